@@ -1,0 +1,16 @@
+#include "HostDevice.h"
+
+#include <stdlib.h>
+
+#include <filesystem>
+
+std::string HostDeviceDir() {
+  const char* env = getenv("VALDRIN_DEVICE_DIR");
+  std::filesystem::path dir = (env && *env) ? std::filesystem::path(env) : std::filesystem::path("device");
+  std::error_code ec;
+  dir = std::filesystem::absolute(dir, ec);
+  std::filesystem::create_directories(dir, ec);
+  return dir.lexically_normal().string();
+}
+
+std::string HostDevicePath(const std::string& relative) { return HostDeviceDir() + "/" + relative; }

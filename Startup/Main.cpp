@@ -1,0 +1,2 @@
+// Process start-up of the controller runtime.
+int main() { return 0; }
