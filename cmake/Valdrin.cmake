@@ -19,12 +19,20 @@ function(valdrin_add_folders)
   endforeach()
 endfunction()
 
-# valdrin_component(SOURCES a.cpp ... [TESTS tests/x.cpp ...] [LIBS ...])
+# valdrin_component([SOURCES ...] [TESTS ...] [LIBS ...] [TEST_LIBS ...])
 # Adds the folder's sources to the runtime, makes its headers visible to all,
 # and builds its unit tests as one GoogleTest executable named after the folder.
+# Without SOURCES every *.c/*.cpp of the folder is taken, without TESTS every
+# tests/*.cpp.
 function(valdrin_component)
   cmake_parse_arguments(ARG "" "" "SOURCES;TESTS;LIBS;TEST_LIBS" ${ARGN})
   get_filename_component(name ${CMAKE_CURRENT_SOURCE_DIR} NAME)
+  if(NOT ARG_SOURCES)
+    file(GLOB ARG_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
+  endif()
+  if(NOT ARG_TESTS)
+    file(GLOB ARG_TESTS CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
+  endif()
   target_include_directories(ValdrinRuntime PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
   if(ARG_SOURCES)
     target_sources(ValdrinRuntime PRIVATE ${ARG_SOURCES})

@@ -14,3 +14,11 @@ std::string HostDeviceDir() {
 }
 
 std::string HostDevicePath(const std::string& relative) { return HostDeviceDir() + "/" + relative; }
+
+static const char* EnvOr(const char* name, const char* fallback) {
+  const char* value = getenv(name);
+  return (value && *value) ? value : fallback;
+}
+
+const char* HostPlatformPassword() { return EnvOr("VALDRIN_PLATFORM_PASSWORD", "kelfarn"); }
+const char* HostSystemPassword() { return EnvOr("VALDRIN_SYSTEM_PASSWORD", "valdrin-system1"); }

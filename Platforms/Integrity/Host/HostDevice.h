@@ -10,3 +10,9 @@ std::string HostDeviceDir();
 
 // Host path of a file inside the device directory ("sram.bin", "NAND/x").
 std::string HostDevicePath(const std::string& relative);
+
+// The resource passwords of the platform (7 characters) and of the system
+// (15 characters): board configuration, taken from $VALDRIN_PLATFORM_PASSWORD
+// and $VALDRIN_SYSTEM_PASSWORD when set.
+const char* HostPlatformPassword();
+const char* HostSystemPassword();

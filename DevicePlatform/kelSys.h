@@ -1,0 +1,120 @@
+// Device platform library: start-up, platform requests, parameter block,
+// clock, board registers, IP adapters, notifications and checked memory.
+#pragma once
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+// Status codes of the kel system functions (0 or positive: success).
+#define KEL_ERR_EXCHANGE (-40001)
+#define KEL_ERR_ARGUMENT (-40002)
+#define KEL_ERR_QUEUES_CLOSED (-40004)
+#define KEL_ERR_ADAPTER (-40005)
+#define KEL_ERR_TABLE (-40006)
+#define KEL_ERR_SIZE_ONLY (-40007)
+#define KEL_ERR_NO_MESSAGE (-40008)
+#define KEL_ERR_NOTHING_TO_SET (-40011)
+#define KEL_ERR_BAD_IMAGE (-40012)
+#define KEL_ERR_NO_UPDATE (-40014)
+#define KEL_ERR_EPF_BUSY (-40015)
+#define KEL_ERR_EPF_ENDED (-40016)
+#define KEL_ERR_IP_RELOAD (-40018)
+#define KEL_ERR_CORRUPT_BLOCK (-10001)
+
+// Parameter-block tags.
+#define KEL_PARAM_SRAM_BASE 3u
+#define KEL_PARAM_SRAM_SIZE 4u
+#define KEL_PARAM_SCM_ADDRESS_OLD 0x10001u
+#define KEL_PARAM_SCM_ADDRESS 0x10002u
+#define KEL_PARAM_FS_DRIVERS 0xF0100u
+
+// What main fills in for the platform library before anything else uses it.
+typedef void* KEL_QUEUE;
+extern KEL_QUEUE g_kelQueueBaseReceive; /* "SYS_BaseReceive" */
+extern KEL_QUEUE g_kelQueueScm;         /* "SCM_Queue" */
+extern KEL_QUEUE g_kelQueueFpga;        /* "FPGA_Queue" */
+extern uint32_t g_kelQueuesOpen;        /* 1 when all three are open */
+extern uint64_t g_kelDebugMaskOs;       /* platform debug switches */
+extern uint32_t g_kelDebugMaskSocket;
+extern uint32_t g_kelDebugMaskFs;
+extern uint32_t g_kelDebugMaskSys;
+extern uint32_t g_kelEventMaskSys;
+
+void kelSysInit(void);
+
+int32_t kelSysGetParamBlock(void* buffer, uint32_t* size);
+void* kelSysFindParam(const void* block, uint32_t blockSize, uint32_t tag);
+int32_t kelSysGetParamString(char out[32], uint32_t tag);
+uint32_t kelSysGetBoardParams(void);
+
+// Clock in microseconds since 1970-01-01T00:00:00 UTC.
+int32_t kelSysGetTime(uint64_t* microseconds);
+int32_t kelSysSetTime(const uint64_t* microseconds);
+int32_t kelSysRtcWrite(const uint8_t* data, uint32_t length);
+
+// Board registers.
+uint32_t kelSysGetInputs(void);
+int32_t kelSysSetOutputs(uint32_t mask);
+int32_t kelSysClearOutputs(uint32_t mask);
+int32_t kelSysGetBattery(void);
+uint32_t kelSysGetTicks(void);
+uint32_t kelSysGetRandom(void);
+
+// Memory-range check: access 1 = read, 0 = read and write. 1 valid, 0 not.
+typedef struct {
+  uint32_t flags; /* bit 0 read, bit 1 write, bit 2 execute; 0 = free entry */
+  uintptr_t start;
+  uintptr_t length;
+} KEL_REGION;
+int _kelSysValidAddress(uintptr_t start, uintptr_t length, uint32_t access);
+int32_t kelSysAddRegion(uint32_t flags, uintptr_t start, uintptr_t length);
+int32_t kelSysAddRegions(const KEL_REGION* list);
+int32_t kelSysResetRegions(void);
+
+// IP adapters, exchanged with the platform byte for byte.
+typedef struct {
+  uint8_t address[16]; /* IPv4 in bytes 0..3, first octet first */
+  uint8_t mask[16];
+  uint8_t gateway[16];
+  uint32_t flags; /* bit 0 enabled, bit 1 IPv4 settings, bit 20 Ethernet port, bit 31 link up */
+} KEL_IP_PARAMS;
+#define KEL_IP_TYPE_IPV4 2u
+#define KEL_IP_FLAG_ENABLED 0x1u
+#define KEL_IP_FLAG_ETHERNET 0x100000u
+#define KEL_IP_FLAG_LINK 0x80000000u
+
+typedef struct {
+  uint32_t type; /* 1 IPv4, 2 IPv6 */
+  uint32_t unused;
+  uint8_t address[16];
+} KEL_DNS_ADDRESS;
+
+int32_t kelSysIPGetNum(void);
+int32_t kelSysIPGetParams(uint32_t adapter, uint32_t type, KEL_IP_PARAMS* params);
+int32_t kelSysIPSetParams(uint32_t adapter, uint32_t type, const KEL_IP_PARAMS* params);
+int32_t kelSysIPGetMAC(uint32_t adapter, uint8_t mac[6]);
+int32_t kelSysIPSetDNS(uint32_t index, KEL_DNS_ADDRESS* dns);
+int32_t kelSysIPGetDNS(uint32_t index, KEL_DNS_ADDRESS* dns);
+int32_t kelSysSetNotify(uint32_t flags);
+int32_t kelSysGetNotify(uint32_t mask, uint32_t* received, uint32_t timeoutMs);
+
+// Platform debug output (a printf-like line to the platform's debug text).
+void kelSysDebugPrint(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// Checked allocation of the platform library.
+void* kel_malloc(uint32_t size);
+int32_t kel_free(void* data);
+uint32_t kelSysGetAllocated(void);
+
+// Raw Ethernet driver table (no drivers on this device).
+typedef struct {
+  int32_t (*start)(void);
+} KEL_STANDARD_IO_DRIVER;
+extern const KEL_STANDARD_IO_DRIVER StandardIODevice[];
+
+#ifdef __cplusplus
+}
+#endif

@@ -1,0 +1,123 @@
+// Our stand-in for the target operating system's kernel services, over Linux.
+// Only what the runtime and the device platform call is here; the simulated
+// board registers the resources that the platform firmware offers.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef int Error;
+#define Success 0
+#define Failure 1
+#define ResourceNotAvailable 138
+#define IllegalObject 6
+#define NotEnoughMemory 14
+#define TimedOut 34
+#define PermissionDenied 9
+#define ArgumentError 2
+
+typedef uintptr_t Address;
+typedef int32_t Value;
+typedef struct IntegrityObject* Object;
+typedef Object Connection;
+typedef Object IODevice;
+typedef Object Clock;
+typedef Object MemoryRegion;
+typedef Object Task;
+typedef Object MessageQueue;
+
+// Time as the clock objects keep it: whole seconds since 1970 UTC and a
+// binary fraction of a second (Fraction / 2^32 s).
+typedef struct {
+  int64_t Seconds;
+  uint32_t Fraction;
+} Time;
+
+// One 16-byte descriptor of a request record sent over a connection.
+typedef struct {
+  uint32_t Kind; /* 0 immediate, bit 0 data area, 0x40 last of the request, 0x80 last of all */
+  uint32_t A;
+  uint32_t B;
+  uint32_t Transferred;
+} RequestDescriptor;
+#define REQ_DATA 0x01u
+#define REQ_END_REQUEST 0x40u
+#define REQ_END_ALL 0x80u
+
+// A request as the platform library builds it: descriptors plus the host
+// addresses of the data areas (the A word of a data descriptor is 32 bits
+// on the target; on the host the address is carried beside it).
+#define REQUEST_MAX_DESCRIPTORS 5
+typedef struct {
+  RequestDescriptor d[REQUEST_MAX_DESCRIPTORS];
+  void* area[REQUEST_MAX_DESCRIPTORS];
+} Request;
+
+// Resource manager: look a named resource up with its password.
+Error RequestResource(Object* object, const char* name, const char* password);
+
+// Connections: one synchronous request; the server answers into the record.
+Error SynchronousSend(Connection connection, Request* request);
+
+// I/O devices: 32-bit registers.
+Error ReadIODeviceRegister(IODevice device, uint32_t reg, uint32_t* value);
+Error WriteIODeviceRegister(IODevice device, uint32_t reg, uint32_t value);
+
+// Clocks.
+Error GetClockTime(Clock clock, Time* time);
+Error AdjustClockTime(Clock clock, const Time* delta);
+Error SubtractTime(Time* result, const Time* a, const Time* b); /* result = a - b */
+
+// Memory regions.
+Error GetMemoryRegionAddresses(MemoryRegion region, Address* first, Address* last);
+Error MapMemoryRegion(MemoryRegion region, Address* mapped);
+
+// Tasks.
+Task CurrentTask(void);
+Error GetPriorityAndWeight(Task task, Value* priority, Value* weight);
+Error SetPriorityAndWeight(Task task, Value priority, Value weight, int permanent);
+Error Sleep(uint32_t microseconds);
+// Halts the calling task for good when error is not Success.
+void CheckSuccess(Error error);
+
+// Named message queues (an in-process registry on the host).
+Error MessageQueueOpen(const char* name, MessageQueue* queue);
+Error MessageQueueSend(MessageQueue queue, const void* data, uint32_t size);
+// timeoutUs: 0 = do not wait; UINT32_MAX = wait for ever. TimedOut when empty.
+Error MessageQueueReceive(MessageQueue queue, void* buffer, uint32_t capacity, uint32_t* size, uint32_t timeoutUs);
+Error MessageQueueCount(MessageQueue queue, uint32_t* count);
+Error MessageQueueReset(MessageQueue queue);
+
+// The TCP/IP stack's configuration client (DNS server); a no-op store on
+// the host, where the simulated adapters never touch the host's network.
+Error ConfigurationGetDns(uint32_t* server);
+Error ConfigurationSetDns(uint32_t server);
+
+#ifdef __cplusplus
+}
+
+// Server side, used by the simulated board to offer its resources.
+#include <functional>
+namespace host {
+using RequestHandler = std::function<Error(Request&)>;
+using RegisterRead = std::function<Error(uint32_t reg, uint32_t& value)>;
+using RegisterWrite = std::function<Error(uint32_t reg, uint32_t value)>;
+struct ClockOps {
+  std::function<Error(Time&)> get;
+  std::function<Error(const Time&)> adjust;
+};
+struct RegionOps {
+  std::function<Error(Address& first, Address& last)> addresses;
+};
+void RegisterConnection(const char* name, const char* password, RequestHandler handler);
+void RegisterIODevice(const char* name, const char* password, RegisterRead read, RegisterWrite write);
+void RegisterClock(const char* name, const char* password, ClockOps ops);
+void RegisterMemoryRegion(const char* name, const char* password, RegionOps ops);
+// Forgets every resource and queue (tests start a fresh board).
+void ResetResources();
+}  // namespace host
+#endif
