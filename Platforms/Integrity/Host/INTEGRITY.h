@@ -119,5 +119,6 @@ void RegisterClock(const char* name, const char* password, ClockOps ops);
 void RegisterMemoryRegion(const char* name, const char* password, RegionOps ops);
 // Forgets every resource and queue (tests start a fresh board).
 void ResetResources();
+void ResetMessageQueues();
 }  // namespace host
 #endif

@@ -1,0 +1,260 @@
+// The "default" file-system driver: every path goes to the host's file
+// system below the device directory. A path's first segment is its drive's
+// folder ("/NAND/x" is device/NAND/x), and nothing below a drive, neither a
+// ".." nor a symbolic link, resolves outside that drive's folder.
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <string>
+#include <string_view>
+
+#include "HostDevice.h"
+#include "kelVfsDriver.h"
+
+namespace {
+
+int g_deviceDir = -1;  // the device directory, opened by the driver's init
+
+int32_t Status(int error) {
+  switch (error) {
+    case ENOENT: return KEL_VFS_ERR_NOT_FOUND;
+    case EIO:
+    case EISDIR: return KEL_VFS_ERR_BAD_ADDRESS;
+    case EBADF: return KEL_VFS_ERR_NO_DRIVER;
+    case EACCES:
+    case EXDEV:  // the path would leave its drive
+    case ELOOP: return KEL_VFS_ERR_NOT_ALLOWED;
+    case EFAULT: return KEL_VFS_ERR_BAD_NAME;
+    case EBUSY: return KEL_VFS_ERR_BUSY;
+    case EEXIST: return KEL_VFS_ERR_EXISTS;
+    case EMFILE: return KEL_VFS_ERR_BAD_OBJECT;
+    default: return KEL_VFS_ERR_FAILED;
+  }
+}
+
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(Fd&& other) noexcept {
+    if (this != &other) {
+      if (fd_ >= 0) close(fd_);
+      fd_ = other.release();
+    }
+    return *this;
+  }
+  int get() const { return fd_; }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+
+ private:
+  int fd_;
+};
+
+int OpenBeneath(int dir, const char* path, uint64_t flags, uint64_t mode, uint64_t resolve = RESOLVE_BENEATH) {
+  open_how how{};
+  how.flags = flags | O_CLOEXEC;
+  how.mode = (flags & O_CREAT) ? mode : 0;  // openat2 refuses a mode without O_CREAT
+  how.resolve = resolve;
+  return static_cast<int>(syscall(SYS_openat2, dir, path, &how, sizeof how));
+}
+
+// A path split into the folder it is resolved in (its drive's folder, or
+// the device directory for a path of one segment) and the rest.
+struct HostPath {
+  Fd root;
+  std::string rest;
+};
+
+int Resolve(const char* path, HostPath& out) {
+  if (g_deviceDir < 0) return EBADF;
+  std::string_view p(path);
+  while (!p.empty() && p.front() == '/') p.remove_prefix(1);
+  if (p.empty()) return ENOENT;
+  size_t slash = p.find('/');
+  int fd;
+  std::string_view rest;
+  if (slash == std::string_view::npos) {
+    fd = OpenBeneath(g_deviceDir, ".", O_PATH | O_DIRECTORY, 0);
+    rest = p;
+  } else {
+    std::string drive(p.substr(0, slash));
+    fd = OpenBeneath(g_deviceDir, drive.c_str(), O_PATH | O_DIRECTORY, 0, RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS);
+    rest = p.substr(slash + 1);
+    while (!rest.empty() && rest.back() == '/') rest.remove_suffix(1);
+  }
+  int error = fd < 0 ? errno : 0;
+  out.root = Fd(fd);
+  out.rest = rest.empty() ? std::string(1, '.') : std::string(rest);
+  return error;
+}
+
+// The directory that holds the path's last segment, and that segment.
+int ResolveParent(const char* path, Fd& parent, std::string& leaf) {
+  HostPath hp;
+  if (int error = Resolve(path, hp)) return error;
+  size_t slash = hp.rest.rfind('/');
+  std::string dir = slash == std::string::npos ? "." : hp.rest.substr(0, slash);
+  leaf = slash == std::string::npos ? hp.rest : hp.rest.substr(slash + 1);
+  if (leaf == "." || leaf == "..") return EINVAL;
+  int fd = OpenBeneath(hp.root.get(), dir.c_str(), O_PATH | O_DIRECTORY, 0);
+  int error = fd < 0 ? errno : 0;
+  parent = Fd(fd);
+  return error;
+}
+
+int32_t Init() {
+  if (g_deviceDir >= 0) close(g_deviceDir);
+  g_deviceDir = open(HostDeviceDir().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  return g_deviceDir >= 0 ? 0 : KEL_VFS_ERR_FAILED;
+}
+
+int32_t Open(const FS_DRIVER_RECORD*, KEL_VFS_FILE* file, const char* path, uint16_t flags) {
+  file->handle = -1;
+  int oflags;
+  bool write = (flags & (KEL_VFS_WRITE | KEL_VFS_APPEND)) != 0;
+  if (!write) oflags = O_RDONLY;
+  else if (!(flags & KEL_VFS_READ)) oflags = O_WRONLY;
+  else oflags = O_RDWR;
+  if (flags & KEL_VFS_APPEND) oflags |= O_APPEND;
+  if (flags & KEL_VFS_CREATE) oflags |= O_CREAT;
+  if (flags & KEL_VFS_TRUNCATE) oflags |= O_TRUNC;
+  HostPath hp;
+  if (int error = Resolve(path, hp)) return Status(error);
+  // Plain read/write permission: no execute, set-id or sticky bits on the host.
+  int fd = OpenBeneath(hp.root.get(), hp.rest.c_str(), oflags, 0666);
+  if (fd < 0) return Status(errno);
+  file->handle = fd;
+  return 0;
+}
+
+int32_t Close(const FS_DRIVER_RECORD*, KEL_VFS_FILE* file) {
+  int fd = static_cast<int>(file->handle);
+  if (fsync(fd) != 0 && errno != EINVAL) return Status(errno);
+  if (close(fd) != 0) return Status(errno);
+  file->handle = -1;
+  return 0;
+}
+
+int32_t Read(const FS_DRIVER_RECORD*, KEL_VFS_FILE* file, void* buffer, uint32_t size) {
+  ssize_t n = read(static_cast<int>(file->handle), buffer, size);
+  return n < 0 ? Status(errno) : static_cast<int32_t>(n);
+}
+
+int32_t Write(const FS_DRIVER_RECORD*, KEL_VFS_FILE* file, const void* data, uint32_t size) {
+  ssize_t n = write(static_cast<int>(file->handle), data, size);
+  return n < 0 ? Status(errno) : static_cast<int32_t>(n);
+}
+
+int32_t Seek(const FS_DRIVER_RECORD*, KEL_VFS_FILE* file, int32_t offset, int32_t origin) {
+  if (origin < 0 || origin > 2) return KEL_VFS_ERR_BAD_ADDRESS;
+  static_assert(SEEK_SET == 0 && SEEK_CUR == 1 && SEEK_END == 2);
+  off_t at = lseek(static_cast<int>(file->handle), static_cast<off_t>(offset), origin);
+  if (at < 0) return Status(errno);
+  return at > INT32_MAX ? KEL_VFS_ERR_FAILED : static_cast<int32_t>(at);
+}
+
+int32_t Flush(const FS_DRIVER_RECORD*, KEL_VFS_FILE* file) {
+  return fsync(static_cast<int>(file->handle)) == 0 ? 0 : Status(errno);
+}
+
+template <typename Op>
+int32_t AtParent(const char* path, Op op) {
+  Fd parent;
+  std::string leaf;
+  if (int error = ResolveParent(path, parent, leaf)) return Status(error);
+  return op(parent.get(), leaf.c_str()) == 0 ? 0 : Status(errno);
+}
+
+int32_t Remove(const FS_DRIVER_RECORD*, const char* path) {
+  return AtParent(path, [](int dir, const char* leaf) { return unlinkat(dir, leaf, 0); });
+}
+
+int32_t Mkdir(const FS_DRIVER_RECORD*, const char* path) {
+  return AtParent(path, [](int dir, const char* leaf) { return mkdirat(dir, leaf, 0700); });
+}
+
+int32_t Rmdir(const FS_DRIVER_RECORD*, const char* path) {
+  return AtParent(path, [](int dir, const char* leaf) { return unlinkat(dir, leaf, AT_REMOVEDIR); });
+}
+
+int32_t Rename(const FS_DRIVER_RECORD*, const char* oldPath, const char* newPath) {
+  Fd oldParent, newParent;
+  std::string oldLeaf, newLeaf;
+  if (int error = ResolveParent(oldPath, oldParent, oldLeaf)) return Status(error);
+  if (int error = ResolveParent(newPath, newParent, newLeaf)) return Status(error);
+  return renameat(oldParent.get(), oldLeaf.c_str(), newParent.get(), newLeaf.c_str()) == 0 ? 0 : Status(errno);
+}
+
+int32_t Find(const FS_DRIVER_RECORD*, KEL_VFS_SEARCH* search, KEL_VFS_FILE_INFO* info) {
+  if (!search->started) {
+    HostPath hp;
+    if (Resolve(search->directory, hp) != 0) return KEL_VFS_ERR_FAILED;
+    Fd dir(OpenBeneath(hp.root.get(), hp.rest.c_str(), O_RDONLY | O_DIRECTORY, 0));
+    DIR* stream = dir.get() >= 0 ? fdopendir(dir.get()) : nullptr;
+    if (!stream) return KEL_VFS_ERR_FAILED;
+    dir.release();
+    search->state = stream;
+    search->started = 1;
+  }
+  for (;;) {
+    memset(info, 0, sizeof *info);
+    const dirent* entry = readdir(static_cast<DIR*>(search->state));
+    if (!entry) return KEL_VFS_ERR_NOT_FOUND;
+    // "." and ".." name no entry of the directory (and ".." would leave the drive).
+    if (strcmp(entry->d_name, ".") == 0 || strcmp(entry->d_name, "..") == 0) continue;
+    // A name that does not fit a platform path cannot be addressed: pass it by.
+    if (snprintf(info->name, sizeof info->name, "%s/%s", search->directory, entry->d_name) >= static_cast<int>(sizeof info->name)) {
+      continue;
+    }
+    if (entry->d_type == DT_REG) info->type = KEL_VFS_TYPE_FILE;
+    else if (entry->d_type == DT_DIR) info->type = KEL_VFS_TYPE_DIR;
+    return 0;
+  }
+}
+
+int32_t CloseSearch(const FS_DRIVER_RECORD*, KEL_VFS_SEARCH* search) {
+  if (search->state) closedir(static_cast<DIR*>(search->state));
+  search->state = nullptr;
+  return 0;
+}
+
+int32_t Stat(const FS_DRIVER_RECORD*, const char* path, KEL_VFS_FILE_INFO* info) {
+  memset(info, 0, sizeof *info);
+  HostPath hp;
+  if (int error = Resolve(path, hp)) return Status(error);
+  // The entry itself, not what a link points to: a link is reported as one.
+  Fd fd(OpenBeneath(hp.root.get(), hp.rest.c_str(), O_PATH | O_NOFOLLOW, 0));
+  struct stat st {};
+  if (fd.get() < 0 || fstat(fd.get(), &st) != 0) return Status(errno);
+  snprintf(info->name, sizeof info->name, "%s", path);
+  if (S_ISLNK(st.st_mode)) {
+    info->type = KEL_VFS_TYPE_LINK;
+  } else if (S_ISREG(st.st_mode)) {
+    info->type = KEL_VFS_TYPE_FILE;
+    info->size = static_cast<uint32_t>(st.st_size);
+  } else if (S_ISDIR(st.st_mode)) {
+    info->type = KEL_VFS_TYPE_DIR;
+  }
+  info->time = static_cast<uint64_t>(st.st_mtim.tv_sec) * 1000000u + static_cast<uint64_t>(st.st_mtim.tv_nsec) / 1000u;
+  return 0;
+}
+
+}  // namespace
+
+extern "C" const FS_DRIVER_RECORD g_fsDefaultDriver = {
+    {'S', 'F', 'N', 'F'}, "default", "", Init, Open, Close, Read, Write, Seek, Flush, Remove, Mkdir, Rmdir, Rename, Find,
+    CloseSearch, Stat};

@@ -1,0 +1,88 @@
+// IP settings and MAC addresses of the board's adapters, and platform
+// notifications; the platform firmware owns the adapters.
+#include <stdio.h>
+
+#include <atomic>
+
+#include "kelPlatform.h"
+
+namespace {
+std::atomic<int32_t> g_adapterCount{0};  // 0 until the platform has answered
+
+constexpr uint32_t kDebugIPGetNum = 1u << 7;
+constexpr uint32_t kDebugIPSetParams = 1u << 8;
+constexpr uint32_t kDebugIPGetParams = 1u << 9;
+constexpr uint32_t kDebugIPGetMAC = 1u << 10;
+constexpr uint32_t kDebugSetNotify = 1u << 25;
+
+// "a.b.c.d / a.b.c.d / a.b.c.d" of address, mask and gateway for IPv4 settings.
+struct AddressText {
+  char text[64] = "";
+  AddressText(uint32_t type, const KEL_IP_PARAMS* p) {
+    if (!(type & KEL_IP_TYPE_IPV4)) return;
+    snprintf(text, sizeof text, "%d.%d.%d.%d / %d.%d.%d.%d / %d.%d.%d.%d", p->address[0], p->address[1], p->address[2],
+             p->address[3], p->mask[0], p->mask[1], p->mask[2], p->mask[3], p->gateway[0], p->gateway[1], p->gateway[2],
+             p->gateway[3]);
+  }
+};
+}  // namespace
+
+extern "C" {
+
+int32_t kelSysIPGetNum(void) {
+  if (g_adapterCount.load() == 0) {
+    KelRequestResult result;
+    if (kelSysRequest(g_kelLinks.service, 0x30007, 0, 0, 0, nullptr, 0, nullptr, 0, &result) == Success) {
+      g_adapterCount.store(result.status);
+    }
+    KEL_DEBUG(g_kelDebugMaskSys, kDebugIPGetNum, "kelSysIPGetNum: Status %d", g_adapterCount.load());
+  }
+  return g_adapterCount.load();
+}
+
+int32_t kelSysIPGetParams(uint32_t adapter, uint32_t type, KEL_IP_PARAMS* params) {
+  if (!kelValid(params, sizeof *params, KEL_ACCESS_WRITE)) return KEL_ERR_ARGUMENT;
+  if (static_cast<int64_t>(adapter) >= kelSysIPGetNum()) return KEL_ERR_ADAPTER;
+  KelRequestResult result;
+  int32_t status = KEL_ERR_EXCHANGE;
+  if (kelSysRequest(g_kelLinks.service, 0x30009, adapter, type, 0, nullptr, 0, params, sizeof *params, &result) == Success) {
+    status = result.status;
+  }
+  KEL_DEBUG(g_kelDebugMaskSys, kDebugIPGetParams, "kelSysIPGetParams: Adaptor %ld Type %ld Flags %8.8x Status %ld %s", (long)adapter,
+            (long)type, params->flags, (long)status, AddressText(type, params).text);
+  return status;
+}
+
+int32_t kelSysIPSetParams(uint32_t adapter, uint32_t type, const KEL_IP_PARAMS* params) {
+  if (!kelValid(params, sizeof *params, KEL_ACCESS_WRITE)) return KEL_ERR_ARGUMENT;
+  if (static_cast<int64_t>(adapter) >= g_adapterCount.load()) return KEL_ERR_ADAPTER;
+  if ((params->flags & type) == 0) return KEL_ERR_NOTHING_TO_SET;
+  KelRequestResult result;
+  int32_t status = KEL_ERR_EXCHANGE;
+  if (kelSysRequest(g_kelLinks.service, 0x30008, adapter, type, 0, params, sizeof *params, nullptr, 0, &result) == Success) {
+    status = result.status;
+  }
+  KEL_DEBUG(g_kelDebugMaskSys, kDebugIPSetParams, "kelSysIPSetParams: Adaptor %ld Type %ld Flags %x Status %ld %s", (long)adapter,
+            (long)type, params->flags, (long)status, AddressText(type, params).text);
+  return status;
+}
+
+int32_t kelSysIPGetMAC(uint32_t adapter, uint8_t mac[6]) {
+  if (!kelValid(mac, 6, KEL_ACCESS_WRITE)) return KEL_ERR_ARGUMENT;
+  KelRequestResult result;
+  int32_t status = KEL_ERR_EXCHANGE;
+  if (kelSysRequest(g_kelLinks.service, 0x3000a, adapter, 0, 0, nullptr, 0, mac, 6, &result) == Success) status = result.status;
+  KEL_DEBUG(g_kelDebugMaskSys, kDebugIPGetMAC, "kelSysIPGetMAC: Adaptor %ld Status %ld: %2.2X:%2.2X:%2.2X:%2.2X:%2.2X:%2.2X", (long)adapter,
+            (long)status, mac[0], mac[1], mac[2], mac[3], mac[4], mac[5]);
+  return status;
+}
+
+int32_t kelSysSetNotify(uint32_t flags) {
+  KelRequestResult result;
+  int32_t status = KEL_ERR_EXCHANGE;
+  if (kelSysRequest(g_kelLinks.service, 0x30019, flags, 0, 0, nullptr, 0, nullptr, 0, &result) == Success) status = result.status;
+  KEL_DEBUG(g_kelDebugMaskSys, kDebugSetNotify, "kelSysSetNotify: Flags %lx status %ld", (unsigned long)flags, (long)status);
+  return status;
+}
+
+}  // extern "C"

@@ -1,0 +1,177 @@
+#include <string.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "PlatformFixture.h"
+#include "SimBoard.h"
+
+namespace {
+
+uint64_t HostMicroseconds() {
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  return static_cast<uint64_t>(now.tv_sec) * 1000000u + static_cast<uint64_t>(now.tv_nsec) / 1000u;
+}
+
+int64_t Distance(uint64_t a, uint64_t b) { return a > b ? static_cast<int64_t>(a - b) : static_cast<int64_t>(b - a); }
+
+// Runs fn in a fresh child process and returns what it wrote.
+template <typename Fn>
+uint64_t InChild(Fn fn) {
+  int pipeFds[2];
+  EXPECT_EQ(pipe(pipeFds), 0);
+  pid_t pid = fork();
+  if (pid == 0) {
+    uint64_t value = fn();
+    ssize_t written = write(pipeFds[1], &value, sizeof value);
+    _exit(written == sizeof value ? 0 : 1);
+  }
+  close(pipeFds[1]);
+  uint64_t value = 0;
+  EXPECT_EQ(read(pipeFds[0], &value, sizeof value), static_cast<ssize_t>(sizeof value));
+  close(pipeFds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_EQ(status, 0);
+  return value;
+}
+
+using ClockTest = PlatformTest;
+
+TEST_F(ClockTest, SetTimeMovesOnlyTheDeviceClock) {
+  const uint64_t oneDay = 86400ull * 1000000u;
+  uint64_t wanted = HostMicroseconds() - 400 * oneDay;
+  ASSERT_EQ(kelSysSetTime(&wanted), 0);
+  uint64_t now = 0;
+  ASSERT_EQ(kelSysGetTime(&now), 0);
+  EXPECT_LT(Distance(now, wanted), 2000000);
+  EXPECT_LT(Distance(HostMicroseconds(), wanted + 400 * oneDay), 5000000);  // host clock untouched
+
+  // A new process on the same device directory keeps the set time.
+  uint64_t inChild = InChild([] {
+    host::ResetResources();
+    kelSysInit();
+    uint64_t t = 0;
+    kelSysGetTime(&t);
+    return t;
+  });
+  EXPECT_LT(Distance(inChild, wanted), 5000000);
+  EXPECT_GT(Distance(inChild, HostMicroseconds()), 399 * oneDay);
+}
+
+TEST_F(ClockTest, RealTimeClockImage) {
+  struct Case {
+    uint64_t seconds;
+    uint8_t bytes[16];
+  } cases[] = {
+      // 1970-01-01 00:00:00, a Thursday, year before 2000.
+      {0, {0, 0, 0x00, 0x00, 0x00, 0x01, 0x04, 0x81, 0x70, 0x80, 0x80, 0x80, 0x80, 0, 0, 0}},
+      // 2024-02-29 13:45:30, a Thursday.
+      {1709214330, {0, 0, 0x30, 0x45, 0x13, 0x29, 0x04, 0x02, 0x24, 0x80, 0x80, 0x80, 0x80, 0, 0, 0}},
+  };
+  for (const Case& c : cases) {
+    uint64_t us = c.seconds * 1000000u;
+    ASSERT_EQ(kelSysSetTime(&us), 0);
+    std::string image = SimBoardRtcImage();
+    ASSERT_EQ(image.size(), 16u);
+    EXPECT_EQ(memcmp(image.data(), c.bytes, 16), 0) << c.seconds;
+  }
+  EXPECT_EQ(kelSysSetTime(nullptr), KEL_ERR_ARGUMENT);
+  EXPECT_EQ(kelSysGetTime(nullptr), KEL_ERR_ARGUMENT);
+}
+
+using ParamTest = PlatformTest;
+
+TEST_F(ParamTest, BlockCarriesTheSram) {
+  uint32_t size = 0;
+  ASSERT_EQ(kelSysGetParamBlock(nullptr, &size), KEL_ERR_SIZE_ONLY);
+  ASSERT_GT(size, 4u);
+  std::vector<uint8_t> block(size);
+  ASSERT_EQ(kelSysGetParamBlock(block.data(), &size), 0);
+  uint32_t base = 0, length = 0;
+  const void* baseEntry = kelSysFindParam(block.data(), size, KEL_PARAM_SRAM_BASE);
+  const void* sizeEntry = kelSysFindParam(block.data(), size, KEL_PARAM_SRAM_SIZE);
+  ASSERT_NE(baseEntry, nullptr);
+  ASSERT_NE(sizeEntry, nullptr);
+  memcpy(&base, baseEntry, 4);
+  memcpy(&length, sizeEntry, 4);
+  EXPECT_EQ(base, kSimSramBase);
+  EXPECT_EQ(length, kSimSramSize);
+  EXPECT_EQ(kelSysFindParam(block.data(), size, 0x12345), nullptr);
+  EXPECT_EQ(kelSysGetBoardParams(), kSimSramBase);
+  char text[32];
+  EXPECT_EQ(kelSysGetParamString(text, 0x12345), KEL_ERR_EXCHANGE);
+}
+
+TEST_F(ParamTest, FindNeverReadsOutsideTheBlock) {
+  struct Case {
+    std::vector<uint32_t> words;
+    uint32_t tag;
+    bool found;
+  } cases[] = {
+      {{0, 12, 7, 1}, 7, false},          // leading word not positive
+      {{1, 12, 7, 42}, 7, true},
+      {{1, 0, 9, 12, 7, 1}, 7, false},    // an entry of length 0 ends the walk
+      {{1, 8, 9, 12, 7, 1}, 7, true},
+      {{1, 400, 9, 12, 7, 1}, 7, false},  // a length past the block ends it too
+      {{1, 12}, 7, false},                // header cut short
+  };
+  for (const Case& c : cases) {
+    uint32_t bytes = static_cast<uint32_t>(c.words.size() * 4);
+    EXPECT_EQ(kelSysFindParam(c.words.data(), bytes, c.tag) != nullptr, c.found) << c.words.size();
+  }
+  EXPECT_EQ(kelSysFindParam(nullptr, 16, 7), nullptr);
+}
+
+using BoardTest = PlatformTest;
+
+TEST_F(BoardTest, IpAdaptersAreSimulated) {
+  ASSERT_EQ(kelSysIPGetNum(), 3);
+  KEL_IP_PARAMS params;
+  for (uint32_t adapter = 0; adapter < 3; ++adapter) {
+    ASSERT_EQ(kelSysIPGetParams(adapter, KEL_IP_TYPE_IPV4, &params), 0);
+    EXPECT_EQ((params.flags & KEL_IP_FLAG_ETHERNET) != 0, adapter > 0);  // "et1" and "et2" carry the ports
+    EXPECT_NE(params.flags & KEL_IP_FLAG_LINK, 0u);
+  }
+  EXPECT_EQ(kelSysIPGetParams(3, KEL_IP_TYPE_IPV4, &params), KEL_ERR_ADAPTER);
+  EXPECT_EQ(kelSysIPGetParams(0, KEL_IP_TYPE_IPV4, nullptr), KEL_ERR_ARGUMENT);
+
+  ASSERT_EQ(kelSysIPGetParams(1, KEL_IP_TYPE_IPV4, &params), 0);
+  const uint8_t address[4] = {10, 1, 2, 3};
+  memcpy(params.address, address, 4);
+  EXPECT_EQ(kelSysIPSetParams(1, KEL_IP_TYPE_IPV4, &params), 0);
+  KEL_IP_PARAMS noType = params;
+  noType.flags &= ~KEL_IP_TYPE_IPV4;
+  EXPECT_EQ(kelSysIPSetParams(1, KEL_IP_TYPE_IPV4, &noType), KEL_ERR_NOTHING_TO_SET);
+
+  // The setting is the board's: it survives a restart of the platform library.
+  host::ResetResources();
+  kelSysInit();
+  KEL_IP_PARAMS again;
+  ASSERT_EQ(kelSysIPGetParams(1, KEL_IP_TYPE_IPV4, &again), 0);
+  EXPECT_EQ(memcmp(again.address, address, 4), 0);
+
+  uint8_t mac[6];
+  ASSERT_EQ(kelSysIPGetMAC(2, mac), 0);
+  EXPECT_EQ(mac[0] & 0x02, 0x02);  // locally administered, never a real vendor's
+  EXPECT_NE(kelSysGetRandom() | kelSysGetRandom(), 0u);
+}
+
+TEST_F(BoardTest, AddressCheck) {
+  int local = 0;
+  EXPECT_EQ(_kelSysValidAddress(reinterpret_cast<uintptr_t>(&local), sizeof local, 0), 1);
+  static int global = 0;
+  EXPECT_EQ(_kelSysValidAddress(reinterpret_cast<uintptr_t>(&global), sizeof global, 0), 1);
+  auto code = reinterpret_cast<uintptr_t>(&kelSysInit);
+  EXPECT_EQ(_kelSysValidAddress(code, 16, 1), 1);
+  EXPECT_EQ(_kelSysValidAddress(code, 16, 0), 0);  // code is not writable
+  EXPECT_EQ(_kelSysValidAddress(0, 8, 1), 0);
+  EXPECT_EQ(_kelSysValidAddress(UINTPTR_MAX - 4, 16, 1), 0);
+  EXPECT_EQ(kelSysAddRegion(3, 0x10000, 16), KEL_ERR_TABLE);  // a region with that start exists
+}
+
+}  // namespace

@@ -1,0 +1,21 @@
+// The simulated controller board: the platform firmware's services (service
+// and kernel links, platform clock, debug text, I2C bus), the GPIO registers
+// and the battery-backed SRAM, offered to the runtime as kernel resources.
+#pragma once
+
+#include <stdint.h>
+
+#include <string>
+
+// Registers the board's resources with the kernel stand-in. Called by the
+// resource manager on the first request; state lives in the device directory.
+void SimBoardAttach();
+
+// Fixed place of the SRAM in the address space (below 4 GiB, as the
+// platform's parameter block carries it in 32 bits).
+constexpr uintptr_t kSimSramBase = 0x20000000u;
+constexpr uint32_t kSimSramSize = 512u * 1024u;
+
+// Test and control access to the board's state.
+uint32_t SimBoardRaisedByRuntime();  // notification bits the runtime raised
+std::string SimBoardRtcImage();      // last image written to the RTC chip (16 bytes)
