@@ -4,8 +4,10 @@
 #include <string.h>
 
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "INTEGRITY.h"
 #include "SimBoard.h"
@@ -27,12 +29,17 @@ std::map<std::string, IntegrityObject*>& Registry() {
   static auto* registry = new std::map<std::string, IntegrityObject*>();
   return *registry;
 }
+// Objects are never freed: a handle handed out stays usable for the life of
+// the process, as on the target. A reset only takes them out of the registry.
+std::vector<std::unique_ptr<IntegrityObject>>& AllObjects() {
+  static auto* objects = new std::vector<std::unique_ptr<IntegrityObject>>();
+  return *objects;
+}
 bool g_boardAttached = false;
 
-// Objects are never freed: a handle handed out stays usable for the life of
-// the process, as on the target. A reset replaces them in the registry only.
 void Add(const char* name, IntegrityObject* object) {
   std::lock_guard lock(g_lock);
+  AllObjects().emplace_back(object);
   Registry()[name] = object;
 }
 
