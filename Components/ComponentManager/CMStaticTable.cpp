@@ -1,0 +1,119 @@
+// The static component table: all components of the runtime, in the order
+// in which they are added and therefore the order of every hook walk. A
+// component that is not built yet has no entry routine (NONE) and is dropped
+// again at the first initialisation pass; wiring one in is changing its
+// NONE(<Name>) to ENTRY(<Name>), which needs <Name>Entry with C linkage.
+#include "CM.h"
+
+#define CM_STATIC_COMPONENTS(ENTRY, NONE) \
+  NONE(CmpBlkDrvUdp) \
+  NONE(CmpBinTagUtil) \
+  NONE(CmpChannelMgr) \
+  NONE(CmpChannelServer) \
+  NONE(CmpNameServiceServer) \
+  NONE(CmpNameServiceClient) \
+  NONE(CmpCommunicationLib) \
+  NONE(CmpChannelClient) \
+  NONE(SysCpuHandling) \
+  NONE(SysCom) \
+  NONE(SysMem) \
+  ENTRY(SysOut) \
+  NONE(SysSem) \
+  NONE(SysMutex) \
+  NONE(SysTime) \
+  ENTRY(CmpSettings) \
+  NONE(SysFile) \
+  ENTRY(CmpLog) \
+  NONE(CmpMemPool) \
+  NONE(CmpChecksum) \
+  NONE(SysTarget) \
+  ENTRY(SysModule) \
+  NONE(CmpApp) \
+  NONE(CmpAppBP) \
+  NONE(CmpAppForce) \
+  NONE(CmpAsyncMgr) \
+  NONE(CmpDevice) \
+  ENTRY(CmpEventMgr) \
+  NONE(CmpFileTransfer) \
+  NONE(CmpIecTask) \
+  NONE(CmpMonitor2) \
+  NONE(CmpMonitor) \
+  NONE(CmpIoDrvC) \
+  NONE(CmpIoDrvIec) \
+  NONE(CmpIoMgr) \
+  NONE(CmpRetain) \
+  NONE(CmpRouter) \
+  NONE(CmpSchedule) \
+  NONE(CmpSrv) \
+  NONE(SysDir) \
+  NONE(SysEvent) \
+  NONE(SysExcept) \
+  NONE(SysInternalLib) \
+  NONE(SysSocket) \
+  NONE(SysTask) \
+  NONE(SysTimeRtc) \
+  NONE(CmpIecVarAccess) \
+  NONE(SysEthernet) \
+  NONE(CmpBinTagUtilIec) \
+  NONE(SysShm) \
+  NONE(CmpQELTypes) \
+  NONE(CmpQELTickUtil) \
+  NONE(CmpQELTick) \
+  NONE(CmpQELSegBufferMan) \
+  NONE(CmpQELRealTimeClock) \
+  NONE(CmpQELNetBaseServices) \
+  NONE(CmpQELMemBlockMan) \
+  NONE(CmpQELFile) \
+  NONE(CmpQELDTUtil) \
+  NONE(CmpQELCallback) \
+  NONE(CmpQELBehaviourModel) \
+  NONE(CmpUserDBFile) \
+  NONE(CmpUserGroupsDBFile) \
+  NONE(CmpUserObjectsDBFile) \
+  NONE(CmpUserMgr) \
+  NONE(CmpCryptMD5) \
+  NONE(CmpQELAsyncMan) \
+  NONE(CmpBlkDrvTcp) \
+  NONE(CmpPlcShell) \
+  NONE(CmpIecStringUtils) \
+  NONE(CmpXMLParser) \
+  NONE(CmpQELStorage) \
+  NONE(CmpAlarmManager) \
+  NONE(CmpObjectMgr) \
+  NONE(CmpTraceMgr) \
+  NONE(CmpMemGC) \
+  NONE(SysCpuMultiCore) \
+  NONE(CmpSupervisor) \
+  NONE(CmpOpenSSL) \
+  NONE(CmpSecureChannel) \
+  NONE(CmpBitmapPool) \
+  NONE(CmpDynamicText) \
+  NONE(CmpWebServer) \
+  NONE(CmpWebServerHandlerV3) \
+  NONE(CmpVisuHandler) \
+  NONE(CmpVisuServer) \
+  NONE(CmpCommunicationLib) \
+  NONE(CmpSecurityManager) \
+  NONE(CmpSessionInformation) \
+  NONE(CmpRunStopSwitch) \
+  NONE(CmpInteractiveLogin) \
+  NONE(IoDrvFPGA) \
+  NONE(IoDrvPlcStatus) \
+  NONE(SysCrypto) \
+  NONE(CmpOrvex418Info) \
+  NONE(CmpOrvex418Ethernet) \
+  NONE(CmpHardwareWatchdog) \
+  NONE(CmpSdCardEject) \
+  NONE(CmpFirmwareUpdate) \
+  NONE(CmpComHandler)
+
+#define CM_DECLARE_ENTRY(Name) RTS_EXTERN_C RTS_RESULT Name##Entry(CMP_INIT_RECORD* pInitRecord);
+#define CM_DECLARE_NONE(Name)
+CM_STATIC_COMPONENTS(CM_DECLARE_ENTRY, CM_DECLARE_NONE)
+
+#define CM_ROW_ENTRY(Name) {#Name, Name##Entry, 0},
+#define CM_ROW_NONE(Name) {#Name, nullptr, 0},
+const CMP_STATIC_ENTRY CMStaticComponents[] = {
+    CM_STATIC_COMPONENTS(CM_ROW_ENTRY, CM_ROW_NONE)  // the second CmpCommunicationLib row is skipped as present
+    {"", nullptr, 0},
+};
