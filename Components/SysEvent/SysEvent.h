@@ -1,0 +1,65 @@
+// Named events: up to 40 automatically resetting binary events that tasks
+// wait on with a time-out. Events are shared by name (ASCII letters compared
+// case-insensitively); each creator holds one reference.
+#pragma once
+
+#include "RtsTypes.h"
+
+#define CMPID_SysEvent 0x00000102
+
+#define SYSEVENT_MAX_EVENTS 40
+// Time-out of SysEventWait that waits without limit.
+#define SYSEVENT_WAIT_INFINITE 0xFFFFFFFFu
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+// Handle 1..40 (the same handle for every creator of one name; unnamed
+// events are never shared), or RTS_INVALID_HANDLE with result 1.
+RTS_HANDLE SysEventCreate(const char* pszName, RTS_RESULT* pResult);
+// Drops one reference; the last one frees the event. Tasks still waiting on
+// it are woken and answer 1; its slot is reused only after they have left.
+// 2 for a handle that names no event.
+RTS_RESULT SysEventDelete(RTS_HANDLE hEvent);
+// Sets the event unless it is already set (it never counts above one).
+// 2 for a handle that names no event.
+RTS_RESULT SysEventSet(RTS_HANDLE hEvent);
+// Waits until the event is set and resets it. Time-out in milliseconds,
+// 0 = only test, SYSEVENT_WAIT_INFINITE = without limit. 0 signalled,
+// 5 timed out (or not set for time-out 0), 1 the event does not exist or was
+// deleted during the wait, 2 for a handle outside 1..40.
+RTS_RESULT SysEventWait(RTS_HANDLE hEvent, RTS_UI32 ulTimeoutMs);
+
+// The operating-system part's answers to the component's hooks.
+RTS_RESULT SysEventOSHookFunction(RTS_UI32 ulHook, RTS_UINTPTR ulParam1, RTS_UINTPTR ulParam2);
+
+// Parameter records of the IEC exports: the arguments in order, the result
+// in the last field.
+typedef struct {
+  const char* pszName;
+  RTS_RESULT* pResult;
+  RTS_HANDLE Result;
+} syseventcreate_struct;
+
+typedef struct {
+  RTS_HANDLE hEvent;
+  RTS_RESULT Result;
+} syseventdelete_struct;
+typedef syseventdelete_struct syseventset_struct;
+
+typedef struct {
+  RTS_HANDLE hEvent;
+  RTS_UI32 ulTimeout;
+  RTS_RESULT Result;
+} syseventwait_struct;
+
+// IEC exports, all with signature 0 and version 0x03051100.
+void syseventcreate(syseventcreate_struct* p);
+void syseventdelete(syseventdelete_struct* p);
+void syseventset(syseventset_struct* p);
+void syseventwait(syseventwait_struct* p);
+
+#ifdef __cplusplus
+}
+#endif

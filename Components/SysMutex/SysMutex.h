@@ -1,0 +1,25 @@
+// Mutexes: the same recursive lock as SysSem under its own name, for
+// components that ask for a mutex. No IEC exports.
+#pragma once
+
+#include "RtsTypes.h"
+
+#define CMPID_SysMutex 0x0000013A
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+// Results as SysSemCreate, SysSemDelete, SysSemTry, SysSemEnter, SysSemLeave.
+RTS_HANDLE SysMutexCreate(RTS_RESULT* pResult);
+RTS_RESULT SysMutexDelete(RTS_HANDLE hMutex);
+RTS_RESULT SysMutexTry(RTS_HANDLE hMutex);
+RTS_RESULT SysMutexEnter(RTS_HANDLE hMutex);
+RTS_RESULT SysMutexLeave(RTS_HANDLE hMutex);
+
+// The operating-system part's answers to the component's hooks.
+RTS_RESULT SysMutexOSHookFunction(RTS_UI32 ulHook, RTS_UINTPTR ulParam1, RTS_UINTPTR ulParam2);
+
+#ifdef __cplusplus
+}
+#endif

@@ -1,0 +1,53 @@
+// Semaphores: the runtime's lock for shared data. A semaphore is a
+// mutual-exclusion lock that its owning task may enter again; every enter is
+// matched by a leave.
+#pragma once
+
+#include "RtsTypes.h"
+
+#define CMPID_SysSem 0x0000010F
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+// A new lock; RTS_INVALID_HANDLE with 17 when it cannot be allocated.
+RTS_HANDLE SysSemCreate(RTS_RESULT* pResult);
+// 2 for RTS_INVALID_HANDLE; 1 while the lock is held (it stays allocated).
+RTS_RESULT SysSemDelete(RTS_HANDLE hSem);
+// 0 entered (nested for the owner); 1 held by another task.
+RTS_RESULT SysSemTry(RTS_HANDLE hSem);
+// Waits without limit; 0 entered (nested for the owner).
+RTS_RESULT SysSemEnter(RTS_HANDLE hSem);
+// 0 left; the lock is free again after as many leaves as enters. 1 on error,
+// also for RTS_INVALID_HANDLE.
+RTS_RESULT SysSemLeave(RTS_HANDLE hSem);
+
+// The operating-system part's answers to the component's hooks.
+RTS_RESULT SysSemOSHookFunction(RTS_UI32 ulHook, RTS_UINTPTR ulParam1, RTS_UINTPTR ulParam2);
+
+// Parameter records of the IEC exports: the arguments in order, the result
+// in the last field.
+typedef struct {
+  RTS_RESULT* pResult;
+  RTS_HANDLE Result;
+} syssemcreate_struct;
+
+typedef struct {
+  RTS_HANDLE hSem;
+  RTS_RESULT Result;
+} syssemdelete_struct;
+typedef syssemdelete_struct syssemtry_struct;
+typedef syssemdelete_struct syssementer_struct;
+typedef syssemdelete_struct syssemleave_struct;
+
+// IEC exports, all with signature 0 and version 0x03051100.
+void syssemcreate(syssemcreate_struct* p);
+void syssemdelete(syssemdelete_struct* p);
+void syssemtry(syssemtry_struct* p);
+void syssementer(syssementer_struct* p);
+void syssemleave(syssemleave_struct* p);
+
+#ifdef __cplusplus
+}
+#endif
