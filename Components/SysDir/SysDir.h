@@ -1,0 +1,151 @@
+// Directories: list, create, delete, rename and copy directories on the
+// platform's file system. Names pass the path translation of SysFile; a
+// listing of the root or of a placeholder also shows the placeholders as
+// subdirectories.
+#pragma once
+
+#include "SysFile.h"
+
+#define CMPID_SysDir 0x0000011B
+
+// Flags of a directory entry.
+#define DF_DIRECTORY 2u
+
+// A handle that stands for a directory known to be empty; read and close
+// accept it.
+#define SYSDIR_EMPTY_HANDLE ((RTS_HANDLE)(~(RTS_UINTPTR)1))
+
+typedef struct {
+  SYSFILE_TIME tFileTime;
+  RTS_UI32 ulSize;
+  RTS_UI32 ulFlags; /* DF_DIRECTORY or 0 for a file */
+} SYSDIR_INFO;
+
+#ifdef __cplusplus
+static_assert(sizeof(SYSDIR_INFO) == 20, "SYSDIR_INFO is five u32");
+extern "C" {
+#endif
+
+// Name mapping of every operation: "." is the empty name (the default
+// directory), "visu" is "./visu".
+
+// Opens a listing and returns its first entry (name without path). Result 0;
+// 21 for an empty directory (handle SYSDIR_EMPTY_HANDLE); 1 when the listing
+// cannot be opened (RTS_INVALID_HANDLE); 15 when the entry name does not fit
+// (RTS_INVALID_HANDLE); 17 without memory; 2 for a null entry buffer.
+RTS_HANDLE SysDirOpen(const char* pszDir, char* pszDirEntry, RTS_I32 iMaxDirEntry, SYSDIR_INFO* pDirInfo,
+                      RTS_RESULT* pResult);
+// The next entry: 0, 21 when there is none, 15 when its name does not fit.
+RTS_RESULT SysDirRead(RTS_HANDLE hDir, char* pszDirEntry, RTS_I32 iMaxDirEntry, SYSDIR_INFO* pDirInfo);
+// 0; 2 for RTS_INVALID_HANDLE.
+RTS_RESULT SysDirClose(RTS_HANDLE hDir);
+RTS_RESULT SysDirCreate(const char* pszDir);
+// 0 created, 18 exists, 16 parent missing (without recursion), 1 otherwise.
+RTS_RESULT SysDirCreate2(const char* pszDir, RTS_UI32 bRecursive);
+// Removes an empty directory; 1 when the platform refuses.
+RTS_RESULT SysDirDelete(const char* pszDir);
+// With recursion: every file and subdirectory, then the directory unless it
+// is to be kept; the empty name, "/" and "\\" are refused with 2.
+RTS_RESULT SysDirDelete2(const char* pszDir, RTS_UI32 bRecursive, RTS_UI32 bKeepDirectory);
+RTS_RESULT SysDirRename(const char* pszOldDir, const char* pszNewDir);
+// Copies the files of the source into the destination (created when
+// missing), subdirectories only with recursion; an existing destination file
+// is kept unless overwrite is set. 16 without source directory, 2 when the
+// destination is the source (or, with recursion, lies inside it), else the
+// first failure of a file copy.
+RTS_RESULT SysDirCopy(const char* pszDestDir, const char* pszSourceDir, RTS_UI8 bRecursive, RTS_UI8 bOverwrite);
+
+// Operating-system part, used by the generic part only: platform paths
+// without a trailing '/'.
+RTS_HANDLE SysDirOSOpenSearch(const char* pszPattern, RTS_RESULT* pResult);
+// The next entry's name (last path component): 0, 21 none, 15 too long.
+RTS_RESULT SysDirOSReadSearch(RTS_HANDLE hSearch, char* pszName, RTS_UI32 ulNameSize, SYSDIR_INFO* pDirInfo);
+RTS_RESULT SysDirOSCloseSearch(RTS_HANDLE hSearch);
+// 0, 16 parent missing, 18 exists, 1 otherwise.
+RTS_RESULT SysDirOSCreate(const char* pszPath);
+RTS_RESULT SysDirOSDelete(const char* pszPath);
+RTS_RESULT SysDirOSRename(const char* pszOldPath, const char* pszNewPath);
+RTS_BOOL SysDirOSIsDirectory(const char* pszPath);
+
+// Parameter records of the IEC exports: the arguments in order, the result
+// in the last field.
+typedef struct {
+  const char* pszDir;
+  char* pszDirEntry;
+  RTS_I32 iMaxDirEntry;
+  SYSDIR_INFO* pDirInfo;
+  RTS_RESULT* pResult;
+  RTS_HANDLE Result;
+} sysdiropen_struct;
+
+typedef struct {
+  RTS_HANDLE hDir;
+  char* pszDirEntry;
+  RTS_I32 iMaxDirEntry;
+  SYSDIR_INFO* pDirInfo;
+  RTS_RESULT Result;
+} sysdirread_struct;
+
+typedef struct {
+  RTS_HANDLE hDir;
+  RTS_RESULT Result;
+} sysdirclose_struct;
+
+typedef struct {
+  const char* pszDir;
+  RTS_RESULT Result;
+} sysdircreate_struct;
+typedef sysdircreate_struct sysdirdelete_struct;
+typedef sysdircreate_struct sysdirsetcurrent_struct;
+
+typedef struct {
+  const char* pszDir;
+  RTS_UI32 bRecursive;
+  RTS_RESULT Result;
+} sysdircreate2_struct;
+
+typedef struct {
+  const char* pszDir;
+  RTS_UI32 bRecursive;
+  RTS_UI32 bKeepDirectory;
+  RTS_RESULT Result;
+} sysdirdelete2_struct;
+
+typedef struct {
+  const char* pszOldDir;
+  const char* pszNewDir;
+  RTS_RESULT Result;
+} sysdirrename_struct;
+
+typedef struct {
+  const char* pszDestDir;
+  const char* pszSourceDir;
+  RTS_UI8 bRecursive;
+  RTS_UI8 bOverwrite;
+  RTS_RESULT Result;
+} sysdircopy_struct;
+
+typedef struct {
+  char* pszDir;
+  RTS_I32 iMaxDirLen;
+  RTS_RESULT Result;
+} sysdirgetcurrent_struct;
+
+// IEC exports, version 0x03051100, signature 0 except sysdircreate2
+// (0x03802B43), sysdirdelete2 (0xB8EF3C3D) and sysdircopy (0xDCC4B146).
+// Names pass SysFileGetIecFilePath first: 39 refuses the call.
+void sysdiropen(sysdiropen_struct* p);
+void sysdirread(sysdirread_struct* p);
+void sysdirclose(sysdirclose_struct* p);
+void sysdircreate(sysdircreate_struct* p);
+void sysdircreate2(sysdircreate2_struct* p);
+void sysdirdelete(sysdirdelete_struct* p);
+void sysdirdelete2(sysdirdelete2_struct* p);
+void sysdirrename(sysdirrename_struct* p);
+void sysdircopy(sysdircopy_struct* p);
+void sysdirgetcurrent(sysdirgetcurrent_struct* p);
+void sysdirsetcurrent(sysdirsetcurrent_struct* p);
+
+#ifdef __cplusplus
+}
+#endif

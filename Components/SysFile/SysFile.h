@@ -1,0 +1,293 @@
+// Files: open, read, write, position, rename, delete, copy and checksum files
+// on the platform's file system. Every name passes the path translation
+// before it reaches the platform; the file-opened and file-closed events let
+// other components watch files being used.
+#pragma once
+
+#include "RtsTypes.h"
+
+#define CMPID_SysFile 0x00000104
+#define CLASSID_CSysFile 0x00000104
+
+// Room for a translated path, terminator included (the platform's limit).
+#define SYSFILE_PATH_SIZE 260
+
+// Access modes.
+typedef RTS_UI32 SYSFILE_ACCESS_MODE;
+#define AM_READ 0        /* read an existing file */
+#define AM_WRITE 1       /* write: create or truncate */
+#define AM_APPEND 2      /* append to an existing file */
+#define AM_READ_PLUS 3   /* read and write an existing file */
+#define AM_WRITE_PLUS 4  /* read and write: create or truncate */
+#define AM_APPEND_PLUS 5 /* append, creating the file when missing */
+
+// Kinds of a name handed to the translation.
+#define SYSFILE_PATHKIND_DEFAULT 0
+#define SYSFILE_PATHKIND_IEC 1
+#define SYSFILE_PATHKIND_DIRECTORY 2
+#define SYSFILE_PATHKIND_FILE 3
+
+// Time stamps of a file: only the last change is known (seconds since
+// 1970-01-01 UTC); the other two are 0.
+typedef struct {
+  RTS_UI32 ulCreation;
+  RTS_UI32 ulLastAccess;
+  RTS_UI32 ulLastModification;
+} SYSFILE_TIME;
+
+// Events (provider CMPID_SysFile), each with room for one callback.
+#define EVT_SysFileOpen 0x10001u
+#define EVT_SysFileClose 0x10002u
+#define EVTPARAMID_SysFileOpen 1
+#define EVTPARAMID_SysFileClose 2
+#define EVTVERSION_SysFile 1
+typedef struct {
+  RTS_HANDLE hFile;
+  char* pszPath; /* the translated path, valid during the post */
+  SYSFILE_ACCESS_MODE am;
+} EVTPARAM_SysFileOpen;
+typedef struct {
+  RTS_HANDLE hFile;
+} EVTPARAM_SysFileClose;
+
+#ifdef __cplusplus
+static_assert(sizeof(SYSFILE_TIME) == 12, "SYSFILE_TIME is three u32");
+extern "C" {
+#endif
+
+// Handles are the platform's file handles; RTS_INVALID_HANDLE (or null) is
+// no file and gives 2 wherever a handle is expected.
+
+// 16 for an empty name or a platform failure, 2 for a mode above 5. Modes
+// 1, 4 and 5 create a missing directory of the file (not below a volatile
+// placeholder) and try once more. Posts the file-opened event.
+RTS_HANDLE SysFileOpen(const char* pszFile, SYSFILE_ACCESS_MODE am, RTS_RESULT* pResult);
+// Posts the file-closed event, then closes: 0, 1 when the platform could not
+// write the file out.
+RTS_RESULT SysFileClose(RTS_HANDLE hFile);
+// Bytes read; 0 at the end of the file (result 0) and on a platform error
+// (result 1).
+RTS_UI32 SysFileRead(RTS_HANDLE hFile, void* pbyBuffer, RTS_UI32 ulSize, RTS_RESULT* pResult);
+// Bytes written; result 0 when all were written, else 1.
+RTS_UI32 SysFileWrite(RTS_HANDLE hFile, const void* pbyBuffer, RTS_UI32 ulSize, RTS_RESULT* pResult);
+// Position from the start of the file; 1 when the platform refuses it.
+RTS_RESULT SysFileSetPos(RTS_HANDLE hFile, RTS_UI32 ulOffset);
+RTS_RESULT SysFileGetPos(RTS_HANDLE hFile, RTS_UI32* pulPos);
+// 0 when no further byte can be read at the current position, 1 otherwise.
+RTS_RESULT SysFileEOF(RTS_HANDLE hFile);
+// Writes the file out to the storage medium (0), 1 when the platform fails.
+RTS_RESULT SysFileFlush(RTS_HANDLE hFile);
+// 0 for an open file, 1 for RTS_INVALID_HANDLE (result 2).
+RTS_UI16 SysFileGetStatus(RTS_HANDLE hFile, RTS_RESULT* pResult);
+// The name of an open file is not kept: always null.
+const char* SysFileGetName(RTS_HANDLE hFile);
+// Size of a file by name: 0 with result 1 when it cannot be opened.
+RTS_UI32 SysFileGetSize(const char* pszFile, RTS_RESULT* pResult);
+// Size of an open file, its position kept; 0 with result 16 when a seek fails.
+RTS_UI32 SysFileGetSizeByHandle(RTS_HANDLE hFile, RTS_RESULT* pResult);
+// 1 when the platform knows no such file, 2 for null.
+RTS_RESULT SysFileGetTime(const char* pszFile, SYSFILE_TIME* ptFileTime);
+// 1 when the platform refuses.
+RTS_RESULT SysFileDelete(const char* pszFile);
+// Not available on this platform: 12.
+RTS_RESULT SysFileDeleteByHandle(RTS_HANDLE hFile);
+// 2 for empty names, 16 when the old file cannot be read, 18 when the new
+// name is taken (both files stay), 1 when the platform refuses.
+RTS_RESULT SysFileRename(const char* pszOldFileName, const char* pszNewFileName);
+// Copies the source over the destination (created or truncated): 16 when the
+// source cannot be read, 1 when the destination cannot be opened or not all
+// bytes reach it, 2 when both names are the same file.
+RTS_RESULT SysFileCopy(const char* pszDestFileName, const char* pszSourceFileName, RTS_UI32* pulCopied);
+// Not available on this platform: 12.
+RTS_RESULT SysFileTruncate(RTS_HANDLE hFile, RTS_UI32 ulSize);
+
+// Checksums over the first ulSize bytes of a file (0 or more than the file:
+// all of it). SysFileGenerateCRC is the older chained form that stored
+// checksum files use (complemented between blocks of 2048 bytes);
+// SysFileGenerateCRC3 the standard CRC-32 (flags ignored), and
+// SysFileGenerateCRC2 the latter with flags 1. 2 for null or a file that
+// cannot be opened, 17 without buffer, else the result of the last read.
+RTS_RESULT SysFileGenerateCRC(const char* pszFile, RTS_UI32 ulSize, RTS_UI32* pulCRC);
+RTS_RESULT SysFileGenerateCRC2(const char* pszFile, RTS_UI32 ulSize, RTS_UI32* pulCRC);
+RTS_RESULT SysFileGenerateCRC3(const char* pszFile, RTS_UI32 ulSize, RTS_UI32* pulCRC, RTS_UI32 ulFlags);
+
+// Path translation. Until the path lists exist a name passes unchanged
+// (2 for null arguments, 15 when it does not fit the output).
+RTS_RESULT SysFileExpandPath(const char* pszFile, RTS_UI32 ulKind, char* pszPath, RTS_UI32 ulPathSize);
+RTS_RESULT SysFileGetPath(const char* pszFile, char* pszPath, RTS_UI32 ulPathSize);
+// Unless the name ends in '%', a non-empty result of kinds other than 2 and
+// 3 is cut to its drive and directory part.
+RTS_RESULT SysFileGetPath2(const char* pszFile, RTS_UI32 ulKind, char* pszPath, RTS_UI32 ulPathSize);
+// The translation of a name that IEC code gave.
+RTS_RESULT SysFileGetIecFilePath(const char* pszFile, RTS_UI32 ulKind, char* pszPath, RTS_UI32 ulPathSize);
+// Sets the IEC default directory; 3 while there is no IEC path list.
+RTS_RESULT SysFileSetIecFilePath(const char* pszPath);
+// 1 allowed, 0 denied (the configuration file and its backup), 2 for an
+// empty or null name.
+RTS_RESULT SysFileIsAccessAllowed(const char* pszFile);
+// The next listed placeholder after the cursor; -1 with 21 at the end, 3
+// while there is no placeholder list.
+RTS_UI32 SysFileEnumPlaceholder(RTS_UI32 ulCursor, char* pszPath, RTS_UI32 ulPathSize, char* pszName,
+                                RTS_UI32 ulNameSize, RTS_RESULT* pResult);
+
+// The file events: created at CH_INIT2, deleted at CH_EXIT2.
+RTS_RESULT SysFileCreateEvents(void);
+RTS_RESULT SysFileDeleteEvents(void);
+
+// Operating-system part, used by the generic part only: platform paths, no
+// translation, no events.
+RTS_HANDLE SysFileOSOpen(const char* pszPath, SYSFILE_ACCESS_MODE am, RTS_RESULT* pResult);
+RTS_RESULT SysFileOSClose(RTS_HANDLE hFile);
+RTS_UI32 SysFileOSRead(RTS_HANDLE hFile, void* pbyBuffer, RTS_UI32 ulSize, RTS_RESULT* pResult);
+RTS_UI32 SysFileOSWrite(RTS_HANDLE hFile, const void* pbyBuffer, RTS_UI32 ulSize, RTS_RESULT* pResult);
+// iOrigin 0 start, 1 current, 2 end; the new position into *pulPos.
+RTS_RESULT SysFileOSSeek(RTS_HANDLE hFile, RTS_I32 iOffset, RTS_I32 iOrigin, RTS_UI32* pulPos);
+RTS_RESULT SysFileOSFlush(RTS_HANDLE hFile);
+RTS_RESULT SysFileOSDelete(const char* pszPath);
+RTS_RESULT SysFileOSRename(const char* pszOldPath, const char* pszNewPath);
+RTS_RESULT SysFileOSGetTime(const char* pszPath, SYSFILE_TIME* ptFileTime);
+
+// Parameter records of the IEC exports: the arguments in order, the result
+// in the last field.
+typedef struct {
+  const char* szFile;
+  SYSFILE_ACCESS_MODE am;
+  RTS_RESULT* pResult;
+  RTS_HANDLE Result;
+} sysfileopen_struct;
+
+typedef struct {
+  RTS_HANDLE hFile;
+  RTS_RESULT Result;
+} sysfileclose_struct;
+typedef sysfileclose_struct sysfileeof_struct;
+typedef sysfileclose_struct sysfileflush_struct;
+typedef sysfileclose_struct sysfiledeletebyhandle_struct;
+
+typedef struct {
+  RTS_HANDLE hFile;
+  void* pbyBuffer;
+  RTS_UI32 ulSize;
+  RTS_RESULT* pResult;
+  RTS_UI32 Result;
+} sysfileread_struct;
+
+typedef struct {
+  RTS_HANDLE hFile;
+  const void* pbyBuffer;
+  RTS_UI32 ulSize;
+  RTS_RESULT* pResult;
+  RTS_UI32 Result;
+} sysfilewrite_struct;
+
+typedef struct {
+  RTS_HANDLE hFile;
+  RTS_UI32 ulOffset;
+  RTS_RESULT Result;
+} sysfilesetpos_struct;
+
+typedef struct {
+  RTS_HANDLE hFile;
+  RTS_UI32* pulPos;
+  RTS_RESULT Result;
+} sysfilegetpos_struct;
+
+typedef struct {
+  RTS_HANDLE hFile;
+  RTS_RESULT* pResult;
+  RTS_UI32 Result;
+} sysfilegetsizebyhandle_struct;
+
+typedef struct {
+  RTS_HANDLE hFile;
+  RTS_UI32 ulSize;
+  RTS_RESULT Result;
+} sysfiletruncate_struct;
+
+typedef struct {
+  RTS_HANDLE hFile;
+  RTS_UI16 Result;
+} sysfilegetstatus_struct;
+
+typedef struct {
+  RTS_HANDLE hFile;
+  RTS_RESULT* pResult;
+  RTS_UI16 Result;
+} sysfilegetstatus2_struct;
+
+typedef struct {
+  RTS_HANDLE hFile;
+  const char* Result;
+} sysfilegetname_struct;
+
+typedef struct {
+  RTS_HANDLE hFile;
+  RTS_RESULT* pResult;
+  const char* Result;
+} sysfilegetname2_struct;
+
+typedef struct {
+  const char* szFileName;
+  RTS_RESULT Result;
+} sysfiledelete_struct;
+
+typedef struct {
+  const char* szOldFileName;
+  const char* szNewFileName;
+  RTS_RESULT Result;
+} sysfilerename_struct;
+
+typedef struct {
+  const char* szFileName;
+  RTS_RESULT* pResult;
+  RTS_UI32 Result;
+} sysfilegetsize_struct;
+
+typedef struct {
+  const char* szFileName;
+  SYSFILE_TIME* ptFileTime;
+  RTS_RESULT Result;
+} sysfilegettime_struct;
+
+typedef struct {
+  const char* szDestFileName;
+  const char* szSourceFileName;
+  RTS_UI32* pulCopied;
+  RTS_RESULT Result;
+} sysfilecopy_struct;
+
+typedef struct {
+  const char* szFile;
+  char* szPath;
+  RTS_UI32 ulPathSize;
+  RTS_RESULT Result;
+} sysfilegetpath_struct;
+
+// IEC exports, version 0x03051100, signature 0 except sysfileflush
+// (0x32985005) and sysfilegetpath (0xE8836F87). Names from IEC code are
+// checked with SysFileIsAccessAllowed first (39 when denied).
+void sysfileopen(sysfileopen_struct* p);
+void sysfileclose(sysfileclose_struct* p);
+void sysfileread(sysfileread_struct* p);
+void sysfilewrite(sysfilewrite_struct* p);
+void sysfilesetpos(sysfilesetpos_struct* p);
+void sysfilegetpos(sysfilegetpos_struct* p);
+void sysfileeof(sysfileeof_struct* p);
+void sysfileflush(sysfileflush_struct* p);
+void sysfilegetsizebyhandle(sysfilegetsizebyhandle_struct* p);
+void sysfiletruncate(sysfiletruncate_struct* p);
+void sysfilegetstatus(sysfilegetstatus_struct* p);
+void sysfilegetstatus2(sysfilegetstatus2_struct* p);
+void sysfilegetname(sysfilegetname_struct* p);
+void sysfilegetname2(sysfilegetname2_struct* p);
+void sysfiledelete(sysfiledelete_struct* p);
+void sysfiledeletebyhandle(sysfiledeletebyhandle_struct* p);
+void sysfilerename(sysfilerename_struct* p);
+void sysfilegetsize(sysfilegetsize_struct* p);
+void sysfilegettime(sysfilegettime_struct* p);
+void sysfilecopy(sysfilecopy_struct* p);
+void sysfilegetpath(sysfilegetpath_struct* p);
+
+#ifdef __cplusplus
+}
+#endif

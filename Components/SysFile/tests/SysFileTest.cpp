@@ -1,0 +1,393 @@
+// File operations on real files below a temporary device directory.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <time.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "CmpEventMgr.h"
+#include "INTEGRITY.h"
+#include "SysFile.h"
+#include "TempDeviceDir.h"
+#include "kelSys.h"
+
+namespace {
+
+class SysFileTest : public ::testing::Test {
+ protected:
+  SysFileTest() {
+    host::ResetResources();
+    kelSysInit();
+  }
+
+  // Host files below the device directory, written and read directly.
+  void Put(const std::string& relative, const std::string& content) {
+    std::filesystem::create_directories(std::filesystem::path(device_.host(relative)).parent_path());
+    std::ofstream(device_.host(relative), std::ios::binary) << content;
+  }
+  std::string Get(const std::string& relative) {
+    std::ifstream in(device_.host(relative), std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+  bool Exists(const std::string& relative) { return std::filesystem::exists(device_.host(relative)); }
+
+  std::string ReadAll(RTS_HANDLE h) {
+    std::string out;
+    char buffer[64];
+    RTS_RESULT result;
+    RTS_UI32 n;
+    while ((n = SysFileRead(h, buffer, sizeof buffer, &result)) > 0) out.append(buffer, n);
+    EXPECT_EQ(result, ERR_OK);
+    return out;
+  }
+
+  TempDeviceDir device_;
+};
+
+std::string Pattern(size_t size) {
+  std::string s(size, '\0');
+  for (size_t i = 0; i < size; ++i) s[i] = static_cast<char>((i * 131 + 7) & 0xFF);
+  return s;
+}
+
+// Bitwise reflected CRC-32 update without complements.
+RTS_UI32 RawCrc(RTS_UI32 c, const std::string& data) {
+  for (unsigned char byte : data) {
+    c ^= byte;
+    for (int bit = 0; bit < 8; ++bit) c = (c & 1u) ? (c >> 1) ^ 0xEDB88320u : c >> 1;
+  }
+  return c;
+}
+
+RTS_UI32 StandardCrc(const std::string& data) { return ~RawCrc(0xFFFFFFFFu, data); }
+
+// The chained form: a complement after every block of 2048 bytes and after
+// the rest.
+RTS_UI32 ChainedCrc(const std::string& data) {
+  RTS_UI32 c = 0xFFFFFFFFu;
+  size_t whole = data.size() / 2048;
+  for (size_t i = 0; i < whole; ++i) c = ~RawCrc(c, data.substr(i * 2048, 2048));
+  return ~RawCrc(c, data.substr(whole * 2048));
+}
+
+TEST_F(SysFileTest, AccessModesOnExistingAndMissingFiles) {
+  struct Case {
+    SYSFILE_ACCESS_MODE mode;
+    bool opensMissing;
+    std::string readFirst;  // bytes read right after opening "abc"
+    std::string after;      // file content after writing "Z"
+  };
+  const Case cases[] = {
+      {AM_READ, false, "abc", "abc"},      {AM_WRITE, true, "", "Z"},       {AM_APPEND, false, "", "abcZ"},
+      {AM_READ_PLUS, false, "a", "aZc"},   {AM_WRITE_PLUS, true, "", "Z"},  {AM_APPEND_PLUS, true, "", "abcZ"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    Put("NAND/m.txt", "abc");
+    RTS_RESULT result = 99;
+    RTS_HANDLE h = SysFileOpen("/NAND/m.txt", c.mode, &result);
+    ASSERT_EQ(result, ERR_OK);
+    ASSERT_NE(h, RTS_INVALID_HANDLE);
+    if (!c.readFirst.empty()) {
+      char buffer[8] = {};
+      EXPECT_EQ(SysFileRead(h, buffer, static_cast<RTS_UI32>(c.readFirst.size()), &result), c.readFirst.size());
+      EXPECT_EQ(std::string(buffer), c.readFirst);
+    }
+    if (c.mode != AM_READ) {
+      EXPECT_EQ(SysFileWrite(h, "Z", 1, &result), 1u);
+      EXPECT_EQ(result, ERR_OK);
+    }
+    EXPECT_EQ(SysFileClose(h), ERR_OK);
+    EXPECT_EQ(Get("NAND/m.txt"), c.after);
+
+    std::filesystem::remove(device_.host("NAND/missing.txt"));
+    h = SysFileOpen("/NAND/missing.txt", c.mode, &result);
+    EXPECT_EQ(result, c.opensMissing ? ERR_OK : ERR_NO_OBJECT);
+    EXPECT_EQ(h != RTS_INVALID_HANDLE, c.opensMissing);
+    if (h != RTS_INVALID_HANDLE) SysFileClose(h);
+    EXPECT_EQ(Exists("NAND/missing.txt"), c.opensMissing);
+  }
+}
+
+TEST_F(SysFileTest, BadOpenArguments) {
+  RTS_RESULT result;
+  EXPECT_EQ(SysFileOpen("/NAND/x.txt", 6, &result), RTS_INVALID_HANDLE);
+  EXPECT_EQ(result, ERR_PARAMETER);
+  EXPECT_EQ(SysFileOpen("", AM_WRITE, &result), RTS_INVALID_HANDLE);
+  EXPECT_EQ(result, ERR_NO_OBJECT);
+  EXPECT_EQ(SysFileOpen(nullptr, AM_READ, &result), RTS_INVALID_HANDLE);
+  EXPECT_EQ(result, ERR_PARAMETER);
+  EXPECT_EQ(SysFileOpen(std::string(300, 'a').c_str(), AM_WRITE, &result), RTS_INVALID_HANDLE);
+  EXPECT_EQ(result, ERR_BUFFERSIZE);
+  EXPECT_FALSE(Exists("NAND/x.txt"));
+}
+
+TEST_F(SysFileTest, CreatingModesCreateMissingDirectories) {
+  RTS_RESULT result;
+  EXPECT_EQ(SysFileOpen("/NAND/new/dir/f.txt", AM_READ, &result), RTS_INVALID_HANDLE);
+  EXPECT_EQ(result, ERR_NO_OBJECT);
+  EXPECT_EQ(SysFileOpen("/NAND/new/dir/f.txt", AM_APPEND, &result), RTS_INVALID_HANDLE);
+  EXPECT_FALSE(Exists("NAND/new"));
+
+  for (SYSFILE_ACCESS_MODE mode : {AM_WRITE, AM_WRITE_PLUS, AM_APPEND_PLUS}) {
+    std::filesystem::remove_all(device_.host("NAND/new"));
+    RTS_HANDLE h = SysFileOpen("/NAND/new/dir/f.txt", mode, &result);
+    ASSERT_EQ(result, ERR_OK) << mode;
+    EXPECT_EQ(SysFileClose(h), ERR_OK);
+    EXPECT_TRUE(std::filesystem::is_regular_file(device_.host("NAND/new/dir/f.txt")));
+  }
+}
+
+TEST_F(SysFileTest, PositionSizeAndEndOfFile) {
+  Put("NAND/p.bin", "0123456789");
+  RTS_RESULT result;
+  RTS_HANDLE h = SysFileOpen("/NAND/p.bin", AM_READ_PLUS, &result);
+  ASSERT_EQ(result, ERR_OK);
+  EXPECT_EQ(SysFileSetPos(h, 4), ERR_OK);
+  RTS_UI32 pos = 0;
+  EXPECT_EQ(SysFileGetPos(h, &pos), ERR_OK);
+  EXPECT_EQ(pos, 4u);
+  EXPECT_EQ(SysFileGetSizeByHandle(h, &result), 10u);
+  EXPECT_EQ(result, ERR_OK);
+  EXPECT_EQ(SysFileGetPos(h, &pos), ERR_OK);
+  EXPECT_EQ(pos, 4u) << "the size query keeps the position";
+  EXPECT_EQ(SysFileEOF(h), ERR_FAILED);
+  EXPECT_EQ(ReadAll(h), "456789") << "the end-of-file probe does not consume a byte";
+  EXPECT_EQ(SysFileEOF(h), ERR_OK);
+  char c;
+  EXPECT_EQ(SysFileRead(h, &c, 1, &result), 0u);
+  EXPECT_EQ(result, ERR_OK) << "the end of the file is no error";
+  EXPECT_EQ(SysFileSetPos(h, 0x80000000u), ERR_FAILED);
+  EXPECT_EQ(SysFileClose(h), ERR_OK);
+  EXPECT_EQ(SysFileGetSize("/NAND/p.bin", &result), 10u);
+  EXPECT_EQ(result, ERR_OK);
+  EXPECT_EQ(SysFileGetSize("/NAND/none.bin", &result), 0u);
+  EXPECT_EQ(result, ERR_FAILED);
+}
+
+TEST_F(SysFileTest, EndOfFileRightAfterOpening) {
+  Put("NAND/empty.bin", "");
+  Put("NAND/one.bin", "x");
+  RTS_HANDLE h = SysFileOpen("/NAND/empty.bin", AM_READ, nullptr);
+  EXPECT_EQ(SysFileEOF(h), ERR_OK);
+  SysFileClose(h);
+  h = SysFileOpen("/NAND/one.bin", AM_READ, nullptr);
+  EXPECT_EQ(SysFileEOF(h), ERR_FAILED);
+  SysFileClose(h);
+  // Nothing can be read through a handle open for writing only.
+  h = SysFileOpen("/NAND/one.bin", AM_APPEND, nullptr);
+  EXPECT_EQ(SysFileEOF(h), ERR_OK);
+  SysFileClose(h);
+}
+
+TEST_F(SysFileTest, ReadErrorIsNotReportedAsEndOfFile) {
+  RTS_RESULT result;
+  RTS_HANDLE h = SysFileOpen("/NAND/w.bin", AM_WRITE, &result);
+  ASSERT_EQ(result, ERR_OK);
+  char buffer[4];
+  EXPECT_EQ(SysFileRead(h, buffer, sizeof buffer, &result), 0u);
+  EXPECT_EQ(result, ERR_FAILED);
+  SysFileClose(h);
+}
+
+TEST_F(SysFileTest, NoFileHandleGivesTwo) {
+  for (RTS_HANDLE h : {RTS_INVALID_HANDLE, static_cast<RTS_HANDLE>(nullptr)}) {
+    RTS_RESULT result = 0;
+    char buffer[4];
+    RTS_UI32 pos;
+    EXPECT_EQ(SysFileClose(h), ERR_PARAMETER);
+    EXPECT_EQ(SysFileRead(h, buffer, 4, &result), 0u);
+    EXPECT_EQ(result, ERR_PARAMETER);
+    EXPECT_EQ(SysFileWrite(h, buffer, 4, &result), 0u);
+    EXPECT_EQ(result, ERR_PARAMETER);
+    EXPECT_EQ(SysFileSetPos(h, 0), ERR_PARAMETER);
+    EXPECT_EQ(SysFileGetPos(h, &pos), ERR_PARAMETER);
+    EXPECT_EQ(SysFileEOF(h), ERR_PARAMETER);
+    EXPECT_EQ(SysFileFlush(h), ERR_PARAMETER);
+    EXPECT_EQ(SysFileGetSizeByHandle(h, &result), 0u);
+    EXPECT_EQ(result, ERR_PARAMETER);
+    EXPECT_EQ(SysFileGetStatus(h, &result), 1);
+    EXPECT_EQ(result, ERR_PARAMETER);
+  }
+  RTS_HANDLE h = SysFileOpen("/NAND/s.txt", AM_WRITE, nullptr);
+  RTS_RESULT result = 99;
+  EXPECT_EQ(SysFileGetStatus(h, &result), 0);
+  EXPECT_EQ(result, ERR_OK);
+  EXPECT_EQ(SysFileGetName(h), nullptr);
+  EXPECT_EQ(SysFileTruncate(h, 0), ERR_NOT_IMPLEMENTED);
+  EXPECT_EQ(SysFileDeleteByHandle(h), ERR_NOT_IMPLEMENTED);
+  SysFileClose(h);
+}
+
+// What a flush promises: the bytes are in the host file while the runtime
+// still holds it open.
+TEST_F(SysFileTest, FlushedBytesAreInTheFileOnDisk) {
+  RTS_RESULT result;
+  RTS_HANDLE h = SysFileOpen("/NAND/data/log.bin", AM_WRITE, &result);
+  ASSERT_EQ(result, ERR_OK);
+  std::string data = Pattern(3000);
+  EXPECT_EQ(SysFileWrite(h, data.data(), static_cast<RTS_UI32>(data.size()), &result), data.size());
+  EXPECT_EQ(result, ERR_OK);
+  EXPECT_EQ(SysFileFlush(h), ERR_OK);
+  EXPECT_EQ(Get("NAND/data/log.bin"), data);
+  EXPECT_EQ(SysFileWrite(h, "tail", 4, &result), 4u);
+  EXPECT_EQ(SysFileFlush(h), ERR_OK);
+  EXPECT_EQ(Get("NAND/data/log.bin"), data + "tail");
+  EXPECT_EQ(SysFileClose(h), ERR_OK);
+}
+
+TEST_F(SysFileTest, Rename) {
+  Put("NAND/a.txt", "A");
+  Put("NAND/b.txt", "B");
+  EXPECT_EQ(SysFileRename("/NAND/a.txt", "/NAND/b.txt"), ERR_DUPLICATE);
+  EXPECT_EQ(Get("NAND/a.txt"), "A");
+  EXPECT_EQ(Get("NAND/b.txt"), "B");
+  EXPECT_EQ(SysFileRename("/NAND/none.txt", "/NAND/c.txt"), ERR_NO_OBJECT);
+  EXPECT_EQ(SysFileRename("", "/NAND/c.txt"), ERR_PARAMETER);
+  EXPECT_EQ(SysFileRename("/NAND/a.txt", nullptr), ERR_PARAMETER);
+  EXPECT_EQ(SysFileRename("/NAND/a.txt", "/NAND/c.txt"), ERR_OK);
+  EXPECT_FALSE(Exists("NAND/a.txt"));
+  EXPECT_EQ(Get("NAND/c.txt"), "A");
+}
+
+TEST_F(SysFileTest, DeleteAndTime) {
+  Put("NAND/d.txt", "D");
+  SYSFILE_TIME t = {1, 1, 0};
+  EXPECT_EQ(SysFileGetTime("/NAND/d.txt", &t), ERR_OK);
+  struct stat st;
+  ASSERT_EQ(stat(device_.host("NAND/d.txt").c_str(), &st), 0);
+  EXPECT_EQ(t.ulCreation, 0u);
+  EXPECT_EQ(t.ulLastAccess, 0u);
+  EXPECT_EQ(t.ulLastModification, static_cast<RTS_UI32>(st.st_mtim.tv_sec));
+  EXPECT_EQ(SysFileGetTime("/NAND/d.txt", nullptr), ERR_PARAMETER);
+  EXPECT_EQ(SysFileDelete("/NAND/d.txt"), ERR_OK);
+  EXPECT_FALSE(Exists("NAND/d.txt"));
+  EXPECT_EQ(SysFileDelete("/NAND/d.txt"), ERR_FAILED);
+  EXPECT_EQ(SysFileGetTime("/NAND/d.txt", &t), ERR_FAILED);
+}
+
+TEST_F(SysFileTest, Copy) {
+  std::string data = Pattern(5000);
+  Put("NAND/src.bin", data);
+  RTS_UI32 copied = 0;
+  EXPECT_EQ(SysFileCopy("/NAND/sub/dst.bin", "/NAND/src.bin", &copied), ERR_OK);
+  EXPECT_EQ(copied, data.size());
+  EXPECT_EQ(Get("NAND/sub/dst.bin"), data);
+
+  Put("NAND/small.bin", "xy");
+  EXPECT_EQ(SysFileCopy("/NAND/sub/dst.bin", "/NAND/small.bin", &copied), ERR_OK);
+  EXPECT_EQ(copied, 2u);
+  EXPECT_EQ(Get("NAND/sub/dst.bin"), "xy") << "the destination is truncated";
+
+  EXPECT_EQ(SysFileCopy("/NAND/x.bin", "/NAND/none.bin", &copied), ERR_NO_OBJECT);
+  EXPECT_EQ(copied, 0u);
+  EXPECT_FALSE(Exists("NAND/x.bin"));
+  EXPECT_EQ(SysFileCopy("/NAND/src.bin", "/NAND/src.bin", &copied), ERR_PARAMETER);
+  EXPECT_EQ(Get("NAND/src.bin"), data) << "copying a file onto itself must not truncate it";
+  EXPECT_EQ(SysFileCopy(nullptr, "/NAND/src.bin", nullptr), ERR_PARAMETER);
+}
+
+TEST_F(SysFileTest, ChecksumsOfFiles) {
+  struct Case {
+    size_t fileSize;
+    RTS_UI32 sizeArgument;
+  };
+  const Case cases[] = {{0, 0}, {100, 0}, {2047, 0}, {2048, 0}, {4096, 0}, {5000, 0},
+                        {5000, 100}, {5000, 2048}, {5000, 4000}, {100, 5000}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.fileSize << " bytes, size argument " << c.sizeArgument);
+    std::string data = Pattern(c.fileSize);
+    Put("NAND/crc.bin", data);
+    std::string covered = c.sizeArgument == 0 || c.sizeArgument > c.fileSize ? data : data.substr(0, c.sizeArgument);
+    RTS_UI32 older = 1, standard = 1, second = 1;
+    EXPECT_EQ(SysFileGenerateCRC("/NAND/crc.bin", c.sizeArgument, &older), ERR_OK);
+    EXPECT_EQ(SysFileGenerateCRC3("/NAND/crc.bin", c.sizeArgument, &standard, 0), ERR_OK);
+    EXPECT_EQ(SysFileGenerateCRC2("/NAND/crc.bin", c.sizeArgument, &second), ERR_OK);
+    EXPECT_EQ(older, ChainedCrc(covered));
+    EXPECT_EQ(standard, StandardCrc(covered));
+    EXPECT_EQ(second, standard);
+    if (covered.size() < 2048) EXPECT_EQ(older, standard);
+    else EXPECT_NE(older, standard);
+  }
+  // Known values: the empty file, and the CRC-32 check string.
+  Put("NAND/check.txt", "123456789");
+  RTS_UI32 crc = 0;
+  EXPECT_EQ(SysFileGenerateCRC3("/NAND/check.txt", 0, &crc, 0), ERR_OK);
+  EXPECT_EQ(crc, 0xCBF43926u);
+  Put("NAND/crc.bin", "");
+  EXPECT_EQ(SysFileGenerateCRC("/NAND/crc.bin", 0, &crc), ERR_OK);
+  EXPECT_EQ(crc, 0u);
+
+  EXPECT_EQ(SysFileGenerateCRC("/NAND/none.bin", 0, &crc), ERR_PARAMETER);
+  EXPECT_EQ(SysFileGenerateCRC3("/NAND/none.bin", 0, &crc, 0), ERR_PARAMETER);
+  EXPECT_EQ(SysFileGenerateCRC(nullptr, 0, &crc), ERR_PARAMETER);
+  EXPECT_EQ(SysFileGenerateCRC3("/NAND/check.txt", 0, nullptr, 0), ERR_PARAMETER);
+}
+
+struct Seen {
+  EVENTID id;
+  RTS_HANDLE hFile;
+  std::string path;
+  SYSFILE_ACCESS_MODE am;
+};
+std::vector<Seen> g_seen;
+
+void OnFileEvent(EVENT_POST_PARAM* p) {
+  ASSERT_EQ(p->CmpIdProvider, static_cast<CMPID>(CMPID_SysFile));
+  ASSERT_EQ(p->usVersion, EVTVERSION_SysFile);
+  if (p->EventId == EVT_SysFileOpen) {
+    ASSERT_EQ(p->usParamId, EVTPARAMID_SysFileOpen);
+    auto* param = static_cast<EVTPARAM_SysFileOpen*>(p->pParameter);
+    g_seen.push_back({p->EventId, param->hFile, param->pszPath, param->am});
+  } else {
+    ASSERT_EQ(p->usParamId, EVTPARAMID_SysFileClose);
+    auto* param = static_cast<EVTPARAM_SysFileClose*>(p->pParameter);
+    g_seen.push_back({p->EventId, param->hFile, "", 0});
+  }
+}
+
+TEST_F(SysFileTest, OpenAndCloseArePosted) {
+  ASSERT_EQ(SysFileCreateEvents(), ERR_OK);
+  RTS_RESULT result;
+  RTS_HANDLE hOpen = EventOpen(EVT_SysFileOpen, CMPID_SysFile, &result);
+  ASSERT_EQ(result, ERR_OK);
+  RTS_HANDLE hClose = EventOpen(EVT_SysFileClose, CMPID_SysFile, &result);
+  ASSERT_EQ(result, ERR_OK);
+  ASSERT_EQ(EventRegisterCallbackFunction(hOpen, OnFileEvent, 0), ERR_OK);
+  ASSERT_EQ(EventRegisterCallbackFunction(hClose, OnFileEvent, 0), ERR_OK);
+  EXPECT_NE(EventRegisterCallbackFunction(hOpen, [](EVENT_POST_PARAM*) {}, 0), ERR_OK) << "room for one callback";
+
+  RTS_HANDLE h = SysFileOpen("/NAND/e.txt", AM_WRITE_PLUS, &result);
+  ASSERT_EQ(result, ERR_OK);
+  EXPECT_EQ(SysFileClose(h), ERR_OK);
+  EXPECT_EQ(SysFileOpen("/NAND/none.txt", AM_READ, &result), RTS_INVALID_HANDLE);
+  ASSERT_EQ(g_seen.size(), 2u) << "a failed open posts nothing";
+  EXPECT_EQ(g_seen[0].id, EVT_SysFileOpen);
+  EXPECT_EQ(g_seen[0].hFile, h);
+  EXPECT_EQ(g_seen[0].path, "/NAND/e.txt");
+  EXPECT_EQ(g_seen[0].am, static_cast<SYSFILE_ACCESS_MODE>(AM_WRITE_PLUS));
+  EXPECT_EQ(g_seen[1].id, EVT_SysFileClose);
+  EXPECT_EQ(g_seen[1].hFile, h);
+
+  // The probing opens of a rename come in pairs.
+  g_seen.clear();
+  EXPECT_EQ(SysFileRename("/NAND/e.txt", "/NAND/f.txt"), ERR_OK);
+  ASSERT_EQ(g_seen.size(), 2u);
+  EXPECT_EQ(g_seen[0].path, "/NAND/e.txt");
+  EXPECT_EQ(g_seen[0].am, static_cast<SYSFILE_ACCESS_MODE>(AM_READ));
+  EXPECT_EQ(g_seen[1].id, EVT_SysFileClose);
+
+  EXPECT_EQ(SysFileDeleteEvents(), ERR_OK);
+  g_seen.clear();
+  h = SysFileOpen("/NAND/f.txt", AM_READ, &result);
+  SysFileClose(h);
+  EXPECT_TRUE(g_seen.empty());
+}
+
+}  // namespace
