@@ -1,2 +1,10 @@
-// Process start-up of the controller runtime.
-int main() { return 0; }
+// Process entry of the controller runtime.
+#include <stdlib.h>
+
+#include "Startup.h"
+#include "kelSys.h"
+
+int main(int argc, char** argv, char**) {
+  kelSysInit();
+  exit(StartupRun(argc, argv));
+}

@@ -1,0 +1,114 @@
+// Console output and the console log back end (class 0x10B).
+#include "SysOut.h"
+
+#include "CMPComponent.h"
+#include "CMTempStandIns.h"
+#include "CmpLog.h"
+
+namespace {
+
+RTS_UI32 SysOutAddRef(CMP_INSTANCE_BASE* pBase) { return ++pBase->iRefCount; }
+RTS_UI32 SysOutRelease(CMP_INSTANCE_BASE* pBase) {
+  if (pBase->iRefCount > 0) pBase->iRefCount--;
+  return pBase->iRefCount;
+}
+void* SysOutQueryInterface(CMP_INSTANCE_BASE* pBase, ITFID itfId, RTS_RESULT* pResult);
+
+// The console needs no state: every back end is handle 1.
+RTS_HANDLE SysOutBackendOpen(RTS_HANDLE, CLASSID, RTS_HANDLE) { return (RTS_HANDLE)1; }
+RTS_RESULT SysOutBackendClose(RTS_HANDLE, CLASSID, RTS_HANDLE) { return ERR_OK; }
+
+RTS_HANDLE SysOutBackendWrite(RTS_HANDLE hBackend, RTS_HANDLE hLogger, const LOG_ENTRY* pEntry, RTS_RESULT* pResult) {
+  if (pResult) *pResult = ERR_OK;
+  if (pEntry == nullptr) return hBackend;
+  if (pEntry->iClassId == LOG_PRINTF) {
+    SysOutDebug("%s\n", pEntry->szInfo);
+    return hBackend;
+  }
+  char timestamp[64] = "";
+  LogTimestampToString(hLogger, &pEntry->timestamp, timestamp, sizeof(timestamp));
+  char component[30];
+  if (CMGetComponentName(pEntry->CmpId, component, sizeof(component)) != ERR_OK) CMUtlSafeStrCpy(component, sizeof(component), "***");
+  const char* marker = (pEntry->iClassId & LOG_ERROR)       ? "****"
+                       : (pEntry->iClassId & LOG_EXCEPTION) ? "####"
+                       : (pEntry->iClassId & LOG_WARNING)   ? "!!!!"
+                                                            : "";
+  SysOutDebug("%s: Cmp=%s, Class=%ld, Error=%ld, Info=%ld, pszInfo=%s %s\n", timestamp, component,
+              (long)pEntry->iClassId, (long)pEntry->iErrorId, (long)pEntry->iInfoId, marker, pEntry->szInfo);
+  return hBackend;
+}
+
+// The one SysOut object: instance base, the class id its logger stores, the
+// log back-end interface and the console interface.
+struct SysOutObject {
+  CMP_INSTANCE_BASE base;
+  CLASSID classId;
+  LOG_BACKEND_ITF logBackend;
+  SYSOUT_ITF console;
+};
+SysOutObject s_sysOut = {
+    {0, 0, nullptr, SysOutAddRef, SysOutRelease, SysOutQueryInterface},
+    0,
+    {&s_sysOut.base, SysOutBackendOpen, SysOutBackendClose, SysOutBackendWrite},
+    {&s_sysOut.base, SysOutDebug, SysOutVDebug, SysOutPrintf, SysOutVPrintf},
+};
+
+void* SysOutQueryInterface(CMP_INSTANCE_BASE* pBase, ITFID itfId, RTS_RESULT* pResult) {
+  void* itf = nullptr;
+  if (itfId == 0) itf = pBase;
+  else if (itfId == ITFID_ILogBackend) itf = &s_sysOut.logBackend;
+  else if (itfId == ITFID_ISysOut) itf = &s_sysOut.console;
+  if (itf != nullptr) pBase->iRefCount++;
+  if (pResult) *pResult = itf ? ERR_OK : ERR_FAILED;
+  return itf;
+}
+
+RTS_HANDLE SysOutCreateInstance(CLASSID classId, RTS_RESULT* pResult) {
+  if (classId != CLASSID_CSysOut) {
+    if (pResult) *pResult = ERR_PARAMETER;
+    return nullptr;
+  }
+  if (pResult) *pResult = ERR_OK;
+  return &s_sysOut.base;
+}
+
+RTS_RESULT SysOutDeleteInstance(RTS_HANDLE) { return ERR_OK; }
+
+}  // namespace
+
+RTS_RESULT SysOutVDebug(const char* pszFormat, va_list* pargList) {
+  if (pszFormat == nullptr || pargList == nullptr) return ERR_PARAMETER;
+  return SysOutVDebug_(pszFormat, pargList);
+}
+
+RTS_RESULT SysOutDebug(const char* pszFormat, ...) {
+  va_list args;
+  va_start(args, pszFormat);
+  SysOutVDebug(pszFormat, &args);
+  va_end(args);
+  return ERR_OK;
+}
+
+RTS_RESULT SysOutVPrintf(const char* pszFormat, va_list* pargList) {
+  SysOutVDebug(pszFormat, pargList);
+  return ERR_OK;
+}
+
+RTS_RESULT SysOutPrintf(const char* pszFormat, ...) {
+  va_list args;
+  va_start(args, pszFormat);
+  SysOutVDebug(pszFormat, &args);
+  va_end(args);
+  return ERR_OK;
+}
+
+RTS_EXTERN_C RTS_RESULT SysOutHook(RTS_UI32 ulHook, RTS_UINTPTR ulParam1, RTS_UINTPTR ulParam2) {
+  return SysOutOSHookFunction(ulHook, ulParam1, ulParam2);
+}
+
+RTS_RESULT SysOutEntry(CMP_INIT_RECORD* pInitRecord) {
+  RTS_RESULT result = CMPInitRecord(pInitRecord, CMPID_SysOut, SysOutHook, nullptr, SysOutCreateInstance,
+                                    SysOutDeleteInstance);
+  if (result == ERR_OK) CMRegisterClass(CMPID_SysOut, CLASSID_CSysOut);
+  return result;
+}

@@ -1,0 +1,44 @@
+// Console output: text to the device's console, and the console as a log
+// back end (class 0x10B, interface 22).
+#pragma once
+
+#include <stdarg.h>
+
+#include "CM.h"
+
+#define CMPID_SysOut 0x10Bu
+#define CLASSID_CSysOut 0x10Bu
+#define ITFID_ISysOut 0x10Bu
+
+typedef RTS_RESULT (*PF_SYSOUT_DEBUG)(const char* pszFormat, ...);
+typedef RTS_RESULT (*PF_SYSOUT_VDEBUG)(const char* pszFormat, va_list* pargList);
+
+// The console interface of the SysOut object.
+typedef struct {
+  CMP_INSTANCE_BASE* pBase;
+  PF_SYSOUT_DEBUG pfSysOutDebug;
+  PF_SYSOUT_VDEBUG pfSysOutVDebug;
+  PF_SYSOUT_DEBUG pfSysOutPrintf;
+  PF_SYSOUT_VDEBUG pfSysOutVPrintf;
+} SYSOUT_ITF;
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+// Formatted text on the console; 0 (the V forms of debug output give 1 when
+// the output failed).
+RTS_RESULT SysOutDebug(const char* pszFormat, ...) __attribute__((format(printf, 1, 2)));
+RTS_RESULT SysOutVDebug(const char* pszFormat, va_list* pargList);
+RTS_RESULT SysOutPrintf(const char* pszFormat, ...) __attribute__((format(printf, 1, 2)));
+RTS_RESULT SysOutVPrintf(const char* pszFormat, va_list* pargList);
+
+// Operating-system part (Platforms/Integrity/Sys/SysOutIntegrity.cpp).
+RTS_RESULT SysOutVDebug_(const char* pszFormat, va_list* pargList);
+RTS_RESULT SysOutOSHookFunction(RTS_UI32 ulHook, RTS_UINTPTR ulParam1, RTS_UINTPTR ulParam2);
+
+RTS_RESULT SysOutEntry(CMP_INIT_RECORD* pInitRecord);
+
+#ifdef __cplusplus
+}
+#endif

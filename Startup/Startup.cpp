@@ -1,0 +1,194 @@
+// Process start-up and the main loop. All console output here goes to
+// standard output: the logger does not exist yet.
+#include "Startup.h"
+
+#include <signal.h>
+#include <stdio.h>
+#include <string.h>
+#include <time.h>
+
+#include <atomic>
+
+#include "CM.h"
+#include "INTEGRITY.h"
+#include "kelSys.h"
+#include "kelVfs.h"
+
+namespace {
+
+char s_configPath[STARTUP_PATH_SIZE];
+char s_defaultConfigPath[STARTUP_PATH_SIZE];
+// Set by SIGTERM and SIGINT; the loop then ends through the exit path.
+std::atomic<RTS_UI32> s_exitFlag{0};
+static_assert(std::atomic<RTS_UI32>::is_always_lock_free, "the exit flag is set from a signal handler");
+// The file's bytes, one appended CR and a terminator.
+char s_switchText[STARTUP_SWITCH_TEXT_SIZE + 2];
+
+void OnExitSignal(int) { s_exitFlag.store(1); }
+
+void InstallExitSignals() {
+  struct sigaction action {};
+  action.sa_handler = OnExitSignal;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGTERM, &action, nullptr);
+  sigaction(SIGINT, &action, nullptr);
+}
+
+void OpenQueues() {
+  MessageQueue base = nullptr, scm = nullptr, fpga = nullptr;
+  Error status = MessageQueueOpen("SYS_BaseReceive", &base);
+  if (status == Success) status = MessageQueueOpen("SCM_Queue", &scm);
+  if (status == Success) status = MessageQueueOpen("FPGA_Queue", &fpga);
+  g_kelQueueBaseReceive = base;
+  g_kelQueueScm = scm;
+  g_kelQueueFpga = fpga;
+  if (status == Success) g_kelQueuesOpen = 1;
+  else printf("DUV_Loader Open Shared Message Queue failed! %d\r\n", status);
+}
+
+void RaisePriority() {
+  Value priority, weight;
+  if (GetPriorityAndWeight(CurrentTask(), &priority, &weight) == Success)
+    SetPriorityAndWeight(CurrentTask(), STARTUP_MAIN_PRIORITY, weight, 1);
+}
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Up to maxDigits hex digits; reading stops at the first other character.
+RTS_UI64 ReadHex(const char* p, int maxDigits) {
+  RTS_UI64 value = 0;
+  for (int i = 0; i < maxDigits && HexValue(p[i]) >= 0; i++) value = value << 4 | (RTS_UI64)HexValue(p[i]);
+  return value;
+}
+
+char Upper(char c) { return (c >= 'a' && c <= 'z') ? (char)(c - ('a' - 'A')) : c; }
+
+// Sleeps until 10 ms after now on the monotonic clock, unless the exit flag
+// is set meanwhile.
+void SleepCycle() {
+  timespec deadline;
+  clock_gettime(CLOCK_MONOTONIC, &deadline);
+  deadline.tv_nsec += 10 * 1000 * 1000;
+  if (deadline.tv_nsec >= 1000000000L) {
+    deadline.tv_sec++;
+    deadline.tv_nsec -= 1000000000L;
+  }
+  while (s_exitFlag.load() == 0 && clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr) != 0) {
+  }
+}
+
+}  // namespace
+
+void StartupGetDefaultConfigPath(char* pszPath, size_t nSize) {
+  pszPath[0] = 0;
+  const uint32_t drives = kelVfsGetNumDrives();
+  for (uint32_t d = 1; d <= drives && d <= 255; d++) {
+    KEL_VFS_DRIVE_INFO info{};
+    if (kelVfsGetDriveInfo((uint8_t)d, &info) != 0 || !(info.flags & KEL_VFS_DRIVE_SYSTEM)) continue;
+    info.mount[sizeof(info.mount) - 1] = 0;
+    snprintf(pszPath, nSize, "%s%s", info.mount, "/.private/ValdrinControl.cfg");
+    return;
+  }
+}
+
+void StartupSelectConfigPath(int argc, char** argv, const char* pszDefault, char* pszPath, size_t nSize) {
+  const char* chosen = (argc > 1 && argv != nullptr && argv[1] != nullptr) ? argv[1] : pszDefault;
+  snprintf(pszPath, nSize, "%s", chosen);
+}
+
+RTS_BOOL StartupParseDebugSwitches(const char* pszText) {
+  RTS_BOOL debugWait = FALSE;
+  const char* p = pszText;
+  while (*p) {
+    switch (Upper(*p)) {
+      case 'O':
+        if (p[1] == '=') {
+          g_kelDebugMaskOs = ReadHex(p + 2, 16);
+          printf("kelOS Debug %llx\r\n", (unsigned long long)g_kelDebugMaskOs);
+        }
+        break;
+      case 'S':
+        if (p[1] == '=') {
+          g_kelDebugMaskSocket = (uint32_t)ReadHex(p + 2, 8);
+          printf("kelSocket Debug %lx\r\n", (unsigned long)g_kelDebugMaskSocket);
+        }
+        break;
+      case 'V':
+        if (p[1] == '=') {
+          g_kelDebugMaskFs = (uint32_t)ReadHex(p + 2, 8);
+          printf("kelVFS Debug %lx\r\n", (unsigned long)g_kelDebugMaskFs);
+        }
+        break;
+      case 'Y':
+        if (p[1] == '=') {
+          g_kelDebugMaskSys = (uint32_t)ReadHex(p + 2, 8);
+          printf("kelSyS Debug %lx\r\n", (unsigned long)g_kelDebugMaskSys);
+        }
+        if (p[1] == 'E' && p[2] == '=') {
+          g_kelEventMaskSys = (uint32_t)ReadHex(p + 3, 8);
+          printf("kelSyS Event %lx\r\n", (unsigned long)g_kelEventMaskSys);
+        }
+        break;
+      case 'P':
+        debugWait = TRUE;
+        printf("*** Debug Mode *** Waiting for debug connection\r\n");
+        break;
+      case '#': {
+        size_t n = 0;
+        while ((unsigned char)p[n] >= 0x20) n++;
+        printf("%.*s\r\n", (int)n, p);
+        break;
+      }
+      default:
+        break;
+    }
+    while ((unsigned char)*p >= 0x20) p++;
+    while (*p && (unsigned char)*p <= 0x20) p++;
+  }
+  return debugWait;
+}
+
+void StartupReadDebugSwitches(void) {
+  memset(s_switchText, 0, sizeof(s_switchText));
+  KEL_VFS_FILE* file = nullptr;
+  if (kelVfsOpen(&file, STARTUP_SWITCH_FILE, KEL_VFS_READ) != 0 || file == nullptr) return;
+  int32_t read = kelVfsRead(file, s_switchText, STARTUP_SWITCH_TEXT_SIZE - 1);
+  if (read > 0) s_switchText[read] = '\r';
+  kelVfsClose(file);
+  if (s_switchText[0] == 0) return;
+  // On the host the main task stops as the whole process: a debugger or
+  // SIGCONT resumes it.
+  if (StartupParseDebugSwitches(s_switchText)) raise(SIGSTOP);
+}
+
+int StartupRun(int argc, char** argv) {
+  setvbuf(stdout, nullptr, _IOLBF, 0);
+  StartupProvisionDevice();
+  StartupGetDefaultConfigPath(s_defaultConfigPath, sizeof(s_defaultConfigPath));
+  OpenQueues();
+  StartupReadDebugSwitches();
+  RaisePriority();
+  StartupSelectConfigPath(argc, argv, s_defaultConfigPath, s_configPath, sizeof(s_configPath));
+
+  printf("MainLoop entered\n");
+  s_exitFlag.store(0);
+  InstallExitSignals();
+  RTS_RESULT result = CMInit(s_configPath, CMStaticComponents);
+  if (result == ERR_OK) {
+    while (s_exitFlag.load() == 0) {
+      CMCallHook(CH_COMM_CYCLE, 0, 0, 0);
+      SleepCycle();
+    }
+  } else {
+    printf("*** ERROR: CMInit() returns %ld!\n", (long)result);
+  }
+  printf("MainLoop exit received...\n");
+  CMExit();
+  printf("MainLoop exit done\n");
+  return 0;
+}

@@ -1,0 +1,40 @@
+// Process start-up of the runtime: the platform, the configuration path,
+// the board's message queues, the platform debug switches, the main task's
+// priority, the component manager and the communication-cycle loop.
+#pragma once
+
+#include <stddef.h>
+
+#include "RtsTypes.h"
+
+#define STARTUP_PATH_SIZE 256
+#define STARTUP_SWITCH_FILE "/sdc/startup.cfg"
+#define STARTUP_SWITCH_TEXT_SIZE 16384
+#define STARTUP_MAIN_PRIORITY 32
+#define STARTUP_FACTORY_TEMPLATE "/NAND/Master.cfg"
+
+// Everything after kelSysInit: returns the process's exit status (0 after
+// the exit path).
+int StartupRun(int argc, char** argv);
+
+// The first drive whose flags have bit 0, followed by
+// "/.private/ValdrinControl.cfg"; empty when no drive qualifies.
+void StartupGetDefaultConfigPath(char* pszPath, size_t nSize);
+
+// The configuration path: the first argument when given, else the default.
+void StartupSelectConfigPath(int argc, char** argv, const char* pszDefault, char* pszPath, size_t nSize);
+
+// Walks a switch text (terminated, a CR after the file's bytes) and sets
+// the platform's debug masks; returns TRUE when the P switch asks to wait
+// for a debugger.
+RTS_BOOL StartupParseDebugSwitches(const char* pszText);
+
+// Reads "/sdc/startup.cfg" when present and applies its switches.
+void StartupReadDebugSwitches(void);
+
+// Writes the factory "/NAND/Master.cfg" when the device has none.
+void StartupProvisionDevice(void);
+
+// The factory template kept in the repository (Device/Factory/Master.cfg).
+extern const unsigned char g_StartupFactoryTemplate[];
+extern const size_t g_StartupFactoryTemplateSize;
