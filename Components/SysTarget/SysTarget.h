@@ -1,0 +1,13 @@
+// Identity of the target device. Least form: what the component manager asks.
+#pragma once
+
+#include "RtsTypes.h"
+
+// The device name as a NUL-terminated wide string; with a null buffer only
+// the length needed (including the terminator) is answered.
+RTS_EXTERN_C RTS_RESULT SysTargetGetDeviceName(RTS_WCHAR* pwszName, RTS_I32* pnLength);
+RTS_EXTERN_C RTS_RESULT SysTargetGetOperatingSystemId(RTS_UI32* pulId);
+RTS_EXTERN_C RTS_RESULT SysTargetGetProcessorId(RTS_UI32* pulId);
+// Target-specific functions by name; this device offers none (12).
+RTS_EXTERN_C RTS_RESULT SysTargetResolveApi(const char* pszName, RTS_UI32 ulFlags, RTS_UI32 ulSignature,
+                                            RTS_UI32 ulVersion, void (**ppfFunction)(void));
