@@ -14,18 +14,18 @@
   NONE(CmpNameServiceClient) \
   NONE(CmpCommunicationLib) \
   NONE(CmpChannelClient) \
-  NONE(SysCpuHandling) \
+  ENTRY(SysCpuHandling) \
   NONE(SysCom) \
-  NONE(SysMem) \
+  ENTRY(SysMem) \
   ENTRY(SysOut) \
-  NONE(SysSem) \
-  NONE(SysMutex) \
-  NONE(SysTime) \
+  ENTRY(SysSem) \
+  ENTRY(SysMutex) \
+  ENTRY(SysTime) \
   ENTRY(CmpSettings) \
-  NONE(SysFile) \
+  ENTRY(SysFile) \
   ENTRY(CmpLog) \
-  NONE(CmpMemPool) \
-  NONE(CmpChecksum) \
+  ENTRY(CmpMemPool) \
+  ENTRY(CmpChecksum) \
   NONE(SysTarget) \
   ENTRY(SysModule) \
   NONE(CmpApp) \
@@ -45,13 +45,13 @@
   NONE(CmpRouter) \
   NONE(CmpSchedule) \
   NONE(CmpSrv) \
-  NONE(SysDir) \
-  NONE(SysEvent) \
+  ENTRY(SysDir) \
+  ENTRY(SysEvent) \
   NONE(SysExcept) \
   NONE(SysInternalLib) \
   NONE(SysSocket) \
   NONE(SysTask) \
-  NONE(SysTimeRtc) \
+  ENTRY(SysTimeRtc) \
   NONE(CmpIecVarAccess) \
   NONE(SysEthernet) \
   NONE(CmpBinTagUtilIec) \

@@ -1,0 +1,48 @@
+// Component frame of SysFile: export table, hook, entry routine and class
+// 0x104.
+#include "CMPComponent.h"
+#include "SysFile.h"
+
+static const CMP_EXPORT_ENTRY s_sysFileExports[] = {
+    CMP_EXPORT(sysfileopen, "sysfileopen", 0, CM_EXPORT_VERSION),
+    CMP_EXPORT(sysfileclose, "sysfileclose", 0, CM_EXPORT_VERSION),
+    CMP_EXPORT(sysfileread, "sysfileread", 0, CM_EXPORT_VERSION),
+    CMP_EXPORT(sysfilewrite, "sysfilewrite", 0, CM_EXPORT_VERSION),
+    CMP_EXPORT(sysfilesetpos, "sysfilesetpos", 0, CM_EXPORT_VERSION),
+    CMP_EXPORT(sysfilegetpos, "sysfilegetpos", 0, CM_EXPORT_VERSION),
+    CMP_EXPORT(sysfileeof, "sysfileeof", 0, CM_EXPORT_VERSION),
+    CMP_EXPORT(sysfileflush, "sysfileflush", 0x32985005, CM_EXPORT_VERSION),
+    CMP_EXPORT(sysfilegetsizebyhandle, "sysfilegetsizebyhandle", 0, CM_EXPORT_VERSION),
+    CMP_EXPORT(sysfiletruncate, "sysfiletruncate", 0, CM_EXPORT_VERSION),
+    CMP_EXPORT(sysfilegetstatus, "sysfilegetstatus", 0, CM_EXPORT_VERSION),
+    CMP_EXPORT(sysfilegetstatus2, "sysfilegetstatus2", 0, CM_EXPORT_VERSION),
+    CMP_EXPORT(sysfilegetname, "sysfilegetname", 0, CM_EXPORT_VERSION),
+    CMP_EXPORT(sysfilegetname2, "sysfilegetname2", 0, CM_EXPORT_VERSION),
+    CMP_EXPORT(sysfiledelete, "sysfiledelete", 0, CM_EXPORT_VERSION),
+    CMP_EXPORT(sysfiledeletebyhandle, "sysfiledeletebyhandle", 0, CM_EXPORT_VERSION),
+    CMP_EXPORT(sysfilerename, "sysfilerename", 0, CM_EXPORT_VERSION),
+    CMP_EXPORT(sysfilegetsize, "sysfilegetsize", 0, CM_EXPORT_VERSION),
+    CMP_EXPORT(sysfilegettime, "sysfilegettime", 0, CM_EXPORT_VERSION),
+    CMP_EXPORT(sysfilecopy, "sysfilecopy", 0, CM_EXPORT_VERSION),
+    CMP_EXPORT(sysfilegetpath, "sysfilegetpath", 0xE8836F87, CM_EXPORT_VERSION),
+    CMP_EXPORT_END};
+CMP_EXPORT_FUNCTIONS(SysFile, s_sysFileExports)
+
+RTS_EXTERN_C RTS_RESULT SysFileHook(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR) {
+  switch (ulHook) {
+    case CH_INIT2:
+      return SysFileCreateEvents();
+    case CH_EXIT2:
+      return SysFileDeleteEvents();
+    default:
+      return ERR_OK;
+  }
+}
+
+// Class 0x104 is registered here; until the file log back end hands out
+// instances, creating one answers 12 like any component without a class.
+RTS_EXTERN_C RTS_RESULT SysFileEntry(CMP_INIT_RECORD* pInitRecord) {
+  RTS_RESULT result = CMPInitRecord(pInitRecord, CMPID_SysFile, SysFileHook, SysFileExportFunctions);
+  if (result == ERR_OK) CMRegisterClass(CMPID_SysFile, CLASSID_CSysFile);
+  return result;
+}

@@ -1,0 +1,20 @@
+// Component frame of SysSem: export table, hook and entry routine.
+#include "CMPComponent.h"
+#include "SysSem.h"
+
+static const CMP_EXPORT_ENTRY s_sysSemExports[] = {
+    CMP_EXPORT(syssemcreate, "syssemcreate", 0, CM_EXPORT_VERSION),
+    CMP_EXPORT(syssemdelete, "syssemdelete", 0, CM_EXPORT_VERSION),
+    CMP_EXPORT(syssemtry, "syssemtry", 0, CM_EXPORT_VERSION),
+    CMP_EXPORT(syssementer, "syssementer", 0, CM_EXPORT_VERSION),
+    CMP_EXPORT(syssemleave, "syssemleave", 0, CM_EXPORT_VERSION),
+    CMP_EXPORT_END};
+CMP_EXPORT_FUNCTIONS(SysSem, s_sysSemExports)
+
+RTS_EXTERN_C RTS_RESULT SysSemHook(RTS_UI32 ulHook, RTS_UINTPTR ulParam1, RTS_UINTPTR ulParam2) {
+  return SysSemOSHookFunction(ulHook, ulParam1, ulParam2);
+}
+
+RTS_EXTERN_C RTS_RESULT SysSemEntry(CMP_INIT_RECORD* pInitRecord) {
+  return CMPInitRecord(pInitRecord, CMPID_SysSem, SysSemHook, SysSemExportFunctions);
+}
