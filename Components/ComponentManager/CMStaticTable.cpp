@@ -7,7 +7,7 @@
 
 #define CM_STATIC_COMPONENTS(ENTRY, NONE) \
   NONE(CmpBlkDrvUdp) \
-  NONE(CmpBinTagUtil) \
+  ENTRY(CmpBinTagUtil) \
   NONE(CmpChannelMgr) \
   NONE(CmpChannelServer) \
   NONE(CmpNameServiceServer) \
@@ -54,7 +54,7 @@
   ENTRY(SysTimeRtc) \
   NONE(CmpIecVarAccess) \
   NONE(SysEthernet) \
-  NONE(CmpBinTagUtilIec) \
+  ENTRY(CmpBinTagUtilIec) \
   NONE(SysShm) \
   NONE(CmpQELTypes) \
   NONE(CmpQELTickUtil) \

@@ -10,6 +10,8 @@
 
 #include "CMInternal.h"
 #include "CMTestRuntime.h"
+#include "CmpBinTagUtil.h"
+#include "CmpBinTagUtilIec.h"
 #include "CmpChecksum.h"
 #include "CmpEventMgr.h"
 #include "CmpMemPool.h"
@@ -74,7 +76,8 @@ const WiredComponent kWired[] = {
     {"SysCpuHandling", CMPID_SysCpuHandling}, {"SysMem", CMPID_SysMem},         {"SysSem", CMPID_SysSem},
     {"SysMutex", CMPID_SysMutex},             {"SysTime", CMPID_SysTime},       {"SysFile", CMPID_SysFile},
     {"CmpMemPool", CMPID_CmpMemPool},         {"CmpChecksum", CMPID_CmpChecksum}, {"SysDir", CMPID_SysDir},
-    {"SysEvent", CMPID_SysEvent},             {"SysTimeRtc", CMPID_SysTimeRtc},
+    {"SysEvent", CMPID_SysEvent},             {"SysTimeRtc", CMPID_SysTimeRtc}, {"CmpBinTagUtil", CMPID_CmpBinTagUtil},
+    {"CmpBinTagUtilIec", CMPID_CmpBinTagUtilIec},
 };
 
 TEST_F(CMWiring, EveryWiredComponentRunsWithItsIdAndVersionAndNoInitFailure) {
@@ -97,8 +100,8 @@ TEST_F(CMWiring, EveryWiredComponentRunsWithItsIdAndVersionAndNoInitFailure) {
       EXPECT_EQ(strstr(e.szInfo, "failed"), nullptr) << e.szInfo;
     }
   }
-  // Still unwired: its rows stay without entry routine and are dropped.
-  EXPECT_EQ(Find("CmpBinTagUtil"), nullptr);
+  // A row without entry routine is dropped.
+  EXPECT_EQ(Find("CmpApp"), nullptr);
 }
 
 struct ExportRow {
@@ -112,6 +115,8 @@ const ExportRow kExports[] = {
     ROW(sysmemallocdata, 0),
     ROW(sysmemgetcurrentheapsize, 0xFA1C1A89),
     ROW(syssementer, 0),
+    ROW(btagswapheader, 0x5C8E76D6),
+    ROW(btagwriterinit, 0),
     ROW(syseventwait, 0),
     ROW(systimegetms, 0),
     ROW(systimertcget, 0),
