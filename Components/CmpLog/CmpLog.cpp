@@ -1,20 +1,48 @@
-// Logging, first form: the standard logger "PlcLog" on its ring of 500
-// slots, fed to its back ends (the console by default) in the communication
-// cycle and, from CH_EXIT3 on, at every entry. Entries written before the
-// logger is created stay in the same ring without timestamp and are
-// stamped when it is created.
+// Logging. A logger is a block of the pool "CmpLog" with a ring of fixed
+// slots; writers claim a slot by compare-and-swap on the write index and
+// fill it in place under the slot's lock bit, readers detect a slot being
+// written (lock bit) or rewritten during their copy (sequence word). Before
+// the pool exists (up to CH_INIT_SYSTEM2, and again after CH_EXIT_SYSTEM)
+// entries go to the early ring, which the standard logger "PlcLog" adopts.
+// Back ends (interface 22) are fed from the ring in the communication cycle
+// or at every entry, as the logger's type says.
 #include "CmpLog.h"
 
 #include <atomic>
+#include <sched.h>
+#include <stdio.h>
 #include <string.h>
-#include <time.h>
 
 #include "CMPComponent.h"
 #include "CMTempStandIns.h"
+#include "CmpEventMgr.h"
+#include "CmpMemPool.h"
+#include "CmpSettings.h"
 #include "SysOut.h"
-#include "SysTimeRtc.h"
+
+#if __has_include("CmpUserMgr.h")
+#include "CmpUserMgr.h"
+#else
+namespace {
+// TEMP until CmpUserMgr exists: no user management (12).
+RTS_HANDLE UserMgrObjectAdd(const char*, RTS_RESULT* pResult) {
+  if (pResult) *pResult = ERR_NOT_IMPLEMENTED;
+  return RTS_INVALID_HANDLE;
+}
+RTS_RESULT UserMgrObjectSetUsedRights(RTS_HANDLE, RTS_UI32) { return ERR_NOT_IMPLEMENTED; }
+RTS_RESULT UserMgrObjectRemove(RTS_HANDLE) { return ERR_NOT_IMPLEMENTED; }
+}  // namespace
+#endif
+
+// Defined by the log online service when it is linked in.
+RTS_EXTERN_C RTS_RESULT CmpLogServiceHook(RTS_UI32 ulHook, RTS_UINTPTR ulParam1, RTS_UINTPTR ulParam2)
+    __attribute__((weak));
 
 namespace {
+
+constexpr const char* kSection = "CmpLog";
+constexpr const char* kUserObject = "Device.Logger";
+constexpr RTS_UI32 kReadRight = 1;
 
 struct LogSlot {
   RTS_UI32 lock;      // bit 0 while the slot is being written
@@ -24,118 +52,234 @@ struct LogSlot {
 static_assert(sizeof(LogSlot) == 160, "a ring slot is 160 bytes");
 
 struct BackendSlot {
-  CLASSID classId;  // 0 = free
+  CLASSID classId;       // 0 = free
   LOG_BACKEND_ITF* itf;  // null = not attached
-  RTS_I32 readIndex;  // -1 = start at the oldest entry
+  RTS_I32 readIndex;     // -1 = start at the oldest entry
 };
 
+// The logger record; its address is the logger handle.
 struct Logger {
   LOG_OPTIONS options;
-  RTS_UI64 creationTime;
-  RTS_I32 writeIndex;
-  RTS_I32 oldestIndex;  // -1 while the ring is empty
+  RTS_UI32 creationTime;  // real-time clock, seconds
+  RTS_I32 writeIndex;     // next slot to write
+  RTS_UI32 full;          // set once every slot holds an entry
   RTS_UI32 numBackends;
-  RTS_UI32 dumpBusy;
+  RTS_UI32 dumpBusy;  // bit 0 while a task feeds the back ends
   LogSlot* ring;
   BackendSlot backends[LOG_MAX_BACKENDS];
 };
 
-LogSlot s_earlyRing[LOG_STD_MAX_ENTRIES];
 // Constant-initialised, so that entries can be written before any
-// constructor has run.
-Logger s_stdLogger = {{{}, 0, 0, 0, LOG_STD_MAX_ENTRIES, 0, 0, nullptr}, 0, 0, -1, 0, 0, s_earlyRing,
-                      {{0, nullptr, -1}, {0, nullptr, -1}, {0, nullptr, -1}}};
-bool s_stdLoggerCreated = false;
+// constructor has run. Early entries are stamped with the real-time clock in
+// milliseconds, the kind of the standard logger that adopts them; the early
+// logger itself has no kind, so its timestamps read as plain milliseconds
+// until then.
+constexpr RTS_UI32 kEarlyTimestampKind = LT_TIMESTAMP_RTC_HIGHRES;
+LogSlot s_earlyRing[LOG_STD_MAX_ENTRIES];
+Logger s_early = {{LOG_STD_LOGGER_NAME, 1, 0, LOG_STD_FILTER, LOG_STD_MAX_ENTRIES, LOG_DEFAULT_MAX_FILE_SIZE,
+                   LOG_DEFAULT_MAX_FILES, nullptr},
+                  0, 0, 0, 0, 0, s_earlyRing, {{0, nullptr, -1}, {0, nullptr, -1}, {0, nullptr, -1}}};
+bool s_earlyAdopted = false;
+
+alignas(8) RTS_UI8 s_poolMemory[MEMPOOL_STATIC_SIZE(1u, sizeof(Logger))];
+RTS_HANDLE s_hPool = RTS_INVALID_HANDLE;
+std::atomic<Logger*> s_std{nullptr};  // the first logger; null while the pool does not exist
 bool s_attachAllowed = false;
+std::atomic<RTS_HANDLE> s_hEvent{RTS_INVALID_HANDLE};
+RTS_HANDLE s_hUserObject = RTS_INVALID_HANDLE;
+
+// The newest entry with LOG_USER_NOTIFY: a ring slot, or s_dropped for one the
+// logger's filter dropped.
+std::atomic<LogSlot*> s_pendingNotification{nullptr};
+LogSlot s_dropped;
+
+// Entries logged by a callback of the log event do not post it again.
+thread_local bool t_inLogEvent = false;
 
 template <typename T>
 std::atomic_ref<T> Atomic(T& value) {
   return std::atomic_ref<T>(value);
 }
 
+template <typename T>
+T Answer(RTS_RESULT* pResult, RTS_RESULT result, T value) {
+  if (pResult) *pResult = result;
+  return value;
+}
+
+bool PoolExists() { return s_hPool != RTS_INVALID_HANDLE; }
+
+// The logger a handle names: 0 is the standard logger (the early one before
+// the pool exists); any other handle must be a logger of the pool.
+Logger* Resolve(RTS_HANDLE hLogger) {
+  Logger* std = s_std.load(std::memory_order_acquire);
+  if (hLogger == STD_LOGGER) return std ? std : &s_early;
+  if (hLogger == std) return std;
+  if (hLogger == &s_early) return std ? nullptr : &s_early;
+  if (hLogger == RTS_INVALID_HANDLE || !PoolExists()) return nullptr;
+  if (MemPoolIsValidBlock(s_hPool, hLogger) != ERR_OK) return nullptr;
+  MemPoolUnlock(s_hPool);
+  return static_cast<Logger*>(hLogger);
+}
+
 RTS_I32 RingSize(const Logger* lg) { return lg->options.iMaxEntries; }
 
-// The ring is always there; before the logger is created it is the early
-// ring of 500 slots.
-void ResetStdLogger() {
-  memset(&s_stdLogger, 0, sizeof(s_stdLogger));
-  memset(s_earlyRing, 0, sizeof(s_earlyRing));
-  s_stdLogger.ring = s_earlyRing;
-  s_stdLogger.options.iMaxEntries = LOG_STD_MAX_ENTRIES;
-  s_stdLogger.oldestIndex = -1;
-  for (BackendSlot& b : s_stdLogger.backends) b.readIndex = -1;
-  s_stdLoggerCreated = false;
-  s_attachAllowed = false;
+RTS_I32 ClampEntries(RTS_I32 n) { return n < 1 ? 1 : n > LOG_MAX_ENTRIES ? LOG_MAX_ENTRIES : n; }
+
+RTS_UI32 TimestampKind(RTS_UI32 type) {
+  for (RTS_UI32 kind : {LT_TIMESTAMP_RTC, LT_TIMESTAMP_RTC_HIGHRES, LT_TIMESTAMP_MS, LT_TIMESTAMP_US, LT_TIMESTAMP_NS})
+    if (type & kind) return kind;
+  return 0;
 }
 
-Logger* ResolveLogger(RTS_HANDLE hLogger) {
-  if (hLogger == STD_LOGGER || hLogger == &s_stdLogger) return &s_stdLogger;
-  return nullptr;
-}
-
-RTS_UI64 TakeTimestamp(const Logger* lg) {
-  const RTS_UI32 type = lg->options.uiType;
-  RTS_UI64 ts = 0;
-  if (type & LT_TIMESTAMP_RTC) {
-    SysTimeRtcHighResGet(&ts);
-    ts /= 1000u;
-  } else if (type & LT_TIMESTAMP_RTC_HIGHRES) {
-    SysTimeRtcHighResGet(&ts);
-  } else if (type & LT_TIMESTAMP_MS) {
-    ts = SysTimeGetMs();
-  } else if (type & (LT_TIMESTAMP_US | LT_TIMESTAMP_NS)) {
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    ts = (RTS_UI64)now.tv_sec * 1000000000u + (RTS_UI64)now.tv_nsec;
-    if (type & LT_TIMESTAMP_US) ts /= 1000u;
+RTS_UI64 TakeTimestamp(RTS_UI32 kind) {
+  RTS_UI64 t = 0;
+  switch (kind) {
+    case LT_TIMESTAMP_RTC: return SysTimeRtcGet(nullptr);
+    case LT_TIMESTAMP_RTC_HIGHRES: SysTimeRtcHighResGet(&t); return t;
+    case LT_TIMESTAMP_MS: return SysTimeGetMs();
+    case LT_TIMESTAMP_US: SysTimeGetUs(&t); return t;
+    case LT_TIMESTAMP_NS: SysTimeGetNs(&t); return t;
+    default: return 0;
   }
-  return ts;
 }
 
-// Claims the next slot without a lock; the oldest index moves on when the
-// ring is full.
-RTS_I32 ClaimSlot(Logger* lg) {
+// ---------------------------------------------------------------------------
+// The ring
+
+// Claims the next slot without a lock. A ring fills from slot 0 upwards; once
+// its last slot is taken it is full for good, and from then on the oldest
+// entry is the one at the write index, which the next claim overwrites.
+RTS_I32 ClaimSlot(Logger* lg, bool* pFirst) {
   const RTS_I32 size = RingSize(lg);
   RTS_I32 w = Atomic(lg->writeIndex).load();
   while (!Atomic(lg->writeIndex).compare_exchange_weak(w, (w + 1) % size)) {
   }
-  for (;;) {
-    RTS_I32 o = Atomic(lg->oldestIndex).load();
-    RTS_I32 newOldest;
-    if (o == -1) newOldest = w;
-    else if (o == w) newOldest = (o + 1) % size;
-    else break;
-    if (Atomic(lg->oldestIndex).compare_exchange_weak(o, newOldest)) break;
-  }
+  const bool full = Atomic(lg->full).load(std::memory_order_acquire) != 0;
+  *pFirst = w == 0 && !full;
+  if (w == size - 1 && !full) Atomic(lg->full).store(1, std::memory_order_release);
   return w;
 }
 
+// The oldest index, -1 for an empty ring, and the number of entries.
+RTS_I32 OldestIndex(Logger* lg, RTS_I32 write) {
+  if (Atomic(lg->full).load(std::memory_order_acquire)) return write;
+  return write == 0 ? -1 : 0;
+}
+RTS_I32 OldestIndex(Logger* lg) { return OldestIndex(lg, Atomic(lg->writeIndex).load()); }
+RTS_I32 EntryCount(Logger* lg, RTS_I32 write) {
+  return Atomic(lg->full).load(std::memory_order_acquire) ? RingSize(lg) : write;
+}
+
+// A claimed slot whose lock bit is still held by another writer (the ring
+// wrapped while that writer was filling it) is left to that writer, and the
+// next slot is claimed, so that two writers never fill one slot together.
+LogSlot* BeginWrite(Logger* lg, RTS_I32* pIndex, bool* pFirst) {
+  for (;;) {
+    const RTS_I32 w = ClaimSlot(lg, pFirst);
+    LogSlot* slot = &lg->ring[w];
+    if (Atomic(slot->lock).fetch_or(1u, std::memory_order_acq_rel) & 1u) continue;
+    std::atomic_thread_fence(std::memory_order_release);
+    *pIndex = w;
+    return slot;
+  }
+}
+
+void EndWrite(LogSlot* slot) {
+  Atomic(slot->sequence).fetch_add(1u, std::memory_order_release);
+  Atomic(slot->lock).fetch_and(~1u, std::memory_order_release);
+}
+
+// One consistent read: 1 when the slot is being written or was rewritten
+// during the copy (the copy is then zeroed).
 RTS_RESULT ReadSlot(LogSlot* slot, LOG_ENTRY* pEntry) {
-  const RTS_UI32 sequence = Atomic(slot->sequence).load();
-  if (Atomic(slot->lock).load() & 1u) return ERR_FAILED;
+  const RTS_UI32 sequence = Atomic(slot->sequence).load(std::memory_order_acquire);
+  if (Atomic(slot->lock).load(std::memory_order_acquire) & 1u) return ERR_FAILED;
   memcpy(pEntry, &slot->entry, sizeof(LOG_ENTRY));
-  if (Atomic(slot->sequence).load() == sequence && !(Atomic(slot->lock).load() & 1u)) return ERR_OK;
+  std::atomic_thread_fence(std::memory_order_acquire);
+  if (!(Atomic(slot->lock).load(std::memory_order_relaxed) & 1u) &&
+      Atomic(slot->sequence).load(std::memory_order_relaxed) == sequence)
+    return ERR_OK;
   memset(pEntry, 0, sizeof(LOG_ENTRY));
   return ERR_FAILED;
 }
 
+void FillEntry(LogSlot* slot, RTS_UI64 timestamp, CMPID cmpId, RTS_UI32 iClassId, RTS_UI32 iErrorId,
+               RTS_UI32 iInfoId) {
+  memset(&slot->entry, 0, sizeof(slot->entry));
+  slot->entry.timestamp = timestamp;
+  slot->entry.CmpId = cmpId;
+  slot->entry.iClassId = iClassId;
+  slot->entry.iErrorId = iErrorId;
+  slot->entry.iInfoId = iInfoId;
+}
+
+void FormatText(char* text, RTS_SIZE size, const char* pszInfo, va_list argList) {
+  if (pszInfo == nullptr || size < 2) return;
+  va_list args;
+  va_copy(args, argList);
+  CMUtlvsnprintf(text, size, pszInfo, args);
+  va_end(args);
+}
+
+// Writes one entry into the logger's ring.
+void WriteEntry(Logger* lg, CMPID cmpId, RTS_UI32 iClassId, RTS_UI32 iErrorId, RTS_UI32 iInfoId, const char* pszInfo,
+                va_list argList) {
+  RTS_I32 w;
+  bool first;
+  LogSlot* slot = BeginWrite(lg, &w, &first);
+  LogSlot* expected = slot;
+  s_pendingNotification.compare_exchange_strong(expected, nullptr);
+  const RTS_UI32 kind = lg == &s_early ? kEarlyTimestampKind : TimestampKind(lg->options.uiType);
+  FillEntry(slot, TakeTimestamp(kind), cmpId, iClassId, iErrorId, iInfoId);
+  RTS_SIZE offset = 0;
+  if (iClassId == LOG_TIMEREL) {
+    const RTS_I32 size = RingSize(lg);
+    const RTS_I32 previous = first ? w : (size + w - 1) % size;
+    const RTS_UI64 before = Atomic(lg->ring[previous].entry.timestamp).load(std::memory_order_relaxed);
+    const RTS_I32 difference = (RTS_I32)((RTS_UI32)slot->entry.timestamp - (RTS_UI32)before);
+    snprintf(slot->entry.szInfo, sizeof(slot->entry.szInfo), "<TimeRel>%ld</TimeRel> ", (long)difference);
+    offset = strlen(slot->entry.szInfo);
+  }
+  FormatText(slot->entry.szInfo + offset, sizeof(slot->entry.szInfo) - offset, pszInfo, argList);
+  EndWrite(slot);
+  if (iClassId & LOG_USER_NOTIFY) s_pendingNotification.store(slot);
+}
+
+// Keeps an entry that the logger's filter dropped as the pending user
+// notification.
+void KeepDroppedNotification(Logger* lg, CMPID cmpId, RTS_UI32 iClassId, RTS_UI32 iErrorId, RTS_UI32 iInfoId,
+                             const char* pszInfo, va_list argList) {
+  if (Atomic(s_dropped.lock).fetch_or(1u, std::memory_order_acq_rel) & 1u) return;  // another writer is at it
+  std::atomic_thread_fence(std::memory_order_release);
+  FillEntry(&s_dropped, TakeTimestamp(TimestampKind(lg->options.uiType)), cmpId, iClassId, iErrorId, iInfoId);
+  FormatText(s_dropped.entry.szInfo, sizeof(s_dropped.entry.szInfo), pszInfo, argList);
+  EndWrite(&s_dropped);
+  s_pendingNotification.store(&s_dropped);
+}
+
+// Feeds the back ends from their read index up to the write index. A slot
+// that cannot be read consistently (a writer is still filling it) stops the
+// back end there; the next dump offers it again.
 void DumpLogger(Logger* lg) {
   if (Atomic(lg->dumpBusy).fetch_or(1u) & 1u) return;
   const RTS_I32 size = RingSize(lg);
   for (BackendSlot& b : lg->backends) {
-    if (b.itf == nullptr || lg->oldestIndex == -1) continue;
-    RTS_I32 index = b.readIndex == -1 ? Atomic(lg->oldestIndex).load() : b.readIndex;
+    const RTS_I32 write = Atomic(lg->writeIndex).load();
+    const RTS_I32 oldest = OldestIndex(lg, write);
+    if (b.itf == nullptr || oldest == -1) continue;
+    // A back end that starts takes the whole ring, also a full one.
+    RTS_I32 index = b.readIndex == -1 ? oldest : b.readIndex;
+    RTS_I32 count = b.readIndex == -1 ? EntryCount(lg, write) : (write - index + size) % size;
     int written = 0;
-    while (index != Atomic(lg->writeIndex).load()) {
+    while (count-- > 0) {
       LOG_ENTRY entry;
-      if (ReadSlot(&lg->ring[index], &entry) == ERR_OK) {
-        RTS_RESULT result = ERR_OK;
-        CMP_INSTANCE_BASE* instance = b.itf->pBase;
-        RTS_HANDLE h = b.itf->pfWrite(instance->hInstance, lg, &entry, &result);
-        instance->hInstance = h;
-        if (result != ERR_OK) break;
-        written++;
-      }
+      if (ReadSlot(&lg->ring[index], &entry) != ERR_OK && ReadSlot(&lg->ring[index], &entry) != ERR_OK) break;
+      RTS_RESULT result = ERR_OK;
+      CMP_INSTANCE_BASE* instance = b.itf->pBase;
+      instance->hInstance = b.itf->pfWrite(instance->hInstance, lg, &entry, &result);
+      if (result != ERR_OK) break;
+      written++;
       index = (index + 1) % size;
       b.readIndex = index;
       if ((lg->options.uiType & LT_DUMP_ASYNC) && written >= 4) break;
@@ -144,60 +288,332 @@ void DumpLogger(Logger* lg) {
   Atomic(lg->dumpBusy).store(0);
 }
 
-void AttachBackends(Logger* lg) {
+// Gives the logger a heap ring of the new size holding its newest entries in
+// order; false when the heap refuses.
+bool ResizeRing(Logger* lg, RTS_I32 newSize) {
+  const RTS_I32 oldSize = RingSize(lg);
+  if (newSize == oldSize) return true;
+  auto* ring = static_cast<LogSlot*>(SysMemAllocData(CMP_LOG_COMPONENT_NAME, (RTS_UI32)newSize * sizeof(LogSlot), nullptr));
+  if (ring == nullptr) return false;
+  const RTS_I32 oldest = OldestIndex(lg);
+  const RTS_I32 count = EntryCount(lg, lg->writeIndex);
+  const RTS_I32 keep = count < newSize ? count : newSize;
+  for (RTS_I32 i = 0; i < keep; i++) ring[i] = lg->ring[(oldest + count - keep + i) % oldSize];
+  LogSlot* pending = s_pendingNotification.load();
+  if (pending >= lg->ring && pending < lg->ring + oldSize) s_pendingNotification.store(nullptr);
+  if (lg->ring != s_earlyRing) SysMemFreeData(CMP_LOG_COMPONENT_NAME, lg->ring);
+  lg->ring = ring;
+  lg->options.iMaxEntries = newSize;
+  lg->writeIndex = keep % newSize;
+  lg->full = keep == newSize ? 1 : 0;
+  for (BackendSlot& b : lg->backends) b.readIndex = -1;
+  return true;
+}
+
+// Milliseconds of the real-time clock for a timestamp of the given kind, and
+// back; monotonic kinds are placed by the distance to now.
+RTS_UI64 ToRtcMs(RTS_UI64 t, RTS_UI32 kind, RTS_UI64 rtcNowMs) {
+  switch (kind) {
+    case LT_TIMESTAMP_RTC: return t * 1000u;
+    case LT_TIMESTAMP_RTC_HIGHRES: return t;
+    case LT_TIMESTAMP_MS: return rtcNowMs - (RTS_UI32)((RTS_UI32)TakeTimestamp(kind) - (RTS_UI32)t);
+    case LT_TIMESTAMP_US: return rtcNowMs - (TakeTimestamp(kind) - t) / 1000u;
+    case LT_TIMESTAMP_NS: return rtcNowMs - (TakeTimestamp(kind) - t) / 1000000u;
+    default: return 0;
+  }
+}
+RTS_UI64 FromRtcMs(RTS_UI64 ms, RTS_UI32 kind, RTS_UI64 rtcNowMs) {
+  switch (kind) {
+    case LT_TIMESTAMP_RTC: return ms / 1000u;
+    case LT_TIMESTAMP_RTC_HIGHRES: return ms;
+    case LT_TIMESTAMP_MS: return (RTS_UI32)(TakeTimestamp(kind) - (rtcNowMs - ms));
+    case LT_TIMESTAMP_US: return TakeTimestamp(kind) - (rtcNowMs - ms) * 1000u;
+    case LT_TIMESTAMP_NS: return TakeTimestamp(kind) - (rtcNowMs - ms) * 1000000u;
+    default: return 0;
+  }
+}
+
+// When the settings change the timestamp kind of the standard logger, the
+// entries it holds so far (those of the start-up) keep their moment in the
+// new unit.
+void RetimeEntries(Logger* lg, RTS_UI32 oldType, RTS_UI32 newType) {
+  const RTS_UI32 from = TimestampKind(oldType), to = TimestampKind(newType);
+  const RTS_I32 oldest = OldestIndex(lg);
+  if (from == to || from == 0 || to == 0 || oldest == -1) return;
+  RTS_UI64 rtcNowMs = 0;
+  SysTimeRtcHighResGet(&rtcNowMs);
+  const RTS_I32 count = EntryCount(lg, lg->writeIndex);
+  for (RTS_I32 i = 0; i < count; i++) {
+    LOG_ENTRY& e = lg->ring[(oldest + i) % RingSize(lg)].entry;
+    e.timestamp = FromRtcMs(ToRtcMs(e.timestamp, from, rtcNowMs), to, rtcNowMs);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Back ends
+
+// Creates, opens and keeps the back ends of the logger's slots; false when
+// one could not be attached.
+bool AttachBackends(Logger* lg) {
   for (BackendSlot& b : lg->backends) {
     if (b.classId == 0) break;
     if (b.itf != nullptr) continue;
     RTS_RESULT result;
     auto* instance = static_cast<CMP_INSTANCE_BASE*>(CMCreateInstance(b.classId, &result));
-    if (instance == nullptr) continue;
-    // The logger keeps the class id in the first word after the instance base.
+    if (instance == nullptr) return false;
     *reinterpret_cast<CLASSID*>(instance + 1) = b.classId;
     auto* itf = static_cast<LOG_BACKEND_ITF*>(instance->QueryInterface(instance, ITFID_ILogBackend, &result));
     RTS_HANDLE h = itf ? itf->pfOpen(instance, b.classId, lg) : RTS_INVALID_HANDLE;
     if (h == RTS_INVALID_HANDLE) {
       CMDeleteInstance(b.classId, instance);
-      continue;
+      return false;
     }
     instance->hInstance = h;
     b.itf = itf;
     b.readIndex = -1;
   }
+  return true;
 }
 
-void DetachBackends(Logger* lg) {
+// Closes the slot's back end and deletes its instance when close allows it;
+// the slot keeps its class id.
+void DetachBackend(Logger* lg, BackendSlot& b) {
+  LOG_BACKEND_ITF* itf = b.itf;
+  if (itf == nullptr) return;
+  CMP_INSTANCE_BASE* instance = itf->pBase;
+  const CLASSID classId = *reinterpret_cast<CLASSID*>(instance + 1);
+  b.itf = nullptr;
+  if (lg->numBackends > 0) lg->numBackends--;
+  if (itf->pfClose(instance->hInstance, b.classId, instance) == ERR_OK) CMDeleteInstance(classId, instance);
+}
+
+// Walks the loggers in creation order without holding the pool lock while
+// visiting.
+template <typename Visit>
+void ForEachLogger(Visit visit) {
+  if (!PoolExists()) return;
+  for (void* lg = MemPoolGetFirstUsedBlock(s_hPool, nullptr); lg; lg = MemPoolGetNextUsedBlock(s_hPool, lg, nullptr))
+    if (!visit(static_cast<Logger*>(lg))) return;
+}
+
+void AttachAll() {
+  ForEachLogger([](Logger* lg) { return AttachBackends(lg); });
+}
+
+RTS_RESULT AddBackendTo(Logger* lg, CLASSID classId) {
   for (BackendSlot& b : lg->backends) {
-    if (b.itf == nullptr) continue;
-    CMP_INSTANCE_BASE* instance = b.itf->pBase;
-    if (b.itf->pfClose(instance->hInstance, b.classId, instance) == ERR_OK) CMDeleteInstance(b.classId, instance);
-    b.itf = nullptr;
-    lg->numBackends--;
+    if (b.classId != classId) continue;
+    // A slot of the class whose back end could not be had before (its class
+    // registered later) is attached now.
+    if (b.itf == nullptr && s_attachAllowed) AttachAll();
+    return ERR_DUPLICATE;
   }
+  for (BackendSlot& b : lg->backends) {
+    if (b.classId != 0) continue;
+    b.classId = classId;
+    b.itf = nullptr;
+    b.readIndex = -1;
+    lg->numBackends++;
+    if (s_attachAllowed) AttachAll();
+    return ERR_OK;
+  }
+  return ERR_OUT_OF_LIMITS;
 }
 
-// Creates the standard logger: it takes over the early ring, whose entries
-// receive the timestamp of this moment.
-void CreateStdLogger() {
-  Logger* lg = &s_stdLogger;
-  CMUtlSafeStrCpy(lg->options.szName, sizeof(lg->options.szName), LOG_STD_LOGGER_NAME);
-  lg->options.bEnable = 1;
-  lg->options.uiType = LT_NORMAL | LT_NOT_DISABLEABLE | LT_DUMP_ASYNC | LT_TIMESTAMP_RTC_HIGHRES;
-  lg->options.uiFilter = 0x1003F;
-  lg->options.iMaxEntries = LOG_STD_MAX_ENTRIES;
-  lg->options.iMaxFileSize = 100000;
-  lg->options.iMaxFiles = 3;
-  RTS_UI64 now = TakeTimestamp(lg);
-  lg->creationTime = now / 1000u;
-  for (LogSlot& slot : s_earlyRing) slot.entry.timestamp = now;
-  s_stdLoggerCreated = true;
-  if (lg->numBackends == 0) LogAddBackend(STD_LOGGER, CLASSID_CSysOut);
+void RemoveBackendFrom(Logger* lg, CLASSID classId) {
+  for (BackendSlot& b : lg->backends)
+    if (b.classId == classId) DetachBackend(lg, b);
 }
 
-void DeleteStdLogger() {
-  if (s_stdLoggerCreated && (s_stdLogger.options.uiType & (LT_DUMP_ALWAYS | LT_DUMP_ON_CLOSE)))
-    DumpLogger(&s_stdLogger);
-  DetachBackends(&s_stdLogger);
-  ResetStdLogger();
+// ---------------------------------------------------------------------------
+// Writing through a logger
+
+void PostLogEvent(Logger* lg, CMPID cmpId, RTS_UI32 iClassId, RTS_UI32 iErrorId, RTS_UI32 iInfoId,
+                  const char* pszInfo, va_list argList) {
+  RTS_HANDLE h = s_hEvent.load(std::memory_order_acquire);
+  if (h == RTS_INVALID_HANDLE || t_inLogEvent) return;
+  va_list args;
+  va_copy(args, argList);
+  EVTPARAM_LogAdd record{lg, cmpId, iClassId, iErrorId, iInfoId, pszInfo, &args};
+  EVENT_POST_PARAM param{EVT_LogAdd, CMPID_CmpLog, EVTPARAMID_LogAdd, EVTVERSION_LogAdd, &record, nullptr};
+  t_inLogEvent = true;
+  EventPost(h, &param);
+  t_inLogEvent = false;
+  va_end(args);
+}
+
+RTS_RESULT AddEntry(RTS_HANDLE hLogger, bool applyLoggerFilter, CMPID cmpId, RTS_UI32 iClassId, RTS_UI32 iErrorId,
+                    RTS_UI32 iInfoId, const char* pszInfo, va_list argList) {
+  if (s_std.load(std::memory_order_acquire) == nullptr) {
+    // Early ring: no filter, no event; the standard logger takes it over.
+    if (hLogger != STD_LOGGER && hLogger != &s_early) return ERR_PARAMETER;
+    WriteEntry(&s_early, cmpId, iClassId, iErrorId, iInfoId, pszInfo, argList);
+    return ERR_OK;
+  }
+  Logger* lg = Resolve(hLogger);
+  if (lg == nullptr) return ERR_PARAMETER;
+  if (!lg->options.bEnable) return ERR_FAILED;
+  if (applyLoggerFilter && !(iClassId & lg->options.uiFilter)) {
+    if (iClassId & LOG_USER_NOTIFY) KeepDroppedNotification(lg, cmpId, iClassId, iErrorId, iInfoId, pszInfo, argList);
+    return ERR_PARAMETER;
+  }
+  WriteEntry(lg, cmpId, iClassId, iErrorId, iInfoId, pszInfo, argList);
+  if (lg->options.uiType & LT_DUMP_ALWAYS) DumpLogger(lg);
+  PostLogEvent(lg, cmpId, iClassId, iErrorId, iInfoId, pszInfo, argList);
+  return ERR_OK;
+}
+
+void AddText(Logger* lg, const char* pszFormat, ...) __attribute__((format(printf, 2, 3)));
+void AddText(Logger* lg, const char* pszFormat, ...) {
+  va_list args;
+  va_start(args, pszFormat);
+  AddEntry(lg, true, CMPID_CmpLog, LOG_INFO, ERR_OK, 0, pszFormat, args);
+  va_end(args);
+}
+
+void ReportOptions(Logger* lg) {
+  const LOG_OPTIONS& o = lg->options;
+  AddText(lg, "%s", "<logoptions>");
+  AddText(lg, "<bEnable>%d</bEnable>", (int)o.bEnable);
+  if (o.uiType & LT_NORMAL) AddText(lg, "%s", "<type>normal</type>");
+  else if (o.uiType & LT_HIGHSPEED) AddText(lg, "%s", "<type>highspeed</type>");
+  else if (o.uiType & LT_SAFE) AddText(lg, "%s", "<type>safe</type>");
+  switch (TimestampKind(o.uiType)) {
+    case LT_TIMESTAMP_RTC: AddText(lg, "%s", "<timestamp>rtc</timestamp>"); break;
+    case LT_TIMESTAMP_RTC_HIGHRES: AddText(lg, "%s", "<timestamp>rtc high resolution</timestamp>"); break;
+    case LT_TIMESTAMP_MS: AddText(lg, "%s", "<timestamp>milliseconds</timestamp>"); break;
+    case LT_TIMESTAMP_US: AddText(lg, "%s", "<timestamp>microseconds</timestamp>"); break;
+    case LT_TIMESTAMP_NS: AddText(lg, "%s", "<timestamp>nanoseconds</timestamp>"); break;
+    default: break;
+  }
+  AddText(lg, "%s", (o.uiType & LT_NOT_DISABLEABLE) ? "<disableable>0</disableable>" : "<disableable>1</disableable>");
+  AddText(lg, "%s", (o.uiType & LT_DUMP_ON_CLOSE)     ? "<dump>on close</dump>"
+                    : (o.uiType & LT_DUMP_ON_REQUEST) ? "<dump>on request</dump>"
+                                                      : "<dump>always</dump>");
+  AddText(lg, "<Filter>0x%08x</Filter>", (unsigned)o.uiFilter);
+  AddText(lg, "<MaxEntries>%d</MaxEntries>", (int)o.iMaxEntries);
+  AddText(lg, "<MaxFiles>%d</MaxFiles>", (int)o.iMaxFiles);
+  AddText(lg, "<MaxFileSize>%d</MaxFileSize>", (int)o.iMaxFileSize);
+  AddText(lg, "%s", "</logoptions>");
+}
+
+// ---------------------------------------------------------------------------
+// Loggers
+
+void UpdateStandardLogger() {
+  s_std.store(PoolExists() ? static_cast<Logger*>(MemPoolGetFirstUsedBlock(s_hPool, nullptr)) : nullptr,
+              std::memory_order_release);
+}
+
+void ResetEarlyRing() {
+  memset(s_earlyRing, 0, sizeof(s_earlyRing));
+  s_early.writeIndex = 0;
+  s_early.full = 0;
+  s_earlyAdopted = false;
+}
+
+Logger* FindLogger(const char* pszName) {
+  Logger* found = nullptr;
+  ForEachLogger([&](Logger* lg) {
+    if (strncmp(lg->options.szName, pszName, sizeof(lg->options.szName)) == 0) found = lg;
+    return found == nullptr;
+  });
+  return found;
+}
+
+LOG_OPTIONS DefaultOptions(const char* pszName, RTS_UI32 filter) {
+  LOG_OPTIONS o{};
+  CMUtlSafeStrCpy(o.szName, sizeof(o.szName), pszName);
+  o.bEnable = 1;
+  o.uiType = LOG_STD_TYPE;
+  o.uiFilter = filter;
+  o.iMaxEntries = LOG_STD_MAX_ENTRIES;
+  o.iMaxFileSize = LOG_DEFAULT_MAX_FILE_SIZE;
+  o.iMaxFiles = LOG_DEFAULT_MAX_FILES;
+  return o;
+}
+
+RTS_I32 ReadInt(const char* pszKey, RTS_I32 current) {
+  RTS_I32 value = current;
+  SettgGetIntValue(kSection, pszKey, &value, current, 0);
+  return value;
+}
+
+// The settings of logger n (keys "Logger.<n>.<field>" of section "CmpLog").
+// False when Logger.<n>.Name is not set.
+bool ApplyLoggerSettings(int n) {
+  char key[64];
+  char name[LOG_NAME_SIZE] = "";
+  RTS_I32 size = sizeof(name);
+  snprintf(key, sizeof(key), "%s.%d.%s", "Logger", n, "Name");
+  const RTS_RESULT found = SettgGetStringValue(kSection, key, name, &size, "", 0);
+  if (found != ERR_OK && found != ERR_BUFFERSIZE) return false;
+  Logger* lg;
+  if (n == 0) {
+    lg = s_std.load();
+  } else {
+    RTS_RESULT result;
+    lg = static_cast<Logger*>(LogOpen(name, &result));
+    if (lg == RTS_INVALID_HANDLE || lg == nullptr) {
+      LOG_OPTIONS defaults = DefaultOptions(name, LOG_SETTINGS_FILTER);
+      lg = static_cast<Logger*>(LogCreate(&defaults, &result));
+    }
+  }
+  if (lg == nullptr || lg == RTS_INVALID_HANDLE) return true;
+  const LOG_OPTIONS before = lg->options;
+  LOG_OPTIONS& o = lg->options;
+  CMUtlSafeStrCpy(o.szName, sizeof(o.szName), name);
+  auto field = [&](const char* f) {
+    snprintf(key, sizeof(key), "%s.%d.%s", "Logger", n, f);
+    return key;
+  };
+  o.bEnable = (RTS_UI32)ReadInt(field("Enable"), (RTS_I32)o.bEnable);
+  o.uiFilter = (RTS_UI32)ReadInt(field("Filter"), (RTS_I32)o.uiFilter);
+  o.uiType = (RTS_UI32)ReadInt(field("Type"), (RTS_I32)o.uiType);
+  const RTS_I32 maxEntries = ClampEntries(ReadInt(field("MaxEntries"), o.iMaxEntries));
+  o.iMaxFileSize = ReadInt(field("MaxFileSize"), o.iMaxFileSize);
+  o.iMaxFiles = ReadInt(field("MaxFiles"), o.iMaxFiles);
+  for (int m = 0;; m++) {
+    snprintf(key, sizeof(key), "%s.%d.%s.%d.%s", "Logger", n, "Backend", m, "ClassId");
+    RTS_I32 classId = 0;
+    if (SettgGetIntValue(kSection, key, &classId, 0, 0) != ERR_OK) break;
+    if (classId != 0) AddBackendTo(lg, (CLASSID)classId);
+  }
+  RetimeEntries(lg, before.uiType, o.uiType);
+  const bool changed = strcmp(before.szName, o.szName) != 0 || before.bEnable != o.bEnable ||
+                       before.uiFilter != o.uiFilter || before.uiType != o.uiType ||
+                       before.iMaxEntries != maxEntries || before.iMaxFileSize != o.iMaxFileSize ||
+                       before.iMaxFiles != o.iMaxFiles;
+  if (!changed) return true;
+  if (!ResizeRing(lg, maxEntries))
+    LogAdd(lg, CMPID_CmpLog, LOG_ERROR, ERR_NO_MEMORY, 0, "Could not allocate new log buffer, the old settings are used!");
+  ReportOptions(lg);
+  return true;
+}
+
+RTS_RESULT InitSystem2() {
+  if (!PoolExists()) {
+    s_hPool = MemPoolCreateStatic(sizeof(Logger), sizeof(s_poolMemory), s_poolMemory, nullptr);
+    if (!PoolExists()) return ERR_NO_MEMORY;
+  }
+  LOG_OPTIONS std = DefaultOptions(LOG_STD_LOGGER_NAME, LOG_STD_FILTER);
+  RTS_RESULT result;
+  LogCreate(&std, &result);
+  if (result != ERR_OK) return result;
+  for (int n = 0; ApplyLoggerSettings(n); n++) {
+  }
+  Logger* lg = s_std.load();
+  if (lg != nullptr && lg->numBackends == 0) AddBackendTo(lg, CLASSID_CSysOut);
+  return ERR_OK;
+}
+
+void ExitSystem() {
+  LogDumpLoggers(LT_DUMP_ALWAYS | LT_DUMP_ON_CLOSE);
+  while (Logger* lg = s_std.load()) LogDelete(lg);
+  ResetEarlyRing();
+  s_attachAllowed = false;
+  if (PoolExists()) MemPoolDelete(s_hPool, CMP_LOG_COMPONENT_NAME);
+  s_hPool = RTS_INVALID_HANDLE;
 }
 
 // ISO 8601 in UTC, or in local time with the zone offset of minus (bias +
@@ -216,146 +632,529 @@ void FormatIso8601(RTS_UI64 milliseconds, bool localTime, char* buffer, RTS_UI32
   SysTimeRtcFormatIso8601(date, buffer, size, offset);
 }
 
+// Copies an IEC text field into a terminated buffer.
+template <size_t N>
+void CopyIecText(char (&dest)[N], const char* src, size_t srcSize) {
+  const size_t n = strnlen(src, srcSize < N - 1 ? srcSize : N - 1);
+  memcpy(dest, src, n);
+  dest[n] = 0;
+}
+
+// The one instance of class 21 with its logger interface.
+struct CmpLogObject {
+  CMP_INSTANCE_BASE base;
+  ILogger logger;
+};
+RTS_UI32 ObjectAddRef(CMP_INSTANCE_BASE* pBase) { return ++pBase->iRefCount; }
+RTS_UI32 ObjectRelease(CMP_INSTANCE_BASE* pBase) {
+  if (pBase->iRefCount > 0) pBase->iRefCount--;
+  return pBase->iRefCount;
+}
+void* ObjectQueryInterface(CMP_INSTANCE_BASE* pBase, ITFID itfId, RTS_RESULT* pResult);
+CmpLogObject s_object = {
+    {0, 0, nullptr, ObjectAddRef, ObjectRelease, ObjectQueryInterface},
+    {&s_object.base, LogCreate, LogOpen, nullptr, LogDelete, LogGetOptions, LogEnable, LogDisable, LogSetFilter,
+     LogGetFilter, nullptr, LogAdd, {nullptr, nullptr, nullptr, nullptr, nullptr}, LogDumpLoggers, LogDump},
+};
+void* ObjectQueryInterface(CMP_INSTANCE_BASE* pBase, ITFID itfId, RTS_RESULT* pResult) {
+  if (itfId != ITFID_ILogger) return Answer<void*>(pResult, ERR_FAILED, nullptr);
+  pBase->iRefCount++;
+  return Answer<void*>(pResult, ERR_OK, &s_object.logger);
+}
+
+RTS_HANDLE CmpLogCreateInstance(CLASSID classId, RTS_RESULT* pResult) {
+  if (classId != CLASSID_CCmpLog) return Answer<RTS_HANDLE>(pResult, ERR_PARAMETER, nullptr);
+  s_object.base.iRefCount++;
+  return Answer<RTS_HANDLE>(pResult, ERR_OK, &s_object.base);
+}
+
+RTS_RESULT CmpLogDeleteInstance(RTS_HANDLE) { return ERR_OK; }
+
+// Whether a registered instance offers the back-end interface.
+bool OffersBackend(RTS_UINTPTR instance) {
+  auto* base = reinterpret_cast<CMP_INSTANCE_BASE*>(instance);
+  if (base == nullptr || base->QueryInterface == nullptr) return false;
+  void* itf = base->QueryInterface(base, ITFID_ILogBackend, nullptr);
+  if (itf != nullptr && base->Release) base->Release(base);
+  return itf != nullptr;
+}
+
+// A back-end class registered at run time joins every logger whose settings
+// list it.
+void AddRegisteredBackend(CLASSID classId) {
+  int n = 0;
+  ForEachLogger([&](Logger* lg) {
+    for (int m = 0;; m++) {
+      char key[64];
+      snprintf(key, sizeof(key), "%s.%d.%s.%d.%s", "Logger", n, "Backend", m, "ClassId");
+      RTS_I32 configured = 0;
+      if (SettgGetIntValue(kSection, key, &configured, 0, 0) != ERR_OK) break;
+      if ((CLASSID)configured == classId) AddBackendTo(lg, classId);
+    }
+    n++;
+    return true;
+  });
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
+// Writing
 
-RTS_RESULT LogAddV(RTS_HANDLE hLogger, CMPID cmpId, RTS_UI32 iClassId, RTS_RESULT iErrorId, RTS_UI32 iInfoId,
+RTS_RESULT LogAddV(RTS_HANDLE hLogger, CMPID cmpId, RTS_UI32 iClassId, RTS_UI32 iErrorId, RTS_UI32 iInfoId,
                    const char* pszInfo, va_list argList) {
-  Logger* lg = ResolveLogger(hLogger);
-  if (lg == nullptr) return ERR_PARAMETER;
-  if (s_stdLoggerCreated) {
-    if (!lg->options.bEnable) return ERR_FAILED;
-    if (!(iClassId & lg->options.uiFilter)) return ERR_PARAMETER;
-  }
-  LogSlot* slot = &lg->ring[ClaimSlot(lg)];
-  Atomic(slot->lock).fetch_or(1u);
-  memset(&slot->entry, 0, sizeof(slot->entry));
-  if (s_stdLoggerCreated) slot->entry.timestamp = TakeTimestamp(lg);
-  slot->entry.CmpId = cmpId;
-  slot->entry.iClassId = iClassId;
-  slot->entry.iErrorId = iErrorId;
-  slot->entry.iInfoId = iInfoId;
-  if (pszInfo != nullptr) {
-    va_list args;
-    va_copy(args, argList);
-    vsnprintf(slot->entry.szInfo, sizeof(slot->entry.szInfo), pszInfo, args);
-    va_end(args);
-  }
-  Atomic(slot->sequence).fetch_add(1u);
-  Atomic(slot->lock).fetch_and(~1u);
-  if (s_stdLoggerCreated && (lg->options.uiType & LT_DUMP_ALWAYS)) DumpLogger(lg);
-  return ERR_OK;
+  return AddEntry(hLogger, true, cmpId, iClassId, iErrorId, iInfoId, pszInfo, argList);
 }
 
-RTS_RESULT LogAdd(RTS_HANDLE hLogger, CMPID cmpId, RTS_UI32 iClassId, RTS_RESULT iErrorId, RTS_UI32 iInfoId,
+RTS_RESULT LogAdd(RTS_HANDLE hLogger, CMPID cmpId, RTS_UI32 iClassId, RTS_UI32 iErrorId, RTS_UI32 iInfoId,
                   const char* pszInfo, ...) {
   va_list args;
   va_start(args, pszInfo);
-  RTS_RESULT result = LogAddV(hLogger, cmpId, iClassId, iErrorId, iInfoId, pszInfo, args);
+  RTS_RESULT result = AddEntry(hLogger, true, cmpId, iClassId, iErrorId, iInfoId, pszInfo, args);
   va_end(args);
   return result;
 }
 
+RTS_RESULT LogAddFilteredV2(LOG_CMP_FILTER filter, RTS_UI32 iClassId, RTS_UI32 ulSubClass, RTS_UI32 iErrorId,
+                            RTS_UI32 iInfoId, const char* pszInfo, va_list argList) {
+  if (!(iClassId & (LOG_WARNING | LOG_ERROR | LOG_EXCEPTION))) {
+    if (!(iClassId & filter.ulFilter)) return ERR_OK;
+    if (ulSubClass != 0 && !(ulSubClass & filter.ulMask)) return ERR_OK;
+  }
+  return AddEntry(filter.hLogger, false, filter.CmpId, iClassId, iErrorId, iInfoId, pszInfo, argList);
+}
+
+RTS_RESULT LogAddFilteredV(LOG_CMP_FILTER filter, RTS_UI32 iClassId, RTS_UI32 iErrorId, RTS_UI32 iInfoId,
+                           const char* pszInfo, va_list argList) {
+  return LogAddFilteredV2(filter, iClassId, 0, iErrorId, iInfoId, pszInfo, argList);
+}
+
+RTS_RESULT LogAddFiltered(LOG_CMP_FILTER filter, RTS_UI32 iClassId, RTS_UI32 iErrorId, RTS_UI32 iInfoId,
+                          const char* pszInfo, ...) {
+  va_list args;
+  va_start(args, pszInfo);
+  RTS_RESULT result = LogAddFilteredV2(filter, iClassId, 0, iErrorId, iInfoId, pszInfo, args);
+  va_end(args);
+  return result;
+}
+
+void LogGetComponentFilter(LOG_CMP_FILTER* pFilter, RTS_HANDLE hLogger, CMPID cmpId, RTS_RESULT* pResult) {
+  if (pResult) *pResult = ERR_PARAMETER;
+  if (pFilter == nullptr) return;
+  Logger* lg = Resolve(hLogger);
+  *pFilter = LOG_CMP_FILTER{hLogger, cmpId, 0, 0x7FFFFFFFu};
+  if (lg == nullptr) return;
+  RTS_I32 filter = (RTS_I32)(lg->options.uiFilter & LOG_SETTINGS_FILTER);
+  RTS_I32 mask = 0x7FFFFFFF;
+  char name[32];
+  if (CMGetComponentName(cmpId, name, sizeof(name)) == ERR_OK) {
+    char key[80];
+    snprintf(key, sizeof(key), "%s.%s", name, "Filter");
+    SettgGetIntValue(kSection, key, &filter, filter, 0);
+    snprintf(key, sizeof(key), "%s.%s", name, "Mask");
+    SettgGetIntValue(kSection, key, &mask, mask, 0);
+    if ((RTS_UI32)filter < lg->options.uiFilter)
+      LogAdd(hLogger, CMPID_CmpLog, LOG_DEBUG, ERR_OK, 0,
+             "Component <%s> could log more info with additional setting %s.%s=0xFFFFFFFF!", name, name, "Filter");
+  }
+  pFilter->ulFilter = (RTS_UI32)filter;
+  pFilter->ulMask = (RTS_UI32)mask;
+  if (pResult) *pResult = ERR_OK;
+}
+
+// ---------------------------------------------------------------------------
+// Loggers
+
+RTS_HANDLE LogCreate(const LOG_OPTIONS* pOptions, RTS_RESULT* pResult) {
+  if (pOptions == nullptr) return Answer(pResult, ERR_PARAMETER, RTS_INVALID_HANDLE);
+  if (!PoolExists()) return Answer(pResult, ERR_NOT_INITIALISED, RTS_INVALID_HANDLE);
+  char name[LOG_NAME_SIZE];
+  CopyIecText(name, pOptions->szName, sizeof(pOptions->szName));
+  MemPoolLock(s_hPool);
+  struct Unlock {
+    ~Unlock() { MemPoolUnlock(s_hPool); }
+  } unlock;
+  if (Logger* existing = FindLogger(name)) return Answer(pResult, ERR_OK, static_cast<RTS_HANDLE>(existing));
+  auto* lg = static_cast<Logger*>(MemPoolGetBlock2(s_hPool, 1, CMP_LOG_COMPONENT_NAME, nullptr));
+  if (lg == nullptr) return Answer(pResult, ERR_NO_MEMORY, RTS_INVALID_HANDLE);
+  lg->options = *pOptions;
+  CMUtlSafeStrCpy(lg->options.szName, sizeof(lg->options.szName), name);
+  lg->options.pszPath = nullptr;
+  lg->options.iMaxEntries = ClampEntries(pOptions->iMaxEntries);
+  lg->full = 0;
+  for (BackendSlot& b : lg->backends) b = BackendSlot{0, nullptr, -1};
+  bool ok = true;
+  if (pOptions->pszPath != nullptr) {
+    const size_t length = strlen(pOptions->pszPath);
+    lg->options.pszPath = static_cast<char*>(SysMemAllocData(CMP_LOG_COMPONENT_NAME, (RTS_UI32)length + 1, nullptr));
+    if (lg->options.pszPath) memcpy(lg->options.pszPath, pOptions->pszPath, length + 1);
+    else ok = false;
+  }
+  if (ok && strcmp(name, LOG_STD_LOGGER_NAME) == 0 && !s_earlyAdopted) {
+    // The start-up entries keep their timestamps.
+    s_earlyAdopted = true;
+    lg->ring = s_earlyRing;
+    lg->writeIndex = s_early.writeIndex;
+    lg->full = s_early.full;
+    const RTS_I32 wanted = lg->options.iMaxEntries;
+    lg->options.iMaxEntries = LOG_STD_MAX_ENTRIES;
+    if (!ResizeRing(lg, wanted)) ok = false;
+  } else if (ok) {
+    lg->ring = static_cast<LogSlot*>(
+        SysMemAllocData(CMP_LOG_COMPONENT_NAME, (RTS_UI32)lg->options.iMaxEntries * sizeof(LogSlot), nullptr));
+    ok = lg->ring != nullptr;
+  }
+  if (!ok) {
+    if (lg->ring == s_earlyRing) s_earlyAdopted = false;
+    if (lg->options.pszPath) SysMemFreeData(CMP_LOG_COMPONENT_NAME, lg->options.pszPath);
+    MemPoolPutBlock(lg);
+    return Answer(pResult, ERR_NO_MEMORY, RTS_INVALID_HANDLE);
+  }
+  lg->creationTime = SysTimeRtcGet(nullptr);
+  MemPoolAppendUsedBlock(lg);
+  UpdateStandardLogger();
+  return Answer(pResult, ERR_OK, static_cast<RTS_HANDLE>(lg));
+}
+
 RTS_HANDLE LogOpen(const char* pszName, RTS_RESULT* pResult) {
-  auto answer = [&](RTS_RESULT r, RTS_HANDLE h) {
-    if (pResult) *pResult = r;
-    return h;
-  };
-  if (pszName == nullptr) return answer(ERR_PARAMETER, RTS_INVALID_HANDLE);
-  if (pszName[0] == 0 || strcmp(pszName, LOG_STD_LOGGER_NAME) == 0 || strcmp(pszName, s_stdLogger.options.szName) == 0)
-    return answer(ERR_OK, &s_stdLogger);
-  return answer(ERR_FAILED, RTS_INVALID_HANDLE);
+  if (pszName == nullptr) return Answer(pResult, ERR_PARAMETER, RTS_INVALID_HANDLE);
+  Logger* lg = nullptr;
+  if (pszName[0] == 0 || strcmp(pszName, LOG_STD_LOGGER_NAME) == 0) lg = s_std.load();
+  if (lg == nullptr) lg = FindLogger(pszName);
+  return lg ? Answer(pResult, ERR_OK, static_cast<RTS_HANDLE>(lg)) : Answer(pResult, ERR_FAILED, RTS_INVALID_HANDLE);
 }
 
 RTS_RESULT LogClose(RTS_HANDLE hLogger) { return hLogger == RTS_INVALID_HANDLE ? ERR_PARAMETER : ERR_OK; }
 
-LOG_OPTIONS* LogGetOptions(RTS_HANDLE hLogger, RTS_RESULT* pResult) {
-  Logger* lg = ResolveLogger(hLogger);
-  if (pResult) *pResult = lg ? ERR_OK : ERR_PARAMETER;
-  return lg ? &lg->options : nullptr;
-}
-
-RTS_RESULT LogAddBackend(RTS_HANDLE hLogger, CLASSID classId) {
-  Logger* lg = ResolveLogger(hLogger == RTS_INVALID_HANDLE ? STD_LOGGER : hLogger);
-  if (lg == nullptr) return ERR_PARAMETER;
-  for (BackendSlot& b : lg->backends)
-    if (b.classId == classId) return ERR_DUPLICATE;
-  for (BackendSlot& b : lg->backends) {
-    if (b.classId != 0) continue;
-    b.classId = classId;
-    b.readIndex = -1;
-    lg->numBackends++;
-    if (s_attachAllowed) AttachBackends(lg);
-    break;
-  }
+RTS_RESULT LogDelete(RTS_HANDLE hLogger) {
+  Logger* lg = Resolve(hLogger);
+  if (lg == nullptr || lg == &s_early) return ERR_PARAMETER;
+  lg->options.bEnable = 0;
+  if (lg->options.uiType & LT_DUMP_ON_CLOSE) DumpLogger(lg);
+  MemPoolRemoveUsedBlock(lg);
+  UpdateStandardLogger();
+  for (BackendSlot& b : lg->backends) DetachBackend(lg, b);
+  LogSlot* pending = s_pendingNotification.load();
+  if (pending >= lg->ring && pending < lg->ring + RingSize(lg)) s_pendingNotification.store(nullptr);
+  if (lg->options.pszPath) SysMemFreeData(CMP_LOG_COMPONENT_NAME, lg->options.pszPath);
+  if (lg->ring == s_earlyRing) ResetEarlyRing();
+  else SysMemFreeData(CMP_LOG_COMPONENT_NAME, lg->ring);
+  memset(lg, 0, sizeof(*lg));
+  MemPoolPutBlock(lg);
   return ERR_OK;
 }
 
+RTS_RESULT LogEnable(RTS_HANDLE hLogger) {
+  Logger* lg = Resolve(hLogger);
+  if (lg == nullptr) return ERR_PARAMETER;
+  if (lg->options.uiType & LT_NOT_DISABLEABLE) return ERR_FAILED;
+  lg->options.bEnable = 1;
+  return ERR_OK;
+}
+
+RTS_RESULT LogDisable(RTS_HANDLE hLogger) {
+  Logger* lg = Resolve(hLogger);
+  if (lg == nullptr) return ERR_PARAMETER;
+  if (lg->options.uiType & LT_NOT_DISABLEABLE) return ERR_FAILED;
+  lg->options.bEnable = 0;
+  return ERR_OK;
+}
+
+RTS_RESULT LogSetFilter(RTS_HANDLE hLogger, RTS_UI32 ulFilter) {
+  Logger* lg = Resolve(hLogger);
+  if (lg == nullptr) return ERR_PARAMETER;
+  lg->options.uiFilter = ulFilter;
+  return ERR_OK;
+}
+
+RTS_UI32 LogGetFilter(RTS_HANDLE hLogger) {
+  Logger* lg = Resolve(hLogger);
+  return lg ? lg->options.uiFilter : 0;
+}
+
+LOG_OPTIONS* LogGetOptions(RTS_HANDLE hLogger, RTS_RESULT* pResult) {
+  Logger* lg = Resolve(hLogger);
+  return lg ? Answer(pResult, ERR_OK, &lg->options) : Answer<LOG_OPTIONS*>(pResult, ERR_PARAMETER, nullptr);
+}
+
+RTS_RESULT LogGetName(RTS_HANDLE hLogger, char* pszName, RTS_UI32 ulSize) {
+  Logger* lg = Resolve(hLogger);
+  if (lg == nullptr || pszName == nullptr || ulSize == 0) return ERR_PARAMETER;
+  return CMUtlSafeStrCpy(pszName, ulSize, lg->options.szName);
+}
+
+RTS_HANDLE LogGetFirstLogger(RTS_RESULT* pResult) {
+  if (!PoolExists()) return Answer(pResult, ERR_NOT_INITIALISED, RTS_INVALID_HANDLE);
+  void* lg = MemPoolGetFirstUsedBlock(s_hPool, nullptr);
+  return lg ? Answer(pResult, ERR_OK, lg) : Answer(pResult, ERR_NO_OBJECT, RTS_INVALID_HANDLE);
+}
+
+RTS_HANDLE LogGetNextLogger(RTS_HANDLE hLogger, RTS_RESULT* pResult) {
+  if (!PoolExists()) return Answer(pResult, ERR_NOT_INITIALISED, RTS_INVALID_HANDLE);
+  Logger* lg = Resolve(hLogger);
+  if (lg == nullptr || lg == &s_early) return Answer(pResult, ERR_PARAMETER, RTS_INVALID_HANDLE);
+  void* next = MemPoolGetNextUsedBlock(s_hPool, lg, nullptr);
+  return next ? Answer(pResult, ERR_OK, next) : Answer(pResult, ERR_NO_OBJECT, RTS_INVALID_HANDLE);
+}
+
+// ---------------------------------------------------------------------------
+// Back ends and dumping
+
+RTS_RESULT LogAddBackend(RTS_HANDLE hLogger, CLASSID classId) {
+  if (classId == 0) return ERR_PARAMETER;
+  if (!PoolExists()) return ERR_NOT_INITIALISED;
+  if (hLogger == RTS_INVALID_HANDLE) {
+    ForEachLogger([&](Logger* lg) {
+      AddBackendTo(lg, classId);
+      return true;
+    });
+    return ERR_OK;
+  }
+  Logger* lg = Resolve(hLogger);
+  return lg ? AddBackendTo(lg, classId) : ERR_PARAMETER;
+}
+
+RTS_RESULT LogRemoveBackend(RTS_HANDLE hLogger, CLASSID classId) {
+  if (!PoolExists()) return ERR_NOT_INITIALISED;
+  if (hLogger == RTS_INVALID_HANDLE) {
+    ForEachLogger([&](Logger* lg) {
+      RemoveBackendFrom(lg, classId);
+      return true;
+    });
+    return ERR_OK;
+  }
+  Logger* lg = Resolve(hLogger);
+  if (lg == nullptr) return ERR_PARAMETER;
+  RemoveBackendFrom(lg, classId);
+  return ERR_OK;
+}
+
+RTS_RESULT LogDump(RTS_HANDLE hLogger) {
+  Logger* lg = Resolve(hLogger);
+  if (lg == nullptr) return ERR_PARAMETER;
+  DumpLogger(lg);
+  return ERR_OK;
+}
+
+RTS_RESULT LogDumpLoggers(RTS_UI32 ulTypeBits) {
+  ForEachLogger([&](Logger* lg) {
+    if (lg->options.bEnable && (lg->options.uiType & ulTypeBits)) DumpLogger(lg);
+    return true;
+  });
+  return ERR_OK;
+}
+
+// ---------------------------------------------------------------------------
+// Reading
+
 RTS_I32 LogGetFirstEntry(RTS_HANDLE hLogger, LOG_ENTRY* pEntry, RTS_RESULT* pResult) {
-  Logger* lg = ResolveLogger(hLogger);
-  auto answer = [&](RTS_RESULT r, RTS_I32 i) {
-    if (pResult) *pResult = r;
-    return i;
-  };
-  if (lg == nullptr || pEntry == nullptr) return answer(ERR_PARAMETER, -1);
-  if (lg->ring == nullptr) return answer(ERR_NO_MEMORY, -1);
-  for (;;) {
-    RTS_I32 oldest = Atomic(lg->oldestIndex).load();
-    if (oldest == -1) return answer(ERR_NO_MORE_ENTRIES, -1);
-    if (ReadSlot(&lg->ring[oldest], pEntry) == ERR_OK) return answer(ERR_OK, oldest);
+  Logger* lg = Resolve(hLogger);
+  if (lg == nullptr || pEntry == nullptr) return Answer(pResult, ERR_PARAMETER, -1);
+  if (lg->ring == nullptr) return Answer(pResult, ERR_NO_MEMORY, -1);
+  for (int attempt = 0;; attempt++) {
+    const RTS_I32 oldest = OldestIndex(lg);
+    if (oldest == -1) return Answer(pResult, ERR_NO_MORE_ENTRIES, -1);
+    if (ReadSlot(&lg->ring[oldest], pEntry) == ERR_OK) return Answer(pResult, ERR_OK, oldest);
+    if (attempt > 100) sched_yield();
   }
 }
 
 RTS_I32 LogGetNextEntry(RTS_HANDLE hLogger, RTS_I32 iIndex, LOG_ENTRY* pEntry, RTS_RESULT* pResult) {
-  Logger* lg = ResolveLogger(hLogger);
-  auto answer = [&](RTS_RESULT r, RTS_I32 i) {
-    if (pResult) *pResult = r;
-    return i;
-  };
-  if (lg == nullptr || pEntry == nullptr || iIndex < 0 || iIndex >= RingSize(lg)) return answer(ERR_PARAMETER, -1);
-  if (lg->ring == nullptr) return answer(ERR_NO_MEMORY, -1);
-  for (RTS_I32 i = (iIndex + 1) % RingSize(lg);; i = (i + 1) % RingSize(lg)) {
-    if (i == Atomic(lg->writeIndex).load()) return answer(ERR_NO_MORE_ENTRIES, -1);
-    if (ReadSlot(&lg->ring[i], pEntry) == ERR_OK) return answer(ERR_OK, i);
+  Logger* lg = Resolve(hLogger);
+  if (lg == nullptr || pEntry == nullptr || iIndex < 0 || iIndex >= RingSize(lg))
+    return Answer(pResult, ERR_PARAMETER, -1);
+  if (lg->ring == nullptr) return Answer(pResult, ERR_NO_MEMORY, -1);
+  // Only the slots between the index and the write index as it is now: a
+  // reader that skips slots being written never runs on into the older
+  // entries beyond the write index.
+  const RTS_I32 size = RingSize(lg);
+  const RTS_I32 write = Atomic(lg->writeIndex).load();
+  if (!Atomic(lg->full).load(std::memory_order_acquire) && iIndex >= write)
+    return Answer(pResult, ERR_NO_MORE_ENTRIES, -1);
+  const RTS_I32 span = (write - iIndex - 1 + size) % size;
+  for (RTS_I32 k = 1; k <= span; k++) {
+    const RTS_I32 i = (iIndex + k) % size;
+    if (ReadSlot(&lg->ring[i], pEntry) == ERR_OK) return Answer(pResult, ERR_OK, i);
   }
+  return Answer(pResult, ERR_NO_MORE_ENTRIES, -1);
 }
 
+RTS_RESULT LogGetEntryByIndex(RTS_HANDLE hLogger, RTS_I32 iIndex, LOG_ENTRY* pEntry) {
+  Logger* lg = Resolve(hLogger);
+  if (lg == nullptr || pEntry == nullptr || iIndex < 0 || iIndex >= RingSize(lg)) return ERR_PARAMETER;
+  if (lg->ring == nullptr) return ERR_NO_MEMORY;
+  return ReadSlot(&lg->ring[iIndex], pEntry);
+}
+
+RTS_I32 LogGetEntryAndNext(RTS_HANDLE hLogger, RTS_I32 iIndex, LOG_ENTRY* pEntry, RTS_RESULT* pResult) {
+  if (iIndex < 0) return LogGetFirstEntry(hLogger, pEntry, pResult);
+  const RTS_RESULT result = LogGetEntryByIndex(hLogger, iIndex, pEntry);
+  if (result != ERR_OK) return Answer(pResult, result, -1);
+  Logger* lg = Resolve(hLogger);
+  const RTS_I32 next = (iIndex + 1) % RingSize(lg);
+  return Answer(pResult, next == Atomic(lg->writeIndex).load() ? ERR_NO_MORE_ENTRIES : ERR_OK, next);
+}
+
+RTS_I32 LogGetEntryAt(RTS_HANDLE hLogger, RTS_I32 n, LOG_ENTRY* pEntry, RTS_RESULT* pResult) {
+  Logger* lg = Resolve(hLogger);
+  if (lg == nullptr || pEntry == nullptr) return Answer(pResult, ERR_PARAMETER, -1);
+  if (lg->ring == nullptr) return Answer(pResult, ERR_NO_MEMORY, -1);
+  const RTS_I32 write = Atomic(lg->writeIndex).load();
+  const RTS_I32 oldest = OldestIndex(lg, write);
+  if (n < 0 || n >= EntryCount(lg, write))
+    return Answer(pResult, ERR_NO_MORE_ENTRIES, -1);
+  const RTS_I32 index = (oldest + n) % RingSize(lg);
+  return Answer(pResult, ReadSlot(&lg->ring[index], pEntry), index);
+}
+
+RTS_RESULT LogGetUserNotification(LOG_ENTRY* pEntry) {
+  if (pEntry == nullptr) return ERR_PARAMETER;
+  LogSlot* slot = s_pendingNotification.exchange(nullptr);
+  if (slot == nullptr) return ERR_NO_OBJECT;
+  for (int attempt = 0; ReadSlot(slot, pEntry) != ERR_OK; attempt++) {
+    if (attempt > 1000) return ERR_NO_OBJECT;
+    sched_yield();
+  }
+  return ERR_OK;
+}
+
+// ---------------------------------------------------------------------------
+// Text
+
 RTS_RESULT LogTimestampToString(RTS_HANDLE hLogger, const RTS_UI64* pTimestamp, char* pszBuffer, RTS_UI32 ulSize) {
-  Logger* lg = ResolveLogger(hLogger);
+  Logger* lg = Resolve(hLogger);
   if (lg == nullptr || pTimestamp == nullptr || pszBuffer == nullptr || ulSize == 0) return ERR_PARAMETER;
   const RTS_UI32 type = lg->options.uiType;
   const bool local = (type & LT_TIMESTAMP_LOCALTIME) != 0;
   if (type & LT_TIMESTAMP_RTC) FormatIso8601(*pTimestamp * 1000u, local, pszBuffer, ulSize);
   else if (type & LT_TIMESTAMP_RTC_HIGHRES) FormatIso8601(*pTimestamp, local, pszBuffer, ulSize);
   else if (type & (LT_TIMESTAMP_US | LT_TIMESTAMP_NS))
-    CMUtlsnprintf(pszBuffer, ulSize, "%014llu", (unsigned long long)*pTimestamp);
+    snprintf(pszBuffer, ulSize, "%014llu", (unsigned long long)*pTimestamp);
   else
-    CMUtlsnprintf(pszBuffer, ulSize, "%08u", (unsigned)(*pTimestamp & 0xFFFFFFFFu));
+    snprintf(pszBuffer, ulSize, "%08u", (unsigned)(*pTimestamp & 0xFFFFFFFFu));
   return ERR_OK;
 }
 
+RTS_RESULT LogEntryToString(RTS_HANDLE hLogger, const LOG_ENTRY* pEntry, char* pszBuffer, RTS_UI32 ulSize) {
+  Logger* lg = Resolve(hLogger);
+  if (lg == nullptr || pEntry == nullptr || pszBuffer == nullptr || ulSize == 0) return ERR_PARAMETER;
+  char timestamp[30] = "";
+  LogTimestampToString(lg, &pEntry->timestamp, timestamp, sizeof(timestamp));
+  const char* prefix = pEntry->iClassId == LOG_ERROR       ? "**** ERROR: "
+                       : pEntry->iClassId == LOG_EXCEPTION ? "#### Exception: "
+                       : pEntry->iClassId == LOG_WARNING   ? "!!!! Warning: "
+                                                           : "";
+  const int textLength = (int)strnlen(pEntry->szInfo, sizeof(pEntry->szInfo));
+  if (lg->options.uiType & LT_NO_NUMBERS)
+    snprintf(pszBuffer, ulSize, "%s, %s%.*s", timestamp, prefix, textLength, pEntry->szInfo);
+  else
+    snprintf(pszBuffer, ulSize, "%s, 0x%08x, %d, %d, %u, %s%.*s", timestamp, (unsigned)pEntry->CmpId,
+             (int)pEntry->iClassId, (int)pEntry->iErrorId, (unsigned)pEntry->iInfoId, prefix, textLength,
+             pEntry->szInfo);
+  for (size_t n = strlen(pszBuffer); n > 0 && (pszBuffer[n - 1] == '\r' || pszBuffer[n - 1] == '\n'); n--)
+    pszBuffer[n - 1] = 0;
+  return ERR_OK;
+}
+
+RTS_UI32 LogTimestampToDate(RTS_HANDLE hLogger, RTS_UI64 timestamp, RTC_DATE_TIME* pDate, RTS_RESULT* pResult) {
+  Logger* lg = Resolve(hLogger);
+  if (lg == nullptr || pDate == nullptr) return Answer(pResult, ERR_PARAMETER, 0u);
+  const RTS_UI32 kind = TimestampKind(lg->options.uiType);
+  if (kind == LT_TIMESTAMP_RTC) return Answer(pResult, SysTimeRtcConvertUtcToDate((RTS_UI32)timestamp, pDate), kind);
+  if (kind == LT_TIMESTAMP_RTC_HIGHRES) return Answer(pResult, SysTimeRtcConvertHighResToDate(&timestamp, pDate), kind);
+  return Answer(pResult, ERR_UNAVAILABLE, kind);
+}
+
+// ---------------------------------------------------------------------------
+// Exports for IEC code
+
+void logcreate(logcreate_struct* p) {
+  if (p->pOptions == nullptr) {
+    p->LogCreate = Answer(p->pResult, ERR_PARAMETER, RTS_INVALID_HANDLE);
+    return;
+  }
+  LOG_OPTIONS o{};
+  CopyIecText(o.szName, p->pOptions->szName, sizeof(p->pOptions->szName));
+  o.bEnable = p->pOptions->bEnable;
+  o.uiType = p->pOptions->uiType;
+  o.uiFilter = p->pOptions->uiFilter;
+  o.iMaxEntries = p->pOptions->iMaxEntries;
+  o.iMaxFileSize = p->pOptions->iMaxFileSize;
+  o.iMaxFiles = p->pOptions->iMaxFiles;
+  p->LogCreate = LogCreate(&o, p->pResult);
+}
+void logdelete(logdelete_struct* p) { p->LogDelete = LogDelete(p->hLogger); }
+void logopen(logopen_struct* p) {
+  char name[LOG_NAME_SIZE];
+  CopyIecText(name, p->szName, sizeof(p->szName));
+  p->LogOpen = LogOpen(name, p->pResult);
+}
+void logclose(logclose_struct* p) { p->LogClose = LogClose(p->hLogger); }
+void logadd(logadd_struct* p) {
+  char text[sizeof(p->szInfo)];
+  CopyIecText(text, p->szInfo, sizeof(p->szInfo));
+  p->LogAdd = LogAdd(p->hLogger, LOG_IEC_CMPID, p->iClassId, p->iErrorId, p->iInfoId, "%s", text);
+}
+void logadd2(logadd2_struct* p) {
+  char text[sizeof(p->szInfo)];
+  CopyIecText(text, p->szInfo, sizeof(p->szInfo));
+  p->LogAdd2 = LogAdd(p->hLogger, p->CmpId, p->iClassId, p->iErrorId, p->iInfoId, "%s", text);
+}
+
+static const CMP_EXPORT_ENTRY s_exports[] = {
+    CMP_EXPORT(logcreate, "logcreate", 0, CM_EXPORT_VERSION), CMP_EXPORT(logdelete, "logdelete", 0, CM_EXPORT_VERSION),
+    CMP_EXPORT(logopen, "logopen", 0, CM_EXPORT_VERSION),     CMP_EXPORT(logclose, "logclose", 0, CM_EXPORT_VERSION),
+    CMP_EXPORT(logadd, "logadd", 0, CM_EXPORT_VERSION),       CMP_EXPORT(logadd2, "logadd2", 0, CM_EXPORT_VERSION),
+    CMP_EXPORT_END,
+};
+CMP_EXPORT_FUNCTIONS(CmpLog, s_exports)
+
 // ---------------------------------------------------------------------------
 
-RTS_EXTERN_C RTS_RESULT CmpLogHook(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR) {
+RTS_EXTERN_C RTS_RESULT CmpLogHook(RTS_UI32 ulHook, RTS_UINTPTR ulParam1, RTS_UINTPTR ulParam2) {
   switch (ulHook) {
     case CH_INIT_SYSTEM2:
-      CreateStdLogger();
-      return ERR_OK;
-    case CH_INIT2:
-      AttachBackends(&s_stdLogger);
+      return InitSystem2();
+    case CH_INIT2: {
+      AttachAll();
       s_attachAllowed = true;
+      RTS_RESULT result;
+      RTS_HANDLE h = EventCreate(EVT_LogAdd, CMPID_CmpLog, &result);
+      if (h != RTS_INVALID_HANDLE) s_hEvent.store(h, std::memory_order_release);
       return ERR_OK;
+    }
+    case CH_INIT3: {
+      RTS_RESULT result = ERR_OK;
+      s_hUserObject = UserMgrObjectAdd(kUserObject, &result);
+      if (s_hUserObject != RTS_INVALID_HANDLE) UserMgrObjectSetUsedRights(s_hUserObject, kReadRight);
+      else if (result != ERR_OK && result != ERR_NOT_IMPLEMENTED) return ERR_FAILED;
+      return ERR_OK;
+    }
+    case CH_INIT_COMM:
+    case CH_EXIT_COMM:
+      return CmpLogServiceHook ? CmpLogServiceHook(ulHook, ulParam1, ulParam2) : ERR_OK;
     case CH_COMM_CYCLE:
-      if (s_stdLoggerCreated && s_stdLogger.options.bEnable && (s_stdLogger.options.uiType & LT_DUMP_ASYNC))
-        DumpLogger(&s_stdLogger);
-      return ERR_OK;
+      return LogDumpLoggers(LT_DUMP_ASYNC);
     case CH_EXIT3:
-      s_stdLogger.options.uiType =
-          (s_stdLogger.options.uiType & ~(LT_DUMP_ASYNC | LT_DUMP_ON_CLOSE | LT_DUMP_ON_REQUEST)) | LT_DUMP_ALWAYS;
+      if (Logger* lg = s_std.load())
+        lg->options.uiType =
+            (lg->options.uiType & ~(LT_DUMP_ASYNC | LT_DUMP_ON_CLOSE | LT_DUMP_ON_REQUEST)) | LT_DUMP_ALWAYS;
+      if (s_hUserObject != RTS_INVALID_HANDLE) UserMgrObjectRemove(s_hUserObject);
+      s_hUserObject = RTS_INVALID_HANDLE;
       return ERR_OK;
+    case CH_EXIT2: {
+      RTS_HANDLE h = s_hEvent.exchange(RTS_INVALID_HANDLE);
+      if (h != RTS_INVALID_HANDLE) EventDelete(h);
+      return ERR_OK;
+    }
     case CH_EXIT_SYSTEM:
-      DeleteStdLogger();
+      ExitSystem();
+      return ERR_OK;
+    case CH_ON_REGISTER_INSTANCE:
+      if (PoolExists() && OffersBackend(ulParam2)) AddRegisteredBackend((CLASSID)ulParam1);
+      return ERR_OK;
+    case CH_ON_UNREGISTER_INSTANCE:
+      if (PoolExists() && OffersBackend(ulParam2)) LogRemoveBackend(RTS_INVALID_HANDLE, (CLASSID)ulParam1);
       return ERR_OK;
     default:
       return ERR_OK;
@@ -363,5 +1162,8 @@ RTS_EXTERN_C RTS_RESULT CmpLogHook(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR) {
 }
 
 RTS_RESULT CmpLogEntry(CMP_INIT_RECORD* pInitRecord) {
-  return CMPInitRecord(pInitRecord, CMPID_CmpLog, CmpLogHook);
+  RTS_RESULT result = CMPInitRecord(pInitRecord, CMPID_CmpLog, CmpLogHook, CmpLogExportFunctions,
+                                    CmpLogCreateInstance, CmpLogDeleteInstance);
+  if (result == ERR_OK) CMRegisterClass(CMPID_CmpLog, CLASSID_CCmpLog);
+  return result;
 }
