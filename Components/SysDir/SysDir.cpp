@@ -74,6 +74,19 @@ bool IsPlaceholderName(std::string_view name) {
   return name.size() >= 3 && name.front() == '$' && (name.back() == '$' || name.ends_with("$/"));
 }
 
+// The last '/'-separated segment of a text that begins with '$'.
+std::string_view LastDollarSegment(std::string_view text) {
+  std::string_view found;
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t end = text.find('/', start);
+    if (end == std::string_view::npos) end = text.size();
+    if (end > start && text[start] == '$') found = text.substr(start, end - start);
+    start = end + 1;
+  }
+  return found;
+}
+
 RTS_RESULT CopyEntryName(const char* pszName, char* pszDirEntry, RTS_I32 iMaxDirEntry) {
   size_t length = strlen(pszName);
   if (length >= static_cast<size_t>(iMaxDirEntry)) return ERR_BUFFERSIZE;
@@ -89,17 +102,26 @@ RTS_RESULT ReadEntry(DirHandle* dir, char* pszDirEntry, RTS_I32 iMaxDirEntry, SY
     if (result != ERR_NO_MORE_ENTRIES) return result;
     dir->realEntriesDone = true;
   }
-  // The root lists every viewable placeholder. Below a placeholder its
-  // children would follow; they need the placeholders' parents, which the
-  // placeholder list does not offer yet.
-  if (!dir->listPlaceholders || dir->listingName[0] != '\0') return ERR_NO_MORE_ENTRIES;
+  if (!dir->listPlaceholders) return ERR_NO_MORE_ENTRIES;
+  // The root lists every viewable placeholder; a placeholder lists those
+  // nested in it: whose parent (or, without one, whose path) names it in its
+  // last segment that begins with '$'.
+  const bool root = dir->listingName[0] == '\0';
+  std::string_view opened(dir->listingName);
+  opened = opened.substr(opened.rfind('/') == std::string_view::npos ? 0 : opened.rfind('/') + 1);
   Path path;
-  char name[kPlaceholderNameSize];
-  RTS_RESULT result;
-  dir->cursor = SysFileEnumPlaceholder(dir->cursor, path, sizeof path, name, sizeof name, &result);
-  if (result != ERR_OK) {
-    dir->listPlaceholders = false;
-    return ERR_NO_MORE_ENTRIES;
+  char name[kPlaceholderNameSize], parent[kPlaceholderNameSize];
+  for (;;) {
+    RTS_UI32 flags = 0;
+    RTS_RESULT result;
+    dir->cursor = SysFileEnumPlaceholderEntry(dir->cursor, root ? 1 : 0, path, sizeof path, name, sizeof name, parent,
+                                              sizeof parent, &flags, &result);
+    if (result == ERR_BUFFERSIZE) continue;
+    if (result != ERR_OK) {
+      dir->listPlaceholders = false;
+      return ERR_NO_MORE_ENTRIES;
+    }
+    if (root || LastDollarSegment((flags & SYSFILE_PH_PARENT) ? parent : path).starts_with(opened)) break;
   }
   info.ulFlags = DF_DIRECTORY;
   if (pDirInfo) *pDirInfo = info;

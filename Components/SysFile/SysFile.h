@@ -4,10 +4,11 @@
 // other components watch files being used.
 #pragma once
 
-#include "RtsTypes.h"
+#include "CM.h"
 
 #define CMPID_SysFile 0x00000104
 #define CLASSID_CSysFile 0x00000104
+#define ITFID_ISysFile 0x00000104
 
 // Room for a translated path, terminator included (the platform's limit).
 #define SYSFILE_PATH_SIZE 260
@@ -26,6 +27,13 @@ typedef RTS_UI32 SYSFILE_ACCESS_MODE;
 #define SYSFILE_PATHKIND_IEC 1
 #define SYSFILE_PATHKIND_DIRECTORY 2
 #define SYSFILE_PATHKIND_FILE 3
+
+// Flags of a placeholder entry.
+#define SYSFILE_PH_VIEW 0x01u          /* listed to clients */
+#define SYSFILE_PH_VOLATILE 0x02u      /* no directory is created below it */
+#define SYSFILE_PH_CREATE_ON_WRITE 0x04u
+#define SYSFILE_PH_TEMPORARY 0x08u
+#define SYSFILE_PH_PARENT 0x10u        /* listed below its parent placeholder */
 
 // Time stamps of a file: only the last change is known (seconds since
 // 1970-01-01 UTC); the other two are 0.
@@ -111,24 +119,62 @@ RTS_RESULT SysFileGenerateCRC(const char* pszFile, RTS_UI32 ulSize, RTS_UI32* pu
 RTS_RESULT SysFileGenerateCRC2(const char* pszFile, RTS_UI32 ulSize, RTS_UI32* pulCRC);
 RTS_RESULT SysFileGenerateCRC3(const char* pszFile, RTS_UI32 ulSize, RTS_UI32* pulCRC, RTS_UI32 ulFlags);
 
-// Path translation. Until the path lists exist a name passes unchanged
-// (2 for null arguments, 15 when it does not fit the output).
+// Path translation. Until CH_INIT has read the path lists from the
+// configuration a name passes unchanged. Results: 0; 2 for null arguments or
+// size 0; 15 when the result does not fit; 39 when the confinement
+// (ForceFilePath, ForceIecFilePath for IEC names) refuses the name, with the
+// output cleared; 1 when placeholders refer to each other without end.
+// Kind 2 names a directory, 3 a file; the translation is the same.
 RTS_RESULT SysFileExpandPath(const char* pszFile, RTS_UI32 ulKind, char* pszPath, RTS_UI32 ulPathSize);
 RTS_RESULT SysFileGetPath(const char* pszFile, char* pszPath, RTS_UI32 ulPathSize);
 // Unless the name ends in '%', a non-empty result of kinds other than 2 and
 // 3 is cut to its drive and directory part.
 RTS_RESULT SysFileGetPath2(const char* pszFile, RTS_UI32 ulKind, char* pszPath, RTS_UI32 ulPathSize);
-// The translation of a name that IEC code gave.
+// The translation of a name that IEC code gave: with the IEC path list, then
+// with the file path list; cut like SysFileGetPath2.
 RTS_RESULT SysFileGetIecFilePath(const char* pszFile, RTS_UI32 ulKind, char* pszPath, RTS_UI32 ulPathSize);
-// Sets the IEC default directory; 3 while there is no IEC path list.
+// Sets the IEC default directory (an empty text: the configured one); 16
+// when the directory does not exist, 3 while there is no IEC path list.
 RTS_RESULT SysFileSetIecFilePath(const char* pszPath);
-// 1 allowed, 0 denied (the configuration file and its backup), 2 for an
-// empty or null name.
+// "" or "$PlcLogic$".
+const char* SysFileGetPlcLogicPrefix(void);
+// Name of a runtime file: with the PlcLogic prefix and a name without '/',
+// prefix/subdirectory/ first; then the name and the extension, which always
+// keeps its room. 2 for null arguments, 15 when a piece had to be cut.
+RTS_RESULT SysFileBuildPath(char* pszPath, RTS_UI32 ulPathSize, const char* pszSubDir, const char* pszName,
+                            const char* pszExtension);
+// A name that IEC code may not use (any name containing it, ignoring case):
+// 3 before CH_INIT, 2 empty, 6 longer than 254 characters, 17 no memory.
+RTS_RESULT SysFileAddProtectedFile(const char* pszFile);
+// 1 allowed, 0 denied (the configuration files, protected names), 2 for an
+// empty or null name, 3 before CH_INIT for other names.
 RTS_RESULT SysFileIsAccessAllowed(const char* pszFile);
-// The next listed placeholder after the cursor; -1 with 21 at the end, 3
-// while there is no placeholder list.
+// Names and directories from online clients: 1 allowed, 0 denied, 2 null.
+RTS_RESULT SysFileIsOnlineAccessAllowed(const char* pszFile);
+RTS_RESULT SysFileIsOnlineDirAccessAllowed(const char* pszDir);
+// 0 when the last component begins with '.' and is neither "." nor "..",
+// 1 otherwise, 2 for null.
+RTS_RESULT SysFileIsHiddenName(const char* pszFile);
+// The next listed placeholder after the cursor (0 and null outputs: the
+// start cursor); -1 with 21 at the end, 3 while there is no placeholder
+// list, 2 for a cursor beyond it, 15 when path or name does not fit.
 RTS_UI32 SysFileEnumPlaceholder(RTS_UI32 ulCursor, char* pszPath, RTS_UI32 ulPathSize, char* pszName,
                                 RTS_UI32 ulNameSize, RTS_RESULT* pResult);
+// As SysFileEnumPlaceholder, also for placeholders without the View flag
+// unless bViewOnly is set, with the parent text (empty when the placeholder
+// has none) and the flags: what a directory listing needs to nest them.
+RTS_UI32 SysFileEnumPlaceholderEntry(RTS_UI32 ulCursor, RTS_UI32 bViewOnly, char* pszPath, RTS_UI32 ulPathSize,
+                                     char* pszName, RTS_UI32 ulNameSize, char* pszParent, RTS_UI32 ulParentSize,
+                                     RTS_UI32* pulFlags, RTS_RESULT* pResult);
+// Adds a placeholder at run time (flags masked with 0x0F): 18 when one of
+// that name exists, 3 before CH_INIT.
+RTS_RESULT SysFileRegisterPlaceholder(const char* pszName, const char* pszPath, RTS_UI32 ulFlags);
+
+// Instances of class 0x104: the log back end (interface 22) and the file
+// interface (0x104). Create answers null with 17 without memory and with 2
+// for another class.
+RTS_HANDLE SysFileCreateInstance(CLASSID classId, RTS_RESULT* pResult);
+RTS_RESULT SysFileDeleteInstance(RTS_HANDLE hInstance);
 
 // The file events: created at CH_INIT2, deleted at CH_EXIT2.
 RTS_RESULT SysFileCreateEvents(void);
@@ -146,6 +192,40 @@ RTS_RESULT SysFileOSFlush(RTS_HANDLE hFile);
 RTS_RESULT SysFileOSDelete(const char* pszPath);
 RTS_RESULT SysFileOSRename(const char* pszOldPath, const char* pszNewPath);
 RTS_RESULT SysFileOSGetTime(const char* pszPath, SYSFILE_TIME* ptFileTime);
+RTS_BOOL SysFileOSIsDirectory(const char* pszPath);
+// The platform path with every symbolic link along it followed: 0, 1 when a
+// link cannot be followed or leads out of the device's storage, 15 when the
+// result does not fit. Paths without leading '/' come back unchanged.
+RTS_RESULT SysFileOSResolvePath(const char* pszPath, char* pszResolved, RTS_UI32 ulResolvedSize);
+
+// The file interface (0x104) of an instance; empty slots are null.
+typedef struct {
+  CMP_INSTANCE_BASE* pBase;
+  RTS_HANDLE (*pfSysFileOpen)(const char* pszFile, SYSFILE_ACCESS_MODE am, RTS_RESULT* pResult);
+  void* pReserved1;
+  RTS_RESULT (*pfSysFileClose)(RTS_HANDLE hFile);
+  void* pReserved2;
+  RTS_UI16 (*pfSysFileGetStatus)(RTS_HANDLE hFile, RTS_RESULT* pResult);
+  const char* (*pfSysFileGetName)(RTS_HANDLE hFile);
+  RTS_UI32 (*pfSysFileRead)(RTS_HANDLE hFile, void* pbyBuffer, RTS_UI32 ulSize, RTS_RESULT* pResult);
+  RTS_UI32 (*pfSysFileWrite)(RTS_HANDLE hFile, const void* pbyBuffer, RTS_UI32 ulSize, RTS_RESULT* pResult);
+  RTS_RESULT (*pfSysFileDelete)(const char* pszFile);
+  void* pReserved3;
+  RTS_RESULT (*pfSysFileDeleteByHandle)(RTS_HANDLE hFile);
+  RTS_RESULT (*pfSysFileRename)(const char* pszOldFileName, const char* pszNewFileName);
+  void* pReserved4;
+  RTS_RESULT (*pfSysFileSetPos)(RTS_HANDLE hFile, RTS_UI32 ulOffset);
+  RTS_RESULT (*pfSysFileGetPos)(RTS_HANDLE hFile, RTS_UI32* pulPos);
+  RTS_UI32 (*pfSysFileGetSize)(const char* pszFile, RTS_RESULT* pResult);
+  void* pReserved5;
+  RTS_UI32 (*pfSysFileGetSizeByHandle)(RTS_HANDLE hFile, RTS_RESULT* pResult);
+  RTS_RESULT (*pfSysFileGetTime)(const char* pszFile, SYSFILE_TIME* ptFileTime);
+  void* pReserved6;
+  RTS_RESULT (*pfSysFileEOF)(RTS_HANDLE hFile);
+  RTS_RESULT (*pfSysFileCopy)(const char* pszDestFileName, const char* pszSourceFileName, RTS_UI32* pulCopied);
+  void* pReserved7;
+  RTS_RESULT (*pfSysFileGetPath)(const char* pszFile, char* pszPath, RTS_UI32 ulPathSize);
+} SYSFILE_ITF;
 
 // Parameter records of the IEC exports: the arguments in order, the result
 // in the last field.

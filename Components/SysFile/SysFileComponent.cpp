@@ -1,7 +1,8 @@
 // Component frame of SysFile: export table, hook, entry routine and class
 // 0x104.
 #include "CMPComponent.h"
-#include "SysFile.h"
+#include "CmpLog.h"
+#include "SysFileInternal.h"
 
 static const CMP_EXPORT_ENTRY s_sysFileExports[] = {
     CMP_EXPORT(sysfileopen, "sysfileopen", 0, CM_EXPORT_VERSION),
@@ -30,19 +31,28 @@ CMP_EXPORT_FUNCTIONS(SysFile, s_sysFileExports)
 
 RTS_EXTERN_C RTS_RESULT SysFileHook(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR) {
   switch (ulHook) {
+    case CH_INIT:
+      return SysFilePathInit();
     case CH_INIT2:
       return SysFileCreateEvents();
+    case CH_INIT3:
+      return SysFilePathInit3();
+    case CH_EXIT3:
+      return SysFilePathExit3();
     case CH_EXIT2:
       return SysFileDeleteEvents();
+    case CH_EXIT:
+      LogRemoveBackend(RTS_INVALID_HANDLE, CLASSID_CSysFile);
+      return SysFilePathExit();
     default:
       return ERR_OK;
   }
 }
 
-// Class 0x104 is registered here; until the file log back end hands out
-// instances, creating one answers 12 like any component without a class.
+// Class 0x104: the file log back end and the file interface.
 RTS_EXTERN_C RTS_RESULT SysFileEntry(CMP_INIT_RECORD* pInitRecord) {
-  RTS_RESULT result = CMPInitRecord(pInitRecord, CMPID_SysFile, SysFileHook, SysFileExportFunctions);
+  RTS_RESULT result = CMPInitRecord(pInitRecord, CMPID_SysFile, SysFileHook, SysFileExportFunctions,
+                                    SysFileCreateInstance, SysFileDeleteInstance);
   if (result == ERR_OK) CMRegisterClass(CMPID_SysFile, CLASSID_CSysFile);
   return result;
 }

@@ -200,15 +200,17 @@ TEST_F(CMWiring, StageWorkOfTheWiredComponentsIsDone) {
   EXPECT_EQ(MemPoolUnlock(pool), ERR_OK);
   EXPECT_EQ(MemPoolDelete(pool, "CMWiringTest"), ERR_OK);
 
-  // SysFile created its events at CH_INIT2 and owns class 0x104, which
-  // hands out no instance yet.
+  // SysFile created its events at CH_INIT2 and owns class 0x104, whose
+  // instances are file log back ends.
   for (EVENTID id : {EVT_SysFileOpen, EVT_SysFileClose}) {
     RTS_HANDLE event = EventOpen(id, CMPID_SysFile, &r);
     EXPECT_EQ(r, ERR_OK) << id;
     if (r == ERR_OK) EventClose(event);
   }
-  EXPECT_EQ(CMCreateInstance(CLASSID_CSysFile, &r), nullptr);
-  EXPECT_EQ(r, ERR_NOT_IMPLEMENTED);
+  RTS_HANDLE backend = CMCreateInstance(CLASSID_CSysFile, &r);
+  EXPECT_EQ(r, ERR_OK);
+  ASSERT_NE(backend, nullptr);
+  EXPECT_EQ(CMDeleteInstance(CLASSID_CSysFile, backend), ERR_OK);
   CMCreateInstance(0x7777, &r);
   EXPECT_EQ(r, ERR_NO_OBJECT);
 }

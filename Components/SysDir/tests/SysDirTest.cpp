@@ -3,14 +3,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "INTEGRITY.h"
+#include "CmpSettings.h"
 #include "SysDir.h"
+#include "SysFileInternal.h"
 #include "TempDeviceDir.h"
 #include "kelSys.h"
 
@@ -284,6 +288,53 @@ TEST_F(SysDirTest, IecExports) {
   sysdirsetcurrent_struct set = {"/NAND/iec", 99};
   sysdirsetcurrent(&set);
   EXPECT_EQ(set.Result, ERR_NOT_INITIALISED);
+}
+
+// Once the path lists are read, the root and a placeholder list the
+// placeholders as directories after their real entries.
+TEST_F(SysDirTest, ListingShowsPlaceholderEntries) {
+  Put("NAND/.private/ValdrinControl.cfg",
+      "[SysFile]\nFilePath=/NAND/\nPlcLogicPrefix=1\nPlaceholderFilePath.All.View=1\n");
+  ASSERT_EQ(SettgOpenDatabase("/NAND/.private/ValdrinControl.cfg"), ERR_OK);
+  ASSERT_EQ(SysFilePathInit(), ERR_OK);
+  Put("NAND/PlcLogic/App.app", "app");
+  Put("NAND/PlcLogic/visu/a.htm", "a");
+
+  // Names in listing order, directories marked with a trailing '/'.
+  auto ordered = [](const char* name) {
+    std::vector<std::string> names;
+    char entry[64];
+    SYSDIR_INFO info;
+    RTS_RESULT result;
+    RTS_HANDLE h = SysDirOpen(name, entry, sizeof entry, &info, &result);
+    while (h != RTS_INVALID_HANDLE && result == ERR_OK) {
+      names.push_back(std::string(entry) + (info.ulFlags & DF_DIRECTORY ? "/" : ""));
+      result = SysDirRead(h, entry, sizeof entry, &info);
+    }
+    EXPECT_EQ(result, ERR_NO_MORE_ENTRIES) << name;
+    SysDirClose(h);
+    return names;
+  };
+  auto realThenPlaceholders = [](std::vector<std::string> names, size_t real) {
+    std::vector<std::string> head(names.begin(), names.begin() + std::min(real, names.size()));
+    std::sort(head.begin(), head.end());
+    head.insert(head.end(), names.begin() + std::min(real, names.size()), names.end());
+    return head;
+  };
+  EXPECT_EQ(realThenPlaceholders(ordered(""), 2),
+            (std::vector<std::string>{".private/", "PlcLogic/", "$PlcLogic$/", "$visu$/", "$trend$/", "$alarms$/",
+                                      "$ac_persistence$/", "$_cnc$/", "$logfiles$/", "$projectarchive$/",
+                                      "$IecFilePath$/"}));
+  EXPECT_EQ(realThenPlaceholders(ordered("$PlcLogic$"), 6),
+            (std::vector<std::string>{"App.app", "_cnc/", "ac_persistence/", "alarms/", "trend/", "visu/", "$visu$/",
+                                      "$trend$/", "$alarms$/", "$ac_persistence$/", "$_cnc$/", "$projectarchive$/",
+                                      "$IecFilePath$/"}));
+  EXPECT_EQ(ordered("$visu$"), (std::vector<std::string>{"a.htm"}));
+  EXPECT_EQ(List("/NAND/PlcLogic/visu"), (Listing{{"a.htm", {0, 1}}}));
+  SysFilePathExit();
+  CMP_INIT_RECORD r{};
+  CmpSettingsEntry(&r);
+  r.pfHookFunction(CH_EXIT_SYSTEM, 0, 0);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include "INTEGRITY.h"
 #include "SysFile.h"
+#include "SysFileInternal.h"
 #include "TempDeviceDir.h"
 #include "kelSys.h"
 
@@ -172,11 +173,15 @@ TEST_F(SysFileIecTest, ConfigurationFileIsDenied) {
   EXPECT_EQ(Get("NAND/other.txt"), "other");
   EXPECT_FALSE(std::filesystem::exists(device_.host("NAND/x.txt")));
 
-  // Names that only resemble it stay usable.
-  for (const char* name : {"/NAND/ValdrinControl.cfg.txt", "/NAND/MyValdrinControl.cfg", "/NAND/ValdrinControl.cfgx_"})
-    EXPECT_EQ(SysFileIsAccessAllowed(name), 1) << name;
+  // Names that only resemble it stay usable once the lists are read.
+  const char* usable[] = {"/NAND/ValdrinControl.cfg.txt", "/NAND/MyValdrinControl.cfg", "/NAND/ValdrinControl.cfgx_"};
+  for (const char* name : usable) EXPECT_EQ(SysFileIsAccessAllowed(name), ERR_NOT_INITIALISED) << name;
+  ASSERT_EQ(SysFilePathInit(), ERR_OK);
+  for (const char* name : usable) EXPECT_EQ(SysFileIsAccessAllowed(name), 1) << name;
+  EXPECT_EQ(SysFileIsAccessAllowed("/NAND/.private/ValdrinControl.cfg"), 0);
   EXPECT_EQ(SysFileIsAccessAllowed(""), ERR_PARAMETER);
   EXPECT_EQ(SysFileIsAccessAllowed(nullptr), ERR_PARAMETER);
+  SysFilePathExit();
 }
 
 }  // namespace

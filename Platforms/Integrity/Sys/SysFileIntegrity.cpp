@@ -1,5 +1,13 @@
 // Operating-system part of SysFile: files on the platform library's file
 // interface. A file handle is the platform's file object.
+#include <limits.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <string>
+#include <string_view>
+
+#include "HostDevice.h"
 #include "SysFile.h"
 #include "kelVfs.h"
 
@@ -78,6 +86,62 @@ RTS_RESULT SysFileOSGetTime(const char* pszPath, SYSFILE_TIME* ptFileTime) {
   ptFileTime->ulLastAccess = 0;
   // The platform counts microseconds; seconds keep the order in 32 bits.
   ptFileTime->ulLastModification = static_cast<RTS_UI32>(info.time / 1000000u);
+  return ERR_OK;
+}
+
+RTS_BOOL SysFileOSIsDirectory(const char* pszPath) {
+  KEL_VFS_FILE_INFO info;
+  return pszPath != nullptr && kelVfsGetFileInfo(pszPath, &info) == 0 && info.type == KEL_VFS_TYPE_DIR;
+}
+
+// Symbolic links exist only on the host's default file system, where a
+// platform path "/NAND/x" is the file NAND/x of the device directory. Each
+// component of the path is looked at in turn; a link is followed on the host
+// and its target taken back as a platform path, which must stay inside the
+// device directory. The part of the path that does not exist yet is kept.
+RTS_RESULT SysFileOSResolvePath(const char* pszPath, char* pszResolved, RTS_UI32 ulResolvedSize) {
+  if (pszPath == nullptr || pszResolved == nullptr || ulResolvedSize == 0) return ERR_PARAMETER;
+  std::string_view path(pszPath);
+  std::string resolved;
+  if (!path.starts_with('/')) {
+    resolved = path;
+  } else {
+    char device[PATH_MAX];
+    if (realpath(HostDeviceDir().c_str(), device) == nullptr) return ERR_FAILED;
+    const std::string deviceDir = std::string(device) + "/";
+    size_t pos = 0;
+    bool exists = true;
+    while (pos < path.size()) {
+      while (pos < path.size() && path[pos] == '/') ++pos;
+      if (pos >= path.size()) break;
+      size_t end = path.find('/', pos);
+      if (end == std::string_view::npos) end = path.size();
+      std::string candidate = resolved + "/" + std::string(path.substr(pos, end - pos));
+      pos = end;
+      KEL_VFS_FILE_INFO info;
+      if (!exists || candidate.size() >= KEL_VFS_PATH_MAX || kelVfsGetFileInfo(candidate.c_str(), &info) != 0) {
+        exists = false;
+        resolved = candidate;
+        continue;
+      }
+      if (info.type != KEL_VFS_TYPE_LINK) {
+        resolved = candidate;
+        continue;
+      }
+      char target[PATH_MAX];
+      if (realpath(HostDevicePath(candidate.substr(1)).c_str(), target) == nullptr) return ERR_FAILED;
+      std::string_view real(target);
+      if (!real.starts_with(deviceDir)) return ERR_FAILED;
+      resolved = "/" + std::string(real.substr(deviceDir.size()));
+    }
+    if (resolved.empty()) resolved = "/";
+    if (path.ends_with('/') && !resolved.ends_with('/')) resolved += '/';
+  }
+  if (resolved.size() >= ulResolvedSize) {
+    pszResolved[0] = '\0';
+    return ERR_BUFFERSIZE;
+  }
+  memcpy(pszResolved, resolved.c_str(), resolved.size() + 1);
   return ERR_OK;
 }
 

@@ -1,0 +1,463 @@
+// Instances of class 0x104: the file log back end, which writes a logger's
+// entries as text lines into a log file that rotates through numbered (or
+// dated) names, and the file interface.
+#include <stdio.h>
+#include <string.h>
+
+#include <string>
+#include <string_view>
+
+#include "CmpLog.h"
+#include "SysFileInternal.h"
+#include "SysMem.h"
+#include "SysSem.h"
+#include "SysTimeRtc.h"
+
+namespace {
+
+constexpr const char* kComponentName = "SysFile";
+constexpr RTS_UI32 kFlushEveryEntry = 0x8000u;  // logger type bit: flush after every entry
+constexpr size_t kLineSize = 550;              // a formatted line, terminator included
+constexpr size_t kEntryTextSize = 256;         // an entry as text, terminator included
+
+bool IsNoFile(RTS_HANDLE hFile) { return hFile == RTS_INVALID_HANDLE || hFile == nullptr; }
+
+void SetResult(RTS_RESULT* pResult, RTS_RESULT result) {
+  if (pResult) *pResult = result;
+}
+
+// One log file of one logger.
+struct LogBackend {
+  RTS_HANDLE hFile;
+  RTS_HANDLE hSem;
+  RTS_I32 nextIndex;     // next numbered file for rotation, -1 while unknown
+  RTS_UI32 readCount;    // SysFileConfigurationReadCount when the file was opened
+  char openedPath[SYSFILE_PATH_SIZE];  // the platform path of the open file
+};
+
+// ---------------------------------------------------------------------------
+// Names
+
+struct LogNames {
+  std::string file;       // the log file name, before translation
+  std::string stem;       // without extension
+  std::string extension;  // with its '.'
+  std::string Numbered(RTS_I32 index) const { return stem + "_" + std::to_string(index) + extension; }
+};
+
+// With a path option: path/name; else a name with '/' or '\\' as it is;
+// else $logfiles$/name. A name without extension gets ".csv".
+LogNames NamesOf(const LOG_OPTIONS& options) {
+  LogNames names;
+  std::string_view name(options.szName, strnlen(options.szName, sizeof options.szName));
+  if (options.pszPath != nullptr && options.pszPath[0] != '\0') {
+    names.file = options.pszPath;
+    if (names.file.back() != '/') names.file += '/';
+    names.file += name;
+  } else if (name.find('/') != std::string_view::npos || name.find('\\') != std::string_view::npos) {
+    names.file = name;
+  } else {
+    names.file = "$logfiles$/" + std::string(name);
+  }
+  size_t slash = names.file.find_last_of("/\\");
+  size_t dot = names.file.rfind('.');
+  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) {
+    names.stem = names.file;
+    names.extension = ".csv";
+    names.file += names.extension;
+  } else {
+    names.stem = names.file.substr(0, dot);
+    names.extension = names.file.substr(dot);
+  }
+  return names;
+}
+
+std::string DatedName(const LogNames& names) {
+  RTS_UI64 now = 0;
+  SysTimeRtcHighResGet(&now);
+  RTC_DATE_TIME d{};
+  SysTimeRtcConvertHighResToDate(&now, &d);
+  char date[40];
+  snprintf(date, sizeof date, "_%04u-%02u-%02u_%02u.%02u.%02u", d.wYear, d.byMonth, d.byDay, d.byHour, d.byMinute,
+           d.bySecond);
+  return names.stem + date + names.extension;
+}
+
+bool Translate(const std::string& name, char (&path)[SYSFILE_PATH_SIZE]) {
+  return SysFileExpandPath(name.c_str(), SYSFILE_PATHKIND_FILE, path, sizeof path) == ERR_OK;
+}
+
+// The numbered file to use next: the first missing one, else the oldest.
+RTS_I32 NextNumberedFile(const LogNames& names, RTS_I32 maxFiles) {
+  RTS_I32 oldest = -1;
+  RTS_UI32 oldestTime = 0;
+  for (RTS_I32 i = 0; i < maxFiles; ++i) {
+    SYSFILE_TIME t;
+    if (SysFileGetTime(names.Numbered(i).c_str(), &t) != ERR_OK) return i;
+    if (oldest < 0 || t.ulLastModification < oldestTime) {
+      oldest = i;
+      oldestTime = t.ulLastModification;
+    }
+  }
+  return oldest;
+}
+
+// ---------------------------------------------------------------------------
+// Writing
+
+bool WriteText(RTS_HANDLE hFile, std::string_view text) {
+  RTS_RESULT result;
+  RTS_UI32 written = SysFileWrite(hFile, text.data(), static_cast<RTS_UI32>(text.size()), &result);
+  return result == ERR_OK && written == text.size();
+}
+
+void WriteHeader(RTS_HANDLE hFile, const LOG_OPTIONS& o) {
+  char line[kLineSize];
+  auto put = [&](const char* format, auto... args) {
+    int n = snprintf(line, sizeof line, format, args...);
+    if (n > 0) WriteText(hFile, std::string_view(line, static_cast<size_t>(n) < sizeof line ? n : sizeof line - 1));
+  };
+  const char* stars = ";****************************************************************\n";
+  const RTS_UI32 type = o.uiType;
+  put("%s", stars);
+  put(";<loggername>%.*s</loggername>\n", (int)strnlen(o.szName, sizeof o.szName), o.szName);
+  put("%s", ";<logoptions>\n");
+  if (!(type & LT_NO_NUMBERS)) {
+    put(";\t<enable>%d</enable>\n", (int)o.bEnable);
+    if (o.pszPath != nullptr) put(";\t<path>%s</path>\n", o.pszPath);
+    put("%s", (type & LT_HIGHSPEED) ? ";\t<type>highspeed</type>\n"
+              : (type & LT_SAFE)    ? ";\t<type>safe</type>\n"
+                                    : ";\t<type>normal</type>\n");
+    put("%s", (type & LT_TIMESTAMP_RTC_HIGHRES) ? ";\t<timestamp>rtc high resolution</timestamp>\n"
+              : (type & LT_TIMESTAMP_MS)          ? ";\t<timestamp>milliseconds</timestamp>\n"
+              : (type & LT_TIMESTAMP_US)          ? ";\t<timestamp>microseconds</timestamp>\n"
+              : (type & LT_TIMESTAMP_NS)          ? ";\t<timestamp>nanoseconds</timestamp>\n"
+                                                  : ";\t<timestamp>rtc</timestamp>\n");
+    put("%s", (type & LT_NOT_DISABLEABLE) ? ";\t<deactivatable>0</deactivatable>\n"
+                                          : ";\t<deactivatable>1</deactivatable>\n");
+    put("%s", (type & LT_DUMP_ON_CLOSE)     ? ";\t<dump>on close</dump>\n"
+              : (type & LT_DUMP_ON_REQUEST) ? ";\t<dump>on request</dump>\n"
+                                            : ";\t<dump>always</dump>\n");
+    put(";\t<filter>0x%08x<filter>\n", (unsigned)o.uiFilter);
+    put(";\t<maxentries>%d</maxentries>\n", (int)o.iMaxEntries);
+  }
+  put(";\t<maxfiles>%d</maxfiles>\n", (int)o.iMaxFiles);
+  put(";\t<maxfilesize>%d</maxfilesize>\n", (int)o.iMaxFileSize);
+  put("%s", ";</logoptions>\n");
+  if (!(type & LT_NO_NUMBERS)) {
+    put("%s", ";<entries>\n");
+    put("%s", ";Timestamp, CmpId, ClassId, ErrorId, InfoId, InfoText\n");
+    put(";ClassId: LOG_INFO\t\t=%d\n", (int)LOG_INFO);
+    put(";ClassId: LOG_WARNING\t=%d\n", (int)LOG_WARNING);
+    put(";ClassId: LOG_ERROR\t\t=%d\n", (int)LOG_ERROR);
+    put(";ClassId: LOG_EXCEPTION\t=%d\n", (int)LOG_EXCEPTION);
+    put(";ClassId: LOG_DEBUG\t\t=%d\n", (int)LOG_DEBUG);
+    put(";ClassId: LOG_PRINTF\t=%d\n", (int)LOG_PRINTF);
+    put(";ClassId: LOG_COM\t\t=%d\n", (int)LOG_COM);
+    put("%s", ";</entries>\n");
+  }
+  put("%s", stars);
+}
+
+// ---------------------------------------------------------------------------
+// The log file
+
+enum class Opened { Appended, Created, Failed };
+
+// Opens the log file for appending and remembers where it is; a missing file
+// is created with a header.
+Opened OpenLogFile(LogBackend* b, const LogNames& names, const LOG_OPTIONS& options) {
+  if (!Translate(names.file, b->openedPath)) b->openedPath[0] = '\0';
+  b->readCount = SysFileConfigurationReadCount();
+  RTS_RESULT result;
+  b->hFile = SysFileOpen(names.file.c_str(), AM_APPEND, &result);
+  if (!IsNoFile(b->hFile)) return Opened::Appended;
+  b->hFile = SysFileOpen(names.file.c_str(), AM_WRITE, &result);
+  if (IsNoFile(b->hFile)) return Opened::Failed;
+  WriteHeader(b->hFile, options);
+  return Opened::Created;
+}
+
+void CloseLogFile(LogBackend* b) {
+  if (!IsNoFile(b->hFile)) SysFileClose(b->hFile);
+  b->hFile = RTS_INVALID_HANDLE;
+}
+
+bool PlatformFileExists(const char* pszPath) {
+  SYSFILE_TIME t;
+  return SysFileOSGetTime(pszPath, &t) == ERR_OK;
+}
+
+// A full log file is renamed to the next numbered (or dated) name and a new
+// one started. When the rename fails, the old file is written on, so that
+// nothing in it is lost, and the same name is tried at the next entry.
+void Rotate(LogBackend* b, const LogNames& names, const LOG_OPTIONS& options) {
+  CloseLogFile(b);
+  std::string target;
+  const RTS_I32 index = b->nextIndex;
+  if (options.iMaxFiles > 0) {
+    if (b->nextIndex < 0 || b->nextIndex >= options.iMaxFiles) b->nextIndex = 0;
+    target = names.Numbered(b->nextIndex);
+    b->nextIndex = (b->nextIndex + 1) % options.iMaxFiles;
+    SysFileDelete(target.c_str());
+  } else {
+    target = DatedName(names);
+  }
+  char targetPath[SYSFILE_PATH_SIZE];
+  // The platform's rename would replace a file of the target name.
+  bool renamed = Translate(target, targetPath) && !PlatformFileExists(targetPath) &&
+                 SysFileOSRename(b->openedPath, targetPath) == ERR_OK;
+  RTS_RESULT result;
+  if (renamed) {
+    if (OpenLogFile(b, names, options) == Opened::Appended) WriteHeader(b->hFile, options);
+  } else {
+    b->nextIndex = index;
+    b->hFile = SysFileOSOpen(b->openedPath, AM_APPEND, &result);
+  }
+}
+
+// A log file opened before the configuration was read lies at the name the
+// lists of that time gave; it moves to the name the lists give now.
+void MoveIfRenamed(LogBackend* b, const LogNames& names, const LOG_OPTIONS& options) {
+  b->readCount = SysFileConfigurationReadCount();
+  char translated[SYSFILE_PATH_SIZE];
+  if (!Translate(names.file, translated) || strcmp(translated, b->openedPath) == 0) return;
+  // A plain name, or one directly in the current directory, stays.
+  std::string_view now(translated);
+  if (now.find('/') == std::string_view::npos || (now.starts_with("./") && now.find('/', 2) == std::string_view::npos))
+    return;
+  if (!IsNoFile(b->hFile)) {
+    CloseLogFile(b);
+    if (SysFileLogMoveFile(b->openedPath, translated) != ERR_OK) {
+      RTS_RESULT result;
+      b->hFile = SysFileOSOpen(b->openedPath, AM_APPEND, &result);
+      return;
+    }
+  }
+  OpenLogFile(b, names, options);
+}
+
+// Before every entry (and at open): rotates a full file; else moves a file
+// that was named before the configuration was read. True when it rotated.
+bool CheckLogFile(LogBackend* b, const LogNames& names, const LOG_OPTIONS& options) {
+  if (options.iMaxFileSize > 0 && !IsNoFile(b->hFile)) {
+    RTS_RESULT result;
+    RTS_UI32 size = SysFileGetSizeByHandle(b->hFile, &result);
+    if (result == ERR_OK && size > static_cast<RTS_UI32>(options.iMaxFileSize)) {
+      if (b->readCount != SysFileConfigurationReadCount()) MoveIfRenamed(b, names, options);
+      Rotate(b, names, options);
+      return true;
+    }
+  }
+  if (b->readCount != SysFileConfigurationReadCount()) MoveIfRenamed(b, names, options);
+  // A log file that could not be opened before is tried again.
+  if (IsNoFile(b->hFile)) OpenLogFile(b, names, options);
+  return false;
+}
+
+class SemLock {
+ public:
+  explicit SemLock(RTS_HANDLE hSem) : hSem_(hSem) { SysSemEnter(hSem_); }
+  ~SemLock() { SysSemLeave(hSem_); }
+  SemLock(const SemLock&) = delete;
+  SemLock& operator=(const SemLock&) = delete;
+
+ private:
+  RTS_HANDLE hSem_;
+};
+
+const LOG_OPTIONS* OptionsOf(RTS_HANDLE hLogger) { return LogGetOptions(hLogger, nullptr); }
+
+// ---------------------------------------------------------------------------
+// Interface 22
+
+RTS_HANDLE BackendOpen(RTS_HANDLE /*hInstance*/, CLASSID /*classId*/, RTS_HANDLE hLogger) {
+  const LOG_OPTIONS* options = OptionsOf(hLogger);
+  if (options == nullptr) return RTS_INVALID_HANDLE;
+  RTS_RESULT result;
+  auto* b = static_cast<LogBackend*>(SysMemAllocData(kComponentName, sizeof(LogBackend), &result));
+  if (b == nullptr) return RTS_INVALID_HANDLE;
+  memset(b, 0, sizeof *b);
+  b->hFile = RTS_INVALID_HANDLE;
+  b->hSem = SysSemCreate(&result);
+  if (b->hSem == RTS_INVALID_HANDLE) {
+    SysMemFreeData(kComponentName, b);
+    return RTS_INVALID_HANDLE;
+  }
+  LogNames names = NamesOf(*options);
+  b->nextIndex = options->iMaxFiles > 0 ? NextNumberedFile(names, options->iMaxFiles) : -1;
+  if (OpenLogFile(b, names, *options) == Opened::Appended && !CheckLogFile(b, names, *options) && !IsNoFile(b->hFile)) {
+    // Reopened: this run's header goes behind the existing entries.
+    WriteHeader(b->hFile, *options);
+  }
+  return b;
+}
+
+RTS_RESULT BackendClose(RTS_HANDLE hBackend, CLASSID /*classId*/, RTS_HANDLE /*hInstance*/) {
+  if (hBackend == RTS_INVALID_HANDLE || hBackend == nullptr) return ERR_OK;
+  auto* b = static_cast<LogBackend*>(hBackend);
+  if (!IsNoFile(b->hFile)) {
+    SysFileFlush(b->hFile);
+    CloseLogFile(b);
+  }
+  SysSemDelete(b->hSem);
+  SysMemFreeData(kComponentName, b);
+  return ERR_OK;
+}
+
+RTS_HANDLE BackendWrite(RTS_HANDLE hBackend, RTS_HANDLE hLogger, const LOG_ENTRY* pEntry, RTS_RESULT* pResult) {
+  const LOG_OPTIONS* options = OptionsOf(hLogger);
+  if (hBackend == RTS_INVALID_HANDLE || hBackend == nullptr || pEntry == nullptr || options == nullptr) {
+    SetResult(pResult, ERR_PARAMETER);
+    return hBackend;
+  }
+  auto* b = static_cast<LogBackend*>(hBackend);
+  SemLock lock(b->hSem);
+  LogNames names = NamesOf(*options);
+  CheckLogFile(b, names, *options);
+  if (IsNoFile(b->hFile)) {
+    // The entry stays with the logger until the file can be written.
+    SetResult(pResult, ERR_FAILED);
+    return hBackend;
+  }
+  char text[kEntryTextSize + 1] = "";
+  LogEntryToString(hLogger, pEntry, text, kEntryTextSize);
+  strcat(text, "\n");
+  bool written = WriteText(b->hFile, text);
+  if (options->uiType & kFlushEveryEntry) SysFileFlush(b->hFile);
+  SetResult(pResult, written ? ERR_OK : ERR_FAILED);
+  return hBackend;
+}
+
+// ---------------------------------------------------------------------------
+// The instance
+
+struct SysFileObject {
+  CMP_INSTANCE_BASE base;
+  CLASSID classId;  // stored here by the logger that created the instance
+  LOG_BACKEND_ITF logBackend;
+  SYSFILE_ITF file;
+};
+
+RTS_UI32 AddRef(CMP_INSTANCE_BASE* pBase) { return ++pBase->iRefCount; }
+
+RTS_UI32 Release(CMP_INSTANCE_BASE* pBase) {
+  if (pBase->iRefCount > 0) pBase->iRefCount--;
+  return pBase->iRefCount;
+}
+
+void* QueryInterface(CMP_INSTANCE_BASE* pBase, ITFID itfId, RTS_RESULT* pResult) {
+  auto* object = reinterpret_cast<SysFileObject*>(pBase);
+  void* itf = nullptr;
+  if (itfId == 0) {
+    itf = pBase;
+  } else if (itfId == ITFID_ILogBackend) {
+    object->logBackend = {pBase, BackendOpen, BackendClose, BackendWrite};
+    itf = &object->logBackend;
+  } else if (itfId == ITFID_ISysFile) {
+    object->file = {pBase,
+                    SysFileOpen,
+                    nullptr,
+                    SysFileClose,
+                    nullptr,
+                    SysFileGetStatus,
+                    SysFileGetName,
+                    SysFileRead,
+                    SysFileWrite,
+                    SysFileDelete,
+                    nullptr,
+                    SysFileDeleteByHandle,
+                    SysFileRename,
+                    nullptr,
+                    SysFileSetPos,
+                    SysFileGetPos,
+                    SysFileGetSize,
+                    nullptr,
+                    SysFileGetSizeByHandle,
+                    SysFileGetTime,
+                    nullptr,
+                    SysFileEOF,
+                    SysFileCopy,
+                    nullptr,
+                    SysFileGetPath};
+    itf = &object->file;
+  }
+  if (itf != nullptr) pBase->iRefCount++;
+  SetResult(pResult, itf ? ERR_OK : ERR_NO_OBJECT);
+  return itf;
+}
+
+// Appends the whole of one platform file to another.
+RTS_RESULT AppendFile(const char* pszSource, const char* pszDest) {
+  RTS_RESULT result;
+  RTS_HANDLE hSource = SysFileOSOpen(pszSource, AM_READ, &result);
+  if (IsNoFile(hSource)) return ERR_FAILED;
+  RTS_HANDLE hDest = SysFileOSOpen(pszDest, AM_APPEND, &result);
+  if (IsNoFile(hDest)) {
+    SysFileOSClose(hSource);
+    return ERR_FAILED;
+  }
+  char block[1024];
+  RTS_RESULT status = ERR_OK;
+  for (;;) {
+    RTS_UI32 n = SysFileOSRead(hSource, block, sizeof block, &result);
+    if (result != ERR_OK) status = ERR_FAILED;
+    if (result != ERR_OK || n == 0) break;
+    RTS_UI32 written = SysFileOSWrite(hDest, block, n, &result);
+    if (result != ERR_OK || written != n) {
+      status = ERR_FAILED;
+      break;
+    }
+  }
+  SysFileOSClose(hSource);
+  if (SysFileOSClose(hDest) != ERR_OK) status = ERR_FAILED;
+  return status;
+}
+
+}  // namespace
+
+RTS_RESULT SysFileLogMoveFile(const char* pszLiteralPath, const char* pszTranslatedPath) {
+  SYSFILE_TIME t;
+  if (SysFileOSGetTime(pszLiteralPath, &t) != ERR_OK) return ERR_OK;  // nothing was written early
+  if (SysFileOSGetTime(pszTranslatedPath, &t) != ERR_OK) {
+    // Nothing there yet: the early file becomes the log file.
+    if (SysFileOSRename(pszLiteralPath, pszTranslatedPath) == ERR_OK) return ERR_OK;
+    RTS_RESULT result;
+    RTS_HANDLE hNew = SysFileOSOpen(pszTranslatedPath, AM_WRITE, &result);
+    if (IsNoFile(hNew)) return ERR_FAILED;
+    SysFileOSClose(hNew);
+  }
+  // The log of earlier runs stays; the early entries follow it.
+  if (AppendFile(pszLiteralPath, pszTranslatedPath) != ERR_OK) return ERR_FAILED;
+  SysFileOSDelete(pszLiteralPath);
+  return ERR_OK;
+}
+
+extern "C" {
+
+RTS_HANDLE SysFileCreateInstance(CLASSID classId, RTS_RESULT* pResult) {
+  if (classId != CLASSID_CSysFile) {
+    SetResult(pResult, ERR_PARAMETER);
+    return nullptr;
+  }
+  RTS_RESULT result;
+  auto* object = static_cast<SysFileObject*>(SysMemAllocData(kComponentName, sizeof(SysFileObject), &result));
+  if (object == nullptr) {
+    SetResult(pResult, ERR_NO_MEMORY);
+    return nullptr;
+  }
+  memset(object, 0, sizeof *object);
+  object->base.AddRef = AddRef;
+  object->base.Release = Release;
+  object->base.QueryInterface = QueryInterface;
+  object->base.hInstance = RTS_INVALID_HANDLE;
+  SetResult(pResult, ERR_OK);
+  return &object->base;
+}
+
+RTS_RESULT SysFileDeleteInstance(RTS_HANDLE hInstance) {
+  if (hInstance == nullptr || hInstance == RTS_INVALID_HANDLE) return ERR_PARAMETER;
+  return SysMemFreeData(kComponentName, hInstance);
+}
+
+}  // extern "C"
