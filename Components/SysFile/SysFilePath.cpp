@@ -671,9 +671,8 @@ RTS_RESULT RebuildLists(bool allowSwitch) {
   try {
     std::shared_ptr<PathLists> lists = ReadLists(false);
     if (allowSwitch && lists->prefixSetting == 0 && NoBootApplication()) {
-      // TEMP until CmpSettings offers writing: the switch to PlcLogicPrefix=1
-      // is made for this run only and not written into the configuration.
-      lists = ReadLists(true);
+      // The switch is kept in the configuration; should writing fail, it holds for this run.
+      lists = SettgSetIntValue(kSection, "PlcLogicPrefix", 1, 10) == ERR_OK ? ReadLists(false) : ReadLists(true);
     }
     g_lists.store(lists);
     g_configReadCount.fetch_add(1);

@@ -319,6 +319,13 @@ TEST_F(SysFilePathTest, PrefixZeroSwitchesOnADeviceWithoutBootApplication) {
   EXPECT_STREQ(SysFileGetPlcLogicPrefix(), "$PlcLogic$");
   RTS_RESULT result;
   EXPECT_EQ(Expand("$visu$/a.htm", &result), "/NAND/PlcLogic/visu/a.htm");
+  // The switch is written into the configuration, so it holds after a restart.
+  RTS_I32 written = 0;
+  EXPECT_EQ(SettgGetIntValue("SysFile", "PlcLogicPrefix", &written, 0, 0), ERR_OK);
+  EXPECT_EQ(written, 1);
+  std::ifstream file(device_.host("NAND/.private/ValdrinControl.cfg"));
+  std::string text((std::istreambuf_iterator<char>(file)), {});
+  EXPECT_NE(text.find("PlcLogicPrefix=1"), std::string::npos) << text;
   Configure("FilePath=/NAND/\n");
   EXPECT_STREQ(SysFileGetPlcLogicPrefix(), "");
   EXPECT_EQ(Expand("$visu$/a.htm", &result), "/NAND/visu/a.htm");
