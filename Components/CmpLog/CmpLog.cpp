@@ -14,7 +14,7 @@
 #include <string.h>
 
 #include "CMPComponent.h"
-#include "CMTempStandIns.h"
+#include "CMNeighbours.h"
 #include "CmpEventMgr.h"
 #include "CmpMemPool.h"
 #include "CmpSettings.h"

@@ -5,7 +5,7 @@
 #include <stddef.h>
 
 #include "CM.h"
-#include "CMTempStandIns.h"
+#include "CMNeighbours.h"
 
 #define CM_HEAP_NAME "CM"
 

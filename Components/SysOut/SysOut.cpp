@@ -2,7 +2,7 @@
 #include "SysOut.h"
 
 #include "CMPComponent.h"
-#include "CMTempStandIns.h"
+#include "CMNeighbours.h"
 #include "CmpLog.h"
 
 namespace {
