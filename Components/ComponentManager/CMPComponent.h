@@ -13,7 +13,8 @@
 //            A class owner also passes create/delete-instance routines and calls
 //            CMRegisterClass(CMPID_<Name>, classId) there.
 // Sys<Name>  the hook hands every hook to <Name>OSHookFunction, which lives in
-//            Platforms/Integrity/Sys/<Name>Integrity.cpp with the other OS calls.
+//            Platforms/Integrity/Sys/<Name>Integrity.cpp with the other OS calls;
+//            CMP_SYS_COMPONENT(<Name>, <Name>ExportFunctions) defines hook and entry.
 // Wiring     CMStaticTable.cpp: NONE(<Name>) becomes ENTRY(<Name>).
 // Tests      call pure functions directly; when hooks are needed start only those rows:
 //            CMTestRuntime rt({CMP_ROW(SysOut), CMP_ROW(CmpLog), CMP_ROW(<Name>)});
@@ -72,3 +73,13 @@ inline RTS_RESULT CMPInitRecord(CMP_INIT_RECORD* pInitRecord, CMPID cmpId, PF_HO
   return ERR_OK;
 }
 #endif
+
+// Hook and entry routine of a system component whose hook hands every hook
+// to its operating-system part.
+#define CMP_SYS_COMPONENT(Name, pfExports)                                                           \
+  RTS_EXTERN_C RTS_RESULT Name##Hook(RTS_UI32 ulHook, RTS_UINTPTR ulParam1, RTS_UINTPTR ulParam2) { \
+    return Name##OSHookFunction(ulHook, ulParam1, ulParam2);                                          \
+  }                                                                                                   \
+  RTS_EXTERN_C RTS_RESULT Name##Entry(CMP_INIT_RECORD* pInitRecord) {                                 \
+    return CMPInitRecord(pInitRecord, CMPID_##Name, Name##Hook, pfExports);                           \
+  }

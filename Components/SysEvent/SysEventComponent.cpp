@@ -10,10 +10,4 @@ static const CMP_EXPORT_ENTRY s_sysEventExports[] = {
     CMP_EXPORT_END};
 CMP_EXPORT_FUNCTIONS(SysEvent, s_sysEventExports)
 
-RTS_EXTERN_C RTS_RESULT SysEventHook(RTS_UI32 ulHook, RTS_UINTPTR ulParam1, RTS_UINTPTR ulParam2) {
-  return SysEventOSHookFunction(ulHook, ulParam1, ulParam2);
-}
-
-RTS_EXTERN_C RTS_RESULT SysEventEntry(CMP_INIT_RECORD* pInitRecord) {
-  return CMPInitRecord(pInitRecord, CMPID_SysEvent, SysEventHook, SysEventExportFunctions);
-}
+CMP_SYS_COMPONENT(SysEvent, SysEventExportFunctions)

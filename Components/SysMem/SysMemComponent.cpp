@@ -21,10 +21,4 @@ static const CMP_EXPORT_ENTRY s_sysMemExports[] = {
     CMP_EXPORT_END};
 CMP_EXPORT_FUNCTIONS(SysMem, s_sysMemExports)
 
-RTS_EXTERN_C RTS_RESULT SysMemHook(RTS_UI32 ulHook, RTS_UINTPTR ulParam1, RTS_UINTPTR ulParam2) {
-  return SysMemOSHookFunction(ulHook, ulParam1, ulParam2);
-}
-
-RTS_EXTERN_C RTS_RESULT SysMemEntry(CMP_INIT_RECORD* pInitRecord) {
-  return CMPInitRecord(pInitRecord, CMPID_SysMem, SysMemHook, SysMemExportFunctions);
-}
+CMP_SYS_COMPONENT(SysMem, SysMemExportFunctions)

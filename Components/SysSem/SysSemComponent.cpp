@@ -11,10 +11,4 @@ static const CMP_EXPORT_ENTRY s_sysSemExports[] = {
     CMP_EXPORT_END};
 CMP_EXPORT_FUNCTIONS(SysSem, s_sysSemExports)
 
-RTS_EXTERN_C RTS_RESULT SysSemHook(RTS_UI32 ulHook, RTS_UINTPTR ulParam1, RTS_UINTPTR ulParam2) {
-  return SysSemOSHookFunction(ulHook, ulParam1, ulParam2);
-}
-
-RTS_EXTERN_C RTS_RESULT SysSemEntry(CMP_INIT_RECORD* pInitRecord) {
-  return CMPInitRecord(pInitRecord, CMPID_SysSem, SysSemHook, SysSemExportFunctions);
-}
+CMP_SYS_COMPONENT(SysSem, SysSemExportFunctions)

@@ -21,10 +21,4 @@ static const CMP_EXPORT_ENTRY s_sysTimeRtcExports[] = {
     CMP_EXPORT_END};
 CMP_EXPORT_FUNCTIONS(SysTimeRtc, s_sysTimeRtcExports)
 
-RTS_EXTERN_C RTS_RESULT SysTimeRtcHook(RTS_UI32 ulHook, RTS_UINTPTR ulParam1, RTS_UINTPTR ulParam2) {
-  return SysTimeRtcOSHookFunction(ulHook, ulParam1, ulParam2);
-}
-
-RTS_EXTERN_C RTS_RESULT SysTimeRtcEntry(CMP_INIT_RECORD* pInitRecord) {
-  return CMPInitRecord(pInitRecord, CMPID_SysTimeRtc, SysTimeRtcHook, SysTimeRtcExportFunctions);
-}
+CMP_SYS_COMPONENT(SysTimeRtc, SysTimeRtcExportFunctions)
