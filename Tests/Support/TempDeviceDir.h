@@ -15,6 +15,12 @@ class TempDeviceDir {
   // Host path of a file below the device directory ("NAND/a.txt").
   std::string host(const std::string& relative) const { return path_ + "/" + relative; }
 
+  // Host files below the device directory, written and read directly.
+  void write(const std::string& relative, const std::string& content) const;
+  std::string read(const std::string& relative) const;
+  // True for anything at that name, a dangling link included.
+  bool exists(const std::string& relative) const;
+
  private:
   std::string path_;
 };

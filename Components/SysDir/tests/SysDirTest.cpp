@@ -35,19 +35,8 @@ class SysDirTest : public ::testing::Test {
     host::ResetResources();
     kelSysInit();
   }
-  void Put(const std::string& relative, const std::string& content) {
-    fs::create_directories(fs::path(device_.host(relative)).parent_path());
-    std::ofstream(device_.host(relative), std::ios::binary) << content;
-  }
-  std::string Get(const std::string& relative) {
-    std::ifstream in(device_.host(relative), std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
   void MakeDir(const std::string& relative) { fs::create_directories(device_.host(relative)); }
   bool IsDir(const std::string& relative) { return fs::is_directory(device_.host(relative)); }
-  bool Exists(const std::string& relative) { return fs::exists(fs::symlink_status(device_.host(relative))); }
 
   // Every entry of a listing; the result of the open in *pOpenResult.
   Listing List(const char* name, RTS_RESULT* pOpenResult = nullptr) {
@@ -72,10 +61,10 @@ class SysDirTest : public ::testing::Test {
 };
 
 TEST_F(SysDirTest, ListingShowsFilesAndDirectories) {
-  Put("NAND/list/a.txt", "abc");
-  Put("NAND/list/b.app", "12345");
+  device_.write("NAND/list/a.txt", "abc");
+  device_.write("NAND/list/b.app", "12345");
   MakeDir("NAND/list/sub");
-  Put("NAND/list/sub/deep.txt", "x");
+  device_.write("NAND/list/sub/deep.txt", "x");
   Listing all{{"a.txt", {0, 3}}, {"b.app", {0, 5}}, {"sub", {DF_DIRECTORY, 0}}};
   EXPECT_EQ(List("/NAND/list"), all);
   EXPECT_EQ(List("/NAND/list/"), all);
@@ -118,8 +107,8 @@ TEST_F(SysDirTest, EmptyMissingAndBadListings) {
 }
 
 TEST_F(SysDirTest, EntryNameThatDoesNotFit) {
-  Put("NAND/long/aaaaaaaaaaaaaaaaaaaa.txt", "");
-  Put("NAND/long/bbbbbbbbbbbbbbbbbbbb.txt", "");
+  device_.write("NAND/long/aaaaaaaaaaaaaaaaaaaa.txt", "");
+  device_.write("NAND/long/bbbbbbbbbbbbbbbbbbbb.txt", "");
   char small[8], large[64];
   SYSDIR_INFO info;
   RTS_RESULT result;
@@ -136,51 +125,51 @@ TEST_F(SysDirTest, EntryNameThatDoesNotFit) {
 TEST_F(SysDirTest, CreateAndCreateRecursively) {
   MakeDir("NAND/a");
   EXPECT_EQ(SysDirCreate("/NAND/a/b/c"), ERR_NO_OBJECT);
-  EXPECT_FALSE(Exists("NAND/a/b"));
+  EXPECT_FALSE(device_.exists("NAND/a/b"));
   EXPECT_EQ(SysDirCreate2("/NAND/a/b/c", 1), ERR_OK);
   EXPECT_TRUE(IsDir("NAND/a/b/c"));
   EXPECT_EQ(SysDirCreate2("/NAND/a/b/c", 1), ERR_DUPLICATE);
   EXPECT_EQ(SysDirCreate("/NAND/a/b/c/"), ERR_DUPLICATE);
   EXPECT_EQ(SysDirCreate("/NAND/a/d/"), ERR_OK);
   EXPECT_TRUE(IsDir("NAND/a/d"));
-  Put("NAND/a/file", "f");
+  device_.write("NAND/a/file", "f");
   EXPECT_EQ(SysDirCreate2("/NAND/a/file/x", 1), ERR_FAILED);
-  EXPECT_EQ(Get("NAND/a/file"), "f");
+  EXPECT_EQ(device_.read("NAND/a/file"), "f");
   EXPECT_EQ(SysDirCreate(nullptr), ERR_PARAMETER);
 }
 
 TEST_F(SysDirTest, DeleteAndDeleteRecursively) {
   MakeDir("NAND/t/empty");
-  Put("NAND/t/full/x.txt", "x");
-  Put("NAND/t/full/inner/y.txt", "y");
+  device_.write("NAND/t/full/x.txt", "x");
+  device_.write("NAND/t/full/inner/y.txt", "y");
   MakeDir("NAND/t/full/inner/z");
   EXPECT_EQ(SysDirDelete("/NAND/t/empty"), ERR_OK);
-  EXPECT_FALSE(Exists("NAND/t/empty"));
+  EXPECT_FALSE(device_.exists("NAND/t/empty"));
   EXPECT_EQ(SysDirDelete("/NAND/t/full"), ERR_FAILED);
   EXPECT_EQ(SysDirDelete2("/NAND/t/full", 0, 0), ERR_FAILED);
-  EXPECT_TRUE(Exists("NAND/t/full/x.txt"));
+  EXPECT_TRUE(device_.exists("NAND/t/full/x.txt"));
 
   EXPECT_EQ(SysDirDelete2("/NAND/t/full", 1, 1), ERR_OK);
   EXPECT_TRUE(IsDir("NAND/t/full"));
   EXPECT_TRUE(fs::is_empty(device_.host("NAND/t/full")));
-  Put("NAND/t/full/inner/y.txt", "y");
+  device_.write("NAND/t/full/inner/y.txt", "y");
   EXPECT_EQ(SysDirDelete2("/NAND/t/full/", 1, 0), ERR_OK);
-  EXPECT_FALSE(Exists("NAND/t/full"));
+  EXPECT_FALSE(device_.exists("NAND/t/full"));
   EXPECT_EQ(SysDirDelete2("/NAND/t/full", 1, 0), ERR_OK) << "a vanished directory counts as deleted";
   EXPECT_EQ(SysDirDelete("/NAND/t/full"), ERR_FAILED);
 }
 
 TEST_F(SysDirTest, RecursiveDeleteRemovesLinksNotTheirTargets) {
-  Put("NAND/keep/precious.txt", "p");
-  Put("NAND/t/f.txt", "f");
+  device_.write("NAND/keep/precious.txt", "p");
+  device_.write("NAND/t/f.txt", "f");
   ASSERT_EQ(symlink(device_.host("NAND/keep").c_str(), device_.host("NAND/t/link").c_str()), 0);
   EXPECT_EQ(SysDirDelete2("/NAND/t", 1, 0), ERR_OK);
-  EXPECT_FALSE(Exists("NAND/t"));
-  EXPECT_EQ(Get("NAND/keep/precious.txt"), "p");
+  EXPECT_FALSE(device_.exists("NAND/t"));
+  EXPECT_EQ(device_.read("NAND/keep/precious.txt"), "p");
 }
 
 TEST_F(SysDirTest, RootNamesAreNotDeletedRecursively) {
-  Put("NAND/f.txt", "f");
+  device_.write("NAND/f.txt", "f");
   for (const char* name : {"", "/", "\\"}) {
     EXPECT_EQ(SysDirDelete2(name, 1, 0), ERR_PARAMETER) << name;
     EXPECT_EQ(SysDirDelete2(name, 1, 1), ERR_PARAMETER) << name;
@@ -190,53 +179,53 @@ TEST_F(SysDirTest, RootNamesAreNotDeletedRecursively) {
   }
   EXPECT_EQ(SysDirDelete2(".", 1, 0), ERR_PARAMETER) << "the default directory maps to the empty name";
   EXPECT_EQ(SysDirDelete2(nullptr, 1, 0), ERR_PARAMETER);
-  EXPECT_EQ(Get("NAND/f.txt"), "f");
+  EXPECT_EQ(device_.read("NAND/f.txt"), "f");
 }
 
 TEST_F(SysDirTest, Rename) {
-  Put("NAND/r/old/f.txt", "f");
+  device_.write("NAND/r/old/f.txt", "f");
   EXPECT_EQ(SysDirRename("/NAND/r/old/", "/NAND/r/new/"), ERR_OK);
-  EXPECT_EQ(Get("NAND/r/new/f.txt"), "f");
-  EXPECT_FALSE(Exists("NAND/r/old"));
+  EXPECT_EQ(device_.read("NAND/r/new/f.txt"), "f");
+  EXPECT_FALSE(device_.exists("NAND/r/old"));
   EXPECT_EQ(SysDirRename("/NAND/r/old", "/NAND/r/other"), ERR_FAILED);
   EXPECT_EQ(SysDirRename("", "/NAND/r/other"), ERR_PARAMETER);
   EXPECT_EQ(SysDirRename("/NAND/r/new", nullptr), ERR_PARAMETER);
 }
 
 TEST_F(SysDirTest, Copy) {
-  Put("NAND/src/a.txt", "new a");
-  Put("NAND/src/b.txt", "new b");
-  Put("NAND/src/sub/c.txt", "new c");
-  Put("NAND/src/sub/deeper/d.txt", "new d");
+  device_.write("NAND/src/a.txt", "new a");
+  device_.write("NAND/src/b.txt", "new b");
+  device_.write("NAND/src/sub/c.txt", "new c");
+  device_.write("NAND/src/sub/deeper/d.txt", "new d");
 
   // Flat: files only, into a destination that is created with its parents.
   EXPECT_EQ(SysDirCopy("/NAND/flat/x", "/NAND/src", 0, 0), ERR_OK);
-  EXPECT_EQ(Get("NAND/flat/x/a.txt"), "new a");
-  EXPECT_EQ(Get("NAND/flat/x/b.txt"), "new b");
-  EXPECT_FALSE(Exists("NAND/flat/x/sub"));
+  EXPECT_EQ(device_.read("NAND/flat/x/a.txt"), "new a");
+  EXPECT_EQ(device_.read("NAND/flat/x/b.txt"), "new b");
+  EXPECT_FALSE(device_.exists("NAND/flat/x/sub"));
 
   // Recursive, without overwrite: existing files stay.
-  Put("NAND/dst/a.txt", "old a");
-  Put("NAND/dst/sub/c.txt", "old c");
+  device_.write("NAND/dst/a.txt", "old a");
+  device_.write("NAND/dst/sub/c.txt", "old c");
   EXPECT_EQ(SysDirCopy("/NAND/dst", "/NAND/src", 1, 0), ERR_OK);
-  EXPECT_EQ(Get("NAND/dst/a.txt"), "old a");
-  EXPECT_EQ(Get("NAND/dst/b.txt"), "new b");
-  EXPECT_EQ(Get("NAND/dst/sub/c.txt"), "old c");
-  EXPECT_EQ(Get("NAND/dst/sub/deeper/d.txt"), "new d");
+  EXPECT_EQ(device_.read("NAND/dst/a.txt"), "old a");
+  EXPECT_EQ(device_.read("NAND/dst/b.txt"), "new b");
+  EXPECT_EQ(device_.read("NAND/dst/sub/c.txt"), "old c");
+  EXPECT_EQ(device_.read("NAND/dst/sub/deeper/d.txt"), "new d");
 
   EXPECT_EQ(SysDirCopy("/NAND/dst", "/NAND/src", 1, 1), ERR_OK);
-  EXPECT_EQ(Get("NAND/dst/a.txt"), "new a");
-  EXPECT_EQ(Get("NAND/dst/sub/c.txt"), "new c");
+  EXPECT_EQ(device_.read("NAND/dst/a.txt"), "new a");
+  EXPECT_EQ(device_.read("NAND/dst/sub/c.txt"), "new c");
 
   EXPECT_EQ(SysDirCopy("/NAND/dst", "/NAND/none", 1, 1), ERR_NO_OBJECT);
   // Into itself: refused before anything is written.
   EXPECT_EQ(SysDirCopy("/NAND/src", "/NAND/src/", 1, 1), ERR_PARAMETER);
   EXPECT_EQ(SysDirCopy("/NAND/src/sub/in", "/NAND/src", 1, 1), ERR_PARAMETER);
-  EXPECT_FALSE(Exists("NAND/src/sub/in"));
-  EXPECT_EQ(Get("NAND/src/a.txt"), "new a");
+  EXPECT_FALSE(device_.exists("NAND/src/sub/in"));
+  EXPECT_EQ(device_.read("NAND/src/a.txt"), "new a");
   // A sibling whose name merely starts like the source is no nesting.
   EXPECT_EQ(SysDirCopy("/NAND/src2", "/NAND/src", 1, 0), ERR_OK);
-  EXPECT_EQ(Get("NAND/src2/sub/deeper/d.txt"), "new d");
+  EXPECT_EQ(device_.read("NAND/src2/sub/deeper/d.txt"), "new d");
 }
 
 TEST_F(SysDirTest, IecExports) {
@@ -247,7 +236,7 @@ TEST_F(SysDirTest, IecExports) {
   sysdircreate_struct createAgain = {"/NAND/iec/a/b", 99};
   sysdircreate(&createAgain);
   EXPECT_EQ(createAgain.Result, ERR_DUPLICATE);
-  Put("NAND/iec/a/f.txt", "f");
+  device_.write("NAND/iec/a/f.txt", "f");
 
   char entry[32];
   SYSDIR_INFO info;
@@ -277,8 +266,8 @@ TEST_F(SysDirTest, IecExports) {
   sysdirdelete_struct del = {"/NAND/iec/a/b", 99};
   sysdirdelete(&del);
   EXPECT_EQ(del.Result, ERR_OK);
-  EXPECT_FALSE(Exists("NAND/iec/d"));
-  EXPECT_FALSE(Exists("NAND/iec/a/b"));
+  EXPECT_FALSE(device_.exists("NAND/iec/d"));
+  EXPECT_FALSE(device_.exists("NAND/iec/a/b"));
 
   char current[32] = "junk";
   sysdirgetcurrent_struct get = {current, sizeof current, 99};
@@ -293,12 +282,12 @@ TEST_F(SysDirTest, IecExports) {
 // Once the path lists are read, the root and a placeholder list the
 // placeholders as directories after their real entries.
 TEST_F(SysDirTest, ListingShowsPlaceholderEntries) {
-  Put("NAND/.private/ValdrinControl.cfg",
+  device_.write("NAND/.private/ValdrinControl.cfg",
       "[SysFile]\nFilePath=/NAND/\nPlcLogicPrefix=1\nPlaceholderFilePath.All.View=1\n");
   ASSERT_EQ(SettgOpenDatabase("/NAND/.private/ValdrinControl.cfg"), ERR_OK);
   ASSERT_EQ(SysFilePathInit(), ERR_OK);
-  Put("NAND/PlcLogic/App.app", "app");
-  Put("NAND/PlcLogic/visu/a.htm", "a");
+  device_.write("NAND/PlcLogic/App.app", "app");
+  device_.write("NAND/PlcLogic/visu/a.htm", "a");
 
   // Names in listing order, directories marked with a trailing '/'.
   auto ordered = [](const char* name) {

@@ -21,16 +21,6 @@ class SysFileIecTest : public ::testing::Test {
     host::ResetResources();
     kelSysInit();
   }
-  void Put(const std::string& relative, const std::string& content) {
-    std::filesystem::create_directories(std::filesystem::path(device_.host(relative)).parent_path());
-    std::ofstream(device_.host(relative), std::ios::binary) << content;
-  }
-  std::string Get(const std::string& relative) {
-    std::ifstream in(device_.host(relative), std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
   TempDeviceDir device_;
 };
 
@@ -48,7 +38,7 @@ TEST_F(SysFileIecTest, FileRoundTrip) {
   sysfileflush_struct flush = {h, 99};
   sysfileflush(&flush);
   EXPECT_EQ(flush.Result, ERR_OK);
-  EXPECT_EQ(Get("NAND/iec/f.txt"), "hello");
+  EXPECT_EQ(device_.read("NAND/iec/f.txt"), "hello");
 
   sysfilesetpos_struct setpos = {h, 1, 99};
   sysfilesetpos(&setpos);
@@ -90,7 +80,7 @@ TEST_F(SysFileIecTest, FileRoundTrip) {
   sysfilerename_struct rename = {"/NAND/iec/g.txt", "/NAND/iec/h.txt", 99};
   sysfilerename(&rename);
   EXPECT_EQ(rename.Result, ERR_OK);
-  EXPECT_EQ(Get("NAND/iec/h.txt"), "hello");
+  EXPECT_EQ(device_.read("NAND/iec/h.txt"), "hello");
   SYSFILE_TIME t = {};
   sysfilegettime_struct time = {"/NAND/iec/h.txt", &t, 99};
   sysfilegettime(&time);
@@ -129,9 +119,9 @@ TEST_F(SysFileIecTest, EmptyNameAndNoHandle) {
 // The configuration file and its backups, in any case, are out of reach of
 // every export that takes a name; the files stay as they are.
 TEST_F(SysFileIecTest, ConfigurationFileIsDenied) {
-  Put("NAND/.private/ValdrinControl.cfg", "[CmpSettings]\n");
-  Put("NAND/.private/ValdrinControl.cf_", "backup");
-  Put("NAND/other.txt", "other");
+  device_.write("NAND/.private/ValdrinControl.cfg", "[CmpSettings]\n");
+  device_.write("NAND/.private/ValdrinControl.cf_", "backup");
+  device_.write("NAND/other.txt", "other");
   const char* denied[] = {"/NAND/.private/ValdrinControl.cfg", "/NAND/.private/valdrincontrol.CFG",
                           "/NAND/.private/ValdrinControl.cf_", "/NAND/.private/ValdrinControl.cfg_",
                           "ValdrinControl.cfg"};
@@ -168,9 +158,9 @@ TEST_F(SysFileIecTest, ConfigurationFileIsDenied) {
     sysfilegetpath(&getpath);
     EXPECT_EQ(getpath.Result, ERR_OPERATION_DENIED);
   }
-  EXPECT_EQ(Get("NAND/.private/ValdrinControl.cfg"), "[CmpSettings]\n");
-  EXPECT_EQ(Get("NAND/.private/ValdrinControl.cf_"), "backup");
-  EXPECT_EQ(Get("NAND/other.txt"), "other");
+  EXPECT_EQ(device_.read("NAND/.private/ValdrinControl.cfg"), "[CmpSettings]\n");
+  EXPECT_EQ(device_.read("NAND/.private/ValdrinControl.cf_"), "backup");
+  EXPECT_EQ(device_.read("NAND/other.txt"), "other");
   EXPECT_FALSE(std::filesystem::exists(device_.host("NAND/x.txt")));
 
   // Names that only resemble it stay usable once the lists are read.

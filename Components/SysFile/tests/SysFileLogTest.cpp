@@ -28,7 +28,7 @@ class SysFileLogTest : public ::testing::Test {
   SysFileLogTest() {
     host::ResetResources();
     kelSysInit();
-    Put("NAND/.private/ValdrinControl.cfg",
+    device_.write("NAND/.private/ValdrinControl.cfg",
         "[SysFile]\nFilePath=/NAND/\nPlaceholderFilePath=/NAND/logs/, $logfiles$\n");
     runtime_ = std::make_unique<CMTestRuntime>(
         std::initializer_list<CMP_STATIC_ENTRY>{CMP_ROW(CmpLog), CMP_ROW(CmpSettings)},
@@ -45,17 +45,6 @@ class SysFileLogTest : public ::testing::Test {
     runtime_.reset();
   }
 
-  void Put(const std::string& relative, const std::string& content) {
-    fs::create_directories(fs::path(device_.host(relative)).parent_path());
-    std::ofstream(device_.host(relative), std::ios::binary) << content;
-  }
-  std::string Get(const std::string& relative) {
-    std::ifstream in(device_.host(relative), std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
-  bool Exists(const std::string& relative) { return fs::exists(device_.host(relative)); }
 
   LOG_BACKEND_ITF* Backend() {
     if (instance_ == nullptr) {
@@ -166,7 +155,7 @@ TEST_F(SysFileLogTest, HeaderAndEntryLines) {
                                ";</entries>\n" +
                                kHeaderStars + Stamp() + ", 0x00000104, 1, 0, 1, entry 1\n" + Stamp() +
                                ", 0x00000104, 2, 0, 2, !!!! Warning: entry 2\n";
-  EXPECT_EQ(Get("NAND/logs/PlcLog.csv"), expected);
+  EXPECT_EQ(device_.read("NAND/logs/PlcLog.csv"), expected);
 
   // Plain text lines: no numbers and no option details.
   options_->uiType |= LT_NO_NUMBERS;
@@ -174,7 +163,7 @@ TEST_F(SysFileLogTest, HeaderAndEntryLines) {
   Open();
   EXPECT_EQ(Write(3), ERR_OK);
   Close();
-  std::string plain = Get("NAND/logs/QlcLog.csv");
+  std::string plain = device_.read("NAND/logs/QlcLog.csv");
   EXPECT_EQ(plain.find(";\t<enable>"), std::string::npos);
   EXPECT_EQ(plain.find(";<entries>"), std::string::npos);
   EXPECT_NE(plain.find(";\t<maxfiles>3</maxfiles>\n;\t<maxfilesize>1000</maxfilesize>\n;</logoptions>\n"),
@@ -197,9 +186,9 @@ TEST_F(SysFileLogTest, RotatesThroughTheNumberedFilesInOrder) {
       // The file just rotated: which numbered file ends with the entry before?
       for (int i = 0; i < 3; ++i) {
         std::string name = "NAND/logs/PlcLog_" + std::to_string(i) + ".csv";
-        if (Exists(name) && !Entries(Get(name)).empty() && Entries(Get(name)).back() == n - 1) rotatedInto.push_back(i);
+        if (device_.exists(name) && !Entries(device_.read(name)).empty() && Entries(device_.read(name)).back() == n - 1) rotatedInto.push_back(i);
       }
-      EXPECT_EQ(Entries(Get("NAND/logs/PlcLog.csv")), std::vector<int>{n});
+      EXPECT_EQ(Entries(device_.read("NAND/logs/PlcLog.csv")), std::vector<int>{n});
     }
     lastSize = size;
     n++;
@@ -208,7 +197,7 @@ TEST_F(SysFileLogTest, RotatesThroughTheNumberedFilesInOrder) {
   // Oldest to newest: _2, _0, _1, then the current file, without a gap.
   std::vector<int> all;
   for (const char* name : {"PlcLog_2.csv", "PlcLog_0.csv", "PlcLog_1.csv", "PlcLog.csv"}) {
-    std::string text = Get(std::string("NAND/logs/") + name);
+    std::string text = device_.read(std::string("NAND/logs/") + name);
     EXPECT_TRUE(text.starts_with(std::string(kHeaderStars) + ";<loggername>PlcLog</loggername>\n")) << name;
     EXPECT_EQ(Headers(text), 1) << name;
     EXPECT_GT(text.size(), 0u);
@@ -228,23 +217,23 @@ TEST_F(SysFileLogTest, RestartContinuesWithTheOldestFile) {
   const int ages[] = {200, 300, 100};  // seconds: PlcLog_1 is the oldest
   for (int i = 0; i < 3; ++i) {
     std::string name = "NAND/logs/PlcLog_" + std::to_string(i) + ".csv";
-    Put(name, "old " + std::to_string(i) + "\n");
+    device_.write(name, "old " + std::to_string(i) + "\n");
     fs::last_write_time(device_.host(name), now - std::chrono::seconds(ages[i]));
   }
   const std::string full(1500, 'x');
-  Put("NAND/logs/PlcLog.csv", full);
+  device_.write("NAND/logs/PlcLog.csv", full);
   Open();
-  EXPECT_EQ(Get("NAND/logs/PlcLog_1.csv"), full);
-  EXPECT_EQ(Get("NAND/logs/PlcLog_0.csv"), "old 0\n");
-  EXPECT_EQ(Get("NAND/logs/PlcLog_2.csv"), "old 2\n");
-  std::string current = Get("NAND/logs/PlcLog.csv");
+  EXPECT_EQ(device_.read("NAND/logs/PlcLog_1.csv"), full);
+  EXPECT_EQ(device_.read("NAND/logs/PlcLog_0.csv"), "old 0\n");
+  EXPECT_EQ(device_.read("NAND/logs/PlcLog_2.csv"), "old 2\n");
+  std::string current = device_.read("NAND/logs/PlcLog.csv");
   EXPECT_TRUE(current.starts_with(kHeaderStars));
   EXPECT_EQ(Headers(current), 1);
   // The next rotation takes the one after it.
-  for (int n = 0; Exists("NAND/logs/PlcLog_2.csv") && Get("NAND/logs/PlcLog_2.csv") == "old 2\n" && n < 100; ++n)
+  for (int n = 0; device_.exists("NAND/logs/PlcLog_2.csv") && device_.read("NAND/logs/PlcLog_2.csv") == "old 2\n" && n < 100; ++n)
     ASSERT_EQ(Write(n), ERR_OK);
-  EXPECT_NE(Get("NAND/logs/PlcLog_2.csv"), "old 2\n");
-  EXPECT_EQ(Get("NAND/logs/PlcLog_0.csv"), "old 0\n");
+  EXPECT_NE(device_.read("NAND/logs/PlcLog_2.csv"), "old 2\n");
+  EXPECT_EQ(device_.read("NAND/logs/PlcLog_0.csv"), "old 0\n");
 }
 
 TEST_F(SysFileLogTest, ReopeningAppendsASecondHeader) {
@@ -256,7 +245,7 @@ TEST_F(SysFileLogTest, ReopeningAppendsASecondHeader) {
   Open();
   EXPECT_EQ(Write(2), ERR_OK);
   Close();
-  std::string text = Get("NAND/logs/PlcLog.csv");
+  std::string text = device_.read("NAND/logs/PlcLog.csv");
   EXPECT_EQ(Headers(text), 2);
   EXPECT_EQ(Entries(text), (std::vector<int>{1, 2}));
   EXPECT_LT(text.find("entry 1"), text.rfind(";<loggername>"));
@@ -276,21 +265,21 @@ TEST_F(SysFileLogTest, WithoutMaxFilesTheFullFileGetsDateAndTime) {
   };
   while (dated().empty() && n < 100) ASSERT_EQ(Write(n++), ERR_OK);
   ASSERT_EQ(dated().size(), 1u);
-  std::string rotated = Get("NAND/logs/" + dated()[0]);
-  std::string current = Get("NAND/logs/PlcLog.csv");
+  std::string rotated = device_.read("NAND/logs/" + dated()[0]);
+  std::string current = device_.read("NAND/logs/PlcLog.csv");
   EXPECT_TRUE(current.starts_with(kHeaderStars));
   EXPECT_EQ(Entries(current), std::vector<int>{n - 1});
   EXPECT_EQ(Entries(rotated).back(), n - 2);
-  EXPECT_FALSE(Exists("NAND/logs/PlcLog_0.csv"));
+  EXPECT_FALSE(device_.exists("NAND/logs/PlcLog_0.csv"));
 }
 
 // When the full file cannot be renamed, it is written on: nothing is lost.
 TEST_F(SysFileLogTest, FailedRotationKeepsEveryEntry) {
   ASSERT_EQ(SysFilePathInit(), ERR_OK);
   // PlcLog_0 is the oldest numbered name, but a directory stands there.
-  Put("NAND/logs/PlcLog_0.csv/blocker", "a directory where the rotation wants a file");
-  Put("NAND/logs/PlcLog_1.csv", "one\n");
-  Put("NAND/logs/PlcLog_2.csv", "two\n");
+  device_.write("NAND/logs/PlcLog_0.csv/blocker", "a directory where the rotation wants a file");
+  device_.write("NAND/logs/PlcLog_1.csv", "one\n");
+  device_.write("NAND/logs/PlcLog_2.csv", "two\n");
   fs::last_write_time(device_.host("NAND/logs/PlcLog_0.csv"),
                       fs::file_time_type::clock::now() - std::chrono::seconds(100));
   Open();
@@ -298,10 +287,10 @@ TEST_F(SysFileLogTest, FailedRotationKeepsEveryEntry) {
   Close();
   std::vector<int> expected(40);
   for (int n = 0; n < 40; ++n) expected[n] = n;
-  EXPECT_EQ(Entries(Get("NAND/logs/PlcLog.csv")), expected);
-  EXPECT_EQ(Get("NAND/logs/PlcLog_1.csv"), "one\n");
-  EXPECT_EQ(Get("NAND/logs/PlcLog_2.csv"), "two\n");
-  EXPECT_TRUE(Exists("NAND/logs/PlcLog_0.csv/blocker"));
+  EXPECT_EQ(Entries(device_.read("NAND/logs/PlcLog.csv")), expected);
+  EXPECT_EQ(device_.read("NAND/logs/PlcLog_1.csv"), "one\n");
+  EXPECT_EQ(device_.read("NAND/logs/PlcLog_2.csv"), "two\n");
+  EXPECT_TRUE(device_.exists("NAND/logs/PlcLog_0.csv/blocker"));
 }
 
 // Opened before SysFile has read its configuration, the back end cannot
@@ -313,26 +302,26 @@ TEST_F(SysFileLogTest, LogFileOpenedBeforeTheConfigurationWasRead) {
   ASSERT_EQ(SysFilePathInit(), ERR_OK);
   EXPECT_EQ(Write(1), ERR_OK);
   EXPECT_EQ(Write(2), ERR_OK);
-  std::string text = Get("NAND/logs/PlcLog.csv");
+  std::string text = device_.read("NAND/logs/PlcLog.csv");
   EXPECT_TRUE(text.starts_with(kHeaderStars));
   EXPECT_EQ(Entries(text), (std::vector<int>{1, 2}));
 }
 
 // The move of an early log file keeps what the translated file held.
 TEST_F(SysFileLogTest, MovingAnEarlyLogFileKeepsBothLogs) {
-  Put("NAND/early.csv", "early\n");
-  Put("NAND/logs/PlcLog.csv", "previous run\n");
+  device_.write("NAND/early.csv", "early\n");
+  device_.write("NAND/logs/PlcLog.csv", "previous run\n");
   EXPECT_EQ(SysFileLogMoveFile("/NAND/early.csv", "/NAND/logs/PlcLog.csv"), ERR_OK);
-  EXPECT_EQ(Get("NAND/logs/PlcLog.csv"), "previous run\nearly\n");
-  EXPECT_FALSE(Exists("NAND/early.csv"));
+  EXPECT_EQ(device_.read("NAND/logs/PlcLog.csv"), "previous run\nearly\n");
+  EXPECT_FALSE(device_.exists("NAND/early.csv"));
 
-  Put("NAND/early.csv", "early again\n");
+  device_.write("NAND/early.csv", "early again\n");
   EXPECT_EQ(SysFileLogMoveFile("/NAND/early.csv", "/NAND/logs/New.csv"), ERR_OK);
-  EXPECT_EQ(Get("NAND/logs/New.csv"), "early again\n");
-  EXPECT_FALSE(Exists("NAND/early.csv"));
+  EXPECT_EQ(device_.read("NAND/logs/New.csv"), "early again\n");
+  EXPECT_FALSE(device_.exists("NAND/early.csv"));
   // Nothing written early: nothing to move.
   EXPECT_EQ(SysFileLogMoveFile("/NAND/none.csv", "/NAND/logs/New.csv"), ERR_OK);
-  EXPECT_EQ(Get("NAND/logs/New.csv"), "early again\n");
+  EXPECT_EQ(device_.read("NAND/logs/New.csv"), "early again\n");
 }
 
 TEST_F(SysFileLogTest, LogFileNames) {
@@ -356,9 +345,9 @@ TEST_F(SysFileLogTest, LogFileNames) {
     EXPECT_EQ(Write(1), ERR_OK);
     Close();
     options_->pszPath = saved;
-    EXPECT_EQ(Entries(Get(c.file)), std::vector<int>{1}) << c.file;
+    EXPECT_EQ(Entries(device_.read(c.file)), std::vector<int>{1}) << c.file;
   }
-  EXPECT_NE(Get("NAND/dir/Trace.csv").find(";\t<path>/NAND/dir</path>\n"), std::string::npos);
+  EXPECT_NE(device_.read("NAND/dir/Trace.csv").find(";\t<path>/NAND/dir</path>\n"), std::string::npos);
 }
 
 TEST_F(SysFileLogTest, InstancesOfTheClass) {

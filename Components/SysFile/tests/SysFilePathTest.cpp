@@ -41,16 +41,12 @@ class SysFilePathTest : public ::testing::Test {
     SettingsHook(CH_EXIT_SYSTEM);
   }
 
-  void Put(const std::string& relative, const std::string& content) {
-    fs::create_directories(fs::path(device_.host(relative)).parent_path());
-    std::ofstream(device_.host(relative), std::ios::binary) << content;
-  }
   bool IsDir(const std::string& relative) { return fs::is_directory(device_.host(relative)); }
 
   // Writes the configuration, loads it and reads the path lists from it.
   void Configure(const std::string& sysFile, const std::string& more = "") {
     SysFilePathExit();
-    Put("NAND/.private/ValdrinControl.cfg", "[SysFile]\n" + sysFile + "\n" + more);
+    device_.write("NAND/.private/ValdrinControl.cfg", "[SysFile]\n" + sysFile + "\n" + more);
     ASSERT_EQ(SettgOpenDatabase("/NAND/.private/ValdrinControl.cfg"), ERR_OK);
     ASSERT_EQ(SysFilePathInit(), ERR_OK);
   }
@@ -167,8 +163,8 @@ TEST_F(SysFilePathTest, ConfinementRefusesEveryWayOut) {
       "FilePath=/NAND/PlcLogic/\nForceFilePath=1\n"
       "PlaceholderFilePath=/NAND/PlcLogic/../.private/, $evil$\n"
       "PlaceholderFilePath.1=$loop$/, $loop$\n");
-  Put("NAND/secret/s.txt", "secret");
-  Put("NAND/PlcLogic/sub/f.txt", "ok");
+  device_.write("NAND/secret/s.txt", "secret");
+  device_.write("NAND/PlcLogic/sub/f.txt", "ok");
   fs::create_directory_symlink("../secret", device_.host("NAND/PlcLogic/out"));
   fs::create_directory_symlink("sub", device_.host("NAND/PlcLogic/in"));
   fs::create_directory_symlink("/tmp", device_.host("NAND/PlcLogic/host"));
@@ -203,7 +199,7 @@ TEST_F(SysFilePathTest, ConfinementRefusesEveryWayOut) {
 // ForceOnlineFilePath (on by default).
 TEST_F(SysFilePathTest, IecAndOnlineNamesAreConfinedByDefault) {
   Configure("FilePath=/NAND/PlcLogic/\n");
-  Put("NAND/secret/s.txt", "secret");
+  device_.write("NAND/secret/s.txt", "secret");
   fs::create_directories(device_.host("NAND/PlcLogic"));
   fs::create_directory_symlink("../secret", device_.host("NAND/PlcLogic/out"));
   char out[SYSFILE_PATH_SIZE];
@@ -339,9 +335,9 @@ TEST_F(SysFilePathTest, ResetToOriginEmptiesThePlcLogicDirectories) {
   RTS_HANDLE event = EventCreate(0x10031, 2, &result);
   ASSERT_EQ(result, ERR_OK);
   ASSERT_EQ(SysFilePathInit3(), ERR_OK);
-  Put("NAND/PlcLogic/App/App.app", "app");
-  Put("NAND/PlcLogic/visu/a.htm", "a");
-  Put("NAND/keep.txt", "keep");
+  device_.write("NAND/PlcLogic/App/App.app", "app");
+  device_.write("NAND/PlcLogic/visu/a.htm", "a");
+  device_.write("NAND/keep.txt", "keep");
   RTS_UI16 kind = 2;
   EventPostArgs(event, 28, 1, &kind);
   EXPECT_TRUE(fs::exists(device_.host("NAND/PlcLogic/App/App.app")));

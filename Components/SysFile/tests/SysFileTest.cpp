@@ -24,18 +24,6 @@ class SysFileTest : public ::testing::Test {
     kelSysInit();
   }
 
-  // Host files below the device directory, written and read directly.
-  void Put(const std::string& relative, const std::string& content) {
-    std::filesystem::create_directories(std::filesystem::path(device_.host(relative)).parent_path());
-    std::ofstream(device_.host(relative), std::ios::binary) << content;
-  }
-  std::string Get(const std::string& relative) {
-    std::ifstream in(device_.host(relative), std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
-  bool Exists(const std::string& relative) { return std::filesystem::exists(device_.host(relative)); }
 
   std::string ReadAll(RTS_HANDLE h) {
     std::string out;
@@ -89,7 +77,7 @@ TEST_F(SysFileTest, AccessModesOnExistingAndMissingFiles) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.mode);
-    Put("NAND/m.txt", "abc");
+    device_.write("NAND/m.txt", "abc");
     RTS_RESULT result = 99;
     RTS_HANDLE h = SysFileOpen("/NAND/m.txt", c.mode, &result);
     ASSERT_EQ(result, ERR_OK);
@@ -104,14 +92,14 @@ TEST_F(SysFileTest, AccessModesOnExistingAndMissingFiles) {
       EXPECT_EQ(result, ERR_OK);
     }
     EXPECT_EQ(SysFileClose(h), ERR_OK);
-    EXPECT_EQ(Get("NAND/m.txt"), c.after);
+    EXPECT_EQ(device_.read("NAND/m.txt"), c.after);
 
     std::filesystem::remove(device_.host("NAND/missing.txt"));
     h = SysFileOpen("/NAND/missing.txt", c.mode, &result);
     EXPECT_EQ(result, c.opensMissing ? ERR_OK : ERR_NO_OBJECT);
     EXPECT_EQ(h != RTS_INVALID_HANDLE, c.opensMissing);
     if (h != RTS_INVALID_HANDLE) SysFileClose(h);
-    EXPECT_EQ(Exists("NAND/missing.txt"), c.opensMissing);
+    EXPECT_EQ(device_.exists("NAND/missing.txt"), c.opensMissing);
   }
 }
 
@@ -125,7 +113,7 @@ TEST_F(SysFileTest, BadOpenArguments) {
   EXPECT_EQ(result, ERR_PARAMETER);
   EXPECT_EQ(SysFileOpen(std::string(300, 'a').c_str(), AM_WRITE, &result), RTS_INVALID_HANDLE);
   EXPECT_EQ(result, ERR_BUFFERSIZE);
-  EXPECT_FALSE(Exists("NAND/x.txt"));
+  EXPECT_FALSE(device_.exists("NAND/x.txt"));
 }
 
 TEST_F(SysFileTest, CreatingModesCreateMissingDirectories) {
@@ -133,7 +121,7 @@ TEST_F(SysFileTest, CreatingModesCreateMissingDirectories) {
   EXPECT_EQ(SysFileOpen("/NAND/new/dir/f.txt", AM_READ, &result), RTS_INVALID_HANDLE);
   EXPECT_EQ(result, ERR_NO_OBJECT);
   EXPECT_EQ(SysFileOpen("/NAND/new/dir/f.txt", AM_APPEND, &result), RTS_INVALID_HANDLE);
-  EXPECT_FALSE(Exists("NAND/new"));
+  EXPECT_FALSE(device_.exists("NAND/new"));
 
   for (SYSFILE_ACCESS_MODE mode : {AM_WRITE, AM_WRITE_PLUS, AM_APPEND_PLUS}) {
     std::filesystem::remove_all(device_.host("NAND/new"));
@@ -145,7 +133,7 @@ TEST_F(SysFileTest, CreatingModesCreateMissingDirectories) {
 }
 
 TEST_F(SysFileTest, PositionSizeAndEndOfFile) {
-  Put("NAND/p.bin", "0123456789");
+  device_.write("NAND/p.bin", "0123456789");
   RTS_RESULT result;
   RTS_HANDLE h = SysFileOpen("/NAND/p.bin", AM_READ_PLUS, &result);
   ASSERT_EQ(result, ERR_OK);
@@ -172,8 +160,8 @@ TEST_F(SysFileTest, PositionSizeAndEndOfFile) {
 }
 
 TEST_F(SysFileTest, EndOfFileRightAfterOpening) {
-  Put("NAND/empty.bin", "");
-  Put("NAND/one.bin", "x");
+  device_.write("NAND/empty.bin", "");
+  device_.write("NAND/one.bin", "x");
   RTS_HANDLE h = SysFileOpen("/NAND/empty.bin", AM_READ, nullptr);
   EXPECT_EQ(SysFileEOF(h), ERR_OK);
   SysFileClose(h);
@@ -235,29 +223,29 @@ TEST_F(SysFileTest, FlushedBytesAreInTheFileOnDisk) {
   EXPECT_EQ(SysFileWrite(h, data.data(), static_cast<RTS_UI32>(data.size()), &result), data.size());
   EXPECT_EQ(result, ERR_OK);
   EXPECT_EQ(SysFileFlush(h), ERR_OK);
-  EXPECT_EQ(Get("NAND/data/log.bin"), data);
+  EXPECT_EQ(device_.read("NAND/data/log.bin"), data);
   EXPECT_EQ(SysFileWrite(h, "tail", 4, &result), 4u);
   EXPECT_EQ(SysFileFlush(h), ERR_OK);
-  EXPECT_EQ(Get("NAND/data/log.bin"), data + "tail");
+  EXPECT_EQ(device_.read("NAND/data/log.bin"), data + "tail");
   EXPECT_EQ(SysFileClose(h), ERR_OK);
 }
 
 TEST_F(SysFileTest, Rename) {
-  Put("NAND/a.txt", "A");
-  Put("NAND/b.txt", "B");
+  device_.write("NAND/a.txt", "A");
+  device_.write("NAND/b.txt", "B");
   EXPECT_EQ(SysFileRename("/NAND/a.txt", "/NAND/b.txt"), ERR_DUPLICATE);
-  EXPECT_EQ(Get("NAND/a.txt"), "A");
-  EXPECT_EQ(Get("NAND/b.txt"), "B");
+  EXPECT_EQ(device_.read("NAND/a.txt"), "A");
+  EXPECT_EQ(device_.read("NAND/b.txt"), "B");
   EXPECT_EQ(SysFileRename("/NAND/none.txt", "/NAND/c.txt"), ERR_NO_OBJECT);
   EXPECT_EQ(SysFileRename("", "/NAND/c.txt"), ERR_PARAMETER);
   EXPECT_EQ(SysFileRename("/NAND/a.txt", nullptr), ERR_PARAMETER);
   EXPECT_EQ(SysFileRename("/NAND/a.txt", "/NAND/c.txt"), ERR_OK);
-  EXPECT_FALSE(Exists("NAND/a.txt"));
-  EXPECT_EQ(Get("NAND/c.txt"), "A");
+  EXPECT_FALSE(device_.exists("NAND/a.txt"));
+  EXPECT_EQ(device_.read("NAND/c.txt"), "A");
 }
 
 TEST_F(SysFileTest, DeleteAndTime) {
-  Put("NAND/d.txt", "D");
+  device_.write("NAND/d.txt", "D");
   SYSFILE_TIME t = {1, 1, 0};
   EXPECT_EQ(SysFileGetTime("/NAND/d.txt", &t), ERR_OK);
   struct stat st;
@@ -267,29 +255,29 @@ TEST_F(SysFileTest, DeleteAndTime) {
   EXPECT_EQ(t.ulLastModification, static_cast<RTS_UI32>(st.st_mtim.tv_sec));
   EXPECT_EQ(SysFileGetTime("/NAND/d.txt", nullptr), ERR_PARAMETER);
   EXPECT_EQ(SysFileDelete("/NAND/d.txt"), ERR_OK);
-  EXPECT_FALSE(Exists("NAND/d.txt"));
+  EXPECT_FALSE(device_.exists("NAND/d.txt"));
   EXPECT_EQ(SysFileDelete("/NAND/d.txt"), ERR_FAILED);
   EXPECT_EQ(SysFileGetTime("/NAND/d.txt", &t), ERR_FAILED);
 }
 
 TEST_F(SysFileTest, Copy) {
   std::string data = Pattern(5000);
-  Put("NAND/src.bin", data);
+  device_.write("NAND/src.bin", data);
   RTS_UI32 copied = 0;
   EXPECT_EQ(SysFileCopy("/NAND/sub/dst.bin", "/NAND/src.bin", &copied), ERR_OK);
   EXPECT_EQ(copied, data.size());
-  EXPECT_EQ(Get("NAND/sub/dst.bin"), data);
+  EXPECT_EQ(device_.read("NAND/sub/dst.bin"), data);
 
-  Put("NAND/small.bin", "xy");
+  device_.write("NAND/small.bin", "xy");
   EXPECT_EQ(SysFileCopy("/NAND/sub/dst.bin", "/NAND/small.bin", &copied), ERR_OK);
   EXPECT_EQ(copied, 2u);
-  EXPECT_EQ(Get("NAND/sub/dst.bin"), "xy") << "the destination is truncated";
+  EXPECT_EQ(device_.read("NAND/sub/dst.bin"), "xy") << "the destination is truncated";
 
   EXPECT_EQ(SysFileCopy("/NAND/x.bin", "/NAND/none.bin", &copied), ERR_NO_OBJECT);
   EXPECT_EQ(copied, 0u);
-  EXPECT_FALSE(Exists("NAND/x.bin"));
+  EXPECT_FALSE(device_.exists("NAND/x.bin"));
   EXPECT_EQ(SysFileCopy("/NAND/src.bin", "/NAND/src.bin", &copied), ERR_PARAMETER);
-  EXPECT_EQ(Get("NAND/src.bin"), data) << "copying a file onto itself must not truncate it";
+  EXPECT_EQ(device_.read("NAND/src.bin"), data) << "copying a file onto itself must not truncate it";
   EXPECT_EQ(SysFileCopy(nullptr, "/NAND/src.bin", nullptr), ERR_PARAMETER);
 }
 
@@ -303,7 +291,7 @@ TEST_F(SysFileTest, ChecksumsOfFiles) {
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.fileSize << " bytes, size argument " << c.sizeArgument);
     std::string data = Pattern(c.fileSize);
-    Put("NAND/crc.bin", data);
+    device_.write("NAND/crc.bin", data);
     std::string covered = c.sizeArgument == 0 || c.sizeArgument > c.fileSize ? data : data.substr(0, c.sizeArgument);
     RTS_UI32 older = 1, standard = 1, second = 1;
     EXPECT_EQ(SysFileGenerateCRC("/NAND/crc.bin", c.sizeArgument, &older), ERR_OK);
@@ -316,11 +304,11 @@ TEST_F(SysFileTest, ChecksumsOfFiles) {
     else EXPECT_NE(older, standard);
   }
   // Known values: the empty file, and the CRC-32 check string.
-  Put("NAND/check.txt", "123456789");
+  device_.write("NAND/check.txt", "123456789");
   RTS_UI32 crc = 0;
   EXPECT_EQ(SysFileGenerateCRC3("/NAND/check.txt", 0, &crc, 0), ERR_OK);
   EXPECT_EQ(crc, 0xCBF43926u);
-  Put("NAND/crc.bin", "");
+  device_.write("NAND/crc.bin", "");
   EXPECT_EQ(SysFileGenerateCRC("/NAND/crc.bin", 0, &crc), ERR_OK);
   EXPECT_EQ(crc, 0u);
 
