@@ -20,23 +20,8 @@
 #include "CmpSettings.h"
 #include "SysOut.h"
 
-#if __has_include("CmpUserMgr.h")
 #include "CmpUserMgr.h"
-#else
-namespace {
-// TEMP until CmpUserMgr exists: no user management (12).
-RTS_HANDLE UserMgrObjectAdd(const char*, RTS_RESULT* pResult) {
-  if (pResult) *pResult = ERR_NOT_IMPLEMENTED;
-  return RTS_INVALID_HANDLE;
-}
-RTS_RESULT UserMgrObjectSetUsedRights(RTS_HANDLE, RTS_UI32) { return ERR_NOT_IMPLEMENTED; }
-RTS_RESULT UserMgrObjectRemove(RTS_HANDLE) { return ERR_NOT_IMPLEMENTED; }
-}  // namespace
-#endif
 
-// Defined by the log online service when it is linked in.
-RTS_EXTERN_C RTS_RESULT CmpLogServiceHook(RTS_UI32 ulHook, RTS_UINTPTR ulParam1, RTS_UINTPTR ulParam2)
-    __attribute__((weak));
 
 namespace {
 
@@ -1132,7 +1117,7 @@ RTS_EXTERN_C RTS_RESULT CmpLogHook(RTS_UI32 ulHook, RTS_UINTPTR ulParam1, RTS_UI
     }
     case CH_INIT_COMM:
     case CH_EXIT_COMM:
-      return CmpLogServiceHook ? CmpLogServiceHook(ulHook, ulParam1, ulParam2) : ERR_OK;
+      return CmpLogServiceHook(ulHook, ulParam1, ulParam2);
     case CH_COMM_CYCLE:
       return LogDumpLoggers(LT_DUMP_ASYNC);
     case CH_EXIT3:

@@ -13,9 +13,7 @@
 #include "CmpSettingsInternal.h"
 #include "SysMem.h"
 
-#ifdef SETTG_HAVE_USERMGR
 #include "CmpUserMgr.h"
-#endif
 
 static const CMP_EXPORT_ENTRY s_settgExports[] = {
     CMP_EXPORT(settgsetwstringvalue, "settgsetwstringvalue", 0, CM_EXPORT_VERSION),
@@ -48,9 +46,7 @@ struct ConfigBackupParam {
 
 RTS_HANDLE s_hEvents[3] = {RTS_INVALID_HANDLE, RTS_INVALID_HANDLE, RTS_INVALID_HANDLE};
 RTS_HANDLE s_hConfigBackupEvent = RTS_INVALID_HANDLE;
-#ifdef SETTG_HAVE_USERMGR
 RTS_HANDLE s_hUserObjects[2] = {RTS_INVALID_HANDLE, RTS_INVALID_HANDLE};
-#endif
 
 bool IsHandle(RTS_HANDLE h) { return h != RTS_INVALID_HANDLE && h != nullptr; }
 
@@ -234,7 +230,6 @@ void DeleteEvents() {
 // Registers the user-management objects of the settings; no user management
 // (12) is no failure.
 RTS_RESULT AddUserObjects() {
-#ifdef SETTG_HAVE_USERMGR
   const char* const objects[] = {SETTG_USERMGR_OBJECT, SETTG_USERMGR_OBJECT_SECURITY};
   for (size_t i = 0; i < 2; i++) {
     RTS_RESULT result = ERR_OK;
@@ -243,18 +238,15 @@ RTS_RESULT AddUserObjects() {
     if (!IsHandle(s_hUserObjects[i]) || result != ERR_OK) return ERR_FAILED;
     UserMgrObjectSetUsedRights(s_hUserObjects[i], 3);
   }
-#endif
   return ERR_OK;
 }
 
 RTS_RESULT RemoveUserObjects() {
   RTS_RESULT result = ERR_OK;
-#ifdef SETTG_HAVE_USERMGR
   for (RTS_HANDLE& h : s_hUserObjects) {
     if (IsHandle(h) && UserMgrObjectRemove(h) != ERR_OK) result = ERR_FAILED;
     h = RTS_INVALID_HANDLE;
   }
-#endif
   return result;
 }
 
@@ -431,12 +423,10 @@ RTS_EXTERN_C RTS_RESULT CmpSettingsHook(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPT
       return CreateEvents();
     case CH_INIT3:
       return InitHooks3();
-#ifdef SETTG_HAVE_ONLINE_SERVICE
     case CH_INIT_COMM:
       return SettgSrvRegister();
     case CH_EXIT_COMM:
       return SettgSrvUnregister();
-#endif
     case CH_EXIT3:
       return ExitHooks3();
     case CH_EXIT2:

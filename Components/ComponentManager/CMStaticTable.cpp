@@ -44,7 +44,7 @@
   NONE(CmpRetain) \
   NONE(CmpRouter) \
   NONE(CmpSchedule) \
-  NONE(CmpSrv) \
+  ENTRY(CmpSrv) \
   ENTRY(SysDir) \
   ENTRY(SysEvent) \
   NONE(SysExcept) \
@@ -70,7 +70,7 @@
   NONE(CmpUserDBFile) \
   NONE(CmpUserGroupsDBFile) \
   NONE(CmpUserObjectsDBFile) \
-  NONE(CmpUserMgr) \
+  ENTRY(CmpUserMgr) \
   NONE(CmpCryptMD5) \
   NONE(CmpQELAsyncMan) \
   NONE(CmpBlkDrvTcp) \

@@ -1,0 +1,198 @@
+// Service dispatcher: the layer-7 entry of the online protocol. Service
+// components register one handler per service group; the dispatcher checks
+// the service header of a complete request, writes the reply header, runs
+// the group's handler with the request content and the reply buffer behind
+// the reply header, and answers failures with its error tag.
+//
+// This is the dispatcher's first form: handlers run synchronously in the
+// caller's task, the reply is left in the caller's reply buffer (with its
+// content size in the reply header), and the session is not checked yet; the
+// channel layer, the device service and the asynchronous service tasks join
+// here later.
+#pragma once
+
+#include <string.h>
+
+#include "CM.h"
+#include "CmpBinTagUtil.h"
+
+#define CMPID_CmpSrv 0x1Cu
+#define SRV_COMPONENT_NAME "CmpSrv"
+
+// Service groups (the low half of the 32-bit group of a request).
+#define SG_DEVICE 1u
+#define SG_APPLICATION 2u
+#define SG_MONITORING 3u
+#define SG_VISUALISATION 4u
+#define SG_LOG 5u
+#define SG_SETTINGS 6u
+#define SG_ETHERNET 7u
+#define SG_FILE_TRANSFER 8u
+#define SG_VARIABLE_ACCESS 9u
+#define SG_IO_MANAGER 11u
+#define SG_USER_MANAGEMENT 12u
+#define SG_TRACE 15u
+#define SG_SHELL 17u
+#define SG_BREAKPOINTS 18u
+#define SG_FORCING 19u
+#define SG_ALARMS 24u
+#define SG_MONITORING_EXPRESSIONS 27u
+#define SG_CERTIFICATES 34u
+
+// Tags the dispatcher writes: the error tag (u16 result, content at 2 modulo
+// 4) that forms the whole reply of a failed request, and the user
+// notification.
+#define SRV_TAG_ERROR 0xFF7Fu
+#define SRV_TAG_USER_NOTIFICATION 0xFF7Du
+
+// Results of the dispatch.
+#define ERR_L7_REQUEST_SIZE 54u   /* request shorter than its header or content size */
+#define ERR_L7_UNKNOWN_GROUP 769u /* no handler for the service group */
+
+// Room for the handler entries in static memory; the pool grows on the heap.
+#define SRV_NUM_STATIC_HANDLERS 35u
+
+// A service handler: the request's header, its content and content size, the
+// reply buffer behind the reply header and its capacity. 0: the handler has
+// finished the request itself (ServerFinishRequest, exactly once); 10: it
+// finishes it later; any other result is answered with the error tag.
+typedef RTS_RESULT (*SERVICE_HANDLER)(RTS_UI32 ulChannelId, const SERVICE_HEADER* pHeader, RTS_UI8* pbyRequest,
+                                      RTS_UI32 ulRequestSize, RTS_UI8* pbyReply, RTS_UI32 ulReplySize);
+
+// A reply buffer {pointer, size}.
+typedef struct {
+  RTS_UI8* pData;
+  RTS_UI32 ulSize;
+} SERVICE_BUFFER;
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+// 0; 2 for a null handler; 3 before the dispatcher is initialised (CH_INIT);
+// 18 when the group has a handler already; 17 without memory.
+RTS_RESULT ServerRegisterServiceHandler(RTS_UI32 ulServiceGroup, SERVICE_HANDLER pfHandler);
+// 0 after removing the group's entry with this handler; 2 when there is none;
+// 3 before initialisation.
+RTS_RESULT ServerUnregisterServiceHandler(RTS_UI32 ulServiceGroup, SERVICE_HANDLER pfHandler);
+
+// Hands one complete request (service header and content) with the channel's
+// reply buffer to the dispatcher. 54 for a request shorter than its header or
+// its content size (nothing is written), 2 for a reply buffer that cannot
+// hold the reply header; 10 while the handler has the request pending;
+// otherwise 0, and the reply buffer holds the reply header (content size
+// set) and the reply content. bFirstCall 0 is a retry of a request handed
+// back earlier, whose reply header stays as written the first time.
+RTS_RESULT ServerHandleRequest(RTS_UI32 ulChannelId, RTS_UI8* pbyRequest, RTS_UI32 ulRequestSize, RTS_UI8* pbyReply,
+                               RTS_UI32 ulReplySize, RTS_UI32 bFirstCall);
+
+// Hands the reply written behind the reply header to the layers below: 1 when
+// the channel has no request in flight, 2 when the content does not start
+// right behind the reply header (logged) or is larger than the reply buffer.
+RTS_RESULT ServerFinishRequest(RTS_UI32 ulChannelId, RTS_UI8* pbyReply, RTS_UI32 ulReplySize);
+// The same, asking the channel to be closed with the reason after the reply.
+RTS_RESULT ServerFinishRequestSendData(RTS_UI32 ulChannelId, RTS_UI8* pbyReply, RTS_UI32 ulReplySize, RTS_UI32 bClose,
+                                       RTS_UI32 ulCloseReason);
+
+// Writes the pending user notification of the log as tag 0xFF7D {u32
+// component id, u32 class, u32 error id, u32 info id, component name, "|",
+// text, zero fill to 4}, first starting the writer again over the reply
+// buffer; 16 and nothing written when none is pending.
+RTS_RESULT ServerWriteUserNotification(BTAG_WRITER* pWriter, SERVICE_BUFFER reply);
+// The same with the given tag id; other ids than 0xFF7D are written at the
+// writer's current position.
+RTS_RESULT ServerWriteUserNotificationTag(BTAG_WRITER* pWriter, SERVICE_BUFFER reply, RTS_UI16 usTagId);
+
+RTS_RESULT CmpSrvHook(RTS_UI32 ulHook, RTS_UINTPTR ulParam1, RTS_UINTPTR ulParam2);
+RTS_RESULT CmpSrvEntry(CMP_INIT_RECORD* pInitRecord);
+
+#ifdef __cplusplus
+}
+
+#include <string>
+
+// For service handlers: writes reply tags as one chain and keeps the first
+// error, so that a reply is checked once (and cut back with a save point).
+class SrvReplyWriter {
+ public:
+  explicit SrvReplyWriter(BTAG_WRITER* pWriter) : w_(pWriter) {}
+  RTS_RESULT result() const { return result_; }
+
+  // A parent tag; ulMinLenBytes reserves its length field (0 = 1 byte).
+  SrvReplyWriter& Begin(RTS_UI32 ulTagId, RTS_UI32 ulMinLenBytes = 0) {
+    return Do([&] { return BTagWriterStartTag(w_, ulTagId, BTAG_ALIGN_4, ulMinLenBytes); });
+  }
+  SrvReplyWriter& End(RTS_UI32 ulTagId) {
+    return Do([&] { return BTagWriterEndTag(w_, ulTagId); });
+  }
+  SrvReplyWriter& U32(RTS_UI32 ulTagId, RTS_UI32 ulValue) {
+    return Do([&] { return BTagWriterAppendTag(w_, ulTagId, BTAG_ALIGN_4, 0, &ulValue, sizeof(ulValue)); });
+  }
+  // Bytes, content 4-aligned, zero fill to 4.
+  SrvReplyWriter& Blob(RTS_UI32 ulTagId, const void* pData, RTS_UI32 ulSize) {
+    return Do([&] { return BTagWriterAppendTag(w_, ulTagId, BTAG_ALIGN_4, 1, pData, ulSize); });
+  }
+  // Text with its terminator and zero fill to 4, content at 2 modulo 4 unless
+  // told otherwise; null is the empty text.
+  SrvReplyWriter& Text(RTS_UI32 ulTagId, const char* pszText, RTS_UI32 ulAlignment = BTAG_ALIGN_4_2,
+                       RTS_UI32 ulMinLenBytes = 0) {
+    return Do([&] {
+      RTS_RESULT r = BTagWriterStartTag(w_, ulTagId, ulAlignment, ulMinLenBytes);
+      if (r == ERR_OK) r = BTagWriterAppendString(w_, pszText ? pszText : "");
+      if (r == ERR_OK) r = BTagWriterAppendFillBytes(w_, 0, BTAG_ALIGN_4);
+      if (r == ERR_OK) r = BTagWriterEndTag(w_, ulTagId);
+      return r;
+    });
+  }
+  // A u16 code at 2 modulo 4, followed by further bytes and zero fill to 4.
+  SrvReplyWriter& U16(RTS_UI32 ulTagId, RTS_RESULT code, const void* pTail = nullptr, RTS_UI32 ulTailSize = 0) {
+    return Do([&] {
+      const RTS_UI16 us = static_cast<RTS_UI16>(code);
+      RTS_RESULT r = BTagWriterStartTag(w_, ulTagId, BTAG_ALIGN_4_2, 0);
+      if (r == ERR_OK) r = BTagWriterAppendBlob(w_, &us, sizeof(us));
+      if (r == ERR_OK && ulTailSize) r = BTagWriterAppendBlob(w_, pTail, ulTailSize);
+      if (r == ERR_OK) r = BTagWriterAppendFillBytes(w_, 0, BTAG_ALIGN_4);
+      if (r == ERR_OK) r = BTagWriterEndTag(w_, ulTagId);
+      return r;
+    });
+  }
+
+ private:
+  template <typename Step>
+  SrvReplyWriter& Do(Step step) {
+    if (result_ == ERR_OK) result_ = step();
+    return *this;
+  }
+  BTAG_WRITER* w_;
+  RTS_RESULT result_ = ERR_OK;
+};
+
+// For service handlers reading a request level by level. Enters the next tag
+// of the current level: false at the end of the level (the enclosing tag has
+// been left) or on a read error (in *pResult).
+inline bool SrvReaderEnter(BTAG_READER* pReader, RTS_UI32* pulTagId, RTS_RESULT* pResult) {
+  RTS_I32 status = BTAG_STATUS_END_OF_DATA;
+  *pResult = BTagReaderMoveNext(pReader, &status);
+  if (*pResult != ERR_OK || status != BTAG_STATUS_TAG) return false;
+  return BTagReaderGetTagId(pReader, pulTagId) == ERR_OK;
+}
+// Leaves the current tag, however much of it was read.
+inline RTS_RESULT SrvReaderLeave(BTAG_READER* pReader) {
+  RTS_I32 status = 0;
+  RTS_RESULT result = BTagReaderSkipContent(pReader);
+  return result == ERR_OK ? BTagReaderMoveNext(pReader, &status) : result;
+}
+// The content of the current data tag.
+inline RTS_RESULT SrvReaderContent(BTAG_READER* pReader, const RTS_UI8** ppContent, RTS_UI32* pulSize) {
+  RTS_UI8* content = nullptr;
+  RTS_RESULT result = BTagReaderGetContent(pReader, &content, pulSize);
+  *ppContent = content;
+  return result;
+}
+// The text of a content: up to its first NUL, or all of it.
+inline std::string SrvText(const RTS_UI8* pContent, RTS_UI32 ulSize) {
+  if (pContent == nullptr || ulSize == 0) return std::string();
+  const char* text = reinterpret_cast<const char*>(pContent);
+  return std::string(text, strnlen(text, ulSize));
+}
+#endif

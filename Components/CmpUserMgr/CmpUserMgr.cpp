@@ -1,0 +1,72 @@
+// User management without users, groups or object tree yet: every check and
+// object operation answers 12; the access-denied answer is written in full.
+#include "CmpUserMgr.h"
+
+#include <atomic>
+
+#include "CMPComponent.h"
+#include "CmpSrv.h"
+
+namespace {
+
+std::atomic<PF_USERMGR_ACCESS_CHECK> s_pfAccessCheck{nullptr};
+
+template <typename T>
+T Answer(RTS_RESULT* pResult, RTS_RESULT result, T value) {
+  if (pResult) *pResult = result;
+  return value;
+}
+
+}  // namespace
+
+extern "C" {
+
+RTS_RESULT UserMgrCheckAccessRights(const char* pszObject, RTS_UI32 ulSessionId, USERMGR_RIGHTS ulRequested) {
+  PF_USERMGR_ACCESS_CHECK check = s_pfAccessCheck.load();
+  return check ? check(pszObject, ulSessionId, ulRequested) : ERR_NOT_IMPLEMENTED;
+}
+
+RTS_RESULT UserMgrHasUserAccessRights(const char*, USERMGR_USER_HANDLE, USERMGR_RIGHTS) { return ERR_NOT_IMPLEMENTED; }
+
+RTS_RESULT UserMgrWriteAccessDenied(BTAG_WRITER* pWriter, RTS_RESULT result, const char* pszObject,
+                                    USERMGR_RIGHTS ulRequested, RTS_UI32) {
+  if (pWriter == nullptr) return ERR_PARAMETER;
+  // Without the device service there are no session client flags or
+  // credential types: the short tag numbers, and no fresh login challenge.
+  return SrvReplyWriter(pWriter)
+      .Begin(USERMGR_TAG_DENIED_RESULT)
+      .U16(USERMGR_TAG_RESULT, result)
+      .End(USERMGR_TAG_DENIED_RESULT)
+      .Begin(USERMGR_TAG_DENIED_OBJECT)
+      .Text(USERMGR_TAG_OBJECT, pszObject)
+      .U32(USERMGR_TAG_RIGHTS, ulRequested)
+      .End(USERMGR_TAG_DENIED_OBJECT)
+      .result();
+}
+
+RTS_HANDLE UserMgrObjectAdd(const char*, RTS_RESULT* pResult) {
+  return Answer(pResult, ERR_NOT_IMPLEMENTED, RTS_INVALID_HANDLE);
+}
+
+RTS_HANDLE UserMgrObjectGetHandle(const char*, RTS_RESULT* pResult) {
+  return Answer(pResult, ERR_NOT_IMPLEMENTED, RTS_INVALID_HANDLE);
+}
+
+RTS_RESULT UserMgrObjectReleaseHandle(RTS_HANDLE) { return ERR_NOT_IMPLEMENTED; }
+RTS_RESULT UserMgrObjectSetUsedRights(RTS_HANDLE, USERMGR_RIGHTS) { return ERR_NOT_IMPLEMENTED; }
+RTS_RESULT UserMgrObjectRemove(RTS_HANDLE) { return ERR_NOT_IMPLEMENTED; }
+
+RTS_RESULT UserMgrUserGetName(USERMGR_USER_HANDLE, char* pszName, RTS_UI32 ulSize) {
+  if (pszName == nullptr || ulSize == 0) return ERR_PARAMETER;
+  return ERR_NOT_IMPLEMENTED;
+}
+
+void UserMgrSetAccessCheckForTests(PF_USERMGR_ACCESS_CHECK pfCheck) { s_pfAccessCheck.store(pfCheck); }
+
+RTS_RESULT CmpUserMgrHook(RTS_UI32, RTS_UINTPTR, RTS_UINTPTR) { return ERR_OK; }
+
+RTS_RESULT CmpUserMgrEntry(CMP_INIT_RECORD* pInitRecord) {
+  return CMPInitRecord(pInitRecord, CMPID_CmpUserMgr, CmpUserMgrHook);
+}
+
+}  // extern "C"

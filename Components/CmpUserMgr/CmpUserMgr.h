@@ -1,0 +1,78 @@
+// User management: rights of online sessions and users on the objects of the
+// user-management tree ("Device", "Device.Settings", "Device.Logger", ...),
+// and the access-denied answer that a service writes into its reply.
+//
+// This is the user manager's first form: it has no users, groups or object
+// tree yet and answers as a runtime without user management does, with 12
+// (ERR_NOT_IMPLEMENTED); the access-denied answer is complete.
+#pragma once
+
+#include "CM.h"
+#include "CmpBinTagUtil.h"
+
+#define CMPID_CmpUserMgr 0x61u
+#define USERMGR_COMPONENT_NAME "CmpUserMgr"
+
+typedef RTS_UI32 USERMGR_RIGHTS;
+#define USERMGR_RIGHT_READ 0x1u
+#define USERMGR_RIGHT_WRITE 0x2u
+#define USERMGR_RIGHT_CONTROL 0x4u  // start, stop, reset or restore an application
+#define USERMGR_RIGHT_EXECUTE 0x8u
+
+// The handle of a login.
+typedef RTS_HANDLE USERMGR_USER_HANDLE;
+
+// Results of the rights checks besides 0 (granted) and 2 (no rights
+// provider).
+#define ERR_NO_ACCESS_RIGHTS 25u
+#define ERR_USERMGMT_SETUP 70u
+
+// Tags of the access-denied answer: the short numbers, and the long ones for
+// clients that did not ask for the short form.
+#define USERMGR_TAG_DENIED_RESULT 130u  // parent of the result
+#define USERMGR_TAG_DENIED_OBJECT 131u  // parent of the object and the rights
+#define USERMGR_TAG_DENIED_RESULT_LONG 0xFF82u
+#define USERMGR_TAG_DENIED_OBJECT_LONG 0xFF83u
+#define USERMGR_TAG_RESULT 32u  // u16 result, content at 2 modulo 4
+#define USERMGR_TAG_OBJECT 3u   // object path with NUL, content at 2 modulo 4
+#define USERMGR_TAG_RIGHTS 8u   // u32 requested rights
+
+// Decides the rights checks while the user manager has no rights of its own;
+// with none set every check answers 12. Tests set one to exercise refusals.
+typedef RTS_RESULT (*PF_USERMGR_ACCESS_CHECK)(const char* pszObject, RTS_UI32 ulSessionId, USERMGR_RIGHTS ulRequested);
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+// 0 when the user of the online session holds every requested right on the
+// object, otherwise the denial code; 12 without user management.
+RTS_RESULT UserMgrCheckAccessRights(const char* pszObject, RTS_UI32 ulSessionId, USERMGR_RIGHTS ulRequested);
+RTS_RESULT UserMgrHasUserAccessRights(const char* pszObject, USERMGR_USER_HANDLE hUser, USERMGR_RIGHTS ulRequested);
+
+// Appends the access-denied answer to a reply: parent 130 holding tag 32 with
+// the u16 result, and parent 131 holding tag 3 with the object path and tag 8
+// with the u32 requested rights. 0, or the writer's error.
+RTS_RESULT UserMgrWriteAccessDenied(BTAG_WRITER* pWriter, RTS_RESULT result, const char* pszObject,
+                                    USERMGR_RIGHTS ulRequested, RTS_UI32 ulSessionId);
+
+// Objects of the user-management tree: RTS_INVALID_HANDLE and 12 without
+// user management.
+RTS_HANDLE UserMgrObjectAdd(const char* pszObject, RTS_RESULT* pResult);
+RTS_HANDLE UserMgrObjectGetHandle(const char* pszObject, RTS_RESULT* pResult);
+RTS_RESULT UserMgrObjectReleaseHandle(RTS_HANDLE hObject);
+RTS_RESULT UserMgrObjectSetUsedRights(RTS_HANDLE hObject, USERMGR_RIGHTS ulUsedRights);
+RTS_RESULT UserMgrObjectRemove(RTS_HANDLE hObject);
+// Bounded copy of the user's name; 2 for a null buffer, 12 without user
+// management.
+RTS_RESULT UserMgrUserGetName(USERMGR_USER_HANDLE hUser, char* pszName, RTS_UI32 ulSize);
+
+// Only for tests (see PF_USERMGR_ACCESS_CHECK); null restores the answer 12.
+void UserMgrSetAccessCheckForTests(PF_USERMGR_ACCESS_CHECK pfCheck);
+
+RTS_RESULT CmpUserMgrHook(RTS_UI32 ulHook, RTS_UINTPTR ulParam1, RTS_UINTPTR ulParam2);
+RTS_RESULT CmpUserMgrEntry(CMP_INIT_RECORD* pInitRecord);
+
+#ifdef __cplusplus
+}
+#endif
