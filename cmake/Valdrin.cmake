@@ -1,25 +1,5 @@
 # Helpers that every folder's CMakeLists.txt uses to add itself to the build.
 
-# VALDRIN_FOLDERS (a list of component names, empty = all) restricts the build
-# to those components, for working on a few of them in isolation.
-set(VALDRIN_FOLDERS "" CACHE STRING "Build only these component folders (empty: all)")
-
-# True when the component or file name belongs to the selected folders.
-function(valdrin_selected name out)
-  set(selected FALSE)
-  if(NOT VALDRIN_FOLDERS)
-    set(selected TRUE)
-  else()
-    foreach(folder ${VALDRIN_FOLDERS})
-      string(FIND "${name}" "${folder}" pos)
-      if(pos EQUAL 0)
-        set(selected TRUE)
-      endif()
-    endforeach()
-  endif()
-  set(${out} ${selected} PARENT_SCOPE)
-endfunction()
-
 # Adds each listed folder that has a CMakeLists.txt; a folder without one is
 # searched one level down (Components/<Name>/, Device/<Name>/ ...).
 function(valdrin_add_folders)
@@ -31,9 +11,7 @@ function(valdrin_add_folders)
       file(GLOB children LIST_DIRECTORIES true ${path}/*)
       list(SORT children)
       foreach(child ${children})
-        get_filename_component(childName ${child} NAME)
-        valdrin_selected(${childName} selected)
-        if(EXISTS ${child}/CMakeLists.txt AND selected)
+        if(EXISTS ${child}/CMakeLists.txt)
           add_subdirectory(${child})
         endif()
       endforeach()
