@@ -21,6 +21,7 @@
 #pragma once
 
 #include "RtsTypes.h"
+#include "CM.h"
 
 #define CMPID_CmpBinTagUtil 0x00000004
 #define BTAG_COMPONENT_NAME "CmpBinTagUtil"
@@ -284,3 +285,6 @@ RTS_RESULT CmpBinTagUtilHook(RTS_UI32 ulHook, RTS_UINTPTR ulParam1, RTS_UINTPTR 
 #ifdef __cplusplus
 }
 #endif
+
+// Entry routine of the component (component table).
+RTS_EXTERN_C RTS_RESULT CmpBinTagUtilEntry(CMP_INIT_RECORD* pInitRecord);

@@ -8,6 +8,8 @@
 // is unknown, destroyed or of another kind answers 2.
 #pragma once
 
+#include "CM.h"
+
 #include "CmpBinTagUtil.h"
 
 #define CMPID_CmpBinTagUtilIec 0x0000005C
@@ -166,3 +168,6 @@ RTS_RESULT CmpBinTagUtilIecExportFunctions(void);
 #ifdef __cplusplus
 }
 #endif
+
+// Entry routine of the component (component table).
+RTS_EXTERN_C RTS_RESULT CmpBinTagUtilIecEntry(CMP_INIT_RECORD* pInitRecord);

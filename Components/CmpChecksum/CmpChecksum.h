@@ -2,6 +2,7 @@
 #pragma once
 
 #include "RtsTypes.h"
+#include "CM.h"
 
 #define CMPID_CmpChecksum 0x0000000B
 
@@ -78,3 +79,6 @@ void crc16finish(crc16finish_struct* p);
 #ifdef __cplusplus
 }
 #endif
+
+// Entry routine of the component (component table).
+RTS_EXTERN_C RTS_RESULT CmpChecksumEntry(CMP_INIT_RECORD* pInitRecord);

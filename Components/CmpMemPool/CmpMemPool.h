@@ -11,6 +11,7 @@
 
 #include "CMUtlHash.h"
 #include "RtsTypes.h"
+#include "CM.h"
 
 #define CMPID_CmpMemPool 0x0000001E
 #define MEMPOOL_COMPONENT_NAME "CmpMemPool"
@@ -191,3 +192,6 @@ RTS_RESULT MemPoolHashRemove(RTS_HANDLE hTable, RTS_UI32 ulHandle);
 #ifdef __cplusplus
 }
 #endif
+
+// Entry routine of the component (component table).
+RTS_EXTERN_C RTS_RESULT CmpMemPoolEntry(CMP_INIT_RECORD* pInitRecord);

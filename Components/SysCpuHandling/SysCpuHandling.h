@@ -3,6 +3,7 @@
 #pragma once
 
 #include "RtsTypes.h"
+#include "CM.h"
 
 #define CMPID_SysCpuHandling 0x00000101
 
@@ -112,3 +113,6 @@ void syscpuatomiccompareandswap(syscpuatomiccompareandswap_struct* p);
 #ifdef __cplusplus
 }
 #endif
+
+// Entry routine of the component (component table).
+RTS_EXTERN_C RTS_RESULT SysCpuHandlingEntry(CMP_INIT_RECORD* pInitRecord);

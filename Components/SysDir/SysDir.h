@@ -4,6 +4,8 @@
 // subdirectories.
 #pragma once
 
+#include "CM.h"
+
 #include "SysFile.h"
 
 #define CMPID_SysDir 0x0000011B
@@ -149,3 +151,6 @@ void sysdirsetcurrent(sysdirsetcurrent_struct* p);
 #ifdef __cplusplus
 }
 #endif
+
+// Entry routine of the component (component table).
+RTS_EXTERN_C RTS_RESULT SysDirEntry(CMP_INIT_RECORD* pInitRecord);

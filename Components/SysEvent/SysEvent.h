@@ -4,6 +4,7 @@
 #pragma once
 
 #include "RtsTypes.h"
+#include "CM.h"
 
 #define CMPID_SysEvent 0x00000102
 
@@ -63,3 +64,6 @@ void syseventwait(syseventwait_struct* p);
 #ifdef __cplusplus
 }
 #endif
+
+// Entry routine of the component (component table).
+RTS_EXTERN_C RTS_RESULT SysEventEntry(CMP_INIT_RECORD* pInitRecord);

@@ -371,3 +371,6 @@ void sysfilegetpath(sysfilegetpath_struct* p);
 #ifdef __cplusplus
 }
 #endif
+
+// Entry routine of the component (component table).
+RTS_EXTERN_C RTS_RESULT SysFileEntry(CMP_INIT_RECORD* pInitRecord);

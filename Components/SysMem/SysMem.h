@@ -4,6 +4,7 @@
 #pragma once
 
 #include "RtsTypes.h"
+#include "CM.h"
 
 #define CMPID_SysMem 0x00000108
 
@@ -183,3 +184,6 @@ void sysmemgetcurrentheapsize(sysmemgetcurrentheapsize_struct* p);
 #ifdef __cplusplus
 }
 #endif
+
+// Entry routine of the component (component table).
+RTS_EXTERN_C RTS_RESULT SysMemEntry(CMP_INIT_RECORD* pInitRecord);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "RtsTypes.h"
+#include "CM.h"
 
 #define CMPID_SysMutex 0x0000013A
 
@@ -23,3 +24,6 @@ RTS_RESULT SysMutexOSHookFunction(RTS_UI32 ulHook, RTS_UINTPTR ulParam1, RTS_UIN
 #ifdef __cplusplus
 }
 #endif
+
+// Entry routine of the component (component table).
+RTS_EXTERN_C RTS_RESULT SysMutexEntry(CMP_INIT_RECORD* pInitRecord);

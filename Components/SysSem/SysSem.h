@@ -4,6 +4,7 @@
 #pragma once
 
 #include "RtsTypes.h"
+#include "CM.h"
 
 #define CMPID_SysSem 0x0000010F
 
@@ -51,3 +52,6 @@ void syssemleave(syssemleave_struct* p);
 #ifdef __cplusplus
 }
 #endif
+
+// Entry routine of the component (component table).
+RTS_EXTERN_C RTS_RESULT SysSemEntry(CMP_INIT_RECORD* pInitRecord);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "RtsTypes.h"
+#include "CM.h"
 
 #define CMPID_SysTime 0x00000115
 
@@ -45,3 +46,6 @@ void systimegetns(systimegetns_struct* p);
 #ifdef __cplusplus
 }
 #endif
+
+// Entry routine of the component (component table).
+RTS_EXTERN_C RTS_RESULT SysTimeEntry(CMP_INIT_RECORD* pInitRecord);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "RtsTypes.h"
+#include "CM.h"
 
 #define CMPID_SysTimeRtc 0x00000127
 
@@ -172,3 +173,6 @@ void systimertcconvertlocaltohighres(systimertcconvertlocaltohighres_struct* p);
 #ifdef __cplusplus
 }
 #endif
+
+// Entry routine of the component (component table).
+RTS_EXTERN_C RTS_RESULT SysTimeRtcEntry(CMP_INIT_RECORD* pInitRecord);
