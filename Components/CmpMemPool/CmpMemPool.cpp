@@ -10,6 +10,7 @@
 #include "SysCpuHandling.h"
 #include "SysMem.h"
 #include "SysSem.h"
+#include "SysSemInline.h"
 
 namespace {
 
@@ -40,30 +41,62 @@ MEMPOOL_HEADER* PoolOfBlock(void* pBlock) { return pBlock ? AsPool(HeaderOf(pBlo
 
 RTS_UI64 BlockStride(const MEMPOOL_HEADER* pPool) { return sizeof(MEMPOOL_BLOCK_HEADER) + pPool->ulBlockSize; }
 
+// Fills block data with a byte; the size is a multiple of 8. Blocks of up to
+// 64 bytes, most of the runtime's, take two fixed-size stores in line (which
+// overlap for sizes between the powers of two): cheaper than a memset call
+// on the path of every block taken and put back.
+[[gnu::always_inline]] inline void FillBlock(void* pData, RTS_UI8 value, RTS_UI32 size) {
+  auto* data = static_cast<RTS_UI8*>(pData);
+  if (size > 64) {
+    memset(data, value, size);
+  } else if (size > 32) {
+    memset(data, value, 32);
+    memset(data + size - 32, value, 32);
+  } else if (size >= 16) {
+    memset(data, value, 16);
+    memset(data + size - 16, value, 16);
+  } else if (size == 8) {
+    memset(data, value, 8);
+  }
+}
+
 void SetResult(RTS_RESULT* pResult, RTS_RESULT result) {
   if (pResult) *pResult = result;
 }
 
+// The pool lock is a SysSem semaphore, entered and left here through the
+// inline forms of SysSemEnter and SysSemLeave.
 // 3 before CH_INIT_SYSTEM and 12 without a semaphore: nothing is locked.
-RTS_RESULT LockPool(MEMPOOL_HEADER* pPool) {
+[[gnu::always_inline]] inline RTS_RESULT LockPool(MEMPOOL_HEADER* pPool) {
   if (!g_initialised) return ERR_NOT_INITIALISED;
   if (pPool->hSem == RTS_INVALID_HANDLE) return ERR_NOT_IMPLEMENTED;
-  return SysSemEnter(pPool->hSem);
+  return SysSemEnterInline(pPool->hSem);
 }
 
 // Holds the pool lock for a scope when the pool has one.
 class PoolGuard {
  public:
-  explicit PoolGuard(MEMPOOL_HEADER* pPool) : pool_(pPool), locked_(LockPool(pPool) == ERR_OK) {}
+  explicit PoolGuard(MEMPOOL_HEADER* pPool) : sem_(LockPool(pPool) == ERR_OK ? pPool->hSem : nullptr) {}
   ~PoolGuard() {
-    if (locked_) SysSemLeave(pool_->hSem);
+    if (sem_) SysSemLeaveInline(sem_);
   }
   PoolGuard(const PoolGuard&) = delete;
   PoolGuard& operator=(const PoolGuard&) = delete;
 
  private:
-  MEMPOOL_HEADER* pool_;
-  bool locked_;
+  RTS_HANDLE sem_;  // the entered semaphore, null when nothing was locked
+};
+
+// Holds the pool lock as PoolGuard does, around a free-list change only:
+// nothing under it can enter or leave the lock, so the short form of the
+// semaphore's scope applies (taking a block and putting it back lock the
+// pool once each).
+class FreeListGuard {
+ public:
+  explicit FreeListGuard(MEMPOOL_HEADER* pPool) : scope_(g_initialised ? pPool->hSem : nullptr) {}
+
+ private:
+  SysSemShortScope scope_;
 };
 
 // Lays out count blocks from pFirst on; the last links to pTail. Returns the
@@ -367,7 +400,7 @@ void* MemPoolGetBlock(RTS_HANDLE hPool, RTS_RESULT* pResult) {
   }
   MEMPOOL_BLOCK_HEADER* header;
   {
-    PoolGuard guard(pool);
+    FreeListGuard guard(pool);
     header = pool->pFree;
     if (header) {
       pool->pFree = header->pNext;
@@ -384,7 +417,7 @@ void* MemPoolGetBlock(RTS_HANDLE hPool, RTS_RESULT* pResult) {
     CMUtlAssertPrint(MEMPOOL_COMPONENT_NAME, "MemPoolGetBlock", __LINE__,
                      "((RTS_UINTPTR)pBlock % MEMPOOL_BLOCK_ALIGNMENT) == 0");
   }
-  memset(pBlock, 0, pool->ulBlockSize);
+  FillBlock(pBlock, 0, pool->ulBlockSize);
   SetResult(pResult, ERR_OK);
   return pBlock;
 }
@@ -403,8 +436,8 @@ RTS_RESULT MemPoolPutBlock(void* pBlock) {
   if (!pool) return ERR_PARAMETER;
   MEMPOOL_BLOCK_HEADER* header = HeaderOf(pBlock);
   // Filled so that use of a returned block shows.
-  memset(pBlock, 0xFF, pool->ulBlockSize);
-  PoolGuard guard(pool);
+  FillBlock(pBlock, 0xFF, pool->ulBlockSize);
+  FreeListGuard guard(pool);
   header->ulFlags = 0;
   header->pNext = pool->pFree;
   pool->pFree = header;

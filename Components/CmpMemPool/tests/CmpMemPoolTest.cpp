@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include <atomic>
+#include <chrono>
 #include <set>
 #include <thread>
 #include <vector>
@@ -92,6 +93,78 @@ TEST_F(MemPool, PutBlockFillsTheRoundedBlockAndGetZeroesIt) {
   for (int i = 0; i < 16; ++i) EXPECT_EQ(again[i], 0);
   EXPECT_EQ(MemPoolPutBlock(nullptr), ERR_PARAMETER);
   MemPoolPutBlock(again);
+  MemPoolDelete(p.pool, kName);
+}
+
+TEST_F(MemPool, FillsCoverExactlyTheRoundedBlock) {
+  // Sizes on both sides of the fill's size classes; each block is checked
+  // between the headers of its own block and of the next one.
+  for (RTS_UI32 size : {1u, 8u, 12u, 16u, 20u, 24u, 32u, 33u, 40u, 56u, 64u, 65u, 72u, 100u, 200u}) {
+    SCOPED_TRACE(size);
+    const RTS_UI32 rounded = MEMPOOL_ALIGN_BLOCK(size);
+    std::vector<RTS_UI8> memory(MEMPOOL_STATIC_SIZE(2, size) + 8);
+    RTS_UI8* start = memory.data() + (8 - reinterpret_cast<RTS_UINTPTR>(memory.data()) % 8) % 8;
+    RTS_RESULT result = 99;
+    RTS_HANDLE pool = MemPoolCreateStatic(size, MEMPOOL_STATIC_SIZE(2, size), start, &result);
+    ASSERT_EQ(result, ERR_OK);
+    auto* first = static_cast<RTS_UI8*>(MemPoolGetBlock(pool, &result));
+    auto* second = static_cast<RTS_UI8*>(MemPoolGetBlock(pool, &result));
+    ASSERT_NE(first, nullptr);
+    ASSERT_EQ(second, first + rounded + sizeof(MEMPOOL_BLOCK_HEADER)) << "blocks lie in address order";
+    auto* nextHeader = reinterpret_cast<MEMPOOL_BLOCK_HEADER*>(second) - 1;
+    const MEMPOOL_BLOCK_HEADER nextBefore = *nextHeader;
+
+    memset(first, 0x5A, rounded);
+    ASSERT_EQ(MemPoolPutBlock(first), ERR_OK);
+    for (RTS_UI32 i = 0; i < rounded; ++i) ASSERT_EQ(first[i], 0xFF) << "byte " << i;
+    EXPECT_EQ(memcmp(nextHeader, &nextBefore, sizeof nextBefore), 0) << "the next block's header is untouched";
+    EXPECT_EQ((reinterpret_cast<MEMPOOL_BLOCK_HEADER*>(first) - 1)->hPool, pool);
+
+    ASSERT_EQ(MemPoolGetBlock(pool, &result), first);
+    for (RTS_UI32 i = 0; i < rounded; ++i) ASSERT_EQ(first[i], 0) << "byte " << i;
+    EXPECT_EQ(memcmp(nextHeader, &nextBefore, sizeof nextBefore), 0);
+    MemPoolPutBlock(first);
+    MemPoolPutBlock(second);
+    MemPoolDelete(pool, kName);
+  }
+}
+
+TEST_F(MemPool, GetAndPutHonourTheLockOfTheCallerAndOfOtherTasks) {
+  StaticPool<2, 16> p;
+  RTS_RESULT result = 99;
+  // The owner of the pool lock takes and returns blocks inside its lock.
+  ASSERT_EQ(MemPoolLock(p.pool), ERR_OK);
+  void* block = MemPoolGetBlock(p.pool, &result);
+  ASSERT_NE(block, nullptr);
+  EXPECT_EQ(MemPoolPutBlock(block), ERR_OK);
+  EXPECT_TRUE(LockedElsewhere(p.pool)) << "still locked for its owner";
+  EXPECT_EQ(MemPoolUnlock(p.pool), ERR_OK);
+  EXPECT_FALSE(LockedElsewhere(p.pool));
+
+  // Another task waits for the lock, also when it is handed over by
+  // MemPoolIsValidBlock, and is let in by the last unlock.
+  void* used = MemPoolGetBlock(p.pool, &result);
+  ASSERT_EQ(MemPoolAddUsedBlock(used), ERR_OK);
+  ASSERT_EQ(MemPoolIsValidBlock(p.pool, used), ERR_OK);
+  ASSERT_EQ(MemPoolLock(p.pool), ERR_OK);
+  std::atomic<bool> done{false};
+  std::thread other([&] {
+    void* taken = MemPoolGetBlock(p.pool, nullptr);
+    EXPECT_NE(taken, nullptr);
+    EXPECT_EQ(MemPoolPutBlock(taken), ERR_OK);
+    done = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(done) << "waits while the pool is locked";
+  EXPECT_EQ(MemPoolUnlock(p.pool), ERR_OK);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(done) << "one unlock is still owed";
+  EXPECT_EQ(MemPoolUnlock(p.pool), ERR_OK);
+  other.join();
+  EXPECT_TRUE(done);
+  EXPECT_FALSE(LockedElsewhere(p.pool));
+  EXPECT_EQ(MemPoolRemoveUsedBlock(used), ERR_OK);
+  MemPoolPutBlock(used);
   MemPoolDelete(p.pool, kName);
 }
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "SysSem.h"
+#include "SysSemInline.h"
 
 namespace {
 
@@ -74,6 +75,85 @@ TEST(SysSem, ContendedEntersExcludeEachOther) {
   for (auto& thread : threads) thread.join();
   EXPECT_EQ(counter, static_cast<long>(kThreads) * kRounds);
   EXPECT_EQ(SysSemDelete(sem), ERR_OK);
+}
+
+TEST(SysSem, InlineFormsAndShortScopesShareTheLock) {
+  RTS_HANDLE sem = SysSemCreate(nullptr);
+  ASSERT_NE(sem, RTS_INVALID_HANDLE);
+  ASSERT_EQ(SysSemEnterInline(sem), ERR_OK);
+  EXPECT_EQ(TryFromOtherThread(sem), ERR_FAILED);
+  EXPECT_EQ(SysSemLeave(sem), ERR_OK) << "left by the out-of-line form";
+  EXPECT_EQ(TryFromOtherThread(sem), ERR_OK);
+
+  ASSERT_EQ(SysSemEnter(sem), ERR_OK);
+  {
+    SysSemShortScope scope(sem);  // nested in the enter
+  }
+  EXPECT_EQ(TryFromOtherThread(sem), ERR_FAILED) << "the enter still holds the lock";
+  EXPECT_EQ(SysSemLeaveInline(sem), ERR_OK);
+  EXPECT_EQ(SysSemLeaveInline(sem), ERR_FAILED) << "nothing left to leave";
+  {
+    SysSemShortScope scope(sem);
+    EXPECT_EQ(TryFromOtherThread(sem), ERR_FAILED);
+  }
+  EXPECT_EQ(TryFromOtherThread(sem), ERR_OK) << "freed at the end of the scope";
+
+  // A scope waits for another task's hold and is let in by its last leave.
+  ASSERT_EQ(SysSemEnter(sem), ERR_OK);
+  ASSERT_EQ(SysSemEnter(sem), ERR_OK);
+  std::atomic<bool> entered{false};
+  std::thread waiter([&] {
+    SysSemShortScope scope(sem);
+    entered = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(entered);
+  EXPECT_EQ(SysSemLeave(sem), ERR_OK);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(entered) << "one leave is still owed";
+  EXPECT_EQ(SysSemLeave(sem), ERR_OK);
+  waiter.join();
+  EXPECT_TRUE(entered);
+  EXPECT_EQ(TryFromOtherThread(sem), ERR_OK);
+
+  {
+    SysSemShortScope none(RTS_INVALID_HANDLE);
+    SysSemShortScope null(nullptr);
+  }
+  EXPECT_EQ(SysSemEnterInline(RTS_INVALID_HANDLE), ERR_PARAMETER);
+  EXPECT_EQ(SysSemEnterInline(nullptr), ERR_PARAMETER);
+  EXPECT_EQ(SysSemLeaveInline(RTS_INVALID_HANDLE), ERR_FAILED);
+  EXPECT_EQ(SysSemDelete(sem), ERR_OK);
+}
+
+TEST(SysSem, ShortScopesAndEntersExcludeEachOther) {
+  RTS_HANDLE sem = SysSemCreate(nullptr);
+  ASSERT_NE(sem, RTS_INVALID_HANDLE);
+  constexpr int kThreads = 4, kRounds = 50000;
+  long counter = 0;  // guarded by sem only
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kRounds; ++i) {
+        if ((i + t) % 2 == 0) {
+          SysSemShortScope scope(sem);
+          long seen = counter;
+          counter = seen + 1;
+        } else {
+          ASSERT_EQ(SysSemEnterInline(sem), ERR_OK);
+          {
+            SysSemShortScope nested(sem);
+            long seen = counter;
+            counter = seen + 1;
+          }
+          ASSERT_EQ(SysSemLeaveInline(sem), ERR_OK);
+        }
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(counter, static_cast<long>(kThreads) * kRounds);
+  EXPECT_EQ(SysSemDelete(sem), ERR_OK) << "free after all scopes";
 }
 
 TEST(SysSem, InvalidHandlesAndMisuse) {
