@@ -49,32 +49,39 @@ TEST(SysSem, NestedEnterBlocksOtherTasksUntilTheLastLeave) {
   EXPECT_EQ(SysSemDelete(sem), ERR_OK);
 }
 
-TEST(SysSem, ContendedEntersExcludeEachOther) {
+// Four tasks each increment a counter guarded only by one semaphore, taking
+// it as increment(sem, task, round, counter) does; no increment may be lost.
+template <typename Increment>
+void ExpectNoLostIncrements(Increment increment) {
   RTS_HANDLE sem = SysSemCreate(nullptr);
   ASSERT_NE(sem, RTS_INVALID_HANDLE);
   constexpr int kThreads = 4, kRounds = 50000;
-  long counter = 0;  // guarded by sem only
+  long counter = 0;
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
-      for (int i = 0; i < kRounds; ++i) {
-        if ((i + t) % 3 == 0) {
-          while (SysSemTry(sem) != ERR_OK) {
-          }
-        } else {
-          ASSERT_EQ(SysSemEnter(sem), ERR_OK);
-        }
-        ASSERT_EQ(SysSemEnter(sem), ERR_OK);  // nested
-        long seen = counter;
-        counter = seen + 1;
-        ASSERT_EQ(SysSemLeave(sem), ERR_OK);
-        ASSERT_EQ(SysSemLeave(sem), ERR_OK);
-      }
+      for (int i = 0; i < kRounds; ++i) increment(sem, t, i, counter);
     });
   }
   for (auto& thread : threads) thread.join();
   EXPECT_EQ(counter, static_cast<long>(kThreads) * kRounds);
-  EXPECT_EQ(SysSemDelete(sem), ERR_OK);
+  EXPECT_EQ(SysSemDelete(sem), ERR_OK) << "free after all tasks";
+}
+
+TEST(SysSem, ContendedEntersExcludeEachOther) {
+  ExpectNoLostIncrements([](RTS_HANDLE sem, int t, int i, long& counter) {
+    if ((i + t) % 3 == 0) {
+      while (SysSemTry(sem) != ERR_OK) {
+      }
+    } else {
+      ASSERT_EQ(SysSemEnter(sem), ERR_OK);
+    }
+    ASSERT_EQ(SysSemEnter(sem), ERR_OK);  // nested
+    long seen = counter;
+    counter = seen + 1;
+    ASSERT_EQ(SysSemLeave(sem), ERR_OK);
+    ASSERT_EQ(SysSemLeave(sem), ERR_OK);
+  });
 }
 
 TEST(SysSem, InlineFormsAndShortScopesShareTheLock) {
@@ -127,33 +134,21 @@ TEST(SysSem, InlineFormsAndShortScopesShareTheLock) {
 }
 
 TEST(SysSem, ShortScopesAndEntersExcludeEachOther) {
-  RTS_HANDLE sem = SysSemCreate(nullptr);
-  ASSERT_NE(sem, RTS_INVALID_HANDLE);
-  constexpr int kThreads = 4, kRounds = 50000;
-  long counter = 0;  // guarded by sem only
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&, t] {
-      for (int i = 0; i < kRounds; ++i) {
-        if ((i + t) % 2 == 0) {
-          SysSemShortScope scope(sem);
-          long seen = counter;
-          counter = seen + 1;
-        } else {
-          ASSERT_EQ(SysSemEnterInline(sem), ERR_OK);
-          {
-            SysSemShortScope nested(sem);
-            long seen = counter;
-            counter = seen + 1;
-          }
-          ASSERT_EQ(SysSemLeaveInline(sem), ERR_OK);
-        }
+  ExpectNoLostIncrements([](RTS_HANDLE sem, int t, int i, long& counter) {
+    if ((i + t) % 2 == 0) {
+      SysSemShortScope scope(sem);
+      long seen = counter;
+      counter = seen + 1;
+    } else {
+      ASSERT_EQ(SysSemEnterInline(sem), ERR_OK);
+      {
+        SysSemShortScope nested(sem);
+        long seen = counter;
+        counter = seen + 1;
       }
-    });
-  }
-  for (auto& thread : threads) thread.join();
-  EXPECT_EQ(counter, static_cast<long>(kThreads) * kRounds);
-  EXPECT_EQ(SysSemDelete(sem), ERR_OK) << "free after all scopes";
+      ASSERT_EQ(SysSemLeaveInline(sem), ERR_OK);
+    }
+  });
 }
 
 TEST(SysSem, InvalidHandlesAndMisuse) {
