@@ -253,8 +253,51 @@ int32_t Stat(const FS_DRIVER_RECORD*, const char* path, KEL_VFS_FILE_INFO* info)
   return 0;
 }
 
+// The host path of an open descriptor, as the kernel names it.
+bool HostPathOf(int fd, std::string& out) {
+  char link[32];
+  char target[4096];
+  snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  ssize_t n = readlink(link, target, sizeof target);
+  if (n <= 0 || n >= static_cast<ssize_t>(sizeof target)) return false;
+  out.assign(target, static_cast<size_t>(n));
+  return true;
+}
+
+// Opens the longest existing prefix of the path as open would resolve it
+// (links followed, never out of the drive) and names it again as a platform
+// path; the rest that does not exist yet is appended as given.
+int32_t ResolveLinks(const FS_DRIVER_RECORD*, const char* path, char* resolved, uint32_t size) {
+  HostPath hp;
+  if (int error = Resolve(path, hp)) return Status(error);
+  std::string_view p(path);
+  while (!p.empty() && p.front() == '/') p.remove_prefix(1);
+  const size_t slash = p.find('/');
+  const std::string prefix = slash == std::string_view::npos ? std::string() : "/" + std::string(p.substr(0, slash));
+  std::string existing = hp.rest;
+  std::string tail;
+  Fd fd;
+  for (;;) {
+    fd = Fd(OpenBeneath(hp.root.get(), existing.c_str(), O_PATH, 0));
+    if (fd.get() >= 0) break;
+    if ((errno != ENOENT && errno != ENOTDIR) || existing == ".") return Status(errno);
+    const size_t cut = existing.rfind('/');
+    tail = "/" + (cut == std::string::npos ? existing : existing.substr(cut + 1)) + tail;
+    existing = cut == std::string::npos ? "." : existing.substr(0, cut);
+  }
+  std::string rootHost, targetHost;
+  if (!HostPathOf(hp.root.get(), rootHost) || !HostPathOf(fd.get(), targetHost)) return KEL_VFS_ERR_FAILED;
+  if (targetHost != rootHost && !targetHost.starts_with(rootHost + "/")) return KEL_VFS_ERR_NOT_ALLOWED;
+  std::string result = prefix + targetHost.substr(rootHost.size()) + tail;
+  if (result.empty()) result = "/";
+  if (p.ends_with('/') && !result.ends_with('/')) result += '/';
+  if (result.size() >= size) return KEL_VFS_ERR_BAD_NAME;
+  memcpy(resolved, result.c_str(), result.size() + 1);
+  return 0;
+}
+
 }  // namespace
 
 extern "C" const FS_DRIVER_RECORD g_fsDefaultDriver = {
     {'S', 'F', 'N', 'F'}, "default", "", Init, Open, Close, Read, Write, Seek, Flush, Remove, Mkdir, Rmdir, Rename, Find,
-    CloseSearch, Stat};
+    CloseSearch, Stat, ResolveLinks};

@@ -310,6 +310,18 @@ int32_t kelVfsGetFileInfo(const char* path, KEL_VFS_FILE_INFO* info) {
   return status;
 }
 
+int32_t kelVfsResolveLinks(const char* path, char* resolved, uint32_t size) {
+  if (!resolved || size == 0 || !kelValid(resolved, size, KEL_ACCESS_WRITE) || !PathUsable(path))
+    return KEL_VFS_ERR_BAD_ADDRESS;
+  return PathOperation(path, [&](const FS_DRIVER_RECORD* d) -> int32_t {
+    if (d->resolveLinks) return d->resolveLinks(d, path, resolved, size);
+    const size_t length = strlen(path);
+    if (length >= size) return KEL_VFS_ERR_BAD_NAME;
+    memcpy(resolved, path, length + 1);
+    return 0;
+  });
+}
+
 KEL_VFS_SEARCH* kelVfsOpenSearch(const char* pattern) {
   KEL_VFS_SEARCH* search = nullptr;
   const FS_DRIVER_RECORD* driver = PathUsable(pattern) ? DriverOf(pattern) : nullptr;

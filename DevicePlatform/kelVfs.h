@@ -94,6 +94,12 @@ KEL_VFS_SEARCH* kelVfsOpenSearch(const char* pattern);
 int32_t kelVfsFindMatch(KEL_VFS_SEARCH* search, KEL_VFS_FILE_INFO* info);
 int32_t kelVfsCloseSearch(KEL_VFS_SEARCH* search);
 int32_t kelVfsGetFileInfo(const char* path, KEL_VFS_FILE_INFO* info);
+// The path with every symbolic link along it followed as its driver resolves
+// it when opening; the part that does not exist yet is kept as given. A
+// driver without links answers the path unchanged. KEL_VFS_ERR_NOT_ALLOWED
+// for a link that leaves its drive, KEL_VFS_ERR_BAD_NAME when the result does
+// not fit.
+int32_t kelVfsResolveLinks(const char* path, char* resolved, uint32_t size);
 
 // Name check: kind 0 a full path, kind 2 a search name pattern.
 int32_t kelVfsCheckName(const char* name, uint32_t length, uint32_t kind);

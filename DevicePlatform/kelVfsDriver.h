@@ -23,6 +23,9 @@ struct FS_DRIVER_RECORD {
   int32_t (*find)(const FS_DRIVER_RECORD* driver, KEL_VFS_SEARCH* search, KEL_VFS_FILE_INFO* info);
   int32_t (*closeSearch)(const FS_DRIVER_RECORD* driver, KEL_VFS_SEARCH* search);
   int32_t (*stat)(const FS_DRIVER_RECORD* driver, const char* path, KEL_VFS_FILE_INFO* info);
+  // Only a driver whose file system has symbolic links (the host's) offers
+  // this: the path with every link along it followed, as open resolves it.
+  int32_t (*resolveLinks)(const FS_DRIVER_RECORD* driver, const char* path, char* resolved, uint32_t size);
 };
 
 #ifdef __cplusplus

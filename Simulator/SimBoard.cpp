@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "HostDevice.h"
+#include "HostServer.h"
 #include "INTEGRITY.h"
 #include "kelSys.h"
 #include "kelVfs.h"

@@ -2,10 +2,8 @@
 // standard output: the logger does not exist yet.
 #include "Startup.h"
 
-#include <signal.h>
 #include <stdio.h>
 #include <string.h>
-#include <time.h>
 
 #include <atomic>
 
@@ -18,21 +16,13 @@ namespace {
 
 char s_configPath[STARTUP_PATH_SIZE];
 char s_defaultConfigPath[STARTUP_PATH_SIZE];
-// Set by SIGTERM and SIGINT; the loop then ends through the exit path.
+// Set by the host's exit request; the loop then ends through the exit path.
 std::atomic<RTS_UI32> s_exitFlag{0};
-static_assert(std::atomic<RTS_UI32>::is_always_lock_free, "the exit flag is set from a signal handler");
+static_assert(std::atomic<RTS_UI32>::is_always_lock_free, "the exit flag is set asynchronously to every task");
 // The file's bytes, one appended CR and a terminator.
 char s_switchText[STARTUP_SWITCH_TEXT_SIZE + 2];
 
-void OnExitSignal(int) { s_exitFlag.store(1); }
-
-void InstallExitSignals() {
-  struct sigaction action {};
-  action.sa_handler = OnExitSignal;
-  sigemptyset(&action.sa_mask);
-  sigaction(SIGTERM, &action, nullptr);
-  sigaction(SIGINT, &action, nullptr);
-}
+void OnExitRequest() { s_exitFlag.store(1); }
 
 void OpenQueues() {
   MessageQueue base = nullptr, scm = nullptr, fpga = nullptr;
@@ -68,18 +58,13 @@ RTS_UI64 ReadHex(const char* p, int maxDigits) {
 
 char Upper(char c) { return (c >= 'a' && c <= 'z') ? (char)(c - ('a' - 'A')) : c; }
 
-// Sleeps until 10 ms after now on the monotonic clock, unless the exit flag
-// is set meanwhile.
+// Sleeps until one cycle time after now on the kernel's monotonic clock.
 void SleepCycle() {
-  timespec deadline;
-  clock_gettime(CLOCK_MONOTONIC, &deadline);
-  deadline.tv_nsec += 10 * 1000 * 1000;
-  if (deadline.tv_nsec >= 1000000000L) {
-    deadline.tv_sec++;
-    deadline.tv_nsec -= 1000000000L;
-  }
-  while (s_exitFlag.load() == 0 && clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr) != 0) {
-  }
+  Time now{}, deadline{};
+  GetClockTime(MonotonicClock(), &now);
+  const Time cycle = MillisecondsAsTime(STARTUP_CYCLE_MS);
+  AddTime(&deadline, &now, &cycle);
+  SleepUntil(MonotonicClock(), &deadline);
 }
 
 }  // namespace
@@ -161,9 +146,7 @@ void StartupReadDebugSwitches(void) {
   if (read > 0) s_switchText[read] = '\r';
   kelVfsClose(file);
   if (s_switchText[0] == 0) return;
-  // On the host the main task stops as the whole process: a debugger or
-  // SIGCONT resumes it.
-  if (StartupParseDebugSwitches(s_switchText)) raise(SIGSTOP);
+  if (StartupParseDebugSwitches(s_switchText)) HaltForDebugger();
 }
 
 int StartupRun(int argc, char** argv) {
@@ -177,7 +160,7 @@ int StartupRun(int argc, char** argv) {
 
   printf("MainLoop entered\n");
   s_exitFlag.store(0);
-  InstallExitSignals();
+  SetExitRequestHandler(OnExitRequest);
   RTS_RESULT result = CMInit(s_configPath, CMStaticComponents);
   if (result == ERR_OK) {
     while (s_exitFlag.load() == 0) {

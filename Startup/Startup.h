@@ -11,6 +11,8 @@
 #define STARTUP_SWITCH_FILE "/sdc/startup.cfg"
 #define STARTUP_SWITCH_TEXT_SIZE 16384
 #define STARTUP_MAIN_PRIORITY 32
+// Time from one communication cycle of the main loop to the next.
+#define STARTUP_CYCLE_MS 10u
 #define STARTUP_FACTORY_TEMPLATE "/NAND/Master.cfg"
 
 // Everything after kelSysInit: returns the process's exit status (0 after

@@ -12,6 +12,7 @@
 #include "CMTestRuntime.h"
 #include "CmpEventMgr.h"
 #include "SysOut.h"
+#include "SimBoard.h"
 #include "kelSys.h"
 
 RTS_EXTERN_C RTS_RESULT CmpMemPoolEntry(CMP_INIT_RECORD* pInitRecord);
@@ -28,7 +29,8 @@ class Runtime {
       dir_ = pattern;
       setenv("VALDRIN_DEVICE_DIR", dir_.c_str(), 1);
     }
-    kelSysInit();
+    SimBoardAttach();
+  kelSysInit();
     rt_ = std::make_unique<CMTestRuntime>(std::initializer_list<CMP_STATIC_ENTRY>{
         CMP_ROW(SysOut), CMP_ROW(CmpMemPool), CMP_ROW(CmpLog), CMP_ROW(CmpEventMgr)});
   }

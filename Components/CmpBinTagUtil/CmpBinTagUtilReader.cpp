@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include "CmpBinTagUtilInternal.h"
+#include "CMUtils.h"
 
 using namespace btag;
 
@@ -133,7 +134,7 @@ bool IsValidSavePoint(const BTAG_READER* r, const BTAG_READER_SAVEPOINT* sp) {
 RTS_UI8* WalkToDataTag(BTAG_READER* r, RTS_UI32* pulParentId, RTS_UI32* pulTagId, RTS_UI32* pulSize,
                        RTS_RESULT* pResult, bool bStayOnLevel) {
   auto fail = [pResult](RTS_RESULT result) -> RTS_UI8* {
-    if (pResult) *pResult = result;
+    CMUtlSetResult(pResult, result);
     return nullptr;
   };
   if (!IsValidMode(r)) return fail(ERR_PARAMETER);
@@ -163,7 +164,7 @@ RTS_UI8* WalkToDataTag(BTAG_READER* r, RTS_UI32* pulParentId, RTS_UI32* pulTagId
     if (pulSize) *pulSize = tag.ulContentLen;
     // Move past the data tag.
     result = BTagReaderMoveNext(r, &status);
-    if (pResult) *pResult = result;
+    CMUtlSetResult(pResult, result);
     return result == ERR_OK ? content : nullptr;
   }
 }

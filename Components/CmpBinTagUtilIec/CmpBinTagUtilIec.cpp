@@ -3,9 +3,10 @@
 
 #include <string.h>
 
-#include <mutex>
 
+#include "CMUtils.h"
 #include "SysMem.h"
+#include "SysSemInline.h"
 
 namespace {
 
@@ -25,10 +26,10 @@ static_assert(BTAGIEC_MAX_HANDLES < 0xFFFF, "slot numbers fit the low half of a 
 
 Slot s_slots[BTAGIEC_MAX_HANDLES];
 RTS_UI32 s_ulNextSlot = 0;
-std::mutex s_lock;
+SYSSEM_LOCK s_lock;
 
 BTAGIEC_HANDLE AddHandle(Kind kind, void* pBlock, bool bOwned) {
-  std::lock_guard<std::mutex> guard(s_lock);
+  SysSemScope guard(&s_lock);
   for (RTS_UI32 n = 0; n < BTAGIEC_MAX_HANDLES; ++n) {
     RTS_UI32 index = (s_ulNextSlot + n) % BTAGIEC_MAX_HANDLES;
     Slot& slot = s_slots[index];
@@ -52,7 +53,7 @@ Slot* FindSlot(BTAGIEC_HANDLE h, Kind kind) {
 }
 
 void* GetBlock(BTAGIEC_HANDLE h, Kind kind) {
-  std::lock_guard<std::mutex> guard(s_lock);
+  SysSemScope guard(&s_lock);
   Slot* slot = FindSlot(h, kind);
   return slot ? slot->pBlock : nullptr;
 }
@@ -61,7 +62,7 @@ void* GetBlock(BTAGIEC_HANDLE h, Kind kind) {
 RTS_RESULT RemoveHandle(BTAGIEC_HANDLE h, Kind kind) {
   void* owned = nullptr;
   {
-    std::lock_guard<std::mutex> guard(s_lock);
+    SysSemScope guard(&s_lock);
     Slot* slot = FindSlot(h, kind);
     if (slot == nullptr) return ERR_PARAMETER;
     if (slot->bOwned) owned = slot->pBlock;
@@ -71,10 +72,6 @@ RTS_RESULT RemoveHandle(BTAGIEC_HANDLE h, Kind kind) {
   }
   if (owned) SysMemFreeData(BTAGIEC_COMPONENT_NAME, owned);
   return ERR_OK;
-}
-
-void SetResult(RTS_RESULT* pResult, RTS_RESULT result) {
-  if (pResult) *pResult = result;
 }
 
 template <typename Block>
@@ -89,18 +86,18 @@ template <typename Block>
 BTAGIEC_HANDLE CreateOnHeap(Kind kind, Block** ppBlock, RTS_RESULT* pResult) {
   auto* block = static_cast<Block*>(SysMemAllocData(BTAGIEC_COMPONENT_NAME, sizeof(Block), nullptr));
   if (block == nullptr) {
-    SetResult(pResult, ERR_NO_MEMORY);
+    CMUtlSetResult(pResult, ERR_NO_MEMORY);
     return BTAGIEC_INVALID_HANDLE;
   }
   InitBlock(block, 1);
   BTAGIEC_HANDLE h = AddHandle(kind, block, true);
   if (h == BTAGIEC_INVALID_HANDLE) {
     SysMemFreeData(BTAGIEC_COMPONENT_NAME, block);
-    SetResult(pResult, ERR_NO_MEMORY);
+    CMUtlSetResult(pResult, ERR_NO_MEMORY);
     return h;
   }
   if (ppBlock) *ppBlock = block;
-  SetResult(pResult, ERR_OK);
+  CMUtlSetResult(pResult, ERR_OK);
   return h;
 }
 
@@ -109,17 +106,17 @@ BTAGIEC_HANDLE CreateOnHeap(Kind kind, Block** ppBlock, RTS_RESULT* pResult) {
 template <typename Block>
 BTAGIEC_HANDLE CreateOnMemory(Kind kind, void* pMemory, RTS_UI32 ulSize, Block** ppBlock, RTS_RESULT* pResult) {
   if (pMemory == nullptr || reinterpret_cast<RTS_UINTPTR>(pMemory) % BTAGIEC_BLOCK_ALIGNMENT != 0) {
-    SetResult(pResult, ERR_PARAMETER);
+    CMUtlSetResult(pResult, ERR_PARAMETER);
     return BTAGIEC_INVALID_HANDLE;
   }
   if (ulSize < sizeof(Block)) {
-    SetResult(pResult, ERR_NO_MEMORY);
+    CMUtlSetResult(pResult, ERR_NO_MEMORY);
     return BTAGIEC_INVALID_HANDLE;
   }
   auto* block = static_cast<Block*>(pMemory);
   InitBlock(block, 0);
   BTAGIEC_HANDLE h = AddHandle(kind, block, false);
-  SetResult(pResult, h == BTAGIEC_INVALID_HANDLE ? ERR_NO_MEMORY : ERR_OK);
+  CMUtlSetResult(pResult, h == BTAGIEC_INVALID_HANDLE ? ERR_NO_MEMORY : ERR_OK);
   if (ppBlock) *ppBlock = block;
   return h;
 }
@@ -233,7 +230,7 @@ void btagwritercreatesavepointdynamic(btagwritercreatesavepointdynamic_struct* p
   p->Result = BTAGIEC_INVALID_HANDLE;
   BTAG_WRITER* w = Writer(p->hWriter);
   if (w == nullptr) {
-    SetResult(p->pResult, ERR_PARAMETER);
+    CMUtlSetResult(p->pResult, ERR_PARAMETER);
     return;
   }
   BTAGIEC_SAVEPOINT_BLOCK* block = nullptr;
@@ -246,7 +243,7 @@ void btagwritercreatesavepointdynamic(btagwritercreatesavepointdynamic_struct* p
       h = BTAGIEC_INVALID_HANDLE;
     }
   }
-  SetResult(p->pResult, result);
+  CMUtlSetResult(p->pResult, result);
   p->Result = h;
 }
 
@@ -255,7 +252,7 @@ void btagwritercreatesavepoint(btagwritercreatesavepoint_struct* p) {
   p->Result = BTAGIEC_INVALID_HANDLE;
   BTAG_WRITER* w = Writer(p->hWriter);
   if (w == nullptr) {
-    SetResult(p->pResult, ERR_PARAMETER);
+    CMUtlSetResult(p->pResult, ERR_PARAMETER);
     return;
   }
   BTAGIEC_SAVEPOINT_BLOCK* block = nullptr;
@@ -268,7 +265,7 @@ void btagwritercreatesavepoint(btagwritercreatesavepoint_struct* p) {
       h = BTAGIEC_INVALID_HANDLE;
     }
   }
-  SetResult(p->pResult, result);
+  CMUtlSetResult(p->pResult, result);
   p->Result = h;
 }
 

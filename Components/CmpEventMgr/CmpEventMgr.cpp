@@ -8,13 +8,14 @@
 #include "CmpEventMgr.h"
 
 #include <atomic>
-#include <mutex>
 
 #include <string.h>
 
 #include "CMPComponent.h"
 #include "CmpLog.h"
 #include "CmpMemPool.h"
+#include "CMUtils.h"
+#include "SysSemInline.h"
 
 namespace {
 
@@ -68,7 +69,7 @@ RTS_HANDLE s_hIecObjects = RTS_INVALID_HANDLE;
 // The pools are made on first use, so that events work for components that
 // start before this one (and in tests without it); their locks follow once
 // the pool component is initialised.
-std::mutex s_poolSetup;
+SYSSEM_LOCK s_poolSetup;
 std::atomic<bool> s_poolsLocked{false};
 std::atomic<RTS_UI32> s_placeholderCount{0};
 std::atomic<RTS_UI32> s_pendingEventDeletes{0};
@@ -81,12 +82,6 @@ RTS_HANDLE s_appEvents[2] = {RTS_INVALID_HANDLE, RTS_INVALID_HANDLE};
 template <typename T>
 std::atomic_ref<T> Atomic(T& value) {
   return std::atomic_ref<T>(value);
-}
-
-template <typename T>
-T Answer(RTS_RESULT* pResult, RTS_RESULT result, T value) {
-  if (pResult) *pResult = result;
-  return value;
 }
 
 MEMPOOL_BLOCK_HEADER* HeaderOf(void* block) { return static_cast<MEMPOOL_BLOCK_HEADER*>(block) - 1; }
@@ -111,20 +106,6 @@ T* NextUsed(RTS_HANDLE hPool, T* block) {
   return static_cast<T*>(MemPoolGetNextUsedBlock(hPool, block, nullptr));
 }
 
-class PoolLock {
- public:
-  explicit PoolLock(RTS_HANDLE hPool) : pool_(hPool), locked_(MemPoolLock(hPool) == ERR_OK) {}
-  ~PoolLock() {
-    if (locked_) MemPoolUnlock(pool_);
-  }
-  PoolLock(const PoolLock&) = delete;
-  PoolLock& operator=(const PoolLock&) = delete;
-
- private:
-  RTS_HANDLE pool_;
-  bool locked_;
-};
-
 bool PoolHasLock(RTS_HANDLE hPool) { return static_cast<MEMPOOL_HEADER*>(hPool)->hSem != RTS_INVALID_HANDLE; }
 
 void DeleteEventBlock(void* block, void* parameter);
@@ -142,7 +123,7 @@ bool PoolsExist() { return s_hEvents != RTS_INVALID_HANDLE; }
 
 bool EnsurePools() {
   if (s_poolsLocked.load(std::memory_order_acquire)) return true;
-  std::lock_guard guard(s_poolSetup);
+  SysSemScope guard(&s_poolSetup);
   if (!PoolsExist()) {
     s_hPlaceholders = CreatePool(s_placeholderMemory, sizeof(s_placeholderMemory), sizeof(EventObject), DeleteEventBlock);
     s_hEntries = CreatePool(s_entryMemory, sizeof(s_entryMemory), sizeof(CallbackEntry), DeleteEntryBlock);
@@ -289,7 +270,7 @@ void CollectRemoved(EventObject* ev) {
   if (Atomic(ev->removals).load() == 0) return;
   const RTS_HANDLE list = ev->hCallbacks;
   {
-    PoolLock lock(list);
+    MemPoolScope lock(list);
     CallbackEntry* next;
     for (auto* e = FirstUsed<CallbackEntry>(list); e; e = next) {
       next = NextUsed(list, e);
@@ -333,7 +314,7 @@ void PostToPlaceholders(EventObject* posted, EVENT_POST_PARAM* pParam) {
 // Unregisters every callback at once (the event is being deleted).
 void RemoveAllCallbacks(EventObject* ev) {
   const RTS_HANDLE list = ev->hCallbacks;
-  PoolLock lock(list);
+  MemPoolScope lock(list);
   CallbackEntry* next;
   for (auto* e = FirstUsed<CallbackEntry>(list); e; e = next) {
     next = NextUsed(list, e);
@@ -379,7 +360,7 @@ RTS_RESULT RegisterEntry(RTS_HANDLE hEvent, PF_EVENT_CALLBACK_FUNCTION pfCallbac
   const RTS_HANDLE list = ev->hCallbacks;
   // The list gets its lock with the first registration.
   if (!PoolHasLock(list)) MemPoolCreateSyncObject(list);
-  PoolLock lock(list);
+  MemPoolScope lock(list);
   for (auto* e = FirstUsed<CallbackEntry>(list); e; e = NextUsed(list, e)) {
     if (IsMarkedDeleted(e) || (Atomic(e->flags).load() & kEntryRemoved)) continue;
     if (SameCallback(e, pfCallback, pICallback) && e->pUserParameter == pUserParameter) return ERR_DUPLICATE;
@@ -403,7 +384,7 @@ RTS_RESULT UnregisterEntry(RTS_HANDLE hEvent, PF_EVENT_CALLBACK_FUNCTION pfCallb
   EventRef ref(hEvent);
   EventObject* ev = ref.get();
   if (ev == nullptr) return ERR_PARAMETER;
-  PoolLock lock(ev->hCallbacks);
+  MemPoolScope lock(ev->hCallbacks);
   for (auto* e = FirstUsed<CallbackEntry>(ev->hCallbacks); e; e = NextUsed(ev->hCallbacks, e)) {
     if (IsMarkedDeleted(e) || (Atomic(e->flags).load() & kEntryRemoved)) continue;
     if (!SameCallback(e, pfCallback, pICallback)) continue;
@@ -415,7 +396,7 @@ RTS_RESULT UnregisterEntry(RTS_HANDLE hEvent, PF_EVENT_CALLBACK_FUNCTION pfCallb
 
 // Removes from the event every IEC callback of the application.
 void RemoveIecCallbacksOf(EventObject* ev, RTS_HANDLE hApplication) {
-  PoolLock lock(ev->hCallbacks);
+  MemPoolScope lock(ev->hCallbacks);
   CallbackEntry* next;
   for (auto* e = FirstUsed<CallbackEntry>(ev->hCallbacks); e; e = next) {
     next = NextUsed(ev->hCallbacks, e);
@@ -425,7 +406,7 @@ void RemoveIecCallbacksOf(EventObject* ev, RTS_HANDLE hApplication) {
 
 void ForEachEvent(void (*pfVisit)(EventObject*, void*), void* context) {
   for (RTS_HANDLE pool : {s_hEvents, s_hPlaceholders}) {
-    PoolLock lock(pool);
+    MemPoolScope lock(pool);
     for (auto* ev = FirstUsed<EventObject>(pool); ev; ev = NextUsed(pool, ev))
       if (!IsMarkedDeleted(ev)) pfVisit(ev, context);
   }
@@ -452,14 +433,14 @@ RTS_RESULT DeleteEverything() {
   }
   if (!PoolsExist()) return ERR_OK;
   for (RTS_HANDLE pool : {s_hEvents, s_hPlaceholders}) {
-    PoolLock lock(pool);
+    MemPoolScope lock(pool);
     void* next;
     for (void* ev = MemPoolGetFirstUsedBlock(pool, nullptr); ev; ev = next) {
       next = MemPoolGetNextUsedBlock(pool, ev, nullptr);
       if (MemPoolRemoveUsedBlock(ev) == ERR_OK) MemPoolDeleteBlock(ev, nullptr);
     }
   }
-  std::lock_guard guard(s_poolSetup);
+  SysSemScope guard(&s_poolSetup);
   s_poolsLocked.store(false);
   for (RTS_HANDLE* pool : {&s_hEvents, &s_hPlaceholders, &s_hEntries, &s_hIecObjects}) {
     MemPoolDelete(*pool, CMP_EVENTMGR_COMPONENT_NAME);
@@ -480,7 +461,7 @@ void* IecObjectQueryInterface(CMP_INSTANCE_BASE* pBase, ITFID itfId, RTS_RESULT*
   auto* obj = reinterpret_cast<IecCallbackObject*>(pBase);
   void* itf = itfId == ITFID_ICmpEventCallback ? &obj->itf : itfId == 0 ? static_cast<void*>(pBase) : nullptr;
   if (itf != nullptr) pBase->iRefCount++;
-  return Answer(pResult, itf ? ERR_OK : ERR_FAILED, itf);
+  return CMUtlAnswer(pResult, itf ? ERR_OK : ERR_FAILED, itf);
 }
 void IecObjectCallback(RTS_HANDLE hInstance, EVENT_POST_PARAM* pParam) {
   auto* obj = static_cast<IecCallbackObject*>(hInstance);
@@ -490,10 +471,10 @@ void IecObjectCallback(RTS_HANDLE hInstance, EVENT_POST_PARAM* pParam) {
 }
 
 RTS_HANDLE RegisterIecObject(RTS_HANDLE hEvent, void* pIecCallback, void* pUserParameter, RTS_RESULT* pResult) {
-  if (pIecCallback == nullptr || !EnsurePools()) return Answer(pResult, ERR_PARAMETER, RTS_INVALID_HANDLE);
+  if (pIecCallback == nullptr || !EnsurePools()) return CMUtlAnswer(pResult, ERR_PARAMETER, RTS_INVALID_HANDLE);
   auto* obj = static_cast<IecCallbackObject*>(
       MemPoolGetBlock2(s_hIecObjects, 1, CMP_EVENTMGR_COMPONENT_NAME, nullptr));
-  if (obj == nullptr) return Answer(pResult, ERR_NO_MEMORY, RTS_INVALID_HANDLE);
+  if (obj == nullptr) return CMUtlAnswer(pResult, ERR_NO_MEMORY, RTS_INVALID_HANDLE);
   obj->base = {1, 1, obj, IecObjectAddRef, IecObjectRelease, IecObjectQueryInterface};
   obj->itf = {obj, IecObjectCallback};
   obj->pIecCallback = pIecCallback;
@@ -501,9 +482,9 @@ RTS_HANDLE RegisterIecObject(RTS_HANDLE hEvent, void* pIecCallback, void* pUserP
   RTS_RESULT result = RegisterEntry(hEvent, nullptr, itf, 1, pUserParameter, kEntryIecObject);
   if (result != ERR_OK) {
     MemPoolPutBlock(obj);
-    return Answer(pResult, result, RTS_INVALID_HANDLE);
+    return CMUtlAnswer(pResult, result, RTS_INVALID_HANDLE);
   }
-  return Answer(pResult, ERR_OK, static_cast<RTS_HANDLE>(itf));
+  return CMUtlAnswer(pResult, ERR_OK, static_cast<RTS_HANDLE>(itf));
 }
 
 RTS_RESULT PostCopy(RTS_HANDLE hEvent, const EVENT_POST_PARAM* pSource) {
@@ -515,7 +496,7 @@ RTS_RESULT PostCopy(RTS_HANDLE hEvent, const EVENT_POST_PARAM* pSource) {
 
 RTS_HANDLE FindCreated(EVENTID eventId, CMPID cmpId) {
   if (!PoolsExist()) return nullptr;
-  PoolLock lock(s_hEvents);
+  MemPoolScope lock(s_hEvents);
   return Find(s_hEvents, eventId, cmpId);
 }
 
@@ -534,17 +515,17 @@ RTS_HANDLE EventCreate2(EVENTID eventId, CMPID cmpIdProvider, RTS_UI32 ulMaxCall
 
 RTS_HANDLE EventCreate3(EVENTID eventId, CMPID cmpIdProvider, const EVENT_CREATE_OPTIONS* pOptions,
                         RTS_RESULT* pResult) {
-  if (!EnsurePools()) return Answer(pResult, ERR_NO_MEMORY, RTS_INVALID_HANDLE);
+  if (!EnsurePools()) return CMUtlAnswer(pResult, ERR_NO_MEMORY, RTS_INVALID_HANDLE);
   EventObject* ev;
   {
-    PoolLock lock(s_hEvents);
-    if (Find(s_hEvents, eventId, cmpIdProvider)) return Answer(pResult, ERR_DUPLICATE, RTS_INVALID_HANDLE);
+    MemPoolScope lock(s_hEvents);
+    if (Find(s_hEvents, eventId, cmpIdProvider)) return CMUtlAnswer(pResult, ERR_DUPLICATE, RTS_INVALID_HANDLE);
     ev = NewEvent(s_hEvents, eventId, cmpIdProvider, pOptions ? pOptions->ulMaxCallbacks : EVT_NO_CALLBACK_LIMIT,
                   pOptions ? pOptions->ulFlags : 0u);
   }
-  if (ev == nullptr) return Answer(pResult, ERR_NO_MEMORY, RTS_INVALID_HANDLE);
+  if (ev == nullptr) return CMUtlAnswer(pResult, ERR_NO_MEMORY, RTS_INVALID_HANDLE);
   PostManagerEvent(0, eventId, cmpIdProvider);
-  return Answer(pResult, ERR_OK, static_cast<RTS_HANDLE>(ev));
+  return CMUtlAnswer(pResult, ERR_OK, static_cast<RTS_HANDLE>(ev));
 }
 
 RTS_RESULT EventDelete(RTS_HANDLE hEvent) {
@@ -577,24 +558,24 @@ RTS_HANDLE EventOpen(EVENTID eventId, CMPID cmpIdProvider, RTS_RESULT* pResult) 
 }
 
 RTS_HANDLE EventOpen2(EVENTID eventId, CMPID cmpIdProvider, RTS_RESULT* pResult, RTS_UI32 bIec) {
-  if (!EnsurePools()) return Answer(pResult, ERR_NO_MEMORY, RTS_INVALID_HANDLE);
+  if (!EnsurePools()) return CMUtlAnswer(pResult, ERR_NO_MEMORY, RTS_INVALID_HANDLE);
   PostManagerEvent(2, eventId, cmpIdProvider);
   {
-    PoolLock lock(s_hEvents);
+    MemPoolScope lock(s_hEvents);
     if (EventObject* ev = Find(s_hEvents, eventId, cmpIdProvider)) {
-      if (bIec && (ev->flags & EVENT_FLAG_NO_IEC)) return Answer(pResult, ERR_UNAVAILABLE, RTS_INVALID_HANDLE);
-      return Answer(pResult, ERR_OK, static_cast<RTS_HANDLE>(ev));
+      if (bIec && (ev->flags & EVENT_FLAG_NO_IEC)) return CMUtlAnswer(pResult, ERR_UNAVAILABLE, RTS_INVALID_HANDLE);
+      return CMUtlAnswer(pResult, ERR_OK, static_cast<RTS_HANDLE>(ev));
     }
   }
-  PoolLock lock(s_hPlaceholders);
+  MemPoolScope lock(s_hPlaceholders);
   if (EventObject* ph = Find(s_hPlaceholders, eventId, cmpIdProvider))
-    return Answer(pResult, ERR_OK, static_cast<RTS_HANDLE>(ph));
+    return CMUtlAnswer(pResult, ERR_OK, static_cast<RTS_HANDLE>(ph));
   const bool pattern = IsAnyProvider(cmpIdProvider) || EVTCLASS(eventId) == 0xFFFF || EVTNUMBER(eventId) == 0xFFFF;
-  if (!pattern) return Answer(pResult, ERR_NO_OBJECT, RTS_INVALID_HANDLE);
+  if (!pattern) return CMUtlAnswer(pResult, ERR_NO_OBJECT, RTS_INVALID_HANDLE);
   EventObject* ph = NewEvent(s_hPlaceholders, eventId, cmpIdProvider, EVT_NO_CALLBACK_LIMIT, 0);
-  if (ph == nullptr) return Answer(pResult, ERR_NO_MEMORY, RTS_INVALID_HANDLE);
+  if (ph == nullptr) return CMUtlAnswer(pResult, ERR_NO_MEMORY, RTS_INVALID_HANDLE);
   s_placeholderCount.fetch_add(1);
-  return Answer(pResult, ERR_OK, static_cast<RTS_HANDLE>(ph));
+  return CMUtlAnswer(pResult, ERR_OK, static_cast<RTS_HANDLE>(ph));
 }
 
 RTS_RESULT EventClose(RTS_HANDLE hEvent) {
@@ -646,12 +627,12 @@ RTS_UI32 EventRegisteredCallbacks(RTS_HANDLE hEvent, RTS_RESULT* pResult) {
 
 RTS_UI32 EventRegisteredCallbacks2(RTS_HANDLE hEvent, RTS_UI32 bCheck, RTS_RESULT* pResult) {
   if (!bCheck) {
-    if (!IsHandleValue(hEvent)) return Answer(pResult, ERR_PARAMETER, 0u);
-    return Answer(pResult, ERR_OK, Atomic(static_cast<EventObject*>(hEvent)->callbacks).load());
+    if (!IsHandleValue(hEvent)) return CMUtlAnswer(pResult, ERR_PARAMETER, 0u);
+    return CMUtlAnswer(pResult, ERR_OK, Atomic(static_cast<EventObject*>(hEvent)->callbacks).load());
   }
   EventRef ref(hEvent);
-  if (ref.get() == nullptr) return Answer(pResult, ERR_PARAMETER, 0u);
-  return Answer(pResult, ERR_OK, Atomic(ref.get()->callbacks).load());
+  if (ref.get() == nullptr) return CMUtlAnswer(pResult, ERR_PARAMETER, 0u);
+  return CMUtlAnswer(pResult, ERR_OK, Atomic(ref.get()->callbacks).load());
 }
 
 RTS_RESULT EventPost(RTS_HANDLE hEvent, EVENT_POST_PARAM* pEventParam) {
@@ -749,7 +730,7 @@ static const CMP_EXPORT_ENTRY s_exports[] = {
     CMP_EXPORT(eventpostbyevent2, "eventpostbyevent2", 0, CM_EXPORT_VERSION),
     CMP_EXPORT_END,
 };
-CMP_EXPORT_FUNCTIONS(CmpEventMgr, s_exports)
+RTS_EXTERN_C RTS_RESULT CmpEventMgrExportFunctions(void) { return CMRegisterApi(s_exports, nullptr, 1, CMPID_CmpEventMgr); }
 
 // ---------------------------------------------------------------------------
 

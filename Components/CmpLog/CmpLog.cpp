@@ -9,16 +9,20 @@
 #include "CmpLog.h"
 
 #include <atomic>
-#include <sched.h>
 #include <stdio.h>
 #include <string.h>
 
 #include "CMPComponent.h"
-#include "CMNeighbours.h"
+#include "INTEGRITY.h"
+#include "CmpLogInternal.h"
+#include "CMUtils.h"
 #include "CmpEventMgr.h"
 #include "CmpMemPool.h"
 #include "CmpSettings.h"
+#include "SysMem.h"
 #include "SysOut.h"
+#include "SysTime.h"
+#include "SysTimeRtc.h"
 
 #include "CmpUserMgr.h"
 
@@ -84,12 +88,6 @@ thread_local bool t_inLogEvent = false;
 template <typename T>
 std::atomic_ref<T> Atomic(T& value) {
   return std::atomic_ref<T>(value);
-}
-
-template <typename T>
-T Answer(RTS_RESULT* pResult, RTS_RESULT result, T value) {
-  if (pResult) *pResult = result;
-  return value;
 }
 
 bool PoolExists() { return s_hPool != RTS_INVALID_HANDLE; }
@@ -576,30 +574,7 @@ bool ApplyLoggerSettings(int n) {
   return true;
 }
 
-RTS_RESULT InitSystem2() {
-  if (!PoolExists()) {
-    s_hPool = MemPoolCreateStatic(sizeof(Logger), sizeof(s_poolMemory), s_poolMemory, nullptr);
-    if (!PoolExists()) return ERR_NO_MEMORY;
-  }
-  LOG_OPTIONS std = DefaultOptions(LOG_STD_LOGGER_NAME, LOG_STD_FILTER);
-  RTS_RESULT result;
-  LogCreate(&std, &result);
-  if (result != ERR_OK) return result;
-  for (int n = 0; ApplyLoggerSettings(n); n++) {
-  }
-  Logger* lg = s_std.load();
-  if (lg != nullptr && lg->numBackends == 0) AddBackendTo(lg, CLASSID_CSysOut);
-  return ERR_OK;
-}
 
-void ExitSystem() {
-  LogDumpLoggers(LT_DUMP_ALWAYS | LT_DUMP_ON_CLOSE);
-  while (Logger* lg = s_std.load()) LogDelete(lg);
-  ResetEarlyRing();
-  s_attachAllowed = false;
-  if (PoolExists()) MemPoolDelete(s_hPool, CMP_LOG_COMPONENT_NAME);
-  s_hPool = RTS_INVALID_HANDLE;
-}
 
 // ISO 8601 in UTC, or in local time with the zone offset of minus (bias +
 // daylight bias).
@@ -642,18 +617,12 @@ CmpLogObject s_object = {
      LogGetFilter, nullptr, LogAdd, {nullptr, nullptr, nullptr, nullptr, nullptr}, LogDumpLoggers, LogDump},
 };
 void* ObjectQueryInterface(CMP_INSTANCE_BASE* pBase, ITFID itfId, RTS_RESULT* pResult) {
-  if (itfId != ITFID_ILogger) return Answer<void*>(pResult, ERR_FAILED, nullptr);
+  if (itfId != ITFID_ILogger) return CMUtlAnswer<void*>(pResult, ERR_FAILED, nullptr);
   pBase->iRefCount++;
-  return Answer<void*>(pResult, ERR_OK, &s_object.logger);
+  return CMUtlAnswer<void*>(pResult, ERR_OK, &s_object.logger);
 }
 
-RTS_HANDLE CmpLogCreateInstance(CLASSID classId, RTS_RESULT* pResult) {
-  if (classId != CLASSID_CCmpLog) return Answer<RTS_HANDLE>(pResult, ERR_PARAMETER, nullptr);
-  s_object.base.iRefCount++;
-  return Answer<RTS_HANDLE>(pResult, ERR_OK, &s_object.base);
-}
 
-RTS_RESULT CmpLogDeleteInstance(RTS_HANDLE) { return ERR_OK; }
 
 // Whether a registered instance offers the back-end interface.
 bool OffersBackend(RTS_UINTPTR instance) {
@@ -682,6 +651,82 @@ void AddRegisteredBackend(CLASSID classId) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// Stage work and instances (the hook is in CmpLogComponent.cpp)
+
+RTS_RESULT LogInitSystem2() {
+  if (!PoolExists()) {
+    s_hPool = MemPoolCreateStatic(sizeof(Logger), sizeof(s_poolMemory), s_poolMemory, nullptr);
+    if (!PoolExists()) return ERR_NO_MEMORY;
+  }
+  LOG_OPTIONS std = DefaultOptions(LOG_STD_LOGGER_NAME, LOG_STD_FILTER);
+  RTS_RESULT result;
+  LogCreate(&std, &result);
+  if (result != ERR_OK) return result;
+  for (int n = 0; ApplyLoggerSettings(n); n++) {
+  }
+  Logger* lg = s_std.load();
+  if (lg != nullptr && lg->numBackends == 0) AddBackendTo(lg, CLASSID_CSysOut);
+  return ERR_OK;
+}
+
+void LogExitSystem() {
+  LogDumpLoggers(LT_DUMP_ALWAYS | LT_DUMP_ON_CLOSE);
+  while (Logger* lg = s_std.load()) LogDelete(lg);
+  ResetEarlyRing();
+  s_attachAllowed = false;
+  if (PoolExists()) MemPoolDelete(s_hPool, CMP_LOG_COMPONENT_NAME);
+  s_hPool = RTS_INVALID_HANDLE;
+}
+
+RTS_RESULT LogInit2() {
+  AttachAll();
+  s_attachAllowed = true;
+  RTS_RESULT result;
+  RTS_HANDLE h = EventCreate(EVT_LogAdd, CMPID_CmpLog, &result);
+  if (h != RTS_INVALID_HANDLE) s_hEvent.store(h, std::memory_order_release);
+  return ERR_OK;
+}
+
+RTS_RESULT LogInit3() {
+  RTS_RESULT result = ERR_OK;
+  s_hUserObject = UserMgrObjectAdd(kUserObject, &result);
+  if (s_hUserObject != RTS_INVALID_HANDLE) UserMgrObjectSetUsedRights(s_hUserObject, kReadRight);
+  else if (result != ERR_OK && result != ERR_NOT_IMPLEMENTED) return ERR_FAILED;
+  return ERR_OK;
+}
+
+RTS_RESULT LogExit3() {
+  if (Logger* lg = s_std.load())
+    lg->options.uiType =
+        (lg->options.uiType & ~(LT_DUMP_ASYNC | LT_DUMP_ON_CLOSE | LT_DUMP_ON_REQUEST)) | LT_DUMP_ALWAYS;
+  if (s_hUserObject != RTS_INVALID_HANDLE) UserMgrObjectRemove(s_hUserObject);
+  s_hUserObject = RTS_INVALID_HANDLE;
+  return ERR_OK;
+}
+
+RTS_RESULT LogExit2() {
+  RTS_HANDLE h = s_hEvent.exchange(RTS_INVALID_HANDLE);
+  if (h != RTS_INVALID_HANDLE) EventDelete(h);
+  return ERR_OK;
+}
+
+void LogInstanceRegistered(CLASSID classId, RTS_UINTPTR instance) {
+  if (PoolExists() && OffersBackend(instance)) AddRegisteredBackend(classId);
+}
+
+void LogInstanceUnregistered(CLASSID classId, RTS_UINTPTR instance) {
+  if (PoolExists() && OffersBackend(instance)) LogRemoveBackend(RTS_INVALID_HANDLE, classId);
+}
+
+RTS_HANDLE CmpLogCreateInstance(CLASSID classId, RTS_RESULT* pResult) {
+  if (classId != CLASSID_CCmpLog) return CMUtlAnswer<RTS_HANDLE>(pResult, ERR_PARAMETER, nullptr);
+  s_object.base.iRefCount++;
+  return CMUtlAnswer<RTS_HANDLE>(pResult, ERR_OK, &s_object.base);
+}
+
+RTS_RESULT CmpLogDeleteInstance(RTS_HANDLE) { return ERR_OK; }
 
 // ---------------------------------------------------------------------------
 // Writing
@@ -724,7 +769,7 @@ RTS_RESULT LogAddFiltered(LOG_CMP_FILTER filter, RTS_UI32 iClassId, RTS_UI32 iEr
 }
 
 void LogGetComponentFilter(LOG_CMP_FILTER* pFilter, RTS_HANDLE hLogger, CMPID cmpId, RTS_RESULT* pResult) {
-  if (pResult) *pResult = ERR_PARAMETER;
+  CMUtlSetResult(pResult, ERR_PARAMETER);
   if (pFilter == nullptr) return;
   Logger* lg = Resolve(hLogger);
   *pFilter = LOG_CMP_FILTER{hLogger, cmpId, 0, 0x7FFFFFFFu};
@@ -744,24 +789,21 @@ void LogGetComponentFilter(LOG_CMP_FILTER* pFilter, RTS_HANDLE hLogger, CMPID cm
   }
   pFilter->ulFilter = (RTS_UI32)filter;
   pFilter->ulMask = (RTS_UI32)mask;
-  if (pResult) *pResult = ERR_OK;
+  CMUtlSetResult(pResult, ERR_OK);
 }
 
 // ---------------------------------------------------------------------------
 // Loggers
 
 RTS_HANDLE LogCreate(const LOG_OPTIONS* pOptions, RTS_RESULT* pResult) {
-  if (pOptions == nullptr) return Answer(pResult, ERR_PARAMETER, RTS_INVALID_HANDLE);
-  if (!PoolExists()) return Answer(pResult, ERR_NOT_INITIALISED, RTS_INVALID_HANDLE);
+  if (pOptions == nullptr) return CMUtlAnswer(pResult, ERR_PARAMETER, RTS_INVALID_HANDLE);
+  if (!PoolExists()) return CMUtlAnswer(pResult, ERR_NOT_INITIALISED, RTS_INVALID_HANDLE);
   char name[LOG_NAME_SIZE];
   CopyIecText(name, pOptions->szName, sizeof(pOptions->szName));
-  MemPoolLock(s_hPool);
-  struct Unlock {
-    ~Unlock() { MemPoolUnlock(s_hPool); }
-  } unlock;
-  if (Logger* existing = FindLogger(name)) return Answer(pResult, ERR_OK, static_cast<RTS_HANDLE>(existing));
+  MemPoolScope lock(s_hPool);
+  if (Logger* existing = FindLogger(name)) return CMUtlAnswer(pResult, ERR_OK, static_cast<RTS_HANDLE>(existing));
   auto* lg = static_cast<Logger*>(MemPoolGetBlock2(s_hPool, 1, CMP_LOG_COMPONENT_NAME, nullptr));
-  if (lg == nullptr) return Answer(pResult, ERR_NO_MEMORY, RTS_INVALID_HANDLE);
+  if (lg == nullptr) return CMUtlAnswer(pResult, ERR_NO_MEMORY, RTS_INVALID_HANDLE);
   lg->options = *pOptions;
   CMUtlSafeStrCpy(lg->options.szName, sizeof(lg->options.szName), name);
   lg->options.pszPath = nullptr;
@@ -793,20 +835,20 @@ RTS_HANDLE LogCreate(const LOG_OPTIONS* pOptions, RTS_RESULT* pResult) {
     if (lg->ring == s_earlyRing) s_earlyAdopted = false;
     if (lg->options.pszPath) SysMemFreeData(CMP_LOG_COMPONENT_NAME, lg->options.pszPath);
     MemPoolPutBlock(lg);
-    return Answer(pResult, ERR_NO_MEMORY, RTS_INVALID_HANDLE);
+    return CMUtlAnswer(pResult, ERR_NO_MEMORY, RTS_INVALID_HANDLE);
   }
   lg->creationTime = SysTimeRtcGet(nullptr);
   MemPoolAppendUsedBlock(lg);
   UpdateStandardLogger();
-  return Answer(pResult, ERR_OK, static_cast<RTS_HANDLE>(lg));
+  return CMUtlAnswer(pResult, ERR_OK, static_cast<RTS_HANDLE>(lg));
 }
 
 RTS_HANDLE LogOpen(const char* pszName, RTS_RESULT* pResult) {
-  if (pszName == nullptr) return Answer(pResult, ERR_PARAMETER, RTS_INVALID_HANDLE);
+  if (pszName == nullptr) return CMUtlAnswer(pResult, ERR_PARAMETER, RTS_INVALID_HANDLE);
   Logger* lg = nullptr;
   if (pszName[0] == 0 || strcmp(pszName, LOG_STD_LOGGER_NAME) == 0) lg = s_std.load();
   if (lg == nullptr) lg = FindLogger(pszName);
-  return lg ? Answer(pResult, ERR_OK, static_cast<RTS_HANDLE>(lg)) : Answer(pResult, ERR_FAILED, RTS_INVALID_HANDLE);
+  return lg ? CMUtlAnswer(pResult, ERR_OK, static_cast<RTS_HANDLE>(lg)) : CMUtlAnswer(pResult, ERR_FAILED, RTS_INVALID_HANDLE);
 }
 
 RTS_RESULT LogClose(RTS_HANDLE hLogger) { return hLogger == RTS_INVALID_HANDLE ? ERR_PARAMETER : ERR_OK; }
@@ -859,7 +901,7 @@ RTS_UI32 LogGetFilter(RTS_HANDLE hLogger) {
 
 LOG_OPTIONS* LogGetOptions(RTS_HANDLE hLogger, RTS_RESULT* pResult) {
   Logger* lg = Resolve(hLogger);
-  return lg ? Answer(pResult, ERR_OK, &lg->options) : Answer<LOG_OPTIONS*>(pResult, ERR_PARAMETER, nullptr);
+  return lg ? CMUtlAnswer(pResult, ERR_OK, &lg->options) : CMUtlAnswer<LOG_OPTIONS*>(pResult, ERR_PARAMETER, nullptr);
 }
 
 RTS_RESULT LogGetName(RTS_HANDLE hLogger, char* pszName, RTS_UI32 ulSize) {
@@ -869,17 +911,17 @@ RTS_RESULT LogGetName(RTS_HANDLE hLogger, char* pszName, RTS_UI32 ulSize) {
 }
 
 RTS_HANDLE LogGetFirstLogger(RTS_RESULT* pResult) {
-  if (!PoolExists()) return Answer(pResult, ERR_NOT_INITIALISED, RTS_INVALID_HANDLE);
+  if (!PoolExists()) return CMUtlAnswer(pResult, ERR_NOT_INITIALISED, RTS_INVALID_HANDLE);
   void* lg = MemPoolGetFirstUsedBlock(s_hPool, nullptr);
-  return lg ? Answer(pResult, ERR_OK, lg) : Answer(pResult, ERR_NO_OBJECT, RTS_INVALID_HANDLE);
+  return lg ? CMUtlAnswer(pResult, ERR_OK, lg) : CMUtlAnswer(pResult, ERR_NO_OBJECT, RTS_INVALID_HANDLE);
 }
 
 RTS_HANDLE LogGetNextLogger(RTS_HANDLE hLogger, RTS_RESULT* pResult) {
-  if (!PoolExists()) return Answer(pResult, ERR_NOT_INITIALISED, RTS_INVALID_HANDLE);
+  if (!PoolExists()) return CMUtlAnswer(pResult, ERR_NOT_INITIALISED, RTS_INVALID_HANDLE);
   Logger* lg = Resolve(hLogger);
-  if (lg == nullptr || lg == &s_early) return Answer(pResult, ERR_PARAMETER, RTS_INVALID_HANDLE);
+  if (lg == nullptr || lg == &s_early) return CMUtlAnswer(pResult, ERR_PARAMETER, RTS_INVALID_HANDLE);
   void* next = MemPoolGetNextUsedBlock(s_hPool, lg, nullptr);
-  return next ? Answer(pResult, ERR_OK, next) : Answer(pResult, ERR_NO_OBJECT, RTS_INVALID_HANDLE);
+  return next ? CMUtlAnswer(pResult, ERR_OK, next) : CMUtlAnswer(pResult, ERR_NO_OBJECT, RTS_INVALID_HANDLE);
 }
 
 // ---------------------------------------------------------------------------
@@ -934,34 +976,34 @@ RTS_RESULT LogDumpLoggers(RTS_UI32 ulTypeBits) {
 
 RTS_I32 LogGetFirstEntry(RTS_HANDLE hLogger, LOG_ENTRY* pEntry, RTS_RESULT* pResult) {
   Logger* lg = Resolve(hLogger);
-  if (lg == nullptr || pEntry == nullptr) return Answer(pResult, ERR_PARAMETER, -1);
-  if (lg->ring == nullptr) return Answer(pResult, ERR_NO_MEMORY, -1);
+  if (lg == nullptr || pEntry == nullptr) return CMUtlAnswer(pResult, ERR_PARAMETER, -1);
+  if (lg->ring == nullptr) return CMUtlAnswer(pResult, ERR_NO_MEMORY, -1);
   for (int attempt = 0;; attempt++) {
     const RTS_I32 oldest = OldestIndex(lg);
-    if (oldest == -1) return Answer(pResult, ERR_NO_MORE_ENTRIES, -1);
-    if (ReadSlot(&lg->ring[oldest], pEntry) == ERR_OK) return Answer(pResult, ERR_OK, oldest);
-    if (attempt > 100) sched_yield();
+    if (oldest == -1) return CMUtlAnswer(pResult, ERR_NO_MORE_ENTRIES, -1);
+    if (ReadSlot(&lg->ring[oldest], pEntry) == ERR_OK) return CMUtlAnswer(pResult, ERR_OK, oldest);
+    if (attempt > 100) Yield();
   }
 }
 
 RTS_I32 LogGetNextEntry(RTS_HANDLE hLogger, RTS_I32 iIndex, LOG_ENTRY* pEntry, RTS_RESULT* pResult) {
   Logger* lg = Resolve(hLogger);
   if (lg == nullptr || pEntry == nullptr || iIndex < 0 || iIndex >= RingSize(lg))
-    return Answer(pResult, ERR_PARAMETER, -1);
-  if (lg->ring == nullptr) return Answer(pResult, ERR_NO_MEMORY, -1);
+    return CMUtlAnswer(pResult, ERR_PARAMETER, -1);
+  if (lg->ring == nullptr) return CMUtlAnswer(pResult, ERR_NO_MEMORY, -1);
   // Only the slots between the index and the write index as it is now: a
   // reader that skips slots being written never runs on into the older
   // entries beyond the write index.
   const RTS_I32 size = RingSize(lg);
   const RTS_I32 write = Atomic(lg->writeIndex).load();
   if (!Atomic(lg->full).load(std::memory_order_acquire) && iIndex >= write)
-    return Answer(pResult, ERR_NO_MORE_ENTRIES, -1);
+    return CMUtlAnswer(pResult, ERR_NO_MORE_ENTRIES, -1);
   const RTS_I32 span = (write - iIndex - 1 + size) % size;
   for (RTS_I32 k = 1; k <= span; k++) {
     const RTS_I32 i = (iIndex + k) % size;
-    if (ReadSlot(&lg->ring[i], pEntry) == ERR_OK) return Answer(pResult, ERR_OK, i);
+    if (ReadSlot(&lg->ring[i], pEntry) == ERR_OK) return CMUtlAnswer(pResult, ERR_OK, i);
   }
-  return Answer(pResult, ERR_NO_MORE_ENTRIES, -1);
+  return CMUtlAnswer(pResult, ERR_NO_MORE_ENTRIES, -1);
 }
 
 RTS_RESULT LogGetEntryByIndex(RTS_HANDLE hLogger, RTS_I32 iIndex, LOG_ENTRY* pEntry) {
@@ -974,22 +1016,22 @@ RTS_RESULT LogGetEntryByIndex(RTS_HANDLE hLogger, RTS_I32 iIndex, LOG_ENTRY* pEn
 RTS_I32 LogGetEntryAndNext(RTS_HANDLE hLogger, RTS_I32 iIndex, LOG_ENTRY* pEntry, RTS_RESULT* pResult) {
   if (iIndex < 0) return LogGetFirstEntry(hLogger, pEntry, pResult);
   const RTS_RESULT result = LogGetEntryByIndex(hLogger, iIndex, pEntry);
-  if (result != ERR_OK) return Answer(pResult, result, -1);
+  if (result != ERR_OK) return CMUtlAnswer(pResult, result, -1);
   Logger* lg = Resolve(hLogger);
   const RTS_I32 next = (iIndex + 1) % RingSize(lg);
-  return Answer(pResult, next == Atomic(lg->writeIndex).load() ? ERR_NO_MORE_ENTRIES : ERR_OK, next);
+  return CMUtlAnswer(pResult, next == Atomic(lg->writeIndex).load() ? ERR_NO_MORE_ENTRIES : ERR_OK, next);
 }
 
 RTS_I32 LogGetEntryAt(RTS_HANDLE hLogger, RTS_I32 n, LOG_ENTRY* pEntry, RTS_RESULT* pResult) {
   Logger* lg = Resolve(hLogger);
-  if (lg == nullptr || pEntry == nullptr) return Answer(pResult, ERR_PARAMETER, -1);
-  if (lg->ring == nullptr) return Answer(pResult, ERR_NO_MEMORY, -1);
+  if (lg == nullptr || pEntry == nullptr) return CMUtlAnswer(pResult, ERR_PARAMETER, -1);
+  if (lg->ring == nullptr) return CMUtlAnswer(pResult, ERR_NO_MEMORY, -1);
   const RTS_I32 write = Atomic(lg->writeIndex).load();
   const RTS_I32 oldest = OldestIndex(lg, write);
   if (n < 0 || n >= EntryCount(lg, write))
-    return Answer(pResult, ERR_NO_MORE_ENTRIES, -1);
+    return CMUtlAnswer(pResult, ERR_NO_MORE_ENTRIES, -1);
   const RTS_I32 index = (oldest + n) % RingSize(lg);
-  return Answer(pResult, ReadSlot(&lg->ring[index], pEntry), index);
+  return CMUtlAnswer(pResult, ReadSlot(&lg->ring[index], pEntry), index);
 }
 
 RTS_RESULT LogGetUserNotification(LOG_ENTRY* pEntry) {
@@ -998,7 +1040,7 @@ RTS_RESULT LogGetUserNotification(LOG_ENTRY* pEntry) {
   if (slot == nullptr) return ERR_NO_OBJECT;
   for (int attempt = 0; ReadSlot(slot, pEntry) != ERR_OK; attempt++) {
     if (attempt > 1000) return ERR_NO_OBJECT;
-    sched_yield();
+    Yield();
   }
   return ERR_OK;
 }
@@ -1043,11 +1085,11 @@ RTS_RESULT LogEntryToString(RTS_HANDLE hLogger, const LOG_ENTRY* pEntry, char* p
 
 RTS_UI32 LogTimestampToDate(RTS_HANDLE hLogger, RTS_UI64 timestamp, RTC_DATE_TIME* pDate, RTS_RESULT* pResult) {
   Logger* lg = Resolve(hLogger);
-  if (lg == nullptr || pDate == nullptr) return Answer(pResult, ERR_PARAMETER, 0u);
+  if (lg == nullptr || pDate == nullptr) return CMUtlAnswer(pResult, ERR_PARAMETER, 0u);
   const RTS_UI32 kind = TimestampKind(lg->options.uiType);
-  if (kind == LT_TIMESTAMP_RTC) return Answer(pResult, SysTimeRtcConvertUtcToDate((RTS_UI32)timestamp, pDate), kind);
-  if (kind == LT_TIMESTAMP_RTC_HIGHRES) return Answer(pResult, SysTimeRtcConvertHighResToDate(&timestamp, pDate), kind);
-  return Answer(pResult, ERR_UNAVAILABLE, kind);
+  if (kind == LT_TIMESTAMP_RTC) return CMUtlAnswer(pResult, SysTimeRtcConvertUtcToDate((RTS_UI32)timestamp, pDate), kind);
+  if (kind == LT_TIMESTAMP_RTC_HIGHRES) return CMUtlAnswer(pResult, SysTimeRtcConvertHighResToDate(&timestamp, pDate), kind);
+  return CMUtlAnswer(pResult, ERR_UNAVAILABLE, kind);
 }
 
 // ---------------------------------------------------------------------------
@@ -1055,7 +1097,7 @@ RTS_UI32 LogTimestampToDate(RTS_HANDLE hLogger, RTS_UI64 timestamp, RTC_DATE_TIM
 
 void logcreate(logcreate_struct* p) {
   if (p->pOptions == nullptr) {
-    p->LogCreate = Answer(p->pResult, ERR_PARAMETER, RTS_INVALID_HANDLE);
+    p->LogCreate = CMUtlAnswer(p->pResult, ERR_PARAMETER, RTS_INVALID_HANDLE);
     return;
   }
   LOG_OPTIONS o{};
@@ -1084,71 +1126,4 @@ void logadd2(logadd2_struct* p) {
   char text[sizeof(p->szInfo)];
   CopyIecText(text, p->szInfo, sizeof(p->szInfo));
   p->LogAdd2 = LogAdd(p->hLogger, p->CmpId, p->iClassId, p->iErrorId, p->iInfoId, "%s", text);
-}
-
-static const CMP_EXPORT_ENTRY s_exports[] = {
-    CMP_EXPORT(logcreate, "logcreate", 0, CM_EXPORT_VERSION), CMP_EXPORT(logdelete, "logdelete", 0, CM_EXPORT_VERSION),
-    CMP_EXPORT(logopen, "logopen", 0, CM_EXPORT_VERSION),     CMP_EXPORT(logclose, "logclose", 0, CM_EXPORT_VERSION),
-    CMP_EXPORT(logadd, "logadd", 0, CM_EXPORT_VERSION),       CMP_EXPORT(logadd2, "logadd2", 0, CM_EXPORT_VERSION),
-    CMP_EXPORT_END,
-};
-CMP_EXPORT_FUNCTIONS(CmpLog, s_exports)
-
-// ---------------------------------------------------------------------------
-
-RTS_EXTERN_C RTS_RESULT CmpLogHook(RTS_UI32 ulHook, RTS_UINTPTR ulParam1, RTS_UINTPTR ulParam2) {
-  switch (ulHook) {
-    case CH_INIT_SYSTEM2:
-      return InitSystem2();
-    case CH_INIT2: {
-      AttachAll();
-      s_attachAllowed = true;
-      RTS_RESULT result;
-      RTS_HANDLE h = EventCreate(EVT_LogAdd, CMPID_CmpLog, &result);
-      if (h != RTS_INVALID_HANDLE) s_hEvent.store(h, std::memory_order_release);
-      return ERR_OK;
-    }
-    case CH_INIT3: {
-      RTS_RESULT result = ERR_OK;
-      s_hUserObject = UserMgrObjectAdd(kUserObject, &result);
-      if (s_hUserObject != RTS_INVALID_HANDLE) UserMgrObjectSetUsedRights(s_hUserObject, kReadRight);
-      else if (result != ERR_OK && result != ERR_NOT_IMPLEMENTED) return ERR_FAILED;
-      return ERR_OK;
-    }
-    case CH_INIT_COMM:
-    case CH_EXIT_COMM:
-      return CmpLogServiceHook(ulHook, ulParam1, ulParam2);
-    case CH_COMM_CYCLE:
-      return LogDumpLoggers(LT_DUMP_ASYNC);
-    case CH_EXIT3:
-      if (Logger* lg = s_std.load())
-        lg->options.uiType =
-            (lg->options.uiType & ~(LT_DUMP_ASYNC | LT_DUMP_ON_CLOSE | LT_DUMP_ON_REQUEST)) | LT_DUMP_ALWAYS;
-      if (s_hUserObject != RTS_INVALID_HANDLE) UserMgrObjectRemove(s_hUserObject);
-      s_hUserObject = RTS_INVALID_HANDLE;
-      return ERR_OK;
-    case CH_EXIT2: {
-      RTS_HANDLE h = s_hEvent.exchange(RTS_INVALID_HANDLE);
-      if (h != RTS_INVALID_HANDLE) EventDelete(h);
-      return ERR_OK;
-    }
-    case CH_EXIT_SYSTEM:
-      ExitSystem();
-      return ERR_OK;
-    case CH_ON_REGISTER_INSTANCE:
-      if (PoolExists() && OffersBackend(ulParam2)) AddRegisteredBackend((CLASSID)ulParam1);
-      return ERR_OK;
-    case CH_ON_UNREGISTER_INSTANCE:
-      if (PoolExists() && OffersBackend(ulParam2)) LogRemoveBackend(RTS_INVALID_HANDLE, (CLASSID)ulParam1);
-      return ERR_OK;
-    default:
-      return ERR_OK;
-  }
-}
-
-RTS_RESULT CmpLogEntry(CMP_INIT_RECORD* pInitRecord) {
-  RTS_RESULT result = CMPInitRecord(pInitRecord, CMPID_CmpLog, CmpLogHook, CmpLogExportFunctions,
-                                    CmpLogCreateInstance, CmpLogDeleteInstance);
-  if (result == ERR_OK) CMRegisterClass(CMPID_CmpLog, CLASSID_CCmpLog);
-  return result;
 }

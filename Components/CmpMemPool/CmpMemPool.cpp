@@ -60,10 +60,6 @@ RTS_UI64 BlockStride(const MEMPOOL_HEADER* pPool) { return sizeof(MEMPOOL_BLOCK_
   }
 }
 
-void SetResult(RTS_RESULT* pResult, RTS_RESULT result) {
-  if (pResult) *pResult = result;
-}
-
 // The pool lock is a SysSem semaphore, entered and left here through the
 // inline forms of SysSemEnter and SysSemLeave.
 // 3 before CH_INIT_SYSTEM and 12 without a semaphore: nothing is locked.
@@ -129,14 +125,14 @@ void LogLockFailure(MEMPOOL_HEADER* pPool) {
 MEMPOOL_HEADER* InitPool(void* pMemory, RTS_UI64 memSize, RTS_UI32 ulBlockSize, RTS_UI32 ulFlags,
                          PF_MEMPOOL_DELETE_CALLBACK pfDelete, RTS_RESULT* pResult) {
   if (!pMemory || memSize == 0) {
-    SetResult(pResult, ERR_PARAMETER);
+    CMUtlSetResult(pResult, ERR_PARAMETER);
     return nullptr;
   }
   RTS_UI64 blockSize = MEMPOOL_ALIGN_BLOCK(static_cast<RTS_UI64>(ulBlockSize));
   auto* memory = static_cast<RTS_UI8*>(pMemory);
   RTS_UI64 skipped = AlignUp(reinterpret_cast<RTS_UINTPTR>(memory)) - reinterpret_cast<RTS_UINTPTR>(memory);
   if (blockSize > 0xFFFFFFFFu || memSize < skipped + sizeof(MEMPOOL_HEADER)) {
-    SetResult(pResult, ERR_NO_MEMORY);
+    CMUtlSetResult(pResult, ERR_NO_MEMORY);
     return nullptr;
   }
   memset(memory, 0, memSize);
@@ -152,11 +148,11 @@ MEMPOOL_HEADER* InitPool(void* pMemory, RTS_UI64 memSize, RTS_UI32 ulBlockSize, 
     // Before CH_INIT_SYSTEM the pool is made without a lock; it gets one later.
     if (result != ERR_OK && result != ERR_NOT_INITIALISED) {
       LogLockFailure(pool);
-      SetResult(pResult, ERR_NO_MEMORY);
+      CMUtlSetResult(pResult, ERR_NO_MEMORY);
       return nullptr;
     }
   }
-  SetResult(pResult, ERR_OK);
+  CMUtlSetResult(pResult, ERR_OK);
   return pool;
 }
 
@@ -167,13 +163,13 @@ MEMPOOL_HEADER* CreateOnHeap(const char* pszComponentName, RTS_UI32 ulNumBlocks,
                   MEMPOOL_POOL_OVERHEAD;
   void* memory = size <= 0xFFFFFFFFu ? SysMemAllocData(pszComponentName, static_cast<RTS_UI32>(size), nullptr) : nullptr;
   if (!memory) {
-    SetResult(pResult, ERR_NO_MEMORY);
+    CMUtlSetResult(pResult, ERR_NO_MEMORY);
     return nullptr;
   }
   MEMPOOL_HEADER* pool = InitPool(memory, size, ulBlockSize, ulFlags, pfDelete, pResult);
   if (!pool) {
     SysMemFreeData(pszComponentName, memory);
-    SetResult(pResult, ERR_NO_MEMORY);
+    CMUtlSetResult(pResult, ERR_NO_MEMORY);
   }
   return pool;
 }
@@ -310,7 +306,7 @@ RTS_HANDLE MemPoolCreate(MEMPOOL_CREATE_PARAMS* pParams, RTS_RESULT* pResult) {
                         pParams->u.heapMemory.ulBlockSize, pParams->ulFlags, pParams->pfDeleteCallback, pResult);
   }
   if (!pool) {
-    SetResult(pResult, ERR_NO_MEMORY);
+    CMUtlSetResult(pResult, ERR_NO_MEMORY);
     return RTS_INVALID_HANDLE;
   }
   return pool;
@@ -395,7 +391,7 @@ RTS_RESULT MemPoolDeleteSyncObject(RTS_HANDLE hPool) {
 void* MemPoolGetBlock(RTS_HANDLE hPool, RTS_RESULT* pResult) {
   MEMPOOL_HEADER* pool = AsPool(hPool);
   if (!pool) {
-    SetResult(pResult, ERR_INVALID_HANDLE);
+    CMUtlSetResult(pResult, ERR_INVALID_HANDLE);
     return nullptr;
   }
   MEMPOOL_BLOCK_HEADER* header;
@@ -409,7 +405,7 @@ void* MemPoolGetBlock(RTS_HANDLE hPool, RTS_RESULT* pResult) {
     }
   }
   if (!header) {
-    SetResult(pResult, ERR_INVALID_HANDLE);
+    CMUtlSetResult(pResult, ERR_INVALID_HANDLE);
     return nullptr;
   }
   void* pBlock = DataOf(header);
@@ -418,7 +414,7 @@ void* MemPoolGetBlock(RTS_HANDLE hPool, RTS_RESULT* pResult) {
                      "((RTS_UINTPTR)pBlock % MEMPOOL_BLOCK_ALIGNMENT) == 0");
   }
   FillBlock(pBlock, 0, pool->ulBlockSize);
-  SetResult(pResult, ERR_OK);
+  CMUtlSetResult(pResult, ERR_OK);
   return pBlock;
 }
 
@@ -427,7 +423,7 @@ void* MemPoolGetBlock2(RTS_HANDLE hPool, RTS_UI32 bExtend, const char* pszCompon
   if (!pBlock && bExtend && MemPoolExtendDynamic(hPool, pszComponentName, 1) == ERR_OK) {
     pBlock = MemPoolGetBlock(hPool, nullptr);
   }
-  SetResult(pResult, pBlock ? ERR_OK : ERR_NO_MEMORY);
+  CMUtlSetResult(pResult, pBlock ? ERR_OK : ERR_NO_MEMORY);
   return pBlock;
 }
 
@@ -540,7 +536,7 @@ RTS_RESULT MemPoolIsValidBlock(RTS_HANDLE hPool, void* pBlock) {
 void* MemPoolGetFirstUsedBlock(RTS_HANDLE hPool, RTS_RESULT* pResult) {
   MEMPOOL_HEADER* pool = AsPool(hPool);
   if (!pool) {
-    SetResult(pResult, ERR_PARAMETER);
+    CMUtlSetResult(pResult, ERR_PARAMETER);
     return nullptr;
   }
   MEMPOOL_BLOCK_HEADER* head;
@@ -548,14 +544,14 @@ void* MemPoolGetFirstUsedBlock(RTS_HANDLE hPool, RTS_RESULT* pResult) {
     PoolGuard guard(pool);
     head = pool->pUsedHead;
   }
-  SetResult(pResult, head ? ERR_OK : ERR_NO_OBJECT);
+  CMUtlSetResult(pResult, head ? ERR_OK : ERR_NO_OBJECT);
   return DataOf(head);
 }
 
 void* MemPoolGetNextUsedBlock(RTS_HANDLE hPool, void* pBlock, RTS_RESULT* pResult) {
   MEMPOOL_HEADER* pool = AsPool(hPool);
   if (!pool || !pBlock) {
-    SetResult(pResult, ERR_PARAMETER);
+    CMUtlSetResult(pResult, ERR_PARAMETER);
     return nullptr;
   }
   MEMPOOL_BLOCK_HEADER* next;
@@ -563,21 +559,21 @@ void* MemPoolGetNextUsedBlock(RTS_HANDLE hPool, void* pBlock, RTS_RESULT* pResul
     PoolGuard guard(pool);
     next = HeaderOf(pBlock)->pNext;
   }
-  SetResult(pResult, ERR_OK);
+  CMUtlSetResult(pResult, ERR_OK);
   return DataOf(next);
 }
 
 void* MemPoolFindBlockByKey(RTS_HANDLE hPool, RTS_UI32 ulKeyOffset, RTS_UI32 ulKeyLen, const void* pKey,
                             RTS_RESULT* pResult) {
   MEMPOOL_HEADER* pool = AsPool(hPool);
-  SetResult(pResult, ERR_PARAMETER);
+  CMUtlSetResult(pResult, ERR_PARAMETER);
   // Offset plus length in 64 bits: a key must lie wholly inside the block.
   if (!pool || !pKey || static_cast<RTS_UI64>(ulKeyOffset) + ulKeyLen > pool->ulBlockSize) return nullptr;
   PoolGuard guard(pool);
   for (MEMPOOL_BLOCK_HEADER* used = pool->pUsedHead; used; used = used->pNext) {
     auto* data = static_cast<RTS_UI8*>(DataOf(used));
     if (memcmp(data + ulKeyOffset, pKey, ulKeyLen) == 0) {
-      SetResult(pResult, ERR_OK);
+      CMUtlSetResult(pResult, ERR_OK);
       return data;
     }
   }
@@ -653,17 +649,17 @@ RTS_RESULT MemPoolUnlockNoIteration(RTS_HANDLE hPool) { return MemPoolUnlock(hPo
 RTS_HANDLE MemPoolHashCreate2(RTS_HANDLE hPool, RTS_UI32 ulBuckets, CMUTLHASH_ENTRY** ppBuckets,
                               const char* pszComponentName, RTS_RESULT* pResult) {
   if (!AsPool(hPool) || !pszComponentName || ulBuckets == 0) {
-    SetResult(pResult, ERR_PARAMETER);
+    CMUtlSetResult(pResult, ERR_PARAMETER);
     return RTS_INVALID_HANDLE;
   }
   auto* table = static_cast<MEMPOOL_HASH_TABLE*>(MemPoolGetBlock2(g_ownPool, 1, MEMPOOL_COMPONENT_NAME, nullptr));
   if (!table) {
-    SetResult(pResult, ERR_NO_MEMORY);
+    CMUtlSetResult(pResult, ERR_NO_MEMORY);
     return RTS_INVALID_HANDLE;
   }
   memset(&table->table, 0, sizeof table->table);
   RTS_RESULT result = CMUtlHashInit2(&table->table, ulBuckets, ppBuckets, pszComponentName);
-  SetResult(pResult, result);
+  CMUtlSetResult(pResult, result);
   if (result != ERR_OK) {
     MemPoolPutBlock(table);
     return RTS_INVALID_HANDLE;
@@ -692,7 +688,7 @@ RTS_UI32 MemPoolHashAdd2(RTS_HANDLE hTable, RTS_UI32 ulExtend, RTS_UI32 ulEntryO
   // Offset plus entry size in 64 bits: the entry must lie inside the block.
   if (!pool || (ulEntryOffset != MEMPOOL_HASH_NO_ENTRY_OFFSET &&
                 static_cast<RTS_UI64>(ulEntryOffset) + sizeof(CMUTLHASH_ENTRY) > pool->ulBlockSize)) {
-    SetResult(pResult, ERR_PARAMETER);
+    CMUtlSetResult(pResult, ERR_PARAMETER);
     return MEMPOOL_INVALID_HASH_HANDLE;
   }
   // 0 and the invalid value are never handed out, also after a wrap-around.
@@ -708,7 +704,7 @@ RTS_UI32 MemPoolHashAdd2(RTS_HANDLE hTable, RTS_UI32 ulExtend, RTS_UI32 ulEntryO
     if (result == ERR_OK) pBlock = MemPoolGetBlock(pool, &result);
   }
   if (!pBlock) {
-    SetResult(pResult, result);
+    CMUtlSetResult(pResult, result);
     return MEMPOOL_INVALID_HASH_HANDLE;
   }
   if (ulEntryOffset != MEMPOOL_HASH_NO_ENTRY_OFFSET) {
@@ -719,11 +715,11 @@ RTS_UI32 MemPoolHashAdd2(RTS_HANDLE hTable, RTS_UI32 ulExtend, RTS_UI32 ulEntryO
   }
   if (result != ERR_OK) {
     MemPoolPutBlock(pBlock);
-    SetResult(pResult, result);
+    CMUtlSetResult(pResult, result);
     return MEMPOOL_INVALID_HASH_HANDLE;
   }
   MemPoolAddUsedBlock(pBlock);
-  SetResult(pResult, ERR_OK);
+  CMUtlSetResult(pResult, ERR_OK);
   return handle;
 }
 
@@ -734,12 +730,12 @@ RTS_UI32 MemPoolHashAdd(RTS_HANDLE hTable, RTS_UI32 ulExtend, RTS_RESULT* pResul
 void* MemPoolHashGet(RTS_HANDLE hTable, RTS_UI32 ulHandle, RTS_RESULT* pResult) {
   MEMPOOL_HASH_TABLE* table = AsTable(hTable);
   if (!table || ulHandle == 0 || ulHandle == MEMPOOL_INVALID_HASH_HANDLE) {
-    SetResult(pResult, ERR_PARAMETER);
+    CMUtlSetResult(pResult, ERR_PARAMETER);
     return nullptr;
   }
   RTS_RESULT result = ERR_OK;
   CMUTLHASH_ENTRY* entry = CMUtlHashFind(&table->table, &ulHandle, sizeof ulHandle, &result);
-  SetResult(pResult, entry ? ERR_OK : result);
+  CMUtlSetResult(pResult, entry ? ERR_OK : result);
   return entry ? entry->pData : nullptr;
 }
 

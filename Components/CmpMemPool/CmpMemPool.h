@@ -195,3 +195,22 @@ RTS_RESULT MemPoolHashRemove(RTS_HANDLE hTable, RTS_UI32 ulHandle);
 
 // Entry routine of the component (component table).
 RTS_EXTERN_C RTS_RESULT CmpMemPoolEntry(CMP_INIT_RECORD* pInitRecord);
+
+#ifdef __cplusplus
+// Holds a pool's lock for the rest of a scope. A pool without a lock, a
+// missing pool (RTS_INVALID_HANDLE or null) and a pool used before the
+// component is initialised run unlocked.
+class MemPoolScope {
+ public:
+  explicit MemPoolScope(RTS_HANDLE hPool)
+      : hPool_(hPool != nullptr && hPool != RTS_INVALID_HANDLE && MemPoolLock(hPool) == ERR_OK ? hPool : nullptr) {}
+  ~MemPoolScope() {
+    if (hPool_) MemPoolUnlock(hPool_);
+  }
+  MemPoolScope(const MemPoolScope&) = delete;
+  MemPoolScope& operator=(const MemPoolScope&) = delete;
+
+ private:
+  RTS_HANDLE hPool_;  // the locked pool, null when nothing was locked
+};
+#endif

@@ -6,7 +6,6 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "CMPComponent.h"
 #include "CMUtils.h"
 #include "CmpEventMgr.h"
 #include "CmpLog.h"
@@ -15,18 +14,6 @@
 
 #include "CmpUserMgr.h"
 
-static const CMP_EXPORT_ENTRY s_settgExports[] = {
-    CMP_EXPORT(settgsetwstringvalue, "settgsetwstringvalue", 0, CM_EXPORT_VERSION),
-    CMP_EXPORT(settgsetstringvalue, "settgsetstringvalue", 0, CM_EXPORT_VERSION),
-    CMP_EXPORT(settgsetintvalue, "settgsetintvalue", 0, CM_EXPORT_VERSION),
-    CMP_EXPORT(settgremovekey, "settgremovekey", 0, CM_EXPORT_VERSION),
-    CMP_EXPORT(settggetwstringvalue, "settggetwstringvalue", 0, CM_EXPORT_VERSION),
-    CMP_EXPORT(settggetstringvalue, "settggetstringvalue", 0, CM_EXPORT_VERSION),
-    CMP_EXPORT(settggetintvalue, "settggetintvalue", 0, CM_EXPORT_VERSION),
-    CMP_EXPORT(settgendupdate, "settgendupdate", 0x460858D3, CM_EXPORT_VERSION),
-    CMP_EXPORT(settgbeginupdate, "settgbeginupdate", 0x8767D13E, CM_EXPORT_VERSION),
-    CMP_EXPORT_END};
-CMP_EXPORT_FUNCTIONS(CmpSettings, s_settgExports)
 
 namespace {
 
@@ -208,24 +195,7 @@ void OnConfigBackup(EVENT_POST_PARAM* pEventParam) {
   if (param->result == ERR_OK) param->result = check;
 }
 
-RTS_RESULT CreateEvents() {
-  const EVENTID ids[] = {EVT_SettgRead, EVT_SettgWrite, EVT_SettgDescriptions};
-  RTS_RESULT first = ERR_OK;
-  for (size_t i = 0; i < 3; i++) {
-    if (IsHandle(s_hEvents[i])) continue;
-    RTS_RESULT result = ERR_OK;
-    s_hEvents[i] = EventCreate(ids[i], CMPID_CmpSettings, &result);
-    if (!IsHandle(s_hEvents[i]) && first == ERR_OK) first = result;
-  }
-  return first;
-}
 
-void DeleteEvents() {
-  for (RTS_HANDLE& h : s_hEvents) {
-    if (IsHandle(h)) EventDelete(h);
-    h = RTS_INVALID_HANDLE;
-  }
-}
 
 // Registers the user-management objects of the settings; no user management
 // (12) is no failure.
@@ -250,7 +220,30 @@ RTS_RESULT RemoveUserObjects() {
   return result;
 }
 
-RTS_RESULT InitHooks3() {
+
+
+}  // namespace
+
+RTS_RESULT SettgCreateEvents() {
+  const EVENTID ids[] = {EVT_SettgRead, EVT_SettgWrite, EVT_SettgDescriptions};
+  RTS_RESULT first = ERR_OK;
+  for (size_t i = 0; i < 3; i++) {
+    if (IsHandle(s_hEvents[i])) continue;
+    RTS_RESULT result = ERR_OK;
+    s_hEvents[i] = EventCreate(ids[i], CMPID_CmpSettings, &result);
+    if (!IsHandle(s_hEvents[i]) && first == ERR_OK) first = result;
+  }
+  return first;
+}
+
+void SettgDeleteEvents() {
+  for (RTS_HANDLE& h : s_hEvents) {
+    if (IsHandle(h)) EventDelete(h);
+    h = RTS_INVALID_HANDLE;
+  }
+}
+
+RTS_RESULT SettgInit3() {
   RTS_I32 split = 0;
   SettgGetIntValue("ComponentManager", "CmpSettings.SplitDatabases", &split, 0, 0);
   SettgGetIntValue(SETTG_SECTION, "SplitDatabases", &split, split, 0);
@@ -263,7 +256,7 @@ RTS_RESULT InitHooks3() {
   return ERR_OK;
 }
 
-RTS_RESULT ExitHooks3() {
+RTS_RESULT SettgExit3() {
   if (IsHandle(s_hConfigBackupEvent)) {
     EventUnregisterCallbackFunction(s_hConfigBackupEvent, OnConfigBackup);
     EventClose(s_hConfigBackupEvent);
@@ -271,8 +264,6 @@ RTS_RESULT ExitHooks3() {
   s_hConfigBackupEvent = RTS_INVALID_HANDLE;
   return RemoveUserObjects();
 }
-
-}  // namespace
 
 extern "C" {
 
@@ -414,32 +405,3 @@ RTS_RESULT SettgRemoveSection(const char* pszSection) {
 }
 
 }  // extern "C"
-
-RTS_EXTERN_C RTS_RESULT CmpSettingsHook(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR) {
-  switch (ulHook) {
-    case CH_INIT:
-      return SettgFileCreateLock();
-    case CH_INIT2:
-      return CreateEvents();
-    case CH_INIT3:
-      return InitHooks3();
-    case CH_INIT_COMM:
-      return SettgSrvRegister();
-    case CH_EXIT_COMM:
-      return SettgSrvUnregister();
-    case CH_EXIT3:
-      return ExitHooks3();
-    case CH_EXIT2:
-      DeleteEvents();
-      return ERR_OK;
-    case CH_EXIT_SYSTEM:
-      SettgFileCloseAll();
-      return ERR_OK;
-    default:
-      return ERR_OK;
-  }
-}
-
-RTS_EXTERN_C RTS_RESULT CmpSettingsEntry(CMP_INIT_RECORD* pInitRecord) {
-  return CMPInitRecord(pInitRecord, CMPID_CmpSettings, CmpSettingsHook, CmpSettingsExportFunctions);
-}

@@ -45,21 +45,6 @@ RTS_HANDLE s_hPool = RTS_INVALID_HANDLE;
 SettgFile* s_pFiles = nullptr;  // the main file first, then the references in order
 RTS_I32 s_iUpdateCount = 0;
 
-// Holds the records' lock for a scope (there is none before the memory-pool
-// component is up, when only the main task runs).
-class FilesLock {
- public:
-  FilesLock() : locked_(s_hPool != RTS_INVALID_HANDLE && MemPoolLock(s_hPool) == ERR_OK) {}
-  ~FilesLock() {
-    if (locked_) MemPoolUnlock(s_hPool);
-  }
-  FilesLock(const FilesLock&) = delete;
-  FilesLock& operator=(const FilesLock&) = delete;
-
- private:
-  bool locked_;
-};
-
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 bool IsLineEnd(char c) { return c == '\r' || c == '\n'; }
 bool IsControl(char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; }
@@ -264,11 +249,13 @@ RTS_RESULT Splice(SettgFile* pFile, size_t pos, size_t erase, std::initializer_l
   for (std::string_view piece : pieces) append(piece);
   append(old.substr(pos + erase));
   text[length] = text[length + 1] = 0;
-  SysSemEnter(pFile->hSem);
-  char* previous = pFile->pszText;
-  pFile->pszText = text;
-  pFile->ulLength = static_cast<RTS_UI32>(length);
-  SysSemLeave(pFile->hSem);
+  char* previous = nullptr;
+  {
+    SysSemScope lock(pFile->hSem);
+    previous = pFile->pszText;
+    pFile->pszText = text;
+    pFile->ulLength = static_cast<RTS_UI32>(length);
+  }
   if (previous) SysMemFreeData(SETTG_COMPONENT_NAME, previous);
   return ERR_OK;
 }
@@ -286,7 +273,7 @@ bool IsUpdateOpen() { return SysCpuAtomicAdd(&s_iUpdateCount, 0, nullptr) > 0; }
 // Reads the whole file into the record; a missing file is recovered from its
 // backup (which then takes the file's name). 16 when neither has content.
 RTS_RESULT LoadFile(SettgFile* pFile) {
-  FilesLock lock;
+  MemPoolScope lock(s_hPool);
   if (pFile->hFile != RTS_INVALID_HANDLE) {
     SysFileClose(pFile->hFile);
     pFile->hFile = RTS_INVALID_HANDLE;
@@ -320,9 +307,10 @@ RTS_RESULT LoadFile(SettgFile* pFile) {
   char backup[SYSFILE_PATH_SIZE];
   BackupName(pFile->szName, backup);
 
-  SysSemEnter(pFile->hSem);
-  FreeText(pFile);
-  SysSemLeave(pFile->hSem);
+  {
+    SysSemScope lock(pFile->hSem);
+    FreeText(pFile);
+  }
   RTS_RESULT result = ERR_OK;
   char* text = static_cast<char*>(SysMemAllocData(SETTG_COMPONENT_NAME, size + 2, &result));
   if (text == nullptr) return ERR_NO_MEMORY;
@@ -355,10 +343,11 @@ RTS_RESULT LoadFile(SettgFile* pFile) {
     return ERR_NO_OBJECT;
   }
   text[size] = text[size + 1] = 0;
-  SysSemEnter(pFile->hSem);
-  pFile->pszText = text;
-  pFile->ulLength = size;
-  SysSemLeave(pFile->hSem);
+  {
+    SysSemScope lock(pFile->hSem);
+    pFile->pszText = text;
+    pFile->ulLength = size;
+  }
   return ERR_OK;
 }
 
@@ -624,13 +613,13 @@ RTS_RESULT SettgFileOpenMain(const char* pszFileName) {
 }
 
 RTS_RESULT SettgFileGetMainName(char* pszBuffer, RTS_SIZE nSize) {
-  FilesLock lock;
+  MemPoolScope lock(s_hPool);
   if (s_pFiles == nullptr) return ERR_NOT_INITIALISED;
   return CMUtlSafeStrCpy(pszBuffer, nSize, s_pFiles->szName);
 }
 
 RTS_RESULT SettgFileReadValue(const char* pszSection, const char* pszKey, SettgValueVisitor pfVisit, void* pContext) {
-  FilesLock lock;
+  MemPoolScope lock(s_hPool);
   if (s_pFiles == nullptr) return ERR_NOT_INITIALISED;
   Location found;
   if (!FindKeyInFiles(pszSection, KeyOf(pszKey), &found)) return ERR_FAILED;
@@ -645,7 +634,7 @@ RTS_RESULT SettgFileWriteValue(const char* pszSection, const char* pszKey, std::
   const std::string_view section(pszSection), key = KeyOf(pszKey);
   if (key.empty()) return ERR_PARAMETER;
   if (HasControl(value) || !IsWritableKey(key) || !IsWritableSection(section)) return ERR_UNAVAILABLE;
-  FilesLock lock;
+  MemPoolScope lock(s_hPool);
   if (s_pFiles == nullptr) return ERR_NOT_INITIALISED;
   Location found;
   if (FindKeyInFiles(section, key, &found)) {
@@ -668,7 +657,7 @@ RTS_RESULT SettgFileWriteValue(const char* pszSection, const char* pszKey, std::
 }
 
 RTS_RESULT SettgFileRemoveKey(const char* pszSection, const char* pszKey) {
-  FilesLock lock;
+  MemPoolScope lock(s_hPool);
   if (s_pFiles == nullptr) return ERR_NOT_INITIALISED;
   Location found;
   if (!FindKeyInFiles(pszSection, KeyOf(pszKey), &found)) return ERR_NO_OBJECT;
@@ -680,7 +669,7 @@ RTS_RESULT SettgFileRemoveKey(const char* pszSection, const char* pszKey) {
 }
 
 RTS_RESULT SettgFileRemoveSection(const char* pszSection) {
-  FilesLock lock;
+  MemPoolScope lock(s_hPool);
   if (s_pFiles == nullptr) return ERR_NOT_INITIALISED;
   bool held = false, removed = false;
   RTS_RESULT result = ERR_OK;
@@ -710,7 +699,7 @@ RTS_RESULT SettgFileRemoveSection(const char* pszSection) {
 
 RTS_RESULT SettgFileReloadAll(void) {
   if (IsUpdateOpen()) return ERR_OK;
-  FilesLock lock;
+  MemPoolScope lock(s_hPool);
   if (s_pFiles == nullptr) return ERR_NOT_INITIALISED;
   for (SettgFile* f = s_pFiles; f; f = f->pNext) {
     const RTS_RESULT result = LoadFile(f);
@@ -721,7 +710,7 @@ RTS_RESULT SettgFileReloadAll(void) {
 }
 
 RTS_RESULT SettgFileWriteAll(void) {
-  FilesLock lock;
+  MemPoolScope lock(s_hPool);
   if (s_pFiles == nullptr) return ERR_NOT_INITIALISED;
   RTS_RESULT first = ERR_OK;
   for (SettgFile* f = s_pFiles; f; f = f->pNext) {

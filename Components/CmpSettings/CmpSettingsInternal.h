@@ -49,3 +49,10 @@ bool SettgFileIsUpdateOpen(void);
 // CH_INIT: the lock of the file records; CH_EXIT_SYSTEM: every record freed.
 RTS_RESULT SettgFileCreateLock(void);
 void SettgFileCloseAll(void);
+
+// The settings' own stage work: CH_INIT2/CH_EXIT2 their events, CH_INIT3/
+// CH_EXIT3 the user-management objects and the configuration backup's event.
+RTS_RESULT SettgCreateEvents(void);
+void SettgDeleteEvents(void);
+RTS_RESULT SettgInit3(void);
+RTS_RESULT SettgExit3(void);

@@ -354,32 +354,33 @@ RTS_RESULT ReadDescriptions(Request& rq) {
 
   // The pool stays locked from the callbacks' filling to its release, so that
   // two requests never see each other's descriptors.
-  MemPoolLock(s_hDescriptorPool);
-  EVTPARAM_SettgDescriptions param = {requester.c_str(), rq.sessionId, s_hDescriptorPool};
-  Post(EVT_SettgDescriptions, EVTPARAMID_SettgDescriptions, &param);
-  bool skipping = marker.has_value();
-  bool cut = false;
   RTS_UI32 written = 0;
-  for (void* block = MemPoolGetFirstUsedBlock(s_hDescriptorPool, nullptr); block && !cut;
-       block = MemPoolGetNextUsedBlock(s_hDescriptorPool, block, nullptr)) {
-    const auto& d = *static_cast<const SETTG_DESCRIPTOR*>(block);
-    if (skipping) {
-      skipping = !(Equal(d.pszSection, marker->section) && Equal(d.pszKey, marker->key));
-      continue;
+  bool cut = false;
+  {
+    MemPoolScope lock(s_hDescriptorPool);
+    EVTPARAM_SettgDescriptions param = {requester.c_str(), rq.sessionId, s_hDescriptorPool};
+    Post(EVT_SettgDescriptions, EVTPARAMID_SettgDescriptions, &param);
+    bool skipping = marker.has_value();
+    for (void* block = MemPoolGetFirstUsedBlock(s_hDescriptorPool, nullptr); block && !cut;
+         block = MemPoolGetNextUsedBlock(s_hDescriptorPool, block, nullptr)) {
+      const auto& d = *static_cast<const SETTG_DESCRIPTOR*>(block);
+      if (skipping) {
+        skipping = !(Equal(d.pszSection, marker->section) && Equal(d.pszKey, marker->key));
+        continue;
+      }
+      BTAG_WRITER_SAVEPOINT before;
+      BTagWriterCreateSavePoint(&rq.writer, &before);
+      SrvReplyWriter out(&rq.writer);
+      WriteDescriptor(out, d);
+      if (out.result() != ERR_OK || BTagWriterGetAvailableSize(&rq.writer) < kResultTagSize) {
+        BTagWriterRestoreSavePoint(&rq.writer, &before);
+        cut = true;
+      } else {
+        written++;
+      }
     }
-    BTAG_WRITER_SAVEPOINT before;
-    BTagWriterCreateSavePoint(&rq.writer, &before);
-    SrvReplyWriter out(&rq.writer);
-    WriteDescriptor(out, d);
-    if (out.result() != ERR_OK || BTagWriterGetAvailableSize(&rq.writer) < kResultTagSize) {
-      BTagWriterRestoreSavePoint(&rq.writer, &before);
-      cut = true;
-    } else {
-      written++;
-    }
+    ReleaseDescriptors();
   }
-  ReleaseDescriptors();
-  MemPoolUnlock(s_hDescriptorPool);
   const RTS_RESULT answer = written == 0 ? ERR_NO_OBJECT : cut ? ERR_ENTRIES_REMAINING : ERR_OK;
   SrvReplyWriter(&rq.writer).U16(kTagItemResult, answer);
   return Finish(rq);

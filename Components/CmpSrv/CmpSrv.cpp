@@ -5,12 +5,12 @@
 
 #include <string.h>
 
-#include <mutex>
 
 #include "CMPComponent.h"
 #include "CMUtils.h"
 #include "CmpLog.h"
 #include "CmpMemPool.h"
+#include "SysSemInline.h"
 
 namespace {
 
@@ -32,7 +32,7 @@ struct InFlight {
 };
 constexpr RTS_UI32 kChannelSlots = 32;
 InFlight s_inFlight[kChannelSlots];
-std::mutex s_inFlightLock;
+SYSSEM_LOCK s_inFlightLock;
 
 constexpr RTS_UI32 kHeaderSize = BTAG_SERVICE_HEADER_SIZE;
 // The fields up to and including the content size must be present.
@@ -51,11 +51,9 @@ HandlerEntry* FindEntry(RTS_UI32 ulServiceGroup) {
 
 SERVICE_HANDLER FindHandler(RTS_UI32 ulServiceGroup) {
   if (!Initialised()) return nullptr;
-  MemPoolLock(s_hPool);
+  MemPoolScope lock(s_hPool);
   HandlerEntry* entry = FindEntry(ulServiceGroup);
-  SERVICE_HANDLER handler = entry ? entry->pfHandler : nullptr;
-  MemPoolUnlock(s_hPool);
-  return handler;
+  return entry ? entry->pfHandler : nullptr;
 }
 
 RTS_UI32 ServiceGroupOf(const SERVICE_HEADER& header) {
@@ -75,18 +73,18 @@ RTS_RESULT StartReply(BTAG_WRITER* pWriter, RTS_UI8* pbyReply, RTS_UI32 ulReplyS
 }
 
 void SetInFlight(RTS_UI32 ulChannelId, RTS_UI8* pbyReply, RTS_UI32 ulReplySize) {
-  std::lock_guard<std::mutex> guard(s_inFlightLock);
+  SysSemScope guard(&s_inFlightLock);
   s_inFlight[ulChannelId % kChannelSlots] = {true, ulChannelId, pbyReply, ulReplySize};
 }
 
 bool IsInFlight(RTS_UI32 ulChannelId, const RTS_UI8* pbyReply) {
-  std::lock_guard<std::mutex> guard(s_inFlightLock);
+  SysSemScope guard(&s_inFlightLock);
   const InFlight& slot = s_inFlight[ulChannelId % kChannelSlots];
   return slot.used && slot.channelId == ulChannelId && slot.reply == pbyReply;
 }
 
 void ClearInFlight(RTS_UI32 ulChannelId, const RTS_UI8* pbyReply) {
-  std::lock_guard<std::mutex> guard(s_inFlightLock);
+  SysSemScope guard(&s_inFlightLock);
   InFlight& slot = s_inFlight[ulChannelId % kChannelSlots];
   if (slot.used && slot.channelId == ulChannelId && slot.reply == pbyReply) slot = {};
 }
@@ -123,33 +121,24 @@ extern "C" {
 RTS_RESULT ServerRegisterServiceHandler(RTS_UI32 ulServiceGroup, SERVICE_HANDLER pfHandler) {
   if (pfHandler == nullptr) return ERR_PARAMETER;
   if (!Initialised()) return ERR_NOT_INITIALISED;
-  MemPoolLock(s_hPool);
-  RTS_RESULT result = ERR_OK;
-  if (FindEntry(ulServiceGroup) != nullptr) {
-    result = ERR_DUPLICATE;
-  } else if (auto* entry = static_cast<HandlerEntry*>(MemPoolGetBlock2(s_hPool, 1, SRV_COMPONENT_NAME, nullptr))) {
-    entry->ulServiceGroup = ulServiceGroup;
-    entry->pfHandler = pfHandler;
-    MemPoolAppendUsedBlock(entry);
-  } else {
-    result = ERR_NO_MEMORY;
-  }
-  MemPoolUnlock(s_hPool);
-  return result;
+  MemPoolScope lock(s_hPool);
+  if (FindEntry(ulServiceGroup) != nullptr) return ERR_DUPLICATE;
+  auto* entry = static_cast<HandlerEntry*>(MemPoolGetBlock2(s_hPool, 1, SRV_COMPONENT_NAME, nullptr));
+  if (entry == nullptr) return ERR_NO_MEMORY;
+  entry->ulServiceGroup = ulServiceGroup;
+  entry->pfHandler = pfHandler;
+  MemPoolAppendUsedBlock(entry);
+  return ERR_OK;
 }
 
 RTS_RESULT ServerUnregisterServiceHandler(RTS_UI32 ulServiceGroup, SERVICE_HANDLER pfHandler) {
   if (!Initialised()) return ERR_NOT_INITIALISED;
-  MemPoolLock(s_hPool);
+  MemPoolScope lock(s_hPool);
   HandlerEntry* entry = FindEntry(ulServiceGroup);
-  RTS_RESULT result = ERR_PARAMETER;
-  if (entry != nullptr && entry->pfHandler == pfHandler) {
-    MemPoolRemoveUsedBlock(entry);
-    MemPoolPutBlock(entry);
-    result = ERR_OK;
-  }
-  MemPoolUnlock(s_hPool);
-  return result;
+  if (entry == nullptr || entry->pfHandler != pfHandler) return ERR_PARAMETER;
+  MemPoolRemoveUsedBlock(entry);
+  MemPoolPutBlock(entry);
+  return ERR_OK;
 }
 
 RTS_RESULT ServerHandleRequest(RTS_UI32 ulChannelId, RTS_UI8* pbyRequest, RTS_UI32 ulRequestSize, RTS_UI8* pbyReply,
@@ -203,7 +192,7 @@ RTS_RESULT ServerFinishRequest(RTS_UI32 ulChannelId, RTS_UI8* pbyReply, RTS_UI32
 
 RTS_RESULT ServerFinishRequestSendData(RTS_UI32 ulChannelId, RTS_UI8* pbyReply, RTS_UI32 ulReplySize, RTS_UI32,
                                        RTS_UI32) {
-  std::lock_guard<std::mutex> guard(s_inFlightLock);
+  SysSemScope guard(&s_inFlightLock);
   InFlight& slot = s_inFlight[ulChannelId % kChannelSlots];
   if (!slot.used || slot.channelId != ulChannelId) return ERR_FAILED;
   if (pbyReply != slot.reply + kHeaderSize) {

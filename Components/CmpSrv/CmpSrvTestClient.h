@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "HostServer.h"
+#include "SimBoard.h"
 #include "CM.h"
 #include "CmpBinTagUtil.h"
 #include "CmpSrv.h"
@@ -205,6 +207,7 @@ class SrvRuntime : public ::testing::Test {
 
   SrvRuntime() {
     host::ResetResources();
+    SimBoardAttach();
     kelSysInit();
     std::filesystem::create_directories(device_.host("NAND/.private"));
   }

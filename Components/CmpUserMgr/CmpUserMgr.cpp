@@ -6,16 +6,11 @@
 
 #include "CMPComponent.h"
 #include "CmpSrv.h"
+#include "CMUtils.h"
 
 namespace {
 
 std::atomic<PF_USERMGR_ACCESS_CHECK> s_pfAccessCheck{nullptr};
-
-template <typename T>
-T Answer(RTS_RESULT* pResult, RTS_RESULT result, T value) {
-  if (pResult) *pResult = result;
-  return value;
-}
 
 }  // namespace
 
@@ -45,11 +40,11 @@ RTS_RESULT UserMgrWriteAccessDenied(BTAG_WRITER* pWriter, RTS_RESULT result, con
 }
 
 RTS_HANDLE UserMgrObjectAdd(const char*, RTS_RESULT* pResult) {
-  return Answer(pResult, ERR_NOT_IMPLEMENTED, RTS_INVALID_HANDLE);
+  return CMUtlAnswer(pResult, ERR_NOT_IMPLEMENTED, RTS_INVALID_HANDLE);
 }
 
 RTS_HANDLE UserMgrObjectGetHandle(const char*, RTS_RESULT* pResult) {
-  return Answer(pResult, ERR_NOT_IMPLEMENTED, RTS_INVALID_HANDLE);
+  return CMUtlAnswer(pResult, ERR_NOT_IMPLEMENTED, RTS_INVALID_HANDLE);
 }
 
 RTS_RESULT UserMgrObjectReleaseHandle(RTS_HANDLE) { return ERR_NOT_IMPLEMENTED; }

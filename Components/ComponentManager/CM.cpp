@@ -7,6 +7,8 @@
 #include "CMPComponent.h"
 #include "CmpLog.h"
 #include "CmpSettings.h"
+#include "CMUtils.h"
+#include "SysTarget.h"
 
 CMState g_cm;
 
@@ -129,7 +131,7 @@ void CMResetState(void) {
 
 CMP_LIST_ENTRY* CMAddComponentRecord(const CMP_LIST_ENTRY* pTemplate, RTS_RESULT* pResult) {
   auto fail = [&](RTS_RESULT r) {
-    if (pResult) *pResult = r;
+    CMUtlSetResult(pResult, r);
     return nullptr;
   };
   if (pTemplate == nullptr || pTemplate->pszName == nullptr) return fail(ERR_PARAMETER);
@@ -153,7 +155,7 @@ CMP_LIST_ENTRY* CMAddComponentRecord(const CMP_LIST_ENTRY* pTemplate, RTS_RESULT
     c->pszName = copy;
   }
   g_cm.components.append(c);
-  if (pResult) *pResult = ERR_OK;
+  CMUtlSetResult(pResult, ERR_OK);
   return c;
 }
 
@@ -565,7 +567,7 @@ RTS_HANDLE CMCreateInstance(CLASSID classId, RTS_RESULT* pResult) {
     c = FindClass(classId);
   }
   if (c == nullptr || c->pOwner == nullptr || c->pOwner->pfCreateInstance == nullptr) {
-    if (pResult) *pResult = ERR_NO_OBJECT;
+    CMUtlSetResult(pResult, ERR_NO_OBJECT);
     return nullptr;
   }
   return c->pOwner->pfCreateInstance(classId, pResult);
@@ -624,12 +626,12 @@ RTS_HANDLE CMGetInstance(CLASSID classId, RTS_UI32 instanceId, RTS_RESULT* pResu
     CMInstanceList::Guard guard(g_cm.instances);
     for (CMP_INSTANCE_ENTRY* i = g_cm.instances.first(); i; i = CMInstanceList::next(i)) {
       if (i->pClass && i->pClass->ClassId == classId && i->InstanceId == instanceId) {
-        if (pResult) *pResult = ERR_OK;
+        CMUtlSetResult(pResult, ERR_OK);
         return i->hInstance;
       }
     }
   }
-  if (pResult) *pResult = ERR_FAILED;
+  CMUtlSetResult(pResult, ERR_FAILED);
   return nullptr;
 }
 
@@ -651,17 +653,17 @@ RTS_RESULT CMDeleteInstance2(RTS_HANDLE hInstance) {
 
 RTS_HANDLE CMGetComponentByName(const char* pszName, RTS_RESULT* pResult) {
   if (pszName == nullptr || !g_cm.components.exists()) {
-    if (pResult) *pResult = ERR_PARAMETER;
+    CMUtlSetResult(pResult, ERR_PARAMETER);
     return RTS_INVALID_HANDLE;
   }
   CMComponentList::Guard guard(g_cm.components);
   for (CMP_LIST_ENTRY* c = g_cm.components.first(); c; c = CMComponentList::next(c)) {
     if (strcmp(c->pszName, pszName) == 0) {
-      if (pResult) *pResult = ERR_OK;
+      CMUtlSetResult(pResult, ERR_OK);
       return c;
     }
   }
-  if (pResult) *pResult = ERR_FAILED;
+  CMUtlSetResult(pResult, ERR_FAILED);
   return RTS_INVALID_HANDLE;
 }
 
@@ -702,18 +704,18 @@ RTS_RESULT CMGetCoreVersion(RTS_UI32* pulVersion) {
 
 RTS_HANDLE CMGetFirstComponent(RTS_RESULT* pResult) {
   CMP_LIST_ENTRY* c = g_cm.components.exists() ? g_cm.components.first() : nullptr;
-  if (pResult) *pResult = c ? ERR_OK : ERR_NO_OBJECT;
+  CMUtlSetResult(pResult, c ? ERR_OK : ERR_NO_OBJECT);
   return c;
 }
 
 RTS_HANDLE CMGetNextComponent(RTS_HANDLE hComponent, RTS_RESULT* pResult) {
   CMComponentList::Guard guard(g_cm.components);
   if (!IsListedComponent(hComponent)) {
-    if (pResult) *pResult = ERR_PARAMETER;
+    CMUtlSetResult(pResult, ERR_PARAMETER);
     return nullptr;
   }
   CMP_LIST_ENTRY* c = CMComponentList::next(static_cast<CMP_LIST_ENTRY*>(hComponent));
-  if (pResult) *pResult = c ? ERR_OK : ERR_NO_OBJECT;
+  CMUtlSetResult(pResult, c ? ERR_OK : ERR_NO_OBJECT);
   return c;
 }
 
@@ -738,7 +740,7 @@ RTS_HANDLE CMLoadComponent2(const char* pszName, RTS_UI16 usFlags, RTS_RESULT* p
 
 RTS_HANDLE CMLoadComponent3(const char* pszName, const char* pszModulePath, RTS_UI16 usFlags, RTS_RESULT* pResult) {
   auto answer = [&](RTS_RESULT r, RTS_HANDLE h) {
-    if (pResult) *pResult = r;
+    CMUtlSetResult(pResult, r);
     return h;
   };
   if (pszName == nullptr) return answer(ERR_PARAMETER, RTS_INVALID_HANDLE);

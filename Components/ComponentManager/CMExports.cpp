@@ -6,6 +6,7 @@
 #include "CMInternal.h"
 #include "CMPComponent.h"
 #include "CmpLog.h"
+#include "CMUtils.h"
 #include "SysOut.h"
 
 namespace {
@@ -24,7 +25,7 @@ RTS_HANDLE AddIecComponent(const char* name, CMPID cmpId, RTS_UI32 version, RTS_
   t.hModule = CM_MODULE_LINKED_IN;
   RTS_RESULT result;
   CMP_LIST_ENTRY* c = CMAddComponentRecord(&t, &result);
-  if (pResult) *pResult = result;
+  CMUtlSetResult(pResult, result);
   if (c == nullptr) return RTS_INVALID_HANDLE;
   CMLogComponent(c, LOG_DEBUG);
   return c;
@@ -119,13 +120,13 @@ static const CMP_EXPORT_ENTRY s_cmExports[] = {
     CMP_EXPORT(cmaddcomponent, "cmaddcomponent", 0, CM_EXPORT_VERSION),
     CMP_EXPORT_END,
 };
-CMP_EXPORT_FUNCTIONS(CM, s_cmExports)
+RTS_EXTERN_C RTS_RESULT CMExportFunctions(void) { return CMRegisterApi(s_cmExports, nullptr, 1, CMPID_CM); }
 
 // ---------------------------------------------------------------------------
 // Lock wrappers
 
 RTS_HANDLE CMSemCreate(RTS_RESULT* pResult) {
-  if (pResult) *pResult = ERR_OK;
+  CMUtlSetResult(pResult, ERR_OK);
   return SysSemCreate(pResult);
 }
 

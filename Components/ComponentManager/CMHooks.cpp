@@ -8,6 +8,9 @@
 #include "CmpLog.h"
 #include "CmpSettings.h"
 #include "SysOut.h"
+#include "SysTarget.h"
+#include "SysTask.h"
+#include "SysTime.h"
 
 #define CM_PRODUCT_NAME "VALDRIN Control"
 

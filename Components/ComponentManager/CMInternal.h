@@ -5,7 +5,9 @@
 #include <stddef.h>
 
 #include "CM.h"
-#include "CMNeighbours.h"
+#include "CMUtils.h"
+#include "SysMem.h"
+#include "SysSem.h"
 
 #define CM_HEAP_NAME "CM"
 
@@ -36,14 +38,14 @@ class CMBlockList {
 
   T* take(RTS_RESULT* pResult) {
     if (free_ == nullptr && !grow()) {
-      if (pResult) *pResult = ERR_NO_MEMORY;
+      CMUtlSetResult(pResult, ERR_NO_MEMORY);
       return nullptr;
     }
     Node* node = free_;
     free_ = node->nextFree;
     *node = Node{};
     node->used = true;
-    if (pResult) *pResult = ERR_OK;
+    CMUtlSetResult(pResult, ERR_OK);
     return &node->value;
   }
   void put(T* value) { putFree(nodeOf(value)); }
@@ -97,21 +99,10 @@ class CMBlockList {
     if (lock_ != RTS_INVALID_HANDLE) SysSemDelete(lock_);
     lock_ = RTS_INVALID_HANDLE;
   }
-  void enter() {
-    if (lock_ != RTS_INVALID_HANDLE) SysSemEnter(lock_);
-  }
-  void leave() {
-    if (lock_ != RTS_INVALID_HANDLE) SysSemLeave(lock_);
-  }
-  class Guard {
+  // Holds the list's lock for a scope (a list without a lock is not locked).
+  class Guard : public SysSemScope {
    public:
-    explicit Guard(CMBlockList& list) : list_(list) { list_.enter(); }
-    ~Guard() { list_.leave(); }
-    Guard(const Guard&) = delete;
-    Guard& operator=(const Guard&) = delete;
-
-   private:
-    CMBlockList& list_;
+    explicit Guard(CMBlockList& list) : SysSemScope(list.lock_) {}
   };
 
   // Frees the heap segments; with onlyUnused, only those of which no record is

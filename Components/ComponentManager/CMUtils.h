@@ -13,6 +13,11 @@
 extern "C" {
 #endif
 
+// Stores a result through an optional RTS_RESULT out-parameter.
+static inline void CMUtlSetResult(RTS_RESULT* pResult, RTS_RESULT result) {
+  if (pResult) *pResult = result;
+}
+
 // Prints the assertion line "<file>: <function>[<line>]: ASSERT: '<expression>'"
 // followed by an empty line; execution continues.
 void CMUtlAssertPrint(const char* pszFile, const char* pszFunction, int iLine, const char* pszExpression);
@@ -110,5 +115,15 @@ RTS_I32 CMUtlBinarySearch(const void* pTable, RTS_SIZE nTableSize, RTS_SIZE nEnt
                           RTS_UI32 ulFirstIndex, RTS_UI32 ulKey, RTS_RESULT* pResult);
 
 #ifdef __cplusplus
+}
+#endif
+
+#ifdef __cplusplus
+// Stores the result through the optional out-parameter and returns the value,
+// for functions that answer an object and report through pResult.
+template <typename T>
+inline T CMUtlAnswer(RTS_RESULT* pResult, RTS_RESULT result, T value) {
+  CMUtlSetResult(pResult, result);
+  return value;
 }
 #endif

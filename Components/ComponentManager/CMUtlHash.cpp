@@ -5,27 +5,15 @@
 
 #include "CM.h"
 #include "SysMem.h"
+#include "SysSem.h"
 
 namespace {
 
-// Holds the table's lock for a scope; a table without a lock (flag 0x4) or
-// used before the component manager is ready runs unlocked.
-class TableLock {
- public:
-  explicit TableLock(CMUTLHASH_TABLE* table)
-      : lock_((table->ulFlags & CMUTLHASH_TABLE_FLAG_NO_LOCK) ? RTS_INVALID_HANDLE : table->hLock) {
-    if (lock_ != RTS_INVALID_HANDLE) entered_ = CMSemEnter(lock_) == ERR_OK;
-  }
-  ~TableLock() {
-    if (entered_) CMSemLeave(lock_);
-  }
-  TableLock(const TableLock&) = delete;
-  TableLock& operator=(const TableLock&) = delete;
-
- private:
-  RTS_HANDLE lock_;
-  bool entered_ = false;
-};
+// The table's lock; a table without a lock (CMUTLHASH_TABLE_FLAG_NO_LOCK)
+// runs unlocked.
+RTS_HANDLE LockOf(const CMUTLHASH_TABLE* table) {
+  return (table->ulFlags & CMUTLHASH_TABLE_FLAG_NO_LOCK) ? RTS_INVALID_HANDLE : table->hLock;
+}
 
 bool Usable(const CMUTLHASH_TABLE* table) {
   return table != nullptr && table->ppBuckets != nullptr && table->ulBuckets != 0;
@@ -143,7 +131,7 @@ RTS_RESULT CMUtlHashExit(CMUTLHASH_TABLE* pTable) {
   if (pTable->ppBuckets != nullptr) {
     // Unlinks from the chain heads rather than by hashing each key again, so
     // that an entry whose referenced key has changed since is freed as well.
-    TableLock lock(pTable);
+    SysSemScope lock(LockOf(pTable));
     for (RTS_UI32 i = 0; i < pTable->ulBuckets; ++i) {
       while (CMUTLHASH_ENTRY* entry = pTable->ppBuckets[i]) {
         pTable->ppBuckets[i] = entry->pNext;
@@ -166,7 +154,7 @@ CMUTLHASH_ENTRY* CMUtlHashFind(CMUTLHASH_TABLE* pTable, const void* pKey, RTS_UI
   RTS_RESULT result = ERR_PARAMETER;
   CMUTLHASH_ENTRY* entry = nullptr;
   if (Usable(pTable) && pKey != nullptr && ulKeyLen != 0) {
-    TableLock lock(pTable);
+    SysSemScope lock(LockOf(pTable));
     entry = FindLocked(pTable, pKey, ulKeyLen);
     result = entry != nullptr ? ERR_OK : ERR_NO_OBJECT;
   }
@@ -184,7 +172,7 @@ RTS_RESULT CMUtlHashInsertEntry(CMUTLHASH_TABLE* pTable, CMUTLHASH_ENTRY* pEntry
   if (!Usable(pTable) || pKey == nullptr || ulKeyLen == 0) return ERR_PARAMETER;
   // The duplicate check and the append happen under one lock, so two tasks
   // cannot both enter the same key.
-  TableLock lock(pTable);
+  SysSemScope lock(LockOf(pTable));
   if (FindLocked(pTable, pKey, ulKeyLen) != nullptr) return ERR_DUPLICATE;
 
   CMUTLHASH_ENTRY* entry = pEntry;
@@ -227,7 +215,7 @@ RTS_RESULT CMUtlHashInsertEntry(CMUTLHASH_TABLE* pTable, CMUTLHASH_ENTRY* pEntry
 
 RTS_RESULT CMUtlHashRemoveEntry(CMUTLHASH_TABLE* pTable, CMUTLHASH_ENTRY* pEntry) {
   if (!Usable(pTable) || pEntry == nullptr) return ERR_PARAMETER;
-  TableLock lock(pTable);
+  SysSemScope lock(LockOf(pTable));
   CMUTLHASH_ENTRY** link = BucketOf(pTable, KeyOf(pEntry), pEntry->ulKeyLen);
   while (*link != nullptr && *link != pEntry) link = &(*link)->pNext;
   if (*link == nullptr) return ERR_NO_OBJECT;
@@ -238,7 +226,7 @@ RTS_RESULT CMUtlHashRemoveEntry(CMUTLHASH_TABLE* pTable, CMUTLHASH_ENTRY* pEntry
 
 RTS_RESULT CMUtlHashRemove(CMUTLHASH_TABLE* pTable, const void* pKey, RTS_UI32 ulKeyLen) {
   if (!Usable(pTable) || pKey == nullptr || ulKeyLen == 0) return ERR_PARAMETER;
-  TableLock lock(pTable);
+  SysSemScope lock(LockOf(pTable));
   CMUTLHASH_ENTRY* entry = FindLocked(pTable, pKey, ulKeyLen);
   if (entry == nullptr) return ERR_NO_OBJECT;
   return CMUtlHashRemoveEntry(pTable, entry);
@@ -246,7 +234,7 @@ RTS_RESULT CMUtlHashRemove(CMUTLHASH_TABLE* pTable, const void* pKey, RTS_UI32 u
 
 RTS_RESULT CMUtlHashIterate(CMUTLHASH_TABLE* pTable, PFCMUTLHASH_ITERATE pfCallback, void* pContext) {
   if (!Usable(pTable) || pfCallback == nullptr) return ERR_PARAMETER;
-  TableLock lock(pTable);
+  SysSemScope lock(LockOf(pTable));
   for (RTS_UI32 i = 0; i < pTable->ulBuckets; ++i) {
     for (CMUTLHASH_ENTRY* entry = pTable->ppBuckets[i]; entry != nullptr;) {
       // Read first: the callback may remove the entry it is handed.

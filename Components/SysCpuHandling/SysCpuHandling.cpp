@@ -49,7 +49,7 @@ RTS_I64 SysCpuAtomicAdd64(RTS_I64* pllValue, RTS_I64 llSum, RTS_RESULT* pResult)
       result = SysCpuAtomicCompareAndSwap(pllValue, &after, &before, sizeof(RTS_I64));
     } while (result == ERR_FAILED);
   }
-  if (pResult) *pResult = result;
+  CMUtlSetResult(pResult, result);
   return result == ERR_OK ? after : 0;
 }
 

@@ -57,8 +57,6 @@ RTS_RESULT SysCpuAtomicRead(void* pSource, void* pDestination, RTS_UI32 ulSize);
 RTS_RESULT SysCpuAtomicWrite(void* pDestination, const void* pSource, RTS_UI32 ulSize);
 
 // The processor part's answers to the component's hooks.
-RTS_RESULT SysCpuHandlingOSHookFunction(RTS_UI32 ulHook, RTS_UINTPTR ulParam1, RTS_UINTPTR ulParam2);
-
 // Parameter records of the IEC exports: the arguments in order, the result
 // in the last field.
 typedef struct {

@@ -11,7 +11,7 @@ static const CMP_EXPORT_ENTRY s_sysCpuHandlingExports[] = {
     CMP_EXPORT(syscpuatomicadd64, "syscpuatomicadd64", 0xA535E8A0, CM_EXPORT_VERSION),
     CMP_EXPORT(syscpuatomiccompareandswap, "syscpuatomiccompareandswap", 0xCBB4ED00, CM_EXPORT_VERSION),
     CMP_EXPORT_END};
-CMP_EXPORT_FUNCTIONS(SysCpuHandling, s_sysCpuHandlingExports)
+RTS_EXTERN_C RTS_RESULT SysCpuHandlingExportFunctions(void) { return CMRegisterApi(s_sysCpuHandlingExports, nullptr, 1, CMPID_SysCpuHandling); }
 
 // The platform provides the bit test-and-set itself, so nothing is imported;
 // one call on a scratch byte makes sure it is there. The byte is the first of
@@ -22,9 +22,7 @@ RTS_EXTERN_C RTS_RESULT SysCpuHandlingImportFunctions(void) {
   return ERR_OK;
 }
 
-RTS_EXTERN_C RTS_RESULT SysCpuHandlingHook(RTS_UI32 ulHook, RTS_UINTPTR ulParam1, RTS_UINTPTR ulParam2) {
-  return SysCpuHandlingOSHookFunction(ulHook, ulParam1, ulParam2);
-}
+RTS_EXTERN_C RTS_RESULT SysCpuHandlingHook(RTS_UI32, RTS_UINTPTR, RTS_UINTPTR) { return ERR_OK; }
 
 RTS_EXTERN_C RTS_RESULT SysCpuHandlingEntry(CMP_INIT_RECORD* pInitRecord) {
   return CMPInitRecord(pInitRecord, CMPID_SysCpuHandling, SysCpuHandlingHook, SysCpuHandlingExportFunctions,

@@ -1,5 +1,6 @@
 // Generic part of SysDir: listings (with the placeholders of SysFile after
 // the real entries), recursive creation and deletion, copying.
+#include "CMUtils.h"
 #include "SysDir.h"
 
 #include <stdio.h>
@@ -22,10 +23,6 @@ struct DirHandle {
 };
 
 using Path = char[SYSFILE_PATH_SIZE];
-
-void SetResult(RTS_RESULT* pResult, RTS_RESULT result) {
-  if (pResult) *pResult = result;
-}
 
 bool IsNoHandle(RTS_HANDLE h) { return h == RTS_INVALID_HANDLE || h == nullptr; }
 
@@ -138,25 +135,25 @@ void CloseHandle(DirHandle* dir) {
 RTS_HANDLE OpenDir(const char* pszDir, const char* pszListingName, char* pszDirEntry, RTS_I32 iMaxDirEntry,
                    SYSDIR_INFO* pDirInfo, RTS_RESULT* pResult) {
   if (pszDirEntry == nullptr || iMaxDirEntry <= 0) {
-    SetResult(pResult, ERR_PARAMETER);
+    CMUtlSetResult(pResult, ERR_PARAMETER);
     return RTS_INVALID_HANDLE;
   }
   Path path, pattern;
   RTS_RESULT result = MapName(pszDir, path, true);
   if (result != ERR_OK) {
-    SetResult(pResult, result);
+    CMUtlSetResult(pResult, result);
     return RTS_INVALID_HANDLE;
   }
   RTS_HANDLE hSearch = RTS_INVALID_HANDLE;
   if (path[0] != '\0' && BuildPattern(path, pattern)) hSearch = SysDirOSOpenSearch(pattern, &result);
   if (IsNoHandle(hSearch)) {
-    SetResult(pResult, ERR_FAILED);
+    CMUtlSetResult(pResult, ERR_FAILED);
     return RTS_INVALID_HANDLE;
   }
   auto* dir = new (std::nothrow) DirHandle{hSearch, false, false, 0, {}};
   if (dir == nullptr) {
     SysDirOSCloseSearch(hSearch);
-    SetResult(pResult, ERR_NO_MEMORY);
+    CMUtlSetResult(pResult, ERR_NO_MEMORY);
     return RTS_INVALID_HANDLE;
   }
   std::string_view listingName(pszListingName);
@@ -169,10 +166,10 @@ RTS_HANDLE OpenDir(const char* pszDir, const char* pszListingName, char* pszDirE
   result = ReadEntry(dir, pszDirEntry, iMaxDirEntry, pDirInfo);
   if (result != ERR_OK) {
     CloseHandle(dir);
-    SetResult(pResult, result);
+    CMUtlSetResult(pResult, result);
     return result == ERR_NO_MORE_ENTRIES ? SYSDIR_EMPTY_HANDLE : RTS_INVALID_HANDLE;
   }
-  SetResult(pResult, ERR_OK);
+  CMUtlSetResult(pResult, ERR_OK);
   return dir;
 }
 
@@ -350,7 +347,7 @@ void sysdiropen(sysdiropen_struct* p) {
   if (p == nullptr) return;
   IecDir dir(p->pszDir);
   if (dir.refused()) {
-    SetResult(p->pResult, ERR_OPERATION_DENIED);
+    CMUtlSetResult(p->pResult, ERR_OPERATION_DENIED);
     p->Result = RTS_INVALID_HANDLE;
     return;
   }

@@ -15,7 +15,7 @@ static const CMP_EXPORT_ENTRY s_sysDirExports[] = {
     CMP_EXPORT(sysdirgetcurrent, "sysdirgetcurrent", 0, CM_EXPORT_VERSION),
     CMP_EXPORT(sysdirsetcurrent, "sysdirsetcurrent", 0, CM_EXPORT_VERSION),
     CMP_EXPORT_END};
-CMP_EXPORT_FUNCTIONS(SysDir, s_sysDirExports)
+RTS_EXTERN_C RTS_RESULT SysDirExportFunctions(void) { return CMRegisterApi(s_sysDirExports, nullptr, 1, CMPID_SysDir); }
 
 RTS_EXTERN_C RTS_RESULT SysDirHook(RTS_UI32, RTS_UINTPTR, RTS_UINTPTR) { return ERR_OK; }
 

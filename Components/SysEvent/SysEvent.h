@@ -32,9 +32,6 @@ RTS_RESULT SysEventSet(RTS_HANDLE hEvent);
 // deleted during the wait, 2 for a handle outside 1..40.
 RTS_RESULT SysEventWait(RTS_HANDLE hEvent, RTS_UI32 ulTimeoutMs);
 
-// The operating-system part's answers to the component's hooks.
-RTS_RESULT SysEventOSHookFunction(RTS_UI32 ulHook, RTS_UINTPTR ulParam1, RTS_UINTPTR ulParam2);
-
 // Parameter records of the IEC exports: the arguments in order, the result
 // in the last field.
 typedef struct {

@@ -8,6 +8,10 @@ static const CMP_EXPORT_ENTRY s_sysEventExports[] = {
     CMP_EXPORT(syseventset, "syseventset", 0, CM_EXPORT_VERSION),
     CMP_EXPORT(syseventwait, "syseventwait", 0, CM_EXPORT_VERSION),
     CMP_EXPORT_END};
-CMP_EXPORT_FUNCTIONS(SysEvent, s_sysEventExports)
+RTS_EXTERN_C RTS_RESULT SysEventExportFunctions(void) { return CMRegisterApi(s_sysEventExports, nullptr, 1, CMPID_SysEvent); }
 
-CMP_SYS_COMPONENT(SysEvent, SysEventExportFunctions)
+RTS_EXTERN_C RTS_RESULT SysEventHook(RTS_UI32, RTS_UINTPTR, RTS_UINTPTR) { return ERR_OK; }
+
+RTS_EXTERN_C RTS_RESULT SysEventEntry(CMP_INIT_RECORD* pInitRecord) {
+  return CMPInitRecord(pInitRecord, CMPID_SysEvent, SysEventHook, SysEventExportFunctions);
+}

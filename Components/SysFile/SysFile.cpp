@@ -4,6 +4,7 @@
 
 #include "CmpChecksum.h"
 #include "CmpEventMgr.h"
+#include "CMUtils.h"
 #include "SysDir.h"
 #include "SysFileInternal.h"
 #include "SysMem.h"
@@ -20,10 +21,6 @@ RTS_HANDLE g_hEventClose = RTS_INVALID_HANDLE;
 bool IsNoFile(RTS_HANDLE hFile) { return hFile == RTS_INVALID_HANDLE || hFile == nullptr; }
 
 bool IsEvent(RTS_HANDLE hEvent) { return hEvent != RTS_INVALID_HANDLE && hEvent != nullptr; }
-
-void SetResult(RTS_RESULT* pResult, RTS_RESULT result) {
-  if (pResult) *pResult = result;
-}
 
 // The one translation every name-taking operation uses.
 RTS_RESULT TranslateName(const char* pszFile, char (&path)[SYSFILE_PATH_SIZE]) {
@@ -51,7 +48,7 @@ RTS_HANDLE OpenPath(char* pszPath, SYSFILE_ACCESS_MODE am, RTS_RESULT* pResult) 
     CreateDirectoryOf(pszPath);
     hFile = SysFileOSOpen(pszPath, am, &result);
   }
-  SetResult(pResult, result);
+  CMUtlSetResult(pResult, result);
   if (result != ERR_OK) return RTS_INVALID_HANDLE;
   if (IsEvent(g_hEventOpen)) {
     EVTPARAM_SysFileOpen param = {hFile, pszPath, am};
@@ -146,17 +143,17 @@ RTS_RESULT SysFileDeleteEvents(void) {
 
 RTS_HANDLE SysFileOpen(const char* pszFile, SYSFILE_ACCESS_MODE am, RTS_RESULT* pResult) {
   if (pszFile != nullptr && pszFile[0] == '\0') {
-    SetResult(pResult, ERR_NO_OBJECT);
+    CMUtlSetResult(pResult, ERR_NO_OBJECT);
     return RTS_INVALID_HANDLE;
   }
   if (am > AM_APPEND_PLUS) {
-    SetResult(pResult, ERR_PARAMETER);
+    CMUtlSetResult(pResult, ERR_PARAMETER);
     return RTS_INVALID_HANDLE;
   }
   char path[SYSFILE_PATH_SIZE];
   RTS_RESULT result = TranslateName(pszFile, path);
   if (result != ERR_OK) {
-    SetResult(pResult, result);
+    CMUtlSetResult(pResult, result);
     return RTS_INVALID_HANDLE;
   }
   return OpenPath(path, am, pResult);
@@ -173,7 +170,7 @@ RTS_RESULT SysFileClose(RTS_HANDLE hFile) {
 
 RTS_UI32 SysFileRead(RTS_HANDLE hFile, void* pbyBuffer, RTS_UI32 ulSize, RTS_RESULT* pResult) {
   if (IsNoFile(hFile)) {
-    SetResult(pResult, ERR_PARAMETER);
+    CMUtlSetResult(pResult, ERR_PARAMETER);
     return 0;
   }
   return SysFileOSRead(hFile, pbyBuffer, ulSize, pResult);
@@ -181,12 +178,12 @@ RTS_UI32 SysFileRead(RTS_HANDLE hFile, void* pbyBuffer, RTS_UI32 ulSize, RTS_RES
 
 RTS_UI32 SysFileWrite(RTS_HANDLE hFile, const void* pbyBuffer, RTS_UI32 ulSize, RTS_RESULT* pResult) {
   if (IsNoFile(hFile)) {
-    SetResult(pResult, ERR_PARAMETER);
+    CMUtlSetResult(pResult, ERR_PARAMETER);
     return 0;
   }
   RTS_RESULT result;
   RTS_UI32 written = SysFileOSWrite(hFile, pbyBuffer, ulSize, &result);
-  SetResult(pResult, written == ulSize ? ERR_OK : ERR_FAILED);
+  CMUtlSetResult(pResult, written == ulSize ? ERR_OK : ERR_FAILED);
   return written;
 }
 
@@ -224,7 +221,7 @@ RTS_RESULT SysFileFlush(RTS_HANDLE hFile) {
 
 RTS_UI16 SysFileGetStatus(RTS_HANDLE hFile, RTS_RESULT* pResult) {
   bool invalid = IsNoFile(hFile);
-  SetResult(pResult, invalid ? ERR_PARAMETER : ERR_OK);
+  CMUtlSetResult(pResult, invalid ? ERR_PARAMETER : ERR_OK);
   return invalid ? 1 : 0;
 }
 
@@ -234,33 +231,33 @@ RTS_UI32 SysFileGetSize(const char* pszFile, RTS_RESULT* pResult) {
   char path[SYSFILE_PATH_SIZE];
   RTS_RESULT result = TranslateName(pszFile, path);
   if (result != ERR_OK) {
-    SetResult(pResult, result);
+    CMUtlSetResult(pResult, result);
     return 0;
   }
   RTS_HANDLE hFile = OpenPath(path, AM_READ, nullptr);
   if (IsNoFile(hFile)) {
-    SetResult(pResult, ERR_FAILED);
+    CMUtlSetResult(pResult, ERR_FAILED);
     return 0;
   }
   RTS_UI32 size = 0;
   result = SysFileOSSeek(hFile, 0, 2, &size);
   SysFileClose(hFile);
-  SetResult(pResult, result);
+  CMUtlSetResult(pResult, result);
   return result == ERR_OK ? size : 0;
 }
 
 RTS_UI32 SysFileGetSizeByHandle(RTS_HANDLE hFile, RTS_RESULT* pResult) {
   if (IsNoFile(hFile)) {
-    SetResult(pResult, ERR_PARAMETER);
+    CMUtlSetResult(pResult, ERR_PARAMETER);
     return 0;
   }
   RTS_UI32 pos, size, back;
   if (SysFileOSSeek(hFile, 0, 1, &pos) != ERR_OK || SysFileOSSeek(hFile, 0, 2, &size) != ERR_OK ||
       SysFileOSSeek(hFile, static_cast<RTS_I32>(pos), 0, &back) != ERR_OK) {
-    SetResult(pResult, ERR_NO_OBJECT);
+    CMUtlSetResult(pResult, ERR_NO_OBJECT);
     return 0;
   }
-  SetResult(pResult, ERR_OK);
+  CMUtlSetResult(pResult, ERR_OK);
   return size;
 }
 

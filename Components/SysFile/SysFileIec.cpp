@@ -1,12 +1,9 @@
 // IEC exports of SysFile. Names from IEC code pass the access check and the
 // IEC path translation before the operation translates them again.
+#include "CMUtils.h"
 #include "SysFileInternal.h"
 
 namespace {
-
-void SetResult(RTS_RESULT* pResult, RTS_RESULT result) {
-  if (pResult) *pResult = result;
-}
 
 // A name as IEC code gave it, prepared for the operation.
 class IecName {
@@ -29,13 +26,13 @@ extern "C" {
 void sysfileopen(sysfileopen_struct* p) {
   if (p == nullptr) return;
   if (p->szFile == nullptr || p->szFile[0] == '\0') {
-    SetResult(p->pResult, ERR_NO_OBJECT);
+    CMUtlSetResult(p->pResult, ERR_NO_OBJECT);
     p->Result = RTS_INVALID_HANDLE;
     return;
   }
   IecName file(p->szFile);
   if (file.result() != ERR_OK) {
-    SetResult(p->pResult, file.result());
+    CMUtlSetResult(p->pResult, file.result());
     p->Result = RTS_INVALID_HANDLE;
     return;
   }
@@ -93,7 +90,7 @@ void sysfilegetname(sysfilegetname_struct* p) {
 void sysfilegetname2(sysfilegetname2_struct* p) {
   if (p == nullptr) return;
   p->Result = SysFileGetName(p->hFile);
-  SetResult(p->pResult, ERR_NOT_IMPLEMENTED);
+  CMUtlSetResult(p->pResult, ERR_NOT_IMPLEMENTED);
 }
 
 void sysfiledelete(sysfiledelete_struct* p) {
@@ -118,7 +115,7 @@ void sysfilegetsize(sysfilegetsize_struct* p) {
   if (p == nullptr) return;
   IecName file(p->szFileName);
   if (file.result() != ERR_OK) {
-    SetResult(p->pResult, file.result());
+    CMUtlSetResult(p->pResult, file.result());
     p->Result = 0;
     return;
   }

@@ -9,6 +9,7 @@
 
 #include "CmpLog.h"
 #include "SysFileInternal.h"
+#include "CMUtils.h"
 #include "SysMem.h"
 #include "SysSem.h"
 #include "SysTimeRtc.h"
@@ -21,10 +22,6 @@ constexpr size_t kLineSize = 550;              // a formatted line, terminator i
 constexpr size_t kEntryTextSize = 256;         // an entry as text, terminator included
 
 bool IsNoFile(RTS_HANDLE hFile) { return hFile == RTS_INVALID_HANDLE || hFile == nullptr; }
-
-void SetResult(RTS_RESULT* pResult, RTS_RESULT result) {
-  if (pResult) *pResult = result;
-}
 
 // One log file of one logger.
 struct LogBackend {
@@ -255,17 +252,6 @@ bool CheckLogFile(LogBackend* b, const LogNames& names, const LOG_OPTIONS& optio
   return false;
 }
 
-class SemLock {
- public:
-  explicit SemLock(RTS_HANDLE hSem) : hSem_(hSem) { SysSemEnter(hSem_); }
-  ~SemLock() { SysSemLeave(hSem_); }
-  SemLock(const SemLock&) = delete;
-  SemLock& operator=(const SemLock&) = delete;
-
- private:
-  RTS_HANDLE hSem_;
-};
-
 const LOG_OPTIONS* OptionsOf(RTS_HANDLE hLogger) { return LogGetOptions(hLogger, nullptr); }
 
 // ---------------------------------------------------------------------------
@@ -308,16 +294,16 @@ RTS_RESULT BackendClose(RTS_HANDLE hBackend, CLASSID /*classId*/, RTS_HANDLE /*h
 RTS_HANDLE BackendWrite(RTS_HANDLE hBackend, RTS_HANDLE hLogger, const LOG_ENTRY* pEntry, RTS_RESULT* pResult) {
   const LOG_OPTIONS* options = OptionsOf(hLogger);
   if (hBackend == RTS_INVALID_HANDLE || hBackend == nullptr || pEntry == nullptr || options == nullptr) {
-    SetResult(pResult, ERR_PARAMETER);
+    CMUtlSetResult(pResult, ERR_PARAMETER);
     return hBackend;
   }
   auto* b = static_cast<LogBackend*>(hBackend);
-  SemLock lock(b->hSem);
+  SysSemScope lock(b->hSem);
   LogNames names = NamesOf(*options);
   CheckLogFile(b, names, *options);
   if (IsNoFile(b->hFile)) {
     // The entry stays with the logger until the file can be written.
-    SetResult(pResult, ERR_FAILED);
+    CMUtlSetResult(pResult, ERR_FAILED);
     return hBackend;
   }
   char text[kEntryTextSize + 1] = "";
@@ -325,7 +311,7 @@ RTS_HANDLE BackendWrite(RTS_HANDLE hBackend, RTS_HANDLE hLogger, const LOG_ENTRY
   strcat(text, "\n");
   bool written = WriteText(b->hFile, text);
   if (options->uiType & kFlushEveryEntry) SysFileFlush(b->hFile);
-  SetResult(pResult, written ? ERR_OK : ERR_FAILED);
+  CMUtlSetResult(pResult, written ? ERR_OK : ERR_FAILED);
   return hBackend;
 }
 
@@ -383,7 +369,7 @@ void* QueryInterface(CMP_INSTANCE_BASE* pBase, ITFID itfId, RTS_RESULT* pResult)
     itf = &object->file;
   }
   if (itf != nullptr) pBase->iRefCount++;
-  SetResult(pResult, itf ? ERR_OK : ERR_NO_OBJECT);
+  CMUtlSetResult(pResult, itf ? ERR_OK : ERR_NO_OBJECT);
   return itf;
 }
 
@@ -437,13 +423,13 @@ extern "C" {
 
 RTS_HANDLE SysFileCreateInstance(CLASSID classId, RTS_RESULT* pResult) {
   if (classId != CLASSID_CSysFile) {
-    SetResult(pResult, ERR_PARAMETER);
+    CMUtlSetResult(pResult, ERR_PARAMETER);
     return nullptr;
   }
   RTS_RESULT result;
   auto* object = static_cast<SysFileObject*>(SysMemAllocData(kComponentName, sizeof(SysFileObject), &result));
   if (object == nullptr) {
-    SetResult(pResult, ERR_NO_MEMORY);
+    CMUtlSetResult(pResult, ERR_NO_MEMORY);
     return nullptr;
   }
   memset(object, 0, sizeof *object);
@@ -451,7 +437,7 @@ RTS_HANDLE SysFileCreateInstance(CLASSID classId, RTS_RESULT* pResult) {
   object->base.Release = Release;
   object->base.QueryInterface = QueryInterface;
   object->base.hInstance = RTS_INVALID_HANDLE;
-  SetResult(pResult, ERR_OK);
+  CMUtlSetResult(pResult, ERR_OK);
   return &object->base;
 }
 

@@ -12,7 +12,6 @@
 
 #include <atomic>
 #include <memory>
-#include <mutex>
 #include <new>
 #include <optional>
 #include <string>
@@ -25,10 +24,7 @@
 #include "CmpSettings.h"
 #include "SysDir.h"
 #include "SysFileInternal.h"
-
-#if __has_include("CmpApp.h")
-#include "CmpApp.h"
-#endif
+#include "SysSemInline.h"
 
 namespace {
 
@@ -70,7 +66,7 @@ std::atomic<ListsPtr> g_lists;
 std::atomic<ProtectedPtr> g_protected;
 std::atomic<RTS_UI32> g_configReadCount{0};
 // Serialises every change of the snapshots; readers never take it.
-std::mutex g_writerLock;
+SYSSEM_LOCK g_writerLock;
 RTS_HANDLE g_hResetOriginEvent = RTS_INVALID_HANDLE;
 
 // ---------------------------------------------------------------------------
@@ -653,16 +649,20 @@ void CreateListDirectories(const PathLists& lists) {
   }
 }
 
-// No boot application is registered with the application manager.
+// No boot application is registered with the application manager. It is
+// asked through the component manager, so that a runtime without it (none is
+// then registered) needs no link to it.
 bool NoBootApplication() {
-#if __has_include("CmpApp.h")
+  using PF_GET_FIRST_BOOT_APPLICATION = RTS_I32 (*)(char* pszName, RTS_UI32 ulSize, RTS_UI32 bCheckBootprojectFile,
+                                                    RTS_RESULT* pResult);
+  RTS_VOID_FCTPTR function = nullptr;
+  if (CMGetApi("AppGetFirstBootApplication", &function, CM_IMPORT_OPTIONAL_FUNCTION, nullptr, nullptr) != ERR_OK ||
+      function == nullptr)
+    return true;
   char name[64];
   RTS_RESULT result = ERR_OK;
-  AppGetFirstBootApplication(name, sizeof name, 1, &result);
+  reinterpret_cast<PF_GET_FIRST_BOOT_APPLICATION>(function)(name, sizeof name, 1, &result);
   return result == ERR_NO_MORE_ENTRIES;
-#else
-  return true;  // TEMP until CmpApp exists: without an application manager there is no boot application
-#endif
 }
 
 // Reads the lists and swaps them in; PlcLogicPrefix 0 on a device without
@@ -686,7 +686,7 @@ RTS_RESULT RebuildLists(bool allowSwitch) {
 // Makes a changed copy of the lists and swaps it in.
 template <typename Change>
 RTS_RESULT ChangeLists(Change change) {
-  std::lock_guard guard(g_writerLock);
+  SysSemScope guard(&g_writerLock);
   ListsPtr current = Lists();
   if (!current) return ERR_NOT_INITIALISED;
   try {
@@ -718,7 +718,7 @@ void OnResetOrigin(EVENT_POST_PARAM* pEventParam) {
   DeleteContents("$PlcLogic$");
   ListsPtr lists = Lists();
   if (lists && lists->prefixSetting == 0) {
-    std::lock_guard guard(g_writerLock);
+    SysSemScope guard(&g_writerLock);
     RebuildLists(true);
   } else if (lists) {
     CreateListDirectories(*lists);
@@ -784,7 +784,7 @@ RTS_UI32 SysFileConfigurationReadCount(void) { return g_configReadCount.load(); 
 RTS_RESULT SysFilePathInit(void) {
   RTS_RESULT result;
   {
-    std::lock_guard guard(g_writerLock);
+    SysSemScope guard(&g_writerLock);
     result = RebuildLists(true);
     if (!g_protected.load()) {
       try {
@@ -819,7 +819,7 @@ RTS_RESULT SysFilePathExit3(void) {
 }
 
 RTS_RESULT SysFilePathExit(void) {
-  std::lock_guard guard(g_writerLock);
+  SysSemScope guard(&g_writerLock);
   g_lists.store(nullptr);
   g_protected.store(nullptr);
   return ERR_OK;
@@ -921,7 +921,7 @@ RTS_RESULT SysFileBuildPath(char* pszPath, RTS_UI32 ulPathSize, const char* pszS
 
 RTS_RESULT SysFileAddProtectedFile(const char* pszFile) {
   if (pszFile == nullptr) return ERR_PARAMETER;
-  std::lock_guard guard(g_writerLock);
+  SysSemScope guard(&g_writerLock);
   ProtectedPtr current = g_protected.load();
   if (!current) return ERR_NOT_INITIALISED;
   if (pszFile[0] == '\0') return ERR_PARAMETER;
@@ -985,7 +985,7 @@ RTS_UI32 SysFileEnumPlaceholderEntry(RTS_UI32 ulCursor, RTS_UI32 bViewOnly, char
                                      char* pszName, RTS_UI32 ulNameSize, char* pszParent, RTS_UI32 ulParentSize,
                                      RTS_UI32* pulFlags, RTS_RESULT* pResult) {
   auto answer = [&](RTS_RESULT r, RTS_UI32 cursor) {
-    if (pResult) *pResult = r;
+    CMUtlSetResult(pResult, r);
     return cursor;
   };
   ListsPtr lists = Lists();

@@ -6,20 +6,17 @@
 #include <stdio.h>
 #include <string.h>
 
-#include <mutex>
 
+#include "CMUtils.h"
 #include "SysMemTracker.h"
+#include "SysSemInline.h"
 
 namespace {
 
 constexpr char kComponentName[] = "SysMem";
 
-void SetResult(RTS_RESULT* pResult, RTS_RESULT result) {
-  if (pResult) *pResult = result;
-}
-
 // The single application area.
-std::mutex g_areaLock;
+SYSSEM_LOCK g_areaLock;
 void* g_area = nullptr;
 bool g_areaHeld = false;
 
@@ -42,10 +39,10 @@ void* SysMemAllocData(const char* pszComponentName, RTS_UI32 ulSize, RTS_RESULT*
   RTS_SIZE rawSize = SysMemTrackerGetSize(ulSize);
   void* raw = SysMemOSAllocData(rawSize);
   if (!raw) {
-    SetResult(pResult, ERR_NO_MEMORY);
+    CMUtlSetResult(pResult, ERR_NO_MEMORY);
     return nullptr;
   }
-  SetResult(pResult, ERR_OK);
+  CMUtlSetResult(pResult, ERR_OK);
   return SysMemTrackerAdd(pszComponentName, raw, rawSize);
 }
 
@@ -56,7 +53,7 @@ void* SysMemReallocData(const char* pszComponentName, void* pData, RTS_UI32 ulSi
   void* raw = SysMemTrackerRemove(pszComponentName, pData, &oldRawSize, &result);
   if (result != ERR_OK) {
     // Unknown or overwritten: the block is not handed to the heap again.
-    SetResult(pResult, result);
+    CMUtlSetResult(pResult, result);
     return nullptr;
   }
   RTS_SIZE rawSize = SysMemTrackerGetSize(ulSize);
@@ -65,10 +62,10 @@ void* SysMemReallocData(const char* pszComponentName, void* pData, RTS_UI32 ulSi
   if (!resized) {
     // The old block is still the caller's: keep it registered.
     SysMemTrackerAdd(pszComponentName, raw, oldRawSize);
-    SetResult(pResult, ERR_NO_MEMORY);
+    CMUtlSetResult(pResult, ERR_NO_MEMORY);
     return nullptr;
   }
-  SetResult(pResult, ERR_OK);
+  CMUtlSetResult(pResult, ERR_OK);
   return SysMemTrackerAdd(pszComponentName, resized, rawSize);
 }
 
@@ -87,27 +84,27 @@ RTS_RESULT SysMemFreeData(const char* pszComponentName, void* pData) {
 
 void* SysMemAllocArea(const char* /*pszComponentName*/, RTS_UI32 ulAreaType, RTS_UI32 ulSize, RTS_RESULT* pResult) {
   if (ulSize == 0) {
-    SetResult(pResult, ERR_OUT_OF_LIMITS);
+    CMUtlSetResult(pResult, ERR_OUT_OF_LIMITS);
     return nullptr;
   }
   if ((ulAreaType & 0x20u) && !(ulAreaType & (0x40u | 0x01u))) {
-    SetResult(pResult, ERR_NO_MEMORY);
+    CMUtlSetResult(pResult, ERR_NO_MEMORY);
     return nullptr;
   }
-  std::lock_guard lock(g_areaLock);
+  SysSemScope lock(&g_areaLock);
   void* area = g_areaHeld ? nullptr : SysMemOSAllocData(ulSize);
   if (!area) {
-    SetResult(pResult, ERR_NO_MEMORY);
+    CMUtlSetResult(pResult, ERR_NO_MEMORY);
     return nullptr;
   }
   g_area = area;
   g_areaHeld = true;
-  SetResult(pResult, ERR_OK);
+  CMUtlSetResult(pResult, ERR_OK);
   return area;
 }
 
 RTS_RESULT SysMemFreeArea(const char* /*pszComponentName*/, void* pData) {
-  std::lock_guard lock(g_areaLock);
+  SysSemScope lock(&g_areaLock);
   if (!g_areaHeld || !pData || pData != g_area) return ERR_FAILED;
   SysMemOSFreeData(g_area);
   g_area = nullptr;
@@ -117,11 +114,11 @@ RTS_RESULT SysMemFreeArea(const char* /*pszComponentName*/, void* pData) {
 
 void* SysMemAllocCode(const char* pszComponentName, RTS_UI32 ulSize, RTS_RESULT* pResult) {
   if (ulSize > SYSMEM_MAX_CODE_SIZE) {
-    SetResult(pResult, ERR_OUT_OF_LIMITS);
+    CMUtlSetResult(pResult, ERR_OUT_OF_LIMITS);
     return nullptr;
   }
   void* code = SysMemAllocData(pszComponentName, ulSize, nullptr);
-  SetResult(pResult, code ? ERR_OK : ERR_NO_MEMORY);
+  CMUtlSetResult(pResult, code ? ERR_OK : ERR_NO_MEMORY);
   return code;
 }
 

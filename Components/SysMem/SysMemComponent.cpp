@@ -19,6 +19,12 @@ static const CMP_EXPORT_ENTRY s_sysMemExports[] = {
     CMP_EXPORT(sysmemforceswap, "sysmemforceswap", 0, CM_EXPORT_VERSION),
     CMP_EXPORT(sysmemgetcurrentheapsize, "sysmemgetcurrentheapsize", 0xFA1C1A89, CM_EXPORT_VERSION),
     CMP_EXPORT_END};
-CMP_EXPORT_FUNCTIONS(SysMem, s_sysMemExports)
+RTS_EXTERN_C RTS_RESULT SysMemExportFunctions(void) { return CMRegisterApi(s_sysMemExports, nullptr, 1, CMPID_SysMem); }
 
-CMP_SYS_COMPONENT(SysMem, SysMemExportFunctions)
+RTS_EXTERN_C RTS_RESULT SysMemHook(RTS_UI32 ulHook, RTS_UINTPTR ulParam1, RTS_UINTPTR ulParam2) {
+  return SysMemOSHookFunction(ulHook, ulParam1, ulParam2);
+}
+
+RTS_EXTERN_C RTS_RESULT SysMemEntry(CMP_INIT_RECORD* pInitRecord) {
+  return CMPInitRecord(pInitRecord, CMPID_SysMem, SysMemHook, SysMemExportFunctions);
+}

@@ -1,4 +1,5 @@
 // Pass-through form of the heap-tracker seam: blocks are not tracked.
+#include "CMUtils.h"
 #include "SysMemTracker.h"
 
 extern "C" {
@@ -9,12 +10,12 @@ void* SysMemTrackerAdd(const char* /*pszComponentName*/, void* pRaw, RTS_SIZE /*
 
 void* SysMemTrackerRemove(const char* /*pszComponentName*/, void* pData, RTS_SIZE* pnRawSize, RTS_RESULT* pResult) {
   if (pnRawSize) *pnRawSize = 0;
-  if (pResult) *pResult = ERR_OK;
+  CMUtlSetResult(pResult, ERR_OK);
   return pData;
 }
 
 RTS_UI32 SysMemTrackerGetCurrentHeapSize(RTS_RESULT* pResult) {
-  if (pResult) *pResult = ERR_OK;
+  CMUtlSetResult(pResult, ERR_OK);
   return 0;
 }
 

@@ -10,9 +10,7 @@
 extern "C" {
 #endif
 
-// Operating-system part (Platforms/Integrity/Sys/SysModuleIntegrity.cpp).
-RTS_RESULT SysModuleOSHookFunction(RTS_UI32 ulHook, RTS_UINTPTR ulParam1, RTS_UINTPTR ulParam2);
-
+// Entry routine of the component (component table).
 RTS_RESULT SysModuleEntry(CMP_INIT_RECORD* pInitRecord);
 
 #ifdef __cplusplus

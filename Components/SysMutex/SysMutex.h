@@ -18,9 +18,6 @@ RTS_RESULT SysMutexTry(RTS_HANDLE hMutex);
 RTS_RESULT SysMutexEnter(RTS_HANDLE hMutex);
 RTS_RESULT SysMutexLeave(RTS_HANDLE hMutex);
 
-// The operating-system part's answers to the component's hooks.
-RTS_RESULT SysMutexOSHookFunction(RTS_UI32 ulHook, RTS_UINTPTR ulParam1, RTS_UINTPTR ulParam2);
-
 #ifdef __cplusplus
 }
 #endif

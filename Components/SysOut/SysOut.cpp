@@ -2,7 +2,7 @@
 #include "SysOut.h"
 
 #include "CMPComponent.h"
-#include "CMNeighbours.h"
+#include "CMUtils.h"
 #include "CmpLog.h"
 
 namespace {
@@ -19,7 +19,7 @@ RTS_HANDLE SysOutBackendOpen(RTS_HANDLE, CLASSID, RTS_HANDLE) { return (RTS_HAND
 RTS_RESULT SysOutBackendClose(RTS_HANDLE, CLASSID, RTS_HANDLE) { return ERR_OK; }
 
 RTS_HANDLE SysOutBackendWrite(RTS_HANDLE hBackend, RTS_HANDLE hLogger, const LOG_ENTRY* pEntry, RTS_RESULT* pResult) {
-  if (pResult) *pResult = ERR_OK;
+  CMUtlSetResult(pResult, ERR_OK);
   if (pEntry == nullptr) return hBackend;
   if (pEntry->iClassId == LOG_PRINTF) {
     SysOutDebug("%s\n", pEntry->szInfo);
@@ -59,16 +59,16 @@ void* SysOutQueryInterface(CMP_INSTANCE_BASE* pBase, ITFID itfId, RTS_RESULT* pR
   else if (itfId == ITFID_ILogBackend) itf = &s_sysOut.logBackend;
   else if (itfId == ITFID_ISysOut) itf = &s_sysOut.console;
   if (itf != nullptr) pBase->iRefCount++;
-  if (pResult) *pResult = itf ? ERR_OK : ERR_FAILED;
+  CMUtlSetResult(pResult, itf ? ERR_OK : ERR_FAILED);
   return itf;
 }
 
 RTS_HANDLE SysOutCreateInstance(CLASSID classId, RTS_RESULT* pResult) {
   if (classId != CLASSID_CSysOut) {
-    if (pResult) *pResult = ERR_PARAMETER;
+    CMUtlSetResult(pResult, ERR_PARAMETER);
     return nullptr;
   }
-  if (pResult) *pResult = ERR_OK;
+  CMUtlSetResult(pResult, ERR_OK);
   return &s_sysOut.base;
 }
 
@@ -102,9 +102,7 @@ RTS_RESULT SysOutPrintf(const char* pszFormat, ...) {
   return ERR_OK;
 }
 
-RTS_EXTERN_C RTS_RESULT SysOutHook(RTS_UI32 ulHook, RTS_UINTPTR ulParam1, RTS_UINTPTR ulParam2) {
-  return SysOutOSHookFunction(ulHook, ulParam1, ulParam2);
-}
+RTS_EXTERN_C RTS_RESULT SysOutHook(RTS_UI32, RTS_UINTPTR, RTS_UINTPTR) { return ERR_OK; }
 
 RTS_RESULT SysOutEntry(CMP_INIT_RECORD* pInitRecord) {
   RTS_RESULT result = CMPInitRecord(pInitRecord, CMPID_SysOut, SysOutHook, nullptr, SysOutCreateInstance,

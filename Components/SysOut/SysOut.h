@@ -35,8 +35,6 @@ RTS_RESULT SysOutVPrintf(const char* pszFormat, va_list* pargList);
 
 // Operating-system part (Platforms/Integrity/Sys/SysOutIntegrity.cpp).
 RTS_RESULT SysOutVDebug_(const char* pszFormat, va_list* pargList);
-RTS_RESULT SysOutOSHookFunction(RTS_UI32 ulHook, RTS_UINTPTR ulParam1, RTS_UINTPTR ulParam2);
-
 RTS_RESULT SysOutEntry(CMP_INIT_RECORD* pInitRecord);
 
 #ifdef __cplusplus

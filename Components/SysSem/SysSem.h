@@ -24,9 +24,6 @@ RTS_RESULT SysSemEnter(RTS_HANDLE hSem);
 // also for RTS_INVALID_HANDLE.
 RTS_RESULT SysSemLeave(RTS_HANDLE hSem);
 
-// The operating-system part's answers to the component's hooks.
-RTS_RESULT SysSemOSHookFunction(RTS_UI32 ulHook, RTS_UINTPTR ulParam1, RTS_UINTPTR ulParam2);
-
 // Parameter records of the IEC exports: the arguments in order, the result
 // in the last field.
 typedef struct {
@@ -55,3 +52,22 @@ void syssemleave(syssemleave_struct* p);
 
 // Entry routine of the component (component table).
 RTS_EXTERN_C RTS_RESULT SysSemEntry(CMP_INIT_RECORD* pInitRecord);
+
+#ifdef __cplusplus
+// Holds a semaphore for the rest of a scope; a missing semaphore
+// (RTS_INVALID_HANDLE or null) is not entered, so code that runs before its
+// lock exists runs unlocked.
+class SysSemScope {
+ public:
+  explicit SysSemScope(RTS_HANDLE hSem)
+      : hSem_(hSem != nullptr && hSem != RTS_INVALID_HANDLE && SysSemEnter(hSem) == ERR_OK ? hSem : nullptr) {}
+  ~SysSemScope() {
+    if (hSem_) SysSemLeave(hSem_);
+  }
+  SysSemScope(const SysSemScope&) = delete;
+  SysSemScope& operator=(const SysSemScope&) = delete;
+
+ private:
+  RTS_HANDLE hSem_;  // the entered semaphore, null when nothing was entered
+};
+#endif

@@ -9,6 +9,10 @@ static const CMP_EXPORT_ENTRY s_sysSemExports[] = {
     CMP_EXPORT(syssementer, "syssementer", 0, CM_EXPORT_VERSION),
     CMP_EXPORT(syssemleave, "syssemleave", 0, CM_EXPORT_VERSION),
     CMP_EXPORT_END};
-CMP_EXPORT_FUNCTIONS(SysSem, s_sysSemExports)
+RTS_EXTERN_C RTS_RESULT SysSemExportFunctions(void) { return CMRegisterApi(s_sysSemExports, nullptr, 1, CMPID_SysSem); }
 
-CMP_SYS_COMPONENT(SysSem, SysSemExportFunctions)
+RTS_EXTERN_C RTS_RESULT SysSemHook(RTS_UI32, RTS_UINTPTR, RTS_UINTPTR) { return ERR_OK; }
+
+RTS_EXTERN_C RTS_RESULT SysSemEntry(CMP_INIT_RECORD* pInitRecord) {
+  return CMPInitRecord(pInitRecord, CMPID_SysSem, SysSemHook, SysSemExportFunctions);
+}

@@ -18,7 +18,8 @@ inline constexpr uint32_t SYSSEM_FREE = 0;
 inline constexpr uint32_t SYSSEM_HELD = 1;
 inline constexpr uint32_t SYSSEM_CONTENDED = 2;  // held, and a task may be waiting
 
-// A semaphore handle points to this record: a recursive lock on a futex. The
+// A semaphore handle points to this record: a recursive lock on a word that
+// the kernel waits on (WaitForWord) when it is contended. The
 // owner is recorded and its nested enters are counted, so an uncontended
 // enter and leave cost one atomic instruction each, as a plain mutex.
 struct SYSSEM_LOCK {

@@ -19,9 +19,6 @@ RTS_UI32 SysTimeGetMs(void);
 RTS_RESULT SysTimeGetUs(RTS_UI64* pUs);
 RTS_RESULT SysTimeGetNs(RTS_UI64* pNs);
 
-// The operating-system part's answers to the component's hooks.
-RTS_RESULT SysTimeOSHookFunction(RTS_UI32 ulHook, RTS_UINTPTR ulParam1, RTS_UINTPTR ulParam2);
-
 // Parameter records of the IEC exports: the arguments in order, the result
 // in the last field.
 typedef struct {

@@ -7,6 +7,10 @@ static const CMP_EXPORT_ENTRY s_sysTimeExports[] = {
     CMP_EXPORT(systimegetus, "systimegetus", 0, CM_EXPORT_VERSION),
     CMP_EXPORT(systimegetns, "systimegetns", 0, CM_EXPORT_VERSION),
     CMP_EXPORT_END};
-CMP_EXPORT_FUNCTIONS(SysTime, s_sysTimeExports)
+RTS_EXTERN_C RTS_RESULT SysTimeExportFunctions(void) { return CMRegisterApi(s_sysTimeExports, nullptr, 1, CMPID_SysTime); }
 
-CMP_SYS_COMPONENT(SysTime, SysTimeExportFunctions)
+RTS_EXTERN_C RTS_RESULT SysTimeHook(RTS_UI32, RTS_UINTPTR, RTS_UINTPTR) { return ERR_OK; }
+
+RTS_EXTERN_C RTS_RESULT SysTimeEntry(CMP_INIT_RECORD* pInitRecord) {
+  return CMPInitRecord(pInitRecord, CMPID_SysTime, SysTimeHook, SysTimeExportFunctions);
+}

@@ -6,9 +6,9 @@
 #include <string.h>
 #include <time.h>
 
-#include <mutex>
 
 #include "CMUtils.h"
+#include "SysSemInline.h"
 
 namespace {
 
@@ -25,12 +25,12 @@ struct Zone {
   RTS_I32 daylightBiasSeconds = 0;
 };
 
-std::mutex g_zoneLock;
+SYSSEM_LOCK g_zoneLock;
 Zone g_zone;
 
 // A consistent copy, so a conversion never sees a half-updated zone.
 Zone CurrentZone() {
-  std::lock_guard lock(g_zoneLock);
+  SysSemScope lock(&g_zoneLock);
   return g_zone;
 }
 
@@ -115,7 +115,7 @@ RTS_RESULT SysTimeRtcSetTimezone(RTC_TIMEZONE* pTimezone) {
   zone.biasSeconds = pTimezone->iBias * 60;
   zone.standardBiasSeconds = pTimezone->iStandardBias * 60;
   zone.daylightBiasSeconds = pTimezone->iDaylightBias * 60;
-  std::lock_guard lock(g_zoneLock);
+  SysSemScope lock(&g_zoneLock);
   g_zone = zone;
   return ERR_OK;
 }

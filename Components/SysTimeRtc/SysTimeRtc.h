@@ -83,9 +83,6 @@ RTS_RESULT SysTimeRtcControl(RTS_UI32 ulControlCode, RTS_UI32* pulParam);
 RTS_RESULT SysTimeRtcFormatIso8601(RTC_DATE_TIME date, char* pszBuffer, RTS_UI32 ulBufferSize,
                                    RTS_I32 iZoneOffsetMinutes);
 
-// The operating-system part's answers to the component's hooks.
-RTS_RESULT SysTimeRtcOSHookFunction(RTS_UI32 ulHook, RTS_UINTPTR ulParam1, RTS_UINTPTR ulParam2);
-
 // Parameter records of the IEC exports: the arguments in order, the result
 // in the last field.
 typedef struct {

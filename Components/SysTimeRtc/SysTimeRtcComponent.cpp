@@ -19,6 +19,10 @@ static const CMP_EXPORT_ENTRY s_sysTimeRtcExports[] = {
     CMP_EXPORT(systimertcconverthighrestolocal, "systimertcconverthighrestolocal", 0x326AB8DF, CM_EXPORT_VERSION),
     CMP_EXPORT(systimertcconvertlocaltohighres, "systimertcconvertlocaltohighres", 0x82603563, CM_EXPORT_VERSION),
     CMP_EXPORT_END};
-CMP_EXPORT_FUNCTIONS(SysTimeRtc, s_sysTimeRtcExports)
+RTS_EXTERN_C RTS_RESULT SysTimeRtcExportFunctions(void) { return CMRegisterApi(s_sysTimeRtcExports, nullptr, 1, CMPID_SysTimeRtc); }
 
-CMP_SYS_COMPONENT(SysTimeRtc, SysTimeRtcExportFunctions)
+RTS_EXTERN_C RTS_RESULT SysTimeRtcHook(RTS_UI32, RTS_UINTPTR, RTS_UINTPTR) { return ERR_OK; }
+
+RTS_EXTERN_C RTS_RESULT SysTimeRtcEntry(CMP_INIT_RECORD* pInitRecord) {
+  return CMPInitRecord(pInitRecord, CMPID_SysTimeRtc, SysTimeRtcHook, SysTimeRtcExportFunctions);
+}

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "HostServer.h"
+#include "SimBoard.h"
 #include "INTEGRITY.h"
 #include "TempDeviceDir.h"
 #include "kelSys.h"
@@ -12,6 +14,7 @@ class PlatformTest : public ::testing::Test {
  protected:
   PlatformTest() {
     host::ResetResources();
+    SimBoardAttach();
     kelSysInit();
   }
   TempDeviceDir device_;

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "HostServer.h"
+#include "SimBoard.h"
 #include "PlatformFixture.h"
 #include "SimBoard.h"
 
@@ -54,6 +56,7 @@ TEST_F(ClockTest, SetTimeMovesOnlyTheDeviceClock) {
   // A new process on the same device directory keeps the set time.
   uint64_t inChild = InChild([] {
     host::ResetResources();
+    SimBoardAttach();
     kelSysInit();
     uint64_t t = 0;
     kelSysGetTime(&t);
@@ -150,6 +153,7 @@ TEST_F(BoardTest, IpAdaptersAreSimulated) {
 
   // The setting is the board's: it survives a restart of the platform library.
   host::ResetResources();
+    SimBoardAttach();
   kelSysInit();
   KEL_IP_PARAMS again;
   ASSERT_EQ(kelSysIPGetParams(1, KEL_IP_TYPE_IPV4, &again), 0);

@@ -3,6 +3,8 @@
 #include <fstream>
 #include <string>
 
+#include "HostServer.h"
+#include "SimBoard.h"
 #include "INTEGRITY.h"
 #include "Startup.h"
 #include "TempDeviceDir.h"
@@ -80,6 +82,7 @@ class StartupOnDevice : public ::testing::Test {
  protected:
   StartupOnDevice() {
     host::ResetResources();
+    SimBoardAttach();
     kelSysInit();
   }
   void WriteSwitchFile(const std::string& content) {

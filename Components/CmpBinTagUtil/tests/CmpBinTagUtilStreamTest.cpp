@@ -7,6 +7,8 @@
 #include <sstream>
 #include <string>
 
+#include "HostServer.h"
+#include "SimBoard.h"
 #include "BTagTestUtil.h"
 #include "CM.h"
 #include "CmpBinTagUtil.h"
@@ -124,6 +126,7 @@ class FileTest : public ::testing::Test {
  protected:
   FileTest() {
     host::ResetResources();
+    SimBoardAttach();
     kelSysInit();
     CmpBinTagUtilHook(CH_INIT, 0, 0);
   }

@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "HostServer.h"
+#include "SimBoard.h"
 #include "CMTestRuntime.h"
 #include "CmpLog.h"
 #include "CmpLogTestBackend.h"
@@ -53,6 +55,7 @@ const LOG_ENTRY* FindEntry(const std::vector<LOG_ENTRY>& entries, const std::str
 TEST(CmpLogStartup, EarlyEntriesKeepTheirTimestampsAndReachTheConsole) {
   TempDeviceDir device;  // the platform's real-time clock
   host::ResetResources();
+    SimBoardAttach();
   kelSysInit();
   StartWithEmptyLog();
   RTS_UI64 before = 0, after = 0;
@@ -170,6 +173,7 @@ class CmpLogSettings : public ::testing::Test {
  protected:
   CmpLogSettings() {
     host::ResetResources();
+    SimBoardAttach();
     kelSysInit();
     std::filesystem::create_directories(device_.host("NAND/.private"));
     TheTestBackend().entries.clear();

@@ -4,6 +4,8 @@
 #include <fstream>
 #include <string>
 
+#include "HostServer.h"
+#include "SimBoard.h"
 #include "CmpSettings.h"
 #include "INTEGRITY.h"
 #include "TempDeviceDir.h"
@@ -15,6 +17,7 @@ class CmpSettingsFile : public ::testing::Test {
  protected:
   CmpSettingsFile() {
     host::ResetResources();
+    SimBoardAttach();
     kelSysInit();
     std::filesystem::create_directories(device_.host("NAND/.private"));
   }

@@ -10,6 +10,8 @@
 #include <sstream>
 #include <string>
 
+#include "HostServer.h"
+#include "SimBoard.h"
 #include "CmpSettings.h"
 #include "INTEGRITY.h"
 #include "TempDeviceDir.h"
@@ -23,6 +25,7 @@ class SettgDevice : public ::testing::Test {
  protected:
   SettgDevice() {
     host::ResetResources();
+    SimBoardAttach();
     kelSysInit();
     std::filesystem::create_directories(device_.host("NAND/.private"));
   }

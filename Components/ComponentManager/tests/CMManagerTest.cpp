@@ -4,7 +4,11 @@
 #include <fstream>
 #include <string>
 
+#include "HostServer.h"
+#include "SimBoard.h"
 #include "CMInternal.h"
+#include "SysTask.h"
+#include "SysTime.h"
 #include "CMTestProbe.h"
 #include "CMTestRuntime.h"
 #include "CmpEventMgr.h"
@@ -249,6 +253,7 @@ class CMConfiguration : public CMManager {
  protected:
   CMConfiguration() {
     host::ResetResources();
+    SimBoardAttach();
     kelSysInit();
   }
   void Write(const std::string& relative, const std::string& content) {

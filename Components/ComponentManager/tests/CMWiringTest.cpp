@@ -8,7 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "HostServer.h"
+#include "SimBoard.h"
 #include "CMInternal.h"
+#include "SysTask.h"
+#include "SysTime.h"
 #include "CMTestRuntime.h"
 #include "CmpBinTagUtil.h"
 #include "CmpBinTagUtilIec.h"
@@ -40,6 +44,7 @@ class CMWiring : public ::testing::Test {
  protected:
   CMWiring() {
     host::ResetResources();
+    SimBoardAttach();
     kelSysInit();
     s_retainEvent = RTS_INVALID_HANDLE;
     result_ = CMInit3(nullptr, CMStaticComponents, CM_INIT_OPTION_CONFIG_OPTIONAL, CreateRetainEventAtInit2, nullptr);

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "HostServer.h"
+#include "SimBoard.h"
 #include "INTEGRITY.h"
 #include "CmpSettings.h"
 #include "SysDir.h"
@@ -33,6 +35,7 @@ class SysDirTest : public ::testing::Test {
  protected:
   SysDirTest() {
     host::ResetResources();
+    SimBoardAttach();
     kelSysInit();
   }
   void MakeDir(const std::string& relative) { fs::create_directories(device_.host(relative)); }

@@ -7,6 +7,8 @@
 #include <sstream>
 #include <string>
 
+#include "HostServer.h"
+#include "SimBoard.h"
 #include "INTEGRITY.h"
 #include "SysFile.h"
 #include "SysFileInternal.h"
@@ -19,6 +21,7 @@ class SysFileIecTest : public ::testing::Test {
  protected:
   SysFileIecTest() {
     host::ResetResources();
+    SimBoardAttach();
     kelSysInit();
   }
   TempDeviceDir device_;

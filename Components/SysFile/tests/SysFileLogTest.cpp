@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "HostServer.h"
+#include "SimBoard.h"
 #include "CMTestRuntime.h"
 #include "CmpSettings.h"
 #include "INTEGRITY.h"
@@ -27,6 +29,7 @@ class SysFileLogTest : public ::testing::Test {
  protected:
   SysFileLogTest() {
     host::ResetResources();
+    SimBoardAttach();
     kelSysInit();
     device_.write("NAND/.private/ValdrinControl.cfg",
         "[SysFile]\nFilePath=/NAND/\nPlaceholderFilePath=/NAND/logs/, $logfiles$\n");

@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "HostServer.h"
+#include "SimBoard.h"
 #include "CmpEventMgr.h"
 #include "CmpLog.h"
 #include "CmpSettings.h"
@@ -34,6 +36,7 @@ class SysFilePathTest : public ::testing::Test {
  protected:
   SysFilePathTest() {
     host::ResetResources();
+    SimBoardAttach();
     kelSysInit();
   }
   ~SysFilePathTest() override {

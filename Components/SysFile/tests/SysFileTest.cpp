@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "HostServer.h"
+#include "SimBoard.h"
 #include "CmpEventMgr.h"
 #include "INTEGRITY.h"
 #include "SysFile.h"
@@ -21,6 +23,7 @@ class SysFileTest : public ::testing::Test {
  protected:
   SysFileTest() {
     host::ResetResources();
+    SimBoardAttach();
     kelSysInit();
   }
 

@@ -194,6 +194,7 @@ bool InNewProcess(const std::function<bool()>& body) {
 }
 
 SYSMEM_RETAIN_SRAM SetUpSram() {
+  SimBoardAttach();
   kelSysInit();
   SysMemOSHookFunction(CH_INIT_SYSTEM, 0, 0);
   SYSMEM_RETAIN_SRAM request{99, 0, 0};
@@ -236,6 +237,7 @@ TEST(SysMemSram, ReportsAddressAndSizeFromTheParameterBlock) {
 
 TEST(SysMemSram, AnswersTheRetainComponentsEvent) {
   TempDeviceDir device;
+  SimBoardAttach();
   kelSysInit();
   SysMemOSHookFunction(CH_INIT_SYSTEM, 0, 0);
   RTS_RESULT result = 99;

@@ -9,6 +9,7 @@
 
 #include "SysTimeRtc.h"
 #include "TempDeviceDir.h"
+#include "SimBoard.h"
 #include "kelSys.h"
 
 namespace {
@@ -43,7 +44,10 @@ RTS_UI32 ToUtc(RTS_UI32 local) {
 
 class SysTimeRtcClock : public testing::Test {
  protected:
-  void SetUp() override { kelSysInit(); }
+  void SetUp() override {
+    SimBoardAttach();
+    kelSysInit();
+  }
   TempDeviceDir device_;
 };
 

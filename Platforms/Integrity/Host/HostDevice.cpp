@@ -1,4 +1,5 @@
 #include "HostDevice.h"
+#include "INTEGRITY.h"
 
 #include <stdlib.h>
 
@@ -22,3 +23,8 @@ static const char* EnvOr(const char* name, const char* fallback) {
 
 const char* HostPlatformPassword() { return EnvOr("VALDRIN_PLATFORM_PASSWORD", "kelfarn"); }
 const char* HostSystemPassword() { return EnvOr("VALDRIN_SYSTEM_PASSWORD", "valdrin-system1"); }
+
+extern "C" {
+const char* PlatformResourcePassword(void) { return HostPlatformPassword(); }
+const char* SystemResourcePassword(void) { return HostSystemPassword(); }
+}

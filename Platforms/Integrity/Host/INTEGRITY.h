@@ -71,18 +71,65 @@ Error WriteIODeviceRegister(IODevice device, uint32_t reg, uint32_t value);
 Error GetClockTime(Clock clock, Time* time);
 Error AdjustClockTime(Clock clock, const Time* delta);
 Error SubtractTime(Time* result, const Time* a, const Time* b); /* result = a - b */
+Error AddTime(Time* result, const Time* a, const Time* b);      /* result = a + b */
+// A span of milliseconds as a Time.
+static inline Time MillisecondsAsTime(uint32_t milliseconds) {
+  Time t;
+  t.Seconds = milliseconds / 1000u;
+  t.Fraction = (uint32_t)((((uint64_t)(milliseconds % 1000u)) << 32) / 1000u);
+  return t;
+}
 
 // Memory regions.
 Error GetMemoryRegionAddresses(MemoryRegion region, Address* first, Address* last);
 Error MapMemoryRegion(MemoryRegion region, Address* mapped);
+
+// The kernel's monotonic system clock: it counts from start-up, is never set
+// and never jumps, so time-outs and periodic deadlines are taken on it.
+// AdjustClockTime refuses it with PermissionDenied.
+Clock MonotonicClock(void);
 
 // Tasks.
 Task CurrentTask(void);
 Error GetPriorityAndWeight(Task task, Value* priority, Value* weight);
 Error SetPriorityAndWeight(Task task, Value priority, Value weight, int permanent);
 Error Sleep(uint32_t microseconds);
+// Sleeps until the deadline on MonotonicClock() has passed (ArgumentError for
+// any other clock).
+Error SleepUntil(Clock clock, const Time* deadline);
+// Lets other ready tasks of the same priority run.
+Error Yield(void);
 // Halts the calling task for good when error is not Success.
 void CheckSuccess(Error error);
+// Stops the whole address space until a debugger (or the host's job control)
+// lets it continue.
+void HaltForDebugger(void);
+
+// Light-weight waiting on a 32-bit word, the kernel primitive under the
+// runtime's locks and events. WaitForWord sleeps while *word holds expected,
+// until WakeWord is called on it or the deadline on MonotonicClock() passes
+// (null: no limit). Success when woken (or when the word held another value
+// already; callers check the word again), TimedOut after the deadline.
+Error WaitForWord(const uint32_t* word, uint32_t expected, const Time* deadline);
+// Wakes up to count tasks waiting on the word (UINT32_MAX: all of them).
+Error WakeWord(const uint32_t* word, uint32_t count);
+
+// Checks without touching it that [address, address + length) is mapped into
+// this address space, and writable when write is not 0. Success, or
+// ArgumentError for a range that is not.
+Error CheckMemoryAccess(const void* address, size_t length, int write);
+
+// The host's request to end the runtime (a user's Ctrl-C, a service manager's
+// stop). The handler runs asynchronously to every task and may only set a
+// flag that a task polls.
+typedef void (*ExitRequestHandler)(void);
+Error SetExitRequestHandler(ExitRequestHandler handler);
+
+// Passwords of the board's resources: the platform's (7 characters) and the
+// system's (15 characters). Board configuration: a setting of the host, with
+// the board's factory values as defaults.
+const char* PlatformResourcePassword(void);
+const char* SystemResourcePassword(void);
 
 // Named message queues (an in-process registry on the host).
 Error MessageQueueOpen(const char* name, MessageQueue* queue);
@@ -99,26 +146,4 @@ Error ConfigurationSetDns(uint32_t server);
 
 #ifdef __cplusplus
 }
-
-// Server side, used by the simulated board to offer its resources.
-#include <functional>
-namespace host {
-using RequestHandler = std::function<Error(Request&)>;
-using RegisterRead = std::function<Error(uint32_t reg, uint32_t& value)>;
-using RegisterWrite = std::function<Error(uint32_t reg, uint32_t value)>;
-struct ClockOps {
-  std::function<Error(Time&)> get;
-  std::function<Error(const Time&)> adjust;
-};
-struct RegionOps {
-  std::function<Error(Address& first, Address& last)> addresses;
-};
-void RegisterConnection(const char* name, const char* password, RequestHandler handler);
-void RegisterIODevice(const char* name, const char* password, RegisterRead read, RegisterWrite write);
-void RegisterClock(const char* name, const char* password, ClockOps ops);
-void RegisterMemoryRegion(const char* name, const char* password, RegionOps ops);
-// Forgets every resource and queue (tests start a fresh board).
-void ResetResources();
-void ResetMessageQueues();
-}  // namespace host
 #endif

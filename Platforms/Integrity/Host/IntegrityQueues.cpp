@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "HostServer.h"
 #include "INTEGRITY.h"
 
 struct IntegrityQueue {

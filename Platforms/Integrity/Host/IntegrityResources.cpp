@@ -1,7 +1,8 @@
 // Resource manager, connections, I/O devices, clocks and memory regions of
 // the kernel stand-in. Resources are offered by the simulated board, which
-// is attached on the first request.
+// start-up attaches before the first request.
 #include <string.h>
+#include <time.h>
 
 #include <map>
 #include <memory>
@@ -9,8 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "HostServer.h"
+#include "HostTime.h"
 #include "INTEGRITY.h"
-#include "SimBoard.h"
 
 struct IntegrityObject {
   enum Kind { kConnection, kIODevice, kClock, kMemoryRegion } kind;
@@ -35,7 +37,8 @@ std::vector<std::unique_ptr<IntegrityObject>>& AllObjects() {
   static auto* objects = new std::vector<std::unique_ptr<IntegrityObject>>();
   return *objects;
 }
-bool g_boardAttached = false;
+// The kernel's own clock, not a resource of the board.
+IntegrityObject g_monotonicClock{IntegrityObject::kClock, {}, {}, {}, {}, {}, {}};
 
 void Add(const char* name, IntegrityObject* object) {
   std::lock_guard lock(g_lock);
@@ -68,7 +71,6 @@ void ResetResources() {
   {
     std::lock_guard lock(g_lock);
     Registry().clear();
-    g_boardAttached = false;
   }
   ResetMessageQueues();
 }
@@ -79,14 +81,6 @@ extern "C" {
 
 Error RequestResource(Object* object, const char* name, const char* password) {
   if (!object || !name || !password) return ArgumentError;
-  {
-    std::unique_lock lock(g_lock);
-    if (!g_boardAttached) {
-      g_boardAttached = true;
-      lock.unlock();
-      SimBoardAttach();
-    }
-  }
   std::lock_guard lock(g_lock);
   auto it = Registry().find(name);
   if (it == Registry().end()) return ResourceNotAvailable;
@@ -113,13 +107,22 @@ Error WriteIODeviceRegister(IODevice device, uint32_t reg, uint32_t value) {
   return d->write(reg, value);
 }
 
+Clock MonotonicClock(void) { return &g_monotonicClock; }
+
 Error GetClockTime(Clock clock, Time* time) {
+  if (clock == &g_monotonicClock && time) {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    *time = HostTimeOf(now);
+    return Success;
+  }
   IntegrityObject* c = As(clock, IntegrityObject::kClock);
   if (!c || !time) return IllegalObject;
   return c->clock.get(*time);
 }
 
 Error AdjustClockTime(Clock clock, const Time* delta) {
+  if (clock == &g_monotonicClock) return PermissionDenied;
   IntegrityObject* c = As(clock, IntegrityObject::kClock);
   if (!c || !delta) return IllegalObject;
   return c->clock.adjust(*delta);
@@ -132,6 +135,14 @@ Error SubtractTime(Time* result, const Time* a, const Time* b) {
   if (a->Fraction < b->Fraction) seconds -= 1;  // borrow from the seconds
   result->Seconds = seconds;
   result->Fraction = fraction;
+  return Success;
+}
+
+Error AddTime(Time* result, const Time* a, const Time* b) {
+  if (!result || !a || !b) return ArgumentError;
+  const uint64_t fraction = static_cast<uint64_t>(a->Fraction) + b->Fraction;
+  result->Seconds = a->Seconds + b->Seconds + static_cast<int64_t>(fraction >> 32);  // carry into the seconds
+  result->Fraction = static_cast<uint32_t>(fraction);
   return Success;
 }
 

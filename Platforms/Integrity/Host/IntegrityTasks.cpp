@@ -1,10 +1,11 @@
 // Task services of the kernel stand-in: identity, priority, sleep, halt.
 #include <errno.h>
-#include <pthread.h>
+#include <sched.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <time.h>
 
+#include "HostTime.h"
 #include "INTEGRITY.h"
 
 namespace {
@@ -42,6 +43,19 @@ Error Sleep(uint32_t microseconds) {
   timespec ts{static_cast<time_t>(microseconds / 1000000u), static_cast<long>(microseconds % 1000000u) * 1000L};
   while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
   }
+  return Success;
+}
+
+Error SleepUntil(Clock clock, const Time* deadline) {
+  if (clock != MonotonicClock() || !deadline) return ArgumentError;
+  const timespec until = HostTimespecOf(*deadline);
+  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
+  }
+  return Success;
+}
+
+Error Yield(void) {
+  sched_yield();
   return Success;
 }
 

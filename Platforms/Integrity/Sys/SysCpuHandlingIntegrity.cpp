@@ -3,6 +3,7 @@
 // one atomic instruction changes it.
 #include <string.h>
 
+#include "CMUtils.h"
 #include "SysCpuHandling.h"
 
 namespace {
@@ -52,13 +53,13 @@ RTS_RESULT SysCpuTestAndSetBit(void* pAddress, RTS_I32 iLen, RTS_I32 iBit, RTS_I
 
 RTS_I32 SysCpuAtomicAdd(RTS_I32* piValue, RTS_I32 iSum, RTS_RESULT* pResult) {
   if (!piValue) {
-    if (pResult) *pResult = ERR_PARAMETER;
+    CMUtlSetResult(pResult, ERR_PARAMETER);
     return 0;
   }
   // Wrap-around as the processor's add does, without signed overflow.
   auto* value = reinterpret_cast<RTS_UI32*>(piValue);
   RTS_UI32 after = __atomic_add_fetch(value, static_cast<RTS_UI32>(iSum), __ATOMIC_SEQ_CST);
-  if (pResult) *pResult = ERR_OK;
+  CMUtlSetResult(pResult, ERR_OK);
   return static_cast<RTS_I32>(after);
 }
 
@@ -80,7 +81,7 @@ RTS_RESULT SysCpuAtomicCompareAndSwap(void* pAddress, const void* pNewValue, con
 
 RTS_UI64 SysCpuAtomicRead64(void* pAddress, RTS_RESULT* pResult) {
   RTS_RESULT result = Unavailable64(pAddress);
-  if (pResult) *pResult = result;
+  CMUtlSetResult(pResult, result);
   return 0;
 }
 
@@ -88,7 +89,7 @@ RTS_RESULT SysCpuAtomicWrite64(void* pAddress, RTS_UI64 /*ullValue*/) { return U
 
 RTS_REAL64 SysCpuAtomicReadReal64(void* pAddress, RTS_RESULT* pResult) {
   RTS_RESULT result = Unavailable64(pAddress);
-  if (pResult) *pResult = result;
+  CMUtlSetResult(pResult, result);
   return 0.0;
 }
 
@@ -144,10 +145,6 @@ RTS_RESULT SysCpuAtomicWrite(void* pDestination, const void* pSource, RTS_UI32 u
       break;
     }
   }
-  return ERR_OK;
-}
-
-RTS_RESULT SysCpuHandlingOSHookFunction(RTS_UI32 /*ulHook*/, RTS_UINTPTR /*ulParam1*/, RTS_UINTPTR /*ulParam2*/) {
   return ERR_OK;
 }
 

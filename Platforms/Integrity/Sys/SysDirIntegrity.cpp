@@ -2,6 +2,7 @@
 // renaming on the platform library's file interface.
 #include <string.h>
 
+#include "CMUtils.h"
 #include "SysDir.h"
 #include "kelVfs.h"
 
@@ -29,7 +30,7 @@ extern "C" {
 
 RTS_HANDLE SysDirOSOpenSearch(const char* pszPattern, RTS_RESULT* pResult) {
   KEL_VFS_SEARCH* search = pszPattern && DirectoryOfPatternExists(pszPattern) ? kelVfsOpenSearch(pszPattern) : nullptr;
-  if (pResult) *pResult = search ? ERR_OK : ERR_FAILED;
+  CMUtlSetResult(pResult, search ? ERR_OK : ERR_FAILED);
   return search ? static_cast<RTS_HANDLE>(search) : RTS_INVALID_HANDLE;
 }
 

@@ -1,17 +1,19 @@
 // Operating-system part of SysEvent: a static table of 40 slots. Each slot is
-// a binary flag with a mutex and a condition variable on CLOCK_MONOTONIC, so
-// setting the event is one flag change under the slot's lock (racing setters
-// cannot count it twice) and setting the real-time clock never moves a
+// a binary flag under the slot's lock, so setting the event is one flag
+// change (racing setters cannot count it twice). Waiters sleep on the slot's
+// wake-up word, which every set and delete changes, with deadlines on the
+// kernel's monotonic clock, so setting the real-time clock never moves a
 // time-out. The table lock guards names and reference counts.
-#include <errno.h>
-#include <pthread.h>
 #include <string.h>
-#include <time.h>
 
 #include <atomic>
 
+#include "INTEGRITY.h"
 #include "SysEvent.h"
+#include "CMUtils.h"
 #include "SysMem.h"
+#include "SysSem.h"
+#include "SysSemInline.h"
 
 namespace {
 
@@ -20,29 +22,18 @@ constexpr char kComponentName[] = "SysEvent";
 enum class SlotState { kFree, kInUse, kDeleting };
 
 struct Slot {
-  pthread_mutex_t lock;  // guards signalled and waiters, and every state change
-  pthread_cond_t cond;
+  SYSSEM_LOCK lock;                 // guards signalled and waiters, and every state change
+  std::atomic<uint32_t> wakeups{0};  // changed on every set and delete
   std::atomic<SlotState> state{SlotState::kFree};
   bool signalled = false;
   RTS_UI32 waiters = 0;
-  char* name = nullptr;  // table lock
-  RTS_UI32 refCount = 0; // table lock
+  char* name = nullptr;   // table lock
+  RTS_UI32 refCount = 0;  // table lock
 };
 
 struct Table {
-  pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+  SYSSEM_LOCK lock;
   Slot slots[SYSEVENT_MAX_EVENTS];
-
-  Table() {
-    pthread_condattr_t attr;
-    pthread_condattr_init(&attr);
-    pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
-    for (Slot& slot : slots) {
-      pthread_mutex_init(&slot.lock, nullptr);
-      pthread_cond_init(&slot.cond, &attr);
-    }
-    pthread_condattr_destroy(&attr);
-  }
 };
 
 // Never destroyed: tasks may still use events while the process ends.
@@ -50,17 +41,6 @@ Table& TheTable() {
   static Table* table = new Table();
   return *table;
 }
-
-class Lock {
- public:
-  explicit Lock(pthread_mutex_t& mutex) : mutex_(mutex) { pthread_mutex_lock(&mutex_); }
-  ~Lock() { pthread_mutex_unlock(&mutex_); }
-  Lock(const Lock&) = delete;
-  Lock& operator=(const Lock&) = delete;
-
- private:
-  pthread_mutex_t& mutex_;
-};
 
 // Slot of a handle 1..40, or null.
 Slot* SlotOf(RTS_HANDLE hEvent) {
@@ -79,16 +59,34 @@ bool SameNameIgnoringCase(const char* a, const char* b) {
   return *a == *b;
 }
 
-timespec DeadlineAfter(RTS_UI32 ulTimeoutMs) {
-  timespec deadline{};
-  clock_gettime(CLOCK_MONOTONIC, &deadline);
-  deadline.tv_sec += static_cast<time_t>(ulTimeoutMs / 1000);
-  deadline.tv_nsec += static_cast<long>(ulTimeoutMs % 1000) * 1000000L;
-  if (deadline.tv_nsec >= 1000000000L) {
-    deadline.tv_sec += 1;
-    deadline.tv_nsec -= 1000000000L;
-  }
+const uint32_t* WordOf(const std::atomic<uint32_t>& word) { return reinterpret_cast<const uint32_t*>(&word); }
+
+// Changes the wake-up word and wakes count of the slot's waiters.
+void Wake(Slot* slot, uint32_t count) {
+  slot->wakeups.fetch_add(1, std::memory_order_release);
+  WakeWord(WordOf(slot->wakeups), count);
+}
+
+Time DeadlineAfter(RTS_UI32 ulTimeoutMs) {
+  Time now{}, deadline{};
+  GetClockTime(MonotonicClock(), &now);
+  const Time timeout = MillisecondsAsTime(ulTimeoutMs);
+  AddTime(&deadline, &now, &timeout);
   return deadline;
+}
+
+// Waits, with the slot's lock held on entry and on return, until the event is
+// set or deleted (Success), the deadline passes (TimedOut) or the kernel
+// fails.
+Error WaitLocked(Slot* slot, const Time* deadline) {
+  Error error = Success;
+  while (error == Success && slot->state == SlotState::kInUse && !slot->signalled) {
+    const uint32_t seen = slot->wakeups.load(std::memory_order_acquire);
+    SysSemLeaveInline(&slot->lock);
+    error = WaitForWord(WordOf(slot->wakeups), seen, deadline);
+    SysSemEnterInline(&slot->lock);
+  }
+  return error;
 }
 
 }  // namespace
@@ -96,16 +94,16 @@ timespec DeadlineAfter(RTS_UI32 ulTimeoutMs) {
 extern "C" {
 
 RTS_HANDLE SysEventCreate(const char* pszName, RTS_RESULT* pResult) {
-  if (pResult) *pResult = ERR_FAILED;
+  CMUtlSetResult(pResult, ERR_FAILED);
   Table& table = TheTable();
-  Lock tableLock(table.lock);
+  SysSemScope tableLock(&table.lock);
   bool named = pszName && *pszName;
   if (named) {
     for (size_t i = 0; i < SYSEVENT_MAX_EVENTS; ++i) {
       Slot& slot = table.slots[i];
       if (slot.state == SlotState::kInUse && slot.name && SameNameIgnoringCase(slot.name, pszName)) {
         slot.refCount++;
-        if (pResult) *pResult = ERR_OK;
+        CMUtlSetResult(pResult, ERR_OK);
         return HandleOf(i);
       }
     }
@@ -113,7 +111,7 @@ RTS_HANDLE SysEventCreate(const char* pszName, RTS_RESULT* pResult) {
   for (size_t i = 0; i < SYSEVENT_MAX_EVENTS; ++i) {
     Slot& slot = table.slots[i];
     {
-      Lock slotLock(slot.lock);
+      SysSemScope slotLock(&slot.lock);
       if (slot.state != SlotState::kFree) continue;
       slot.signalled = false;
       slot.state = SlotState::kInUse;
@@ -126,7 +124,7 @@ RTS_HANDLE SysEventCreate(const char* pszName, RTS_RESULT* pResult) {
       if (slot.name) memcpy(slot.name, pszName, length);
     }
     slot.refCount = 1;
-    if (pResult) *pResult = ERR_OK;
+    CMUtlSetResult(pResult, ERR_OK);
     return HandleOf(i);
   }
   return RTS_INVALID_HANDLE;
@@ -136,7 +134,7 @@ RTS_RESULT SysEventDelete(RTS_HANDLE hEvent) {
   Slot* slot = SlotOf(hEvent);
   if (!slot) return ERR_PARAMETER;
   Table& table = TheTable();
-  Lock tableLock(table.lock);
+  SysSemScope tableLock(&table.lock);
   if (slot->state != SlotState::kInUse) return ERR_PARAMETER;
   if (slot->refCount > 1) {
     slot->refCount--;
@@ -145,12 +143,12 @@ RTS_RESULT SysEventDelete(RTS_HANDLE hEvent) {
   if (slot->name) SysMemFreeData(kComponentName, slot->name);
   slot->name = nullptr;
   slot->refCount = 0;
-  Lock slotLock(slot->lock);
+  SysSemScope slotLock(&slot->lock);
   slot->signalled = false;
   if (slot->waiters > 0) {
     // The last waiter to leave frees the slot.
     slot->state = SlotState::kDeleting;
-    pthread_cond_broadcast(&slot->cond);
+    Wake(slot, UINT32_MAX);
   } else {
     slot->state = SlotState::kFree;
   }
@@ -160,11 +158,11 @@ RTS_RESULT SysEventDelete(RTS_HANDLE hEvent) {
 RTS_RESULT SysEventSet(RTS_HANDLE hEvent) {
   Slot* slot = SlotOf(hEvent);
   if (!slot) return ERR_PARAMETER;
-  Lock slotLock(slot->lock);
+  SysSemScope slotLock(&slot->lock);
   if (slot->state != SlotState::kInUse) return ERR_PARAMETER;
   if (!slot->signalled) {
     slot->signalled = true;
-    pthread_cond_signal(&slot->cond);
+    Wake(slot, 1);
   }
   return ERR_OK;
 }
@@ -172,30 +170,22 @@ RTS_RESULT SysEventSet(RTS_HANDLE hEvent) {
 RTS_RESULT SysEventWait(RTS_HANDLE hEvent, RTS_UI32 ulTimeoutMs) {
   Slot* slot = SlotOf(hEvent);
   if (!slot) return ERR_PARAMETER;
-  Lock slotLock(slot->lock);
+  SysSemScope slotLock(&slot->lock);
   if (slot->state != SlotState::kInUse) return ERR_FAILED;
   if (!slot->signalled && ulTimeoutMs != 0) {
-    bool limited = ulTimeoutMs != SYSEVENT_WAIT_INFINITE;
-    timespec deadline = limited ? DeadlineAfter(ulTimeoutMs) : timespec{};
-    int error = 0;
+    const bool limited = ulTimeoutMs != SYSEVENT_WAIT_INFINITE;
+    const Time deadline = limited ? DeadlineAfter(ulTimeoutMs) : Time{};
     slot->waiters++;
-    while (slot->state == SlotState::kInUse && !slot->signalled && error == 0) {
-      error = limited ? pthread_cond_timedwait(&slot->cond, &slot->lock, &deadline)
-                      : pthread_cond_wait(&slot->cond, &slot->lock);
-    }
+    const Error error = WaitLocked(slot, limited ? &deadline : nullptr);
     slot->waiters--;
     if (slot->state != SlotState::kInUse) {
       if (slot->waiters == 0) slot->state = SlotState::kFree;
       return ERR_FAILED;
     }
-    if (!slot->signalled) return error == ETIMEDOUT ? ERR_TIMEOUT : ERR_FAILED;
+    if (!slot->signalled && error != TimedOut) return ERR_FAILED;
   }
   if (!slot->signalled) return ERR_TIMEOUT;
   slot->signalled = false;
-  return ERR_OK;
-}
-
-RTS_RESULT SysEventOSHookFunction(RTS_UI32 /*ulHook*/, RTS_UINTPTR /*ulParam1*/, RTS_UINTPTR /*ulParam2*/) {
   return ERR_OK;
 }
 

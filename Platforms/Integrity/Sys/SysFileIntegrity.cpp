@@ -1,13 +1,8 @@
 // Operating-system part of SysFile: files on the platform library's file
 // interface. A file handle is the platform's file object.
-#include <limits.h>
-#include <stdlib.h>
 #include <string.h>
 
-#include <string>
-#include <string_view>
-
-#include "HostDevice.h"
+#include "CMUtils.h"
 #include "SysFile.h"
 #include "kelVfs.h"
 
@@ -27,25 +22,21 @@ constexpr uint16_t kOpenFlags[] = {
 static_assert(kOpenFlags[AM_WRITE] == 26 && kOpenFlags[AM_APPEND] == 6 && kOpenFlags[AM_WRITE_PLUS] == 27 &&
               kOpenFlags[AM_APPEND_PLUS] == 14);
 
-void SetResult(RTS_RESULT* pResult, RTS_RESULT result) {
-  if (pResult) *pResult = result;
-}
-
 }  // namespace
 
 extern "C" {
 
 RTS_HANDLE SysFileOSOpen(const char* pszPath, SYSFILE_ACCESS_MODE am, RTS_RESULT* pResult) {
   if (am >= sizeof kOpenFlags / sizeof kOpenFlags[0]) {
-    SetResult(pResult, ERR_PARAMETER);
+    CMUtlSetResult(pResult, ERR_PARAMETER);
     return RTS_INVALID_HANDLE;
   }
   KEL_VFS_FILE* file = nullptr;
   if (pszPath == nullptr || kelVfsOpen(&file, pszPath, kOpenFlags[am]) != 0 || file == nullptr) {
-    SetResult(pResult, ERR_NO_OBJECT);
+    CMUtlSetResult(pResult, ERR_NO_OBJECT);
     return RTS_INVALID_HANDLE;
   }
-  SetResult(pResult, ERR_OK);
+  CMUtlSetResult(pResult, ERR_OK);
   return file;
 }
 
@@ -53,13 +44,13 @@ RTS_RESULT SysFileOSClose(RTS_HANDLE hFile) { return kelVfsClose(AsFile(hFile)) 
 
 RTS_UI32 SysFileOSRead(RTS_HANDLE hFile, void* pbyBuffer, RTS_UI32 ulSize, RTS_RESULT* pResult) {
   int32_t n = kelVfsRead(AsFile(hFile), pbyBuffer, ulSize);
-  SetResult(pResult, n < 0 ? ERR_FAILED : ERR_OK);
+  CMUtlSetResult(pResult, n < 0 ? ERR_FAILED : ERR_OK);
   return n < 0 ? 0 : static_cast<RTS_UI32>(n);
 }
 
 RTS_UI32 SysFileOSWrite(RTS_HANDLE hFile, const void* pbyBuffer, RTS_UI32 ulSize, RTS_RESULT* pResult) {
   int32_t n = kelVfsWrite(AsFile(hFile), pbyBuffer, ulSize);
-  SetResult(pResult, n < 0 ? ERR_FAILED : ERR_OK);
+  CMUtlSetResult(pResult, n < 0 ? ERR_FAILED : ERR_OK);
   return n < 0 ? 0 : static_cast<RTS_UI32>(n);
 }
 
@@ -94,55 +85,24 @@ RTS_BOOL SysFileOSIsDirectory(const char* pszPath) {
   return pszPath != nullptr && kelVfsGetFileInfo(pszPath, &info) == 0 && info.type == KEL_VFS_TYPE_DIR;
 }
 
-// Symbolic links exist only on the host's default file system, where a
-// platform path "/NAND/x" is the file NAND/x of the device directory. Each
-// component of the path is looked at in turn; a link is followed on the host
-// and its target taken back as a platform path, which must stay inside the
-// device directory. The part of the path that does not exist yet is kept.
+// Symbolic links exist only on the host's file system; its driver follows
+// them exactly as it does when opening. Paths without leading '/' are not
+// platform paths and come back unchanged.
 RTS_RESULT SysFileOSResolvePath(const char* pszPath, char* pszResolved, RTS_UI32 ulResolvedSize) {
   if (pszPath == nullptr || pszResolved == nullptr || ulResolvedSize == 0) return ERR_PARAMETER;
-  std::string_view path(pszPath);
-  std::string resolved;
-  if (!path.starts_with('/')) {
-    resolved = path;
-  } else {
-    char device[PATH_MAX];
-    if (realpath(HostDeviceDir().c_str(), device) == nullptr) return ERR_FAILED;
-    const std::string deviceDir = std::string(device) + "/";
-    size_t pos = 0;
-    bool exists = true;
-    while (pos < path.size()) {
-      while (pos < path.size() && path[pos] == '/') ++pos;
-      if (pos >= path.size()) break;
-      size_t end = path.find('/', pos);
-      if (end == std::string_view::npos) end = path.size();
-      std::string candidate = resolved + "/" + std::string(path.substr(pos, end - pos));
-      pos = end;
-      KEL_VFS_FILE_INFO info;
-      if (!exists || candidate.size() >= KEL_VFS_PATH_MAX || kelVfsGetFileInfo(candidate.c_str(), &info) != 0) {
-        exists = false;
-        resolved = candidate;
-        continue;
-      }
-      if (info.type != KEL_VFS_TYPE_LINK) {
-        resolved = candidate;
-        continue;
-      }
-      char target[PATH_MAX];
-      if (realpath(HostDevicePath(candidate.substr(1)).c_str(), target) == nullptr) return ERR_FAILED;
-      std::string_view real(target);
-      if (!real.starts_with(deviceDir)) return ERR_FAILED;
-      resolved = "/" + std::string(real.substr(deviceDir.size()));
+  if (pszPath[0] != '/') {
+    if (CMUtlSafeStrCpy(pszResolved, ulResolvedSize, pszPath) != ERR_OK) {
+      pszResolved[0] = '\0';
+      return ERR_BUFFERSIZE;
     }
-    if (resolved.empty()) resolved = "/";
-    if (path.ends_with('/') && !resolved.ends_with('/')) resolved += '/';
+    return ERR_OK;
   }
-  if (resolved.size() >= ulResolvedSize) {
+  const int32_t status = kelVfsResolveLinks(pszPath, pszResolved, ulResolvedSize);
+  if (status == KEL_VFS_ERR_BAD_NAME && strlen(pszPath) < KEL_VFS_PATH_MAX) {
     pszResolved[0] = '\0';
     return ERR_BUFFERSIZE;
   }
-  memcpy(pszResolved, resolved.c_str(), resolved.size() + 1);
-  return ERR_OK;
+  return status == 0 ? ERR_OK : ERR_FAILED;
 }
 
 }  // extern "C"

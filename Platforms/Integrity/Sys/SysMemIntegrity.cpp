@@ -1,20 +1,13 @@
 // Operating-system part of SysMem: the allocator proper (the run-time
 // library's heap), the readable-range check and the SRAM region for retain
 // data.
-#include <errno.h>
-#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/uio.h>
-#include <unistd.h>
-
-#include <mutex>
 
 #include "CM.h"
 #include "CmpEventMgr.h"
 #include "CmpLog.h"
-#include "HostDevice.h"
 #include "INTEGRITY.h"
 #include "SysMem.h"
 #include "kelSys.h"
@@ -48,7 +41,7 @@ bool ReadParameter(RTS_UI32 ulTag, RTS_UI32* pulValue) {
 
 void SetUpSram() {
   MemoryRegion region = nullptr;
-  CheckSuccess(RequestResource(&region, "duv_sram", HostPlatformPassword()));
+  CheckSuccess(RequestResource(&region, "duv_sram", PlatformResourcePassword()));
 
   Address first = 0, last = 0;
   Error error = GetMemoryRegionAddresses(region, &first, &last);
@@ -70,31 +63,6 @@ void SetUpSram() {
   if (!ReadParameter(KEL_PARAM_SRAM_SIZE, &g_sramSize)) {
     printf("SysMemIntegrity: Failed to retrieve SRAM size\n");
   }
-}
-
-// Asks the kernel to read one byte of the own address space; an unreadable
-// address answers an error instead of a fault. Where reading the own process
-// is not permitted, a pipe takes the byte instead.
-bool IsReadable(RTS_UINTPTR address) {
-  char byte;
-  iovec local{&byte, 1};
-  iovec remote{reinterpret_cast<void*>(address), 1};
-  ssize_t n = process_vm_readv(getpid(), &local, 1, &remote, 1, 0);
-  if (n == 1) return true;
-  if (errno != EPERM && errno != ENOSYS) return false;
-
-  static std::once_flag once;
-  static int fds[2] = {-1, -1};
-  std::call_once(once, [] {
-    if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) fds[0] = fds[1] = -1;
-  });
-  if (fds[1] < 0) return false;
-  bool readable = write(fds[1], reinterpret_cast<const void*>(address), 1) == 1;
-  if (readable) {
-    ssize_t drained = read(fds[0], &byte, 1);
-    (void)drained;
-  }
-  return readable;
 }
 
 // The retain component asks for the SRAM region through its event.
@@ -120,14 +88,8 @@ void* SysMemOSReallocData(void* pRaw, RTS_SIZE nSize) { return realloc(pRaw, nSi
 
 void SysMemOSFreeData(void* pRaw) { free(pRaw); }
 
-RTS_RESULT SysMemIsValidPointer(void* pMemory, RTS_UI32 ulSize, RTS_UI32 /*bWrite*/) {
-  // Pointer plus size in 64 bits: a range that runs past the end of the
-  // address space is refused, not wrapped around.
-  RTS_UI64 first = reinterpret_cast<RTS_UINTPTR>(pMemory);
-  RTS_UI64 last = first + (ulSize ? ulSize - 1u : 0u);
-  if (last < first) return ERR_FAILED;
-  if (!IsReadable(static_cast<RTS_UINTPTR>(first)) || !IsReadable(static_cast<RTS_UINTPTR>(last))) return ERR_FAILED;
-  return ERR_OK;
+RTS_RESULT SysMemIsValidPointer(void* pMemory, RTS_UI32 ulSize, RTS_UI32 bWrite) {
+  return CheckMemoryAccess(pMemory, ulSize, bWrite != 0) == Success ? ERR_OK : ERR_FAILED;
 }
 
 void SysMemOnRetainSramRequest(SYSMEM_RETAIN_SRAM* pRequest) {

@@ -11,8 +11,4 @@ RTS_RESULT SysMutexTry(RTS_HANDLE hMutex) { return SysSemTry(hMutex); }
 RTS_RESULT SysMutexEnter(RTS_HANDLE hMutex) { return SysSemEnter(hMutex); }
 RTS_RESULT SysMutexLeave(RTS_HANDLE hMutex) { return SysSemLeave(hMutex); }
 
-RTS_RESULT SysMutexOSHookFunction(RTS_UI32 /*ulHook*/, RTS_UINTPTR /*ulParam1*/, RTS_UINTPTR /*ulParam2*/) {
-  return ERR_OK;
-}
-
 }  // extern "C"

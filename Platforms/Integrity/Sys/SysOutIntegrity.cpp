@@ -10,5 +10,3 @@ RTS_RESULT SysOutVDebug_(const char* pszFormat, va_list* pargList) {
   va_end(args);
   return written < 0 ? ERR_FAILED : ERR_OK;
 }
-
-RTS_RESULT SysOutOSHookFunction(RTS_UI32, RTS_UINTPTR, RTS_UINTPTR) { return ERR_OK; }

@@ -1,28 +1,23 @@
-// Operating-system part of SysSem: each semaphore is the recursive futex lock
-// of SysSemInline.h, allocated from the run-time library's heap (not charged
+// Operating-system part of SysSem: each semaphore is the recursive lock of
+// SysSemInline.h, allocated from the run-time library's heap (not charged
 // to any component, so the heap tracker never reports these objects). The
 // uncontended enter and leave are the inline paths of that header; nested
 // enters, waiting and waking are here.
-#include <linux/futex.h>
 #include <stdint.h>
 #include <stdlib.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 
 #include <new>
 
+#include "INTEGRITY.h"
 #include "SysSem.h"
+#include "CMUtils.h"
 #include "SysSemInline.h"
 
 namespace {
 
-void FutexWait(std::atomic<uint32_t>& word, uint32_t expected) {
-  syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAIT_PRIVATE, expected, nullptr, nullptr, 0);
-}
-
-void FutexWakeOne(std::atomic<uint32_t>& word) {
-  syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
-}
+static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t) && std::atomic<uint32_t>::is_always_lock_free,
+              "the kernel waits on the lock word itself");
+const uint32_t* WordOf(const std::atomic<uint32_t>& state) { return reinterpret_cast<const uint32_t*>(&state); }
 
 // Enters again when the caller owns the lock.
 bool EnterNested(SYSSEM_LOCK* lock, const void* self, RTS_RESULT* pResult) {
@@ -44,10 +39,10 @@ extern "C" {
 RTS_HANDLE SysSemCreate(RTS_RESULT* pResult) {
   void* memory = malloc(sizeof(SYSSEM_LOCK));
   if (!memory) {
-    if (pResult) *pResult = ERR_NO_MEMORY;
+    CMUtlSetResult(pResult, ERR_NO_MEMORY);
     return RTS_INVALID_HANDLE;
   }
-  if (pResult) *pResult = ERR_OK;
+  CMUtlSetResult(pResult, ERR_OK);
   return new (memory) SYSSEM_LOCK();
 }
 
@@ -85,16 +80,12 @@ RTS_RESULT SysSemEnterNestedOrWait(SYSSEM_LOCK* pLock, const void* pSelf) {
   // until it is free. A task woken here takes the lock marked contended, as
   // others may still wait.
   while (pLock->state.exchange(SYSSEM_CONTENDED, std::memory_order_acquire) != SYSSEM_FREE) {
-    FutexWait(pLock->state, SYSSEM_CONTENDED);
+    WaitForWord(WordOf(pLock->state), SYSSEM_CONTENDED, nullptr);
   }
   TakeOwnership(pLock, pSelf);
   return ERR_OK;
 }
 
-void SysSemWakeWaiter(SYSSEM_LOCK* pLock) { FutexWakeOne(pLock->state); }
-
-RTS_RESULT SysSemOSHookFunction(RTS_UI32 /*ulHook*/, RTS_UINTPTR /*ulParam1*/, RTS_UINTPTR /*ulParam2*/) {
-  return ERR_OK;
-}
+void SysSemWakeWaiter(SYSSEM_LOCK* pLock) { WakeWord(WordOf(pLock->state), 1); }
 
 }  // extern "C"

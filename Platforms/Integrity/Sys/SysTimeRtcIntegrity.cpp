@@ -1,5 +1,6 @@
 // Operating-system part of SysTimeRtc: the clock of the platform library,
 // kept in microseconds since 1970 UTC.
+#include "CMUtils.h"
 #include "SysTimeRtc.h"
 #include "kelSys.h"
 
@@ -8,7 +9,7 @@ extern "C" {
 RTS_UI32 SysTimeRtcGet(RTS_RESULT* pResult) {
   RTS_UI64 us = 0;
   RTS_RESULT result = kelSysGetTime(&us) == 0 ? ERR_OK : ERR_FAILED;
-  if (pResult) *pResult = result;
+  CMUtlSetResult(pResult, result);
   return static_cast<RTS_UI32>(us / 1000000u);
 }
 
@@ -31,10 +32,6 @@ RTS_RESULT SysTimeRtcHighResSet(RTS_UI64* pTimestampMs) {
   if (*pTimestampMs > UINT64_MAX / 1000u) return ERR_PARAMETER;
   RTS_UI64 us = *pTimestampMs * 1000u;
   return kelSysSetTime(&us) == 0 ? ERR_OK : ERR_FAILED;
-}
-
-RTS_RESULT SysTimeRtcOSHookFunction(RTS_UI32 /*ulHook*/, RTS_UINTPTR /*ulParam1*/, RTS_UINTPTR /*ulParam2*/) {
-  return ERR_OK;
 }
 
 }  // extern "C"

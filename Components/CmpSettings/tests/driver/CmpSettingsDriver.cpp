@@ -18,6 +18,7 @@
 #include "CM.h"
 #include "CMPComponent.h"
 #include "CmpSettings.h"
+#include "SimBoard.h"
 #include "kelSys.h"
 
 namespace {
@@ -124,6 +125,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   setvbuf(stdout, nullptr, _IOLBF, 0);
+  SimBoardAttach();
   kelSysInit();
   const RTS_RESULT result = CMInit(argv[2], CMStaticComponents);
   if (result != ERR_OK) {

@@ -4,11 +4,9 @@
 #include "CMPComponent.h"
 
 static const CMP_EXPORT_ENTRY s_sysModuleExports[] = {CMP_EXPORT_END};
-CMP_EXPORT_FUNCTIONS(SysModule, s_sysModuleExports)
+RTS_EXTERN_C RTS_RESULT SysModuleExportFunctions(void) { return CMRegisterApi(s_sysModuleExports, nullptr, 1, CMPID_SysModule); }
 
-RTS_EXTERN_C RTS_RESULT SysModuleHook(RTS_UI32 ulHook, RTS_UINTPTR ulParam1, RTS_UINTPTR ulParam2) {
-  return SysModuleOSHookFunction(ulHook, ulParam1, ulParam2);
-}
+RTS_EXTERN_C RTS_RESULT SysModuleHook(RTS_UI32, RTS_UINTPTR, RTS_UINTPTR) { return ERR_OK; }
 
 RTS_RESULT SysModuleEntry(CMP_INIT_RECORD* pInitRecord) {
   return CMPInitRecord(pInitRecord, CMPID_SysModule, SysModuleHook, SysModuleExportFunctions);
