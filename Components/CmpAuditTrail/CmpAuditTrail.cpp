@@ -2,7 +2,7 @@
 // until then the log component drops the entries.
 #include "CmpAuditTrail.h"
 
-#include "CMPComponent.h"
+#include "CmpAuditTrailInternal.h"
 #include "CMUtils.h"
 #include "CmpLog.h"
 
@@ -56,13 +56,6 @@ RTS_RESULT AuditTrailAdd(RTS_UI32 ulSessionId, CMPID cmpId, RTS_UI32 iClassId, R
   return result;
 }
 
-RTS_RESULT CmpAuditTrailHook(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR) {
-  if (ulHook == CH_INIT) s_hLogger = RTS_INVALID_HANDLE;
-  return ERR_OK;
-}
-
-RTS_RESULT CmpAuditTrailEntry(CMP_INIT_RECORD* pInitRecord) {
-  return CMPInitRecord(pInitRecord, CMPID_CmpAuditTrail, CmpAuditTrailHook);
-}
-
 }  // extern "C"
+
+void AuditTrailInit() { s_hLogger = RTS_INVALID_HANDLE; }

@@ -31,7 +31,6 @@ RTS_RESULT AuditTrailAddByUserV(const char* pszUser, CMPID cmpId, RTS_UI32 iClas
                                 RTS_UI32 iInfoId, const char* pszFormat, va_list argList)
     __attribute__((format(printf, 6, 0)));
 
-RTS_RESULT CmpAuditTrailHook(RTS_UI32 ulHook, RTS_UINTPTR ulParam1, RTS_UINTPTR ulParam2);
 RTS_RESULT CmpAuditTrailEntry(CMP_INIT_RECORD* pInitRecord);
 
 #ifdef __cplusplus

@@ -278,9 +278,6 @@ RTS_UI8* BTagReaderGetNextTagContent(BTAG_READER* pReader, RTS_UI32* pulParentId
 // fields. The header size is taken in the byte order that makes it below 256.
 RTS_RESULT BTagSwapHeader(SERVICE_HEADER* pHeader, RTS_UI32 bSwap);
 
-// Hook: CH_INIT makes the shared buffer free, CH_EXIT frees a heap buffer
-// that replaced the static one.
-RTS_RESULT CmpBinTagUtilHook(RTS_UI32 ulHook, RTS_UINTPTR ulParam1, RTS_UINTPTR ulParam2);
 
 #ifdef __cplusplus
 }

@@ -53,3 +53,8 @@ void IoFree(void* pData);
 void IoAssert(const char* pszFunction, int iLine, const char* pszExpression);
 
 }  // namespace btag
+
+// CH_INIT: the shared buffer is free again; CH_EXIT: a heap buffer that
+// replaced the static one is freed.
+void BTagWriterInitShared(void);
+void BTagWriterExitShared(void);

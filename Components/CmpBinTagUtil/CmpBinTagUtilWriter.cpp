@@ -618,20 +618,13 @@ RTS_RESULT BTagWriterFinish(BTAG_WRITER* pWriter, RTS_UI8** ppbyBuffer, RTS_UI32
   return result;
 }
 
-RTS_RESULT CmpBinTagUtilHook(RTS_UI32 ulHook, RTS_UINTPTR /*ulParam1*/, RTS_UINTPTR /*ulParam2*/) {
-  switch (ulHook) {
-    case CH_INIT:
-      s_bSharedInUse.store(false);
-      return ERR_OK;
-    case CH_EXIT:
-      if (s_pHeapBuffer != nullptr) IoFree(s_pHeapBuffer);
-      s_pHeapBuffer = nullptr;
-      s_pSharedBuffer = s_staticBuffer;
-      s_ulSharedSize = BTAG_SHARED_BUFFER_SIZE;
-      return ERR_OK;
-    default:
-      return ERR_OK;
-  }
-}
-
 }  // extern "C"
+
+void BTagWriterInitShared() { s_bSharedInUse.store(false); }
+
+void BTagWriterExitShared() {
+  if (s_pHeapBuffer != nullptr) IoFree(s_pHeapBuffer);
+  s_pHeapBuffer = nullptr;
+  s_pSharedBuffer = s_staticBuffer;
+  s_ulSharedSize = BTAG_SHARED_BUFFER_SIZE;
+}

@@ -161,7 +161,6 @@ void btagreadergetstring(btagreadergetstring_struct* p);
 void btagswapheader(btagswapheader_struct* p);
 
 // The component's hook: nothing to do in any stage.
-RTS_RESULT CmpBinTagUtilIecHook(RTS_UI32 ulHook, RTS_UINTPTR ulParam1, RTS_UINTPTR ulParam2);
 // Registers the export table for IEC code.
 RTS_RESULT CmpBinTagUtilIecExportFunctions(void);
 

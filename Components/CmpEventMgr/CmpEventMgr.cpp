@@ -12,6 +12,7 @@
 #include <string.h>
 
 #include "CMPComponent.h"
+#include "CmpEventMgrInternal.h"
 #include "CmpLog.h"
 #include "CmpMemPool.h"
 #include "CMUtils.h"
@@ -708,77 +709,48 @@ void eventpostbyevent2(eventpostbyevent2_struct* p) {
   p->EventPostByEvent2 = EventPostByEvent(p->EventId, p->CmpIdProvider, p->pEventParam);
 }
 
-static const CMP_EXPORT_ENTRY s_exports[] = {
-    CMP_EXPORT(eventcreate, "eventcreate", 0, CM_EXPORT_VERSION),
-    CMP_EXPORT(eventcreate2, "eventcreate2", 0, CM_EXPORT_VERSION),
-    CMP_EXPORT(eventdelete, "eventdelete", 0, CM_EXPORT_VERSION),
-    CMP_EXPORT(eventopen, "eventopen", 0, CM_EXPORT_VERSION),
-    CMP_EXPORT(eventclose, "eventclose", 0, CM_EXPORT_VERSION),
-    CMP_EXPORT(eventgetevent, "eventgetevent", 0, CM_EXPORT_VERSION),
-    CMP_EXPORT(eventgetclass, "eventgetclass", 0, CM_EXPORT_VERSION),
-    CMP_EXPORT(eventregistercallback, "eventregistercallback", 0, CM_EXPORT_VERSION),
-    CMP_EXPORT(eventregistercallback2, "eventregistercallback2", 0, CM_EXPORT_VERSION),
-    CMP_EXPORT(eventunregistercallback, "eventunregistercallback", 0, CM_EXPORT_VERSION),
-    CMP_EXPORT(eventregistercallbackfunction, "eventregistercallbackfunction", 0, CM_EXPORT_VERSION),
-    CMP_EXPORT(eventregistercallbackfunction2, "eventregistercallbackfunction2", 0, CM_EXPORT_VERSION),
-    CMP_EXPORT(eventunregistercallbackfunction, "eventunregistercallbackfunction", 0, CM_EXPORT_VERSION),
-    CMP_EXPORT(eventunregistercallbackfunction2, "eventunregistercallbackfunction2", 0, CM_EXPORT_VERSION),
-    CMP_EXPORT(eventregisteredcallbacks, "eventregisteredcallbacks", 0, CM_EXPORT_VERSION),
-    CMP_EXPORT(eventpost, "eventpost", 0, CM_EXPORT_VERSION),
-    CMP_EXPORT(eventpost2, "eventpost2", 0, CM_EXPORT_VERSION),
-    CMP_EXPORT(eventpostbyevent, "eventpostbyevent", 0, CM_EXPORT_VERSION),
-    CMP_EXPORT(eventpostbyevent2, "eventpostbyevent2", 0, CM_EXPORT_VERSION),
-    CMP_EXPORT_END,
-};
-RTS_EXTERN_C RTS_RESULT CmpEventMgrExportFunctions(void) { return CMRegisterApi(s_exports, nullptr, 1, CMPID_CmpEventMgr); }
-
 // ---------------------------------------------------------------------------
+// Stage work (the hook is in CmpEventMgrComponent.cpp)
 
-RTS_EXTERN_C RTS_RESULT CmpEventMgrHook(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR) {
-  switch (ulHook) {
-    case CH_INIT: {
-      if (!EnsurePools()) return ERR_NO_MEMORY;
-      RTS_RESULT kept = ERR_OK;
-      for (int i = 0; i < kManagerEvents; i++) {
-        RTS_RESULT r;
-        s_managerEvents[i] = EventCreate(EVT_EventCreate + (RTS_UI32)i, CMPID_CmpEventMgr, &r);
-        if (kept == ERR_OK) kept = r;
-      }
-      return kept;
-    }
-    case CH_INIT3: {
-      for (int i = 0; i < 2; i++) {
-        RTS_RESULT r;
-        RTS_HANDLE h = EventOpen(i == 0 ? kEvtAppPrepareDelete : kEvtAppDeleted, kCmpIdApp, &r);
-        if (h == RTS_INVALID_HANDLE) continue;
-        if (EventRegisterCallbackFunction(h, OnApplicationEvent, 0) == ERR_OK) s_appEvents[i] = h;
-        else EventClose(h);
-      }
-      return ERR_OK;
-    }
-    case CH_COMM_CYCLE: {
-      RTS_UI8 zeros[8] = {};
-      RTS_HANDLE h = s_managerEvents[EVT_EventCommCycle - EVT_EventCreate];
-      if (h != RTS_INVALID_HANDLE) EventPostArgs(h, EVTPARAMID_EventMgr, EVTVERSION_EventMgr, zeros);
-      CollectAllRemoved();
-      return ERR_OK;
-    }
-    case CH_EXIT3:
-      CollectAllRemoved();
-      for (RTS_HANDLE& h : s_appEvents) {
-        if (h == RTS_INVALID_HANDLE) continue;
-        EventUnregisterCallbackFunction(h, OnApplicationEvent);
-        EventClose(h);
-        h = RTS_INVALID_HANDLE;
-      }
-      return ERR_OK;
-    case CH_EXIT:
-      return DeleteEverything();
-    default:
-      return ERR_OK;
+RTS_RESULT EventMgrInit() {
+  if (!EnsurePools()) return ERR_NO_MEMORY;
+  RTS_RESULT kept = ERR_OK;
+  for (int i = 0; i < kManagerEvents; i++) {
+    RTS_RESULT r;
+    s_managerEvents[i] = EventCreate(EVT_EventCreate + (RTS_UI32)i, CMPID_CmpEventMgr, &r);
+    if (kept == ERR_OK) kept = r;
   }
+  return kept;
 }
 
-RTS_RESULT CmpEventMgrEntry(CMP_INIT_RECORD* pInitRecord) {
-  return CMPInitRecord(pInitRecord, CMPID_CmpEventMgr, CmpEventMgrHook, CmpEventMgrExportFunctions);
+RTS_RESULT EventMgrInit3() {
+  for (int i = 0; i < 2; i++) {
+    RTS_RESULT r;
+    RTS_HANDLE h = EventOpen(i == 0 ? kEvtAppPrepareDelete : kEvtAppDeleted, kCmpIdApp, &r);
+    if (h == RTS_INVALID_HANDLE) continue;
+    if (EventRegisterCallbackFunction(h, OnApplicationEvent, 0) == ERR_OK) s_appEvents[i] = h;
+    else EventClose(h);
+  }
+  return ERR_OK;
 }
+
+RTS_RESULT EventMgrCommCycle() {
+  RTS_UI8 zeros[8] = {};
+  RTS_HANDLE h = s_managerEvents[EVT_EventCommCycle - EVT_EventCreate];
+  if (h != RTS_INVALID_HANDLE) EventPostArgs(h, EVTPARAMID_EventMgr, EVTVERSION_EventMgr, zeros);
+  CollectAllRemoved();
+  return ERR_OK;
+}
+
+RTS_RESULT EventMgrExit3() {
+  CollectAllRemoved();
+  for (RTS_HANDLE& h : s_appEvents) {
+    if (h == RTS_INVALID_HANDLE) continue;
+    EventUnregisterCallbackFunction(h, OnApplicationEvent);
+    EventClose(h);
+    h = RTS_INVALID_HANDLE;
+  }
+  return ERR_OK;
+}
+
+RTS_RESULT EventMgrExit() { return DeleteEverything(); }

@@ -5,8 +5,7 @@
 
 #include <string.h>
 
-
-#include "CMPComponent.h"
+#include "CmpSrvInternal.h"
 #include "CMUtils.h"
 #include "CmpLog.h"
 #include "CmpMemPool.h"
@@ -231,22 +230,17 @@ RTS_RESULT ServerWriteUserNotificationTag(BTAG_WRITER* pWriter, SERVICE_BUFFER r
   return result;
 }
 
-RTS_RESULT CmpSrvHook(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR) {
-  switch (ulHook) {
-    case CH_INIT: {
-      RTS_RESULT result = ERR_OK;
-      s_hPool = MemPoolCreateStatic(sizeof(HandlerEntry), sizeof(s_poolMemory), s_poolMemory, &result);
-      return result;
-    }
-    case CH_EXIT:
-      if (Initialised()) MemPoolDelete(s_hPool, SRV_COMPONENT_NAME);
-      s_hPool = RTS_INVALID_HANDLE;
-      return ERR_OK;
-    default:
-      return ERR_OK;
-  }
-}
-
-RTS_RESULT CmpSrvEntry(CMP_INIT_RECORD* pInitRecord) { return CMPInitRecord(pInitRecord, CMPID_CmpSrv, CmpSrvHook); }
 
 }  // extern "C"
+
+RTS_RESULT SrvInit() {
+  RTS_RESULT result = ERR_OK;
+  s_hPool = MemPoolCreateStatic(sizeof(HandlerEntry), sizeof(s_poolMemory), s_poolMemory, &result);
+  return result;
+}
+
+RTS_RESULT SrvExit() {
+  if (Initialised()) MemPoolDelete(s_hPool, SRV_COMPONENT_NAME);
+  s_hPool = RTS_INVALID_HANDLE;
+  return ERR_OK;
+}

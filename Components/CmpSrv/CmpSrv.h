@@ -103,7 +103,6 @@ RTS_RESULT ServerWriteUserNotification(BTAG_WRITER* pWriter, SERVICE_BUFFER repl
 // writer's current position.
 RTS_RESULT ServerWriteUserNotificationTag(BTAG_WRITER* pWriter, SERVICE_BUFFER reply, RTS_UI16 usTagId);
 
-RTS_RESULT CmpSrvHook(RTS_UI32 ulHook, RTS_UINTPTR ulParam1, RTS_UINTPTR ulParam2);
 RTS_RESULT CmpSrvEntry(CMP_INIT_RECORD* pInitRecord);
 
 #ifdef __cplusplus

@@ -4,7 +4,6 @@
 
 #include <atomic>
 
-#include "CMPComponent.h"
 #include "CmpSrv.h"
 #include "CMUtils.h"
 
@@ -57,11 +56,5 @@ RTS_RESULT UserMgrUserGetName(USERMGR_USER_HANDLE, char* pszName, RTS_UI32 ulSiz
 }
 
 void UserMgrSetAccessCheckForTests(PF_USERMGR_ACCESS_CHECK pfCheck) { s_pfAccessCheck.store(pfCheck); }
-
-RTS_RESULT CmpUserMgrHook(RTS_UI32, RTS_UINTPTR, RTS_UINTPTR) { return ERR_OK; }
-
-RTS_RESULT CmpUserMgrEntry(CMP_INIT_RECORD* pInitRecord) {
-  return CMPInitRecord(pInitRecord, CMPID_CmpUserMgr, CmpUserMgrHook);
-}
 
 }  // extern "C"

@@ -70,7 +70,6 @@ RTS_RESULT UserMgrUserGetName(USERMGR_USER_HANDLE hUser, char* pszName, RTS_UI32
 // Only for tests (see PF_USERMGR_ACCESS_CHECK); null restores the answer 12.
 void UserMgrSetAccessCheckForTests(PF_USERMGR_ACCESS_CHECK pfCheck);
 
-RTS_RESULT CmpUserMgrHook(RTS_UI32 ulHook, RTS_UINTPTR ulParam1, RTS_UINTPTR ulParam2);
 RTS_RESULT CmpUserMgrEntry(CMP_INIT_RECORD* pInitRecord);
 
 #ifdef __cplusplus

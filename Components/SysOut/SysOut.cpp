@@ -1,7 +1,7 @@
 // Console output and the console log back end (class 0x10B).
 #include "SysOut.h"
 
-#include "CMPComponent.h"
+#include "SysOutInternal.h"
 #include "CMUtils.h"
 #include "CmpLog.h"
 
@@ -63,17 +63,6 @@ void* SysOutQueryInterface(CMP_INSTANCE_BASE* pBase, ITFID itfId, RTS_RESULT* pR
   return itf;
 }
 
-RTS_HANDLE SysOutCreateInstance(CLASSID classId, RTS_RESULT* pResult) {
-  if (classId != CLASSID_CSysOut) {
-    CMUtlSetResult(pResult, ERR_PARAMETER);
-    return nullptr;
-  }
-  CMUtlSetResult(pResult, ERR_OK);
-  return &s_sysOut.base;
-}
-
-RTS_RESULT SysOutDeleteInstance(RTS_HANDLE) { return ERR_OK; }
-
 }  // namespace
 
 RTS_RESULT SysOutVDebug(const char* pszFormat, va_list* pargList) {
@@ -102,11 +91,13 @@ RTS_RESULT SysOutPrintf(const char* pszFormat, ...) {
   return ERR_OK;
 }
 
-RTS_EXTERN_C RTS_RESULT SysOutHook(RTS_UI32, RTS_UINTPTR, RTS_UINTPTR) { return ERR_OK; }
-
-RTS_RESULT SysOutEntry(CMP_INIT_RECORD* pInitRecord) {
-  RTS_RESULT result = CMPInitRecord(pInitRecord, CMPID_SysOut, SysOutHook, nullptr, SysOutCreateInstance,
-                                    SysOutDeleteInstance);
-  if (result == ERR_OK) CMRegisterClass(CMPID_SysOut, CLASSID_CSysOut);
-  return result;
+RTS_HANDLE SysOutCreateInstance(CLASSID classId, RTS_RESULT* pResult) {
+  if (classId != CLASSID_CSysOut) {
+    CMUtlSetResult(pResult, ERR_PARAMETER);
+    return nullptr;
+  }
+  CMUtlSetResult(pResult, ERR_OK);
+  return &s_sysOut.base;
 }
+
+RTS_RESULT SysOutDeleteInstance(RTS_HANDLE) { return ERR_OK; }
