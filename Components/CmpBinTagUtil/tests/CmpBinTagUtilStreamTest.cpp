@@ -10,10 +10,8 @@
 #include "BTagTestUtil.h"
 #include "CM.h"
 #include "CmpBinTagUtil.h"
-#include "INTEGRITY.h"
 #include "SysFile.h"
-#include "TempDeviceDir.h"
-#include "kelSys.h"
+#include "TestDevice.h"
 
 using namespace btagtest;
 
@@ -120,13 +118,9 @@ TEST_F(DynamicWriterTest, FailedFinishReleasesTheSharedBuffer) {
   ASSERT_EQ(BTagWriterFinish(&w, nullptr, nullptr), ERR_OK);
 }
 
-class FileTest : public ::testing::Test {
+class FileTest : public DeviceTest {
  protected:
-  FileTest() {
-    host::ResetResources();
-    kelSysInit();
-    CmpBinTagUtilHook(CH_INIT, 0, 0);
-  }
+  FileTest() { CmpBinTagUtilHook(CH_INIT, 0, 0); }
   ~FileTest() override { CmpBinTagUtilHook(CH_EXIT, 0, 0); }
 
   Bytes HostFile(const std::string& relative) {
@@ -136,8 +130,6 @@ class FileTest : public ::testing::Test {
     const std::string text = s.str();
     return Bytes(text.begin(), text.end());
   }
-
-  TempDeviceDir device_;
 };
 
 // Growing length fields in a file rewrite its rest 4 bytes further on.

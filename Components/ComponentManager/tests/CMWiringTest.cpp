@@ -15,7 +15,6 @@
 #include "CmpChecksum.h"
 #include "CmpEventMgr.h"
 #include "CmpMemPool.h"
-#include "INTEGRITY.h"
 #include "SysCpuHandling.h"
 #include "SysDir.h"
 #include "SysEvent.h"
@@ -23,7 +22,7 @@
 #include "SysMem.h"
 #include "SysMutex.h"
 #include "SysTimeRtc.h"
-#include "TempDeviceDir.h"
+#include "TestDevice.h"
 #include "kelSys.h"
 
 namespace {
@@ -36,17 +35,14 @@ void CreateRetainEventAtInit2(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR, void*) 
     s_retainEvent = EventCreate(SYSMEM_EVT_RETAIN_SRAM, SYSMEM_CMPID_RETAIN, nullptr);
 }
 
-class CMWiring : public ::testing::Test {
+class CMWiring : public DeviceTest {
  protected:
   CMWiring() {
-    host::ResetResources();
-    kelSysInit();
     s_retainEvent = RTS_INVALID_HANDLE;
     result_ = CMInit3(nullptr, CMStaticComponents, CM_INIT_OPTION_CONFIG_OPTIONAL, CreateRetainEventAtInit2, nullptr);
   }
   ~CMWiring() override { CMExit(); }
 
-  TempDeviceDir device_;
   RTS_RESULT result_ = ERR_FAILED;
 };
 

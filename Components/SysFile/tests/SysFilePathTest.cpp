@@ -14,11 +14,9 @@
 #include "CmpEventMgr.h"
 #include "CmpLog.h"
 #include "CmpSettings.h"
-#include "INTEGRITY.h"
 #include "SysDir.h"
 #include "SysFileInternal.h"
-#include "TempDeviceDir.h"
-#include "kelSys.h"
+#include "TestDevice.h"
 
 namespace fs = std::filesystem;
 
@@ -30,12 +28,8 @@ RTS_RESULT SettingsHook(RTS_UI32 hook) {
   return r.pfHookFunction(hook, 0, 0);
 }
 
-class SysFilePathTest : public ::testing::Test {
+class SysFilePathTest : public DeviceTest {
  protected:
-  SysFilePathTest() {
-    host::ResetResources();
-    kelSysInit();
-  }
   ~SysFilePathTest() override {
     SysFilePathExit();
     SettingsHook(CH_EXIT_SYSTEM);
@@ -73,8 +67,6 @@ class SysFilePathTest : public ::testing::Test {
     EXPECT_EQ(cursor, 0xFFFFFFFFu);
     return names;
   }
-
-  TempDeviceDir device_;
 };
 
 struct Row {

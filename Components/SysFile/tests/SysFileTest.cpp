@@ -10,19 +10,13 @@
 #include <vector>
 
 #include "CmpEventMgr.h"
-#include "INTEGRITY.h"
 #include "SysFile.h"
-#include "TempDeviceDir.h"
-#include "kelSys.h"
+#include "TestDevice.h"
 
 namespace {
 
-class SysFileTest : public ::testing::Test {
+class SysFileTest : public DeviceTest {
  protected:
-  SysFileTest() {
-    host::ResetResources();
-    kelSysInit();
-  }
 
 
   std::string ReadAll(RTS_HANDLE h) {
@@ -34,8 +28,6 @@ class SysFileTest : public ::testing::Test {
     EXPECT_EQ(result, ERR_OK);
     return out;
   }
-
-  TempDeviceDir device_;
 };
 
 std::string Pattern(size_t size) {

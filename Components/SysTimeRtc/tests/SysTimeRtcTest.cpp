@@ -8,7 +8,7 @@
 #include <string>
 
 #include "SysTimeRtc.h"
-#include "TempDeviceDir.h"
+#include "TestDevice.h"
 #include "kelSys.h"
 
 namespace {
@@ -41,11 +41,7 @@ RTS_UI32 ToUtc(RTS_UI32 local) {
   return utc;
 }
 
-class SysTimeRtcClock : public testing::Test {
- protected:
-  void SetUp() override { kelSysInit(); }
-  TempDeviceDir device_;
-};
+using SysTimeRtcClock = DeviceTest;
 
 TEST_F(SysTimeRtcClock, SetThenGetRoundTripsWithoutTouchingTheHostClock) {
   time_t hostBefore = time(nullptr);
