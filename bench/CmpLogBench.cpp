@@ -3,17 +3,12 @@
 // throughput in entries per second. Goal: one writer under 1 us per entry.
 #include <benchmark/benchmark.h>
 
-#include <stdlib.h>
-
-#include <filesystem>
 #include <memory>
-#include <string>
 
 #include "CMTestRuntime.h"
 #include "CmpEventMgr.h"
 #include "SysOut.h"
-#include "SimBoard.h"
-#include "kelSys.h"
+#include "TestDevice.h"
 
 RTS_EXTERN_C RTS_RESULT CmpMemPoolEntry(CMP_INIT_RECORD* pInitRecord);
 
@@ -24,25 +19,13 @@ namespace {
 class Runtime {
  public:
   Runtime() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "valdrin-bench-XXXXXX").string();
-    if (mkdtemp(pattern.data()) != nullptr) {
-      dir_ = pattern;
-      setenv("VALDRIN_DEVICE_DIR", dir_.c_str(), 1);
-    }
-    SimBoardAttach();
-  kelSysInit();
     rt_ = std::make_unique<CMTestRuntime>(std::initializer_list<CMP_STATIC_ENTRY>{
         CMP_ROW(SysOut), CMP_ROW(CmpMemPool), CMP_ROW(CmpLog), CMP_ROW(CmpEventMgr)});
-  }
-  ~Runtime() {
-    rt_.reset();
-    std::error_code ec;
-    if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
   }
   bool ok() const { return rt_ && rt_->result() == ERR_OK; }
 
  private:
-  std::string dir_;
+  TestDevice device_;
   std::unique_ptr<CMTestRuntime> rt_;
 };
 

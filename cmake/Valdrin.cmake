@@ -87,14 +87,13 @@ function(valdrin_component)
 endfunction()
 
 # valdrin_test(<target> sources... [LIBS ...]): a GoogleTest executable on the
-# runtime, the simulated board and the test support; it sees the internal
+# runtime and the test support (which brings the simulated board); it sees the internal
 # headers of the folder that adds it. Every test case runs as its own ctest
 # entry (own process).
 function(valdrin_test target)
   cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
   add_executable(${target} ${ARG_UNPARSED_ARGUMENTS})
   target_include_directories(${target} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
-  target_link_libraries(${target} PRIVATE ValdrinRuntime ValdrinBoard ValdrinHostBoard ValdrinTestSupport
-                                          GTest::gtest_main ${ARG_LIBS})
+  target_link_libraries(${target} PRIVATE ValdrinRuntime ValdrinTestSupport GTest::gtest_main ${ARG_LIBS})
   gtest_discover_tests(${target} DISCOVERY_TIMEOUT 30 PROPERTIES TIMEOUT 120)
 endfunction()

@@ -60,6 +60,13 @@ struct Lookup {
 };
 Lookup s_lookup;
 
+// The export listing in progress (CMListExports, under the list lock).
+struct ExportListing {
+  PF_CM_EXPORT_ROW row = nullptr;
+  void* context = nullptr;
+};
+ExportListing s_exportListing;
+
 bool IsListedComponent(RTS_HANDLE hComponent) {
   return hComponent != nullptr && hComponent != RTS_INVALID_HANDLE && g_cm.components.exists() &&
          g_cm.components.contains(hComponent);
@@ -447,6 +454,11 @@ RTS_RESULT CMRegisterApi(const void* pTableOrName, RTS_VOID_FCTPTR pfFunction, R
 
 RTS_RESULT CMRegisterApi2(const char* pszName, RTS_VOID_FCTPTR pfFunction, RTS_UI32 bExternal, RTS_UI32 ulSignature,
                           RTS_UI32 ulVersion) {
+  if (s_exportListing.row != nullptr) {
+    const CMP_EXPORT_ENTRY row = {pfFunction, pszName, ulSignature, ulVersion};
+    s_exportListing.row(&row, s_exportListing.context);
+    return ERR_OK;
+  }
   if (!s_lookup.active || s_lookup.found != nullptr || pszName == nullptr) return ERR_OK;
   const bool match = strcmp(pszName, s_lookup.name) == 0 ||
                      (bExternal && s_lookup.external && CMUtlStrICmp(pszName, s_lookup.name) == 0);
@@ -456,6 +468,16 @@ RTS_RESULT CMRegisterApi2(const char* pszName, RTS_VOID_FCTPTR pfFunction, RTS_U
     s_lookup.foundVersion = ulVersion;
   }
   return ERR_OK;
+}
+
+RTS_RESULT CMListExports(CMP_LIST_ENTRY* pCmp, PF_CM_EXPORT_ROW pfRow, void* pContext) {
+  if (pfRow == nullptr || !IsListedComponent(pCmp)) return ERR_PARAMETER;
+  if (pCmp->pfExportFunctions == nullptr) return ERR_OK;
+  CMComponentList::Guard guard(g_cm.components);
+  s_exportListing = {pfRow, pContext};
+  const RTS_RESULT result = pCmp->pfExportFunctions();
+  s_exportListing = {};
+  return result;
 }
 
 RTS_RESULT CMImportApi(const char* pszName, RTS_VOID_FCTPTR* ppfFunction, RTS_UI32 ulSignature) {

@@ -229,6 +229,11 @@ void CMLogComponentList(void);
 RTS_UI32 CMNextIecCmpId(void);
 void CMUnloadAll(void);
 
+// Runs a listed component's export routine outside a look-up and hands every
+// row it registers to pfRow: the registered tables as they are, for tests.
+typedef void (*PF_CM_EXPORT_ROW)(const CMP_EXPORT_ENTRY* pRow, void* pContext);
+RTS_RESULT CMListExports(CMP_LIST_ENTRY* pCmp, PF_CM_EXPORT_ROW pfRow, void* pContext);
+
 // Internal operations of the manager (CMHooks.cpp).
 const char* CMGetHookName(RTS_UI32 ulHook);
 RTS_RESULT CMExitHookList(RTS_UI32 ulFirst, RTS_UI32 ulEnd);

@@ -6,10 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "HostServer.h"
-#include "SimBoard.h"
-#include "PlatformFixture.h"
-#include "SimBoard.h"
+#include "TestDevice.h"
+#include "kelSys.h"
 
 namespace {
 
@@ -42,7 +40,7 @@ uint64_t InChild(Fn fn) {
   return value;
 }
 
-using ClockTest = PlatformTest;
+using ClockTest = DeviceTest;
 
 TEST_F(ClockTest, SetTimeMovesOnlyTheDeviceClock) {
   const uint64_t oneDay = 86400ull * 1000000u;
@@ -54,10 +52,8 @@ TEST_F(ClockTest, SetTimeMovesOnlyTheDeviceClock) {
   EXPECT_LT(Distance(HostMicroseconds(), wanted + 400 * oneDay), 5000000);  // host clock untouched
 
   // A new process on the same device directory keeps the set time.
-  uint64_t inChild = InChild([] {
-    host::ResetResources();
-    SimBoardAttach();
-    kelSysInit();
+  uint64_t inChild = InChild([this] {
+    device_.restartPlatform();
     uint64_t t = 0;
     kelSysGetTime(&t);
     return t;
@@ -79,7 +75,7 @@ TEST_F(ClockTest, RealTimeClockImage) {
   for (const Case& c : cases) {
     uint64_t us = c.seconds * 1000000u;
     ASSERT_EQ(kelSysSetTime(&us), 0);
-    std::string image = SimBoardRtcImage();
+    std::string image = TestDevice::rtcImage();
     ASSERT_EQ(image.size(), 16u);
     EXPECT_EQ(memcmp(image.data(), c.bytes, 16), 0) << c.seconds;
   }
@@ -87,7 +83,7 @@ TEST_F(ClockTest, RealTimeClockImage) {
   EXPECT_EQ(kelSysGetTime(nullptr), KEL_ERR_ARGUMENT);
 }
 
-using ParamTest = PlatformTest;
+using ParamTest = DeviceTest;
 
 TEST_F(ParamTest, BlockCarriesTheSram) {
   uint32_t size = 0;
@@ -102,10 +98,10 @@ TEST_F(ParamTest, BlockCarriesTheSram) {
   ASSERT_NE(sizeEntry, nullptr);
   memcpy(&base, baseEntry, 4);
   memcpy(&length, sizeEntry, 4);
-  EXPECT_EQ(base, kSimSramBase);
-  EXPECT_EQ(length, kSimSramSize);
+  EXPECT_EQ(base, TestDevice::sramBase());
+  EXPECT_EQ(length, TestDevice::sramSize());
   EXPECT_EQ(kelSysFindParam(block.data(), size, 0x12345), nullptr);
-  EXPECT_EQ(kelSysGetBoardParams(), kSimSramBase);
+  EXPECT_EQ(kelSysGetBoardParams(), TestDevice::sramBase());
   char text[32];
   EXPECT_EQ(kelSysGetParamString(text, 0x12345), KEL_ERR_EXCHANGE);
 }
@@ -130,7 +126,7 @@ TEST_F(ParamTest, FindNeverReadsOutsideTheBlock) {
   EXPECT_EQ(kelSysFindParam(nullptr, 16, 7), nullptr);
 }
 
-using BoardTest = PlatformTest;
+using BoardTest = DeviceTest;
 
 TEST_F(BoardTest, IpAdaptersAreSimulated) {
   ASSERT_EQ(kelSysIPGetNum(), 3);
@@ -152,9 +148,7 @@ TEST_F(BoardTest, IpAdaptersAreSimulated) {
   EXPECT_EQ(kelSysIPSetParams(1, KEL_IP_TYPE_IPV4, &noType), KEL_ERR_NOTHING_TO_SET);
 
   // The setting is the board's: it survives a restart of the platform library.
-  host::ResetResources();
-    SimBoardAttach();
-  kelSysInit();
+  device_.restartPlatform();
   KEL_IP_PARAMS again;
   ASSERT_EQ(kelSysIPGetParams(1, KEL_IP_TYPE_IPV4, &again), 0);
   EXPECT_EQ(memcmp(again.address, address, 4), 0);

@@ -7,14 +7,14 @@
 #include <map>
 #include <string>
 
-#include "PlatformFixture.h"
-#include "SimBoard.h"
+#include "TestDevice.h"
+#include "kelSys.h"
 #include "kelVfs.h"
 #include "kelVfsDriver.h"
 
 namespace {
 
-class VfsTest : public PlatformTest {
+class VfsTest : public DeviceTest {
  protected:
   void WriteFile(const char* path, const std::string& content) {
     KEL_VFS_FILE* f = nullptr;
@@ -241,7 +241,7 @@ TEST_F(VfsTest, CheckedAllocationCatchesOverruns) {
   EXPECT_EQ(kelSysGetAllocated(), before + 34);
   data[10] = 0;  // one byte past the end
   EXPECT_EQ(kel_free(data), KEL_ERR_CORRUPT_BLOCK);
-  EXPECT_EQ(SimBoardRaisedByRuntime() & 0x4, 0x4u);
+  EXPECT_EQ(TestDevice::raisedByRuntime() & 0x4, 0x4u);
   data[10] = 0x88;
   EXPECT_EQ(kel_free(data), 0);
   EXPECT_EQ(kelSysGetAllocated(), before);

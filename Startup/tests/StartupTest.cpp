@@ -3,11 +3,8 @@
 #include <fstream>
 #include <string>
 
-#include "HostServer.h"
-#include "SimBoard.h"
-#include "INTEGRITY.h"
 #include "Startup.h"
-#include "TempDeviceDir.h"
+#include "TestDevice.h"
 #include "kelSys.h"
 #include "kelVfs.h"
 
@@ -78,17 +75,11 @@ TEST(StartupConfigPath, FirstArgumentWinsOverTheDefault) {
   EXPECT_EQ(std::string(path), longArg.substr(0, 255));
 }
 
-class StartupOnDevice : public ::testing::Test {
+class StartupOnDevice : public DeviceTest {
  protected:
-  StartupOnDevice() {
-    host::ResetResources();
-    SimBoardAttach();
-    kelSysInit();
-  }
   void WriteSwitchFile(const std::string& content) {
     std::ofstream(device_.host("sdc/startup.cfg"), std::ios::binary) << content;
   }
-  TempDeviceDir device_;
 };
 
 TEST_F(StartupOnDevice, DefaultPathIsOnTheSystemDrive) {

@@ -7,15 +7,12 @@
 #include <sstream>
 #include <string>
 
-#include "HostServer.h"
-#include "SimBoard.h"
 #include "BTagTestUtil.h"
 #include "CM.h"
 #include "CmpBinTagUtil.h"
-#include "INTEGRITY.h"
+#include "CmpBinTagUtilInternal.h"
 #include "SysFile.h"
-#include "TempDeviceDir.h"
-#include "kelSys.h"
+#include "TestDevice.h"
 
 using namespace btagtest;
 
@@ -64,8 +61,8 @@ void OnFlush(const RTS_UI8* pbyBuffer, RTS_UI32 ulSize, void* pContext) {
 
 class DynamicWriterTest : public ::testing::Test {
  protected:
-  DynamicWriterTest() { CmpBinTagUtilHook(CH_INIT, 0, 0); }
-  ~DynamicWriterTest() override { CmpBinTagUtilHook(CH_EXIT, 0, 0); }
+  DynamicWriterTest() { BTagWriterInitShared(); }
+  ~DynamicWriterTest() override { BTagWriterExitShared(); }
 };
 
 TEST_F(DynamicWriterTest, RecordsFollowOneAnotherThroughTheCallback) {
@@ -122,15 +119,10 @@ TEST_F(DynamicWriterTest, FailedFinishReleasesTheSharedBuffer) {
   ASSERT_EQ(BTagWriterFinish(&w, nullptr, nullptr), ERR_OK);
 }
 
-class FileTest : public ::testing::Test {
+class FileTest : public DeviceTest {
  protected:
-  FileTest() {
-    host::ResetResources();
-    SimBoardAttach();
-    kelSysInit();
-    CmpBinTagUtilHook(CH_INIT, 0, 0);
-  }
-  ~FileTest() override { CmpBinTagUtilHook(CH_EXIT, 0, 0); }
+  FileTest() { BTagWriterInitShared(); }
+  ~FileTest() override { BTagWriterExitShared(); }
 
   Bytes HostFile(const std::string& relative) {
     std::ifstream in(device_.host(relative), std::ios::binary);
@@ -139,8 +131,6 @@ class FileTest : public ::testing::Test {
     const std::string text = s.str();
     return Bytes(text.begin(), text.end());
   }
-
-  TempDeviceDir device_;
 };
 
 // Growing length fields in a file rewrite its rest 4 bytes further on.

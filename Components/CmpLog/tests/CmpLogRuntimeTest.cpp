@@ -5,23 +5,17 @@
 #include <string.h>
 
 #include <atomic>
-#include <filesystem>
-#include <fstream>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "HostServer.h"
-#include "SimBoard.h"
 #include "CMTestRuntime.h"
 #include "CmpLog.h"
 #include "CmpLogTestBackend.h"
-#include "INTEGRITY.h"
 #include "SysOut.h"
 #include "SysTimeRtc.h"
-#include "TempDeviceDir.h"
-#include "kelSys.h"
+#include "TestDevice.h"
 
 namespace {
 
@@ -53,10 +47,7 @@ const LOG_ENTRY* FindEntry(const std::vector<LOG_ENTRY>& entries, const std::str
 }
 
 TEST(CmpLogStartup, EarlyEntriesKeepTheirTimestampsAndReachTheConsole) {
-  TempDeviceDir device;  // the platform's real-time clock
-  host::ResetResources();
-    SimBoardAttach();
-  kelSysInit();
+  TestDevice device;  // the platform's real-time clock
   StartWithEmptyLog();
   RTS_UI64 before = 0, after = 0;
   SysTimeRtcHighResGet(&before);
@@ -169,19 +160,10 @@ TEST_F(CmpLogBackends, ABackEndThatDoesNotOpenIsNotAttached) {
 }
 
 // Settings of the loggers from a configuration file on a simulated device.
-class CmpLogSettings : public ::testing::Test {
+class CmpLogSettings : public DeviceTest {
  protected:
-  CmpLogSettings() {
-    host::ResetResources();
-    SimBoardAttach();
-    kelSysInit();
-    std::filesystem::create_directories(device_.host("NAND/.private"));
-    TheTestBackend().entries.clear();
-  }
-  void Configure(const std::string& content) {
-    std::ofstream(device_.host("NAND/.private/ValdrinControl.cfg"), std::ios::binary) << content;
-  }
-  TempDeviceDir device_;
+  CmpLogSettings() { TheTestBackend().entries.clear(); }
+  void Configure(const std::string& content) { device_.writeConfig(content); }
 };
 
 TEST_F(CmpLogSettings, LoggersComeFromTheConfiguration) {

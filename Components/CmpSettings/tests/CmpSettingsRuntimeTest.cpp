@@ -43,7 +43,7 @@ class SettgRuntime : public SettgDevice {
     if (s_backupEvent != RTS_INVALID_HANDLE) EventDelete(s_backupEvent);
   }
   void Start(const std::string& config) {
-    Write(kSettgMainHost, config);
+    device_.write(kSettgMainHost, config);
     started_ = true;
     ASSERT_EQ(CMInit3(kSettgMain, CMStaticComponents, 0, CreateBackupEvent, nullptr), ERR_OK);
   }
@@ -75,7 +75,7 @@ TEST_F(SettgRuntime, AWriteGoesThroughTheBackupName) {
   for (const auto& [path, am] : s_opened)
     if (am != AM_READ && am != AM_APPEND) written.push_back(path);
   EXPECT_EQ(written, std::vector<std::string>{"/NAND/.private/ValdrinControl.cf_"});
-  EXPECT_EQ(Read(kSettgMainHost), "[S]\nk=2\n");
+  EXPECT_EQ(device_.read(kSettgMainHost), "[S]\nk=2\n");
 }
 
 // Tasks that read and write at once share the files' lock: every write
@@ -106,7 +106,7 @@ TEST_F(SettgRuntime, TasksWriteAndReadAtOnce) {
       EXPECT_EQ(v, kWrites) << key;
     }
   }
-  const std::string extra = Read("NAND/.private/Extra.cfg");
+  const std::string extra = device_.read("NAND/.private/Extra.cfg");
   EXPECT_EQ(extra.size(), std::string("[Net]\nT1=20\nT3=20\n").size()) << extra;
   EXPECT_NE(extra.find("\nT1=20\n"), std::string::npos) << extra;
   EXPECT_NE(extra.find("\nT3=20\n"), std::string::npos) << extra;

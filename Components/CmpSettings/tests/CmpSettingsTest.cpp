@@ -1,36 +1,20 @@
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
 #include <string>
 
-#include "HostServer.h"
-#include "SimBoard.h"
 #include "CmpSettings.h"
-#include "INTEGRITY.h"
-#include "TempDeviceDir.h"
-#include "kelSys.h"
+#include "TestDevice.h"
 
 namespace {
 
-class CmpSettingsFile : public ::testing::Test {
+class CmpSettingsFile : public DeviceTest {
  protected:
-  CmpSettingsFile() {
-    host::ResetResources();
-    SimBoardAttach();
-    kelSysInit();
-    std::filesystem::create_directories(device_.host("NAND/.private"));
-  }
   ~CmpSettingsFile() override { CmpSettingsHook(CH_EXIT_SYSTEM, 0, 0); }
-  void Write(const std::string& relative, const std::string& content) {
-    std::ofstream(device_.host(relative), std::ios::binary) << content;
-  }
   static RTS_RESULT CmpSettingsHook(RTS_UI32 hook, RTS_UINTPTR p1, RTS_UINTPTR p2) {
     CMP_INIT_RECORD r{};
     CmpSettingsEntry(&r);
     return r.pfHookFunction(hook, p1, p2);
   }
-  TempDeviceDir device_;
 };
 
 const char kConfig[] =
@@ -60,7 +44,7 @@ struct StringCase {
 };
 
 TEST_F(CmpSettingsFile, LookupsFollowTheFileFormat) {
-  Write("NAND/.private/ValdrinControl.cfg", kConfig);
+  device_.write("NAND/.private/ValdrinControl.cfg", kConfig);
   ASSERT_EQ(SettgOpenDatabase("/NAND/.private/ValdrinControl.cfg"), ERR_OK);
   const StringCase cases[] = {
       {"Section", "Key", ERR_OK, "5"},          {"section", "KEY", ERR_OK, "5"},
@@ -93,7 +77,7 @@ TEST_F(CmpSettingsFile, LookupsFollowTheFileFormat) {
 }
 
 TEST_F(CmpSettingsFile, StringSizesAndDefaults) {
-  Write("NAND/.private/ValdrinControl.cfg", "[S]\nLong=abcdef\n");
+  device_.write("NAND/.private/ValdrinControl.cfg", "[S]\nLong=abcdef\n");
   ASSERT_EQ(SettgOpenDatabase("/NAND/.private/ValdrinControl.cfg"), ERR_OK);
   char value[8];
   RTS_I32 size = 4;
@@ -111,7 +95,7 @@ TEST_F(CmpSettingsFile, StringSizesAndDefaults) {
 }
 
 TEST_F(CmpSettingsFile, TemplateOfTheDriveServesAMissingFile) {
-  Write("NAND/Master.cfg", "[CmpLog]\nLogger.0.Name=PlcLog\n");
+  device_.write("NAND/Master.cfg", "[CmpLog]\nLogger.0.Name=PlcLog\n");
   ASSERT_EQ(SettgOpenDatabase("/NAND/.private/ValdrinControl.cfg"), ERR_OK);
   char value[16];
   RTS_I32 size = sizeof(value);
@@ -124,7 +108,7 @@ TEST_F(CmpSettingsFile, TemplateOfTheDriveServesAMissingFile) {
 
 TEST_F(CmpSettingsFile, NeitherFileNorTemplate) {
   EXPECT_EQ(SettgOpenDatabase("/NAND/.private/ValdrinControl.cfg"), ERR_NO_OBJECT);
-  Write("NAND/.private/Empty.cfg", "");
+  device_.write("NAND/.private/Empty.cfg", "");
   EXPECT_EQ(SettgOpenDatabase("/NAND/.private/Empty.cfg"), ERR_NO_OBJECT);  // an empty file counts as missing
   char name[64];
   EXPECT_EQ(SettgGetDatabaseName(name, sizeof(name)), ERR_NOT_INITIALISED);

@@ -2,6 +2,7 @@
 // bracket, the UTF-16 form, removal, and what cannot be written.
 #include <string.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -32,19 +33,19 @@ TEST_F(SettgWrite, IntegersInEveryBaseAndTheirReadBack) {
     EXPECT_EQ(SettgGetIntValue("S", c.key, &v, 0, 1), ERR_OK);  // read back from the file
     EXPECT_EQ(v, c.readBack);
   }
-  EXPECT_EQ(Read(kSettgMainHost), "[S]\nHex=0x1A\nDec=-255\nNeg=0xFFFFFF01\nBin=101\nOct=8\nAny=3\n");
+  EXPECT_EQ(device_.read(kSettgMainHost), "[S]\nHex=0x1A\nDec=-255\nNeg=0xFFFFFF01\nBin=101\nOct=8\nAny=3\n");
 }
 
 TEST_F(SettgWrite, AnEqualValueIsNotWritten) {
   Open("[S]\nI=0x10\nT=abc\n");
   // Changed behind the runtime's back: a write would replace it.
-  Write(kSettgMainHost, "[S]\nI=0x10\nT=abc\n; outside\n");
+  device_.write(kSettgMainHost, "[S]\nI=0x10\nT=abc\n; outside\n");
   EXPECT_EQ(SettgSetIntValue("S", "I", 16, 10), ERR_OK);
   EXPECT_EQ(SettgSetStringValue("S", "T", "abcdef", 3), ERR_OK);  // at most iLen characters
   EXPECT_EQ(SettgSetStringValue("S", "Absent", "", 0), ERR_OK);   // reads as empty
-  EXPECT_EQ(Read(kSettgMainHost), "[S]\nI=0x10\nT=abc\n; outside\n");
+  EXPECT_EQ(device_.read(kSettgMainHost), "[S]\nI=0x10\nT=abc\n; outside\n");
   EXPECT_EQ(SettgSetIntValue("S", "Zero", 0, 10), ERR_OK);  // an absent key is written, whatever its value
-  EXPECT_EQ(Read(kSettgMainHost), "[S]\nI=0x10\nT=abc\nZero=0\n");
+  EXPECT_EQ(device_.read(kSettgMainHost), "[S]\nI=0x10\nT=abc\nZero=0\n");
 }
 
 TEST_F(SettgWrite, LongValuesAreComparedWhole) {
@@ -53,9 +54,9 @@ TEST_F(SettgWrite, LongValuesAreComparedWhole) {
   const std::string prefix(255, 'a');
   ASSERT_EQ(SettgSetStringValue("S", "Long", prefix.c_str(), (RTS_I32)prefix.size()), ERR_OK);
   EXPECT_EQ(Get("S", "Long"), prefix);
-  EXPECT_EQ(Read(kSettgMainHost), "[S]\nLong=" + prefix + "\n");
+  EXPECT_EQ(device_.read(kSettgMainHost), "[S]\nLong=" + prefix + "\n");
   ASSERT_EQ(SettgSetStringValue("S", "Long", stored.c_str(), (RTS_I32)stored.size()), ERR_OK);
-  EXPECT_EQ(Read(kSettgMainHost), "[S]\nLong=" + stored + "\n");
+  EXPECT_EQ(device_.read(kSettgMainHost), "[S]\nLong=" + stored + "\n");
 }
 
 TEST_F(SettgWrite, NewKeysAndSectionsFindTheirPlace) {
@@ -75,7 +76,7 @@ TEST_F(SettgWrite, NewKeysAndSectionsFindTheirPlace) {
       {"  A", "  lead", "6"},  // blanks before a key would be swallowed by the line start
   };
   for (const Step& s : steps) ASSERT_EQ(SettgSetStringValue(s.section, s.key, s.value, 100), ERR_OK) << s.key;
-  EXPECT_EQ(Read(kSettgMainHost),
+  EXPECT_EQ(device_.read(kSettgMainHost),
             "; head\n[A]\nx = 7 ; note\nnew=n\n\n[B]\r\ny=2\r\ny2=3\n[C]\nz=\"r\"\nw=4\nv=a[1]\n\n[D]\nd=5\n\n"
             "[  A]\nlead=6\n");
   EXPECT_EQ(Get("A", "x"), "7");
@@ -86,7 +87,7 @@ TEST_F(SettgWrite, NewKeysAndSectionsFindTheirPlace) {
 TEST_F(SettgWrite, ABodyWithoutLineEndGetsOne) {
   Open("[S]\nk=1");
   ASSERT_EQ(SettgSetStringValue("S", "m", "2", 1), ERR_OK);
-  EXPECT_EQ(Read(kSettgMainHost), "[S]\nk=1\nm=2\n");
+  EXPECT_EQ(device_.read(kSettgMainHost), "[S]\nk=1\nm=2\n");
 }
 
 // Keys and sections from IEC code or an online client never start lines,
@@ -126,7 +127,7 @@ TEST_F(SettgWrite, TextsThatWouldBreakTheLinesAreRefused) {
   EXPECT_EQ(SettgSetIntValue("S", "a;b", 1, 10), ERR_UNAVAILABLE);
   const RTS_WCHAR w[] = {'x', 0};
   EXPECT_EQ(SettgSetWStringValue("S\r", "k", w, 1), ERR_UNAVAILABLE);
-  EXPECT_EQ(Read(kSettgMainHost), original);
+  EXPECT_EQ(device_.read(kSettgMainHost), original);
   // A section may hold other characters: only its header is bracketed.
   EXPECT_EQ(SettgSetStringValue("S;x", "k", "v", 1), ERR_OK);
   EXPECT_EQ(Get("S;x", "k"), "v");
@@ -142,9 +143,9 @@ TEST_F(SettgWrite, UpdateBracketDefersWriting) {
   EXPECT_EQ(SettgGetIntValue("S", "k", &v, 0, 1), ERR_OK);  // no reload while the bracket is open
   EXPECT_EQ(v, 2);
   EXPECT_EQ(SettgEndUpdate(), ERR_CALL_AGAIN);
-  EXPECT_EQ(Read(kSettgMainHost), "[S]\nk=1\n");
+  EXPECT_EQ(device_.read(kSettgMainHost), "[S]\nk=1\n");
   EXPECT_EQ(SettgEndUpdate(), ERR_OK);
-  EXPECT_EQ(Read(kSettgMainHost), "[S]\nk=2\nj=3\n");
+  EXPECT_EQ(device_.read(kSettgMainHost), "[S]\nk=2\nj=3\n");
   EXPECT_EQ(SettgEndUpdate(), ERR_NOT_INITIALISED);
   EXPECT_EQ(SettgBeginUpdate(), ERR_OK);  // the counter did not go below 0
   EXPECT_EQ(SettgEndUpdate(), ERR_OK);
@@ -152,7 +153,7 @@ TEST_F(SettgWrite, UpdateBracketDefersWriting) {
 
 TEST_F(SettgWrite, ReloadReadsTheFilesAgain) {
   Open("[S]\nk=1\n");
-  Write(kSettgMainHost, "[S]\nk=5\n");
+  device_.write(kSettgMainHost, "[S]\nk=5\n");
   RTS_I32 v = 0;
   EXPECT_EQ(SettgGetIntValue("S", "k", &v, 0, 0), ERR_OK);
   EXPECT_EQ(v, 1);
@@ -227,10 +228,10 @@ TEST_F(SettgWrite, RemovingKeysAndSections) {
   EXPECT_EQ(SettgRemoveKey("A", "k"), ERR_NO_OBJECT);
   EXPECT_EQ(SettgRemoveKey("B", "j"), ERR_NO_OBJECT);
   EXPECT_EQ(SettgRemoveKey("C", "c"), ERR_OK);  // the last line, without line end
-  EXPECT_EQ(Read(kSettgMainHost), "[A]\n  j=2\n\n[B]\nb=1\n[C]\n");
+  EXPECT_EQ(device_.read(kSettgMainHost), "[A]\n  j=2\n\n[B]\nb=1\n[C]\n");
   EXPECT_EQ(SettgRemoveSection("A"), ERR_OK);
   EXPECT_EQ(SettgRemoveSection("B"), ERR_OK);
-  EXPECT_EQ(Read(kSettgMainHost), "[A]\n[B]\n[C]\n");
+  EXPECT_EQ(device_.read(kSettgMainHost), "[A]\n[B]\n[C]\n");
   EXPECT_EQ(SettgRemoveSection("Nowhere"), ERR_NO_OBJECT);
   EXPECT_EQ(Get("A", "j", ERR_FAILED), "");
 }
@@ -274,7 +275,7 @@ TEST_F(SettgWrite, IecExportsPassTheirRecords) {
   settgremovekey_struct remove{"S", "t", ERR_FAILED};
   settgremovekey(&remove);
   EXPECT_EQ(remove.Result, ERR_OK);
-  EXPECT_EQ(Read(kSettgMainHost), "[S]\nk=0x20\n");
+  EXPECT_EQ(device_.read(kSettgMainHost), "[S]\nk=0x20\n");
 }
 
 }  // namespace

@@ -52,18 +52,6 @@ TEST_F(CMComponentModel, RowOfANamePresentAlreadyIsSkipped) {
   EXPECT_EQ(listed, 1);
 }
 
-TEST_F(CMComponentModel, TheRuntimeTableListsAllRowsInOrder) {
-  int rows = 0, communicationLib = 0;
-  for (const CMP_STATIC_ENTRY* row = CMStaticComponents; row->pszName[0]; row++) {
-    rows++;
-    communicationLib += std::string(row->pszName) == "CmpCommunicationLib";
-  }
-  EXPECT_EQ(rows, 100);
-  EXPECT_EQ(communicationLib, 2);
-  EXPECT_STREQ(CMStaticComponents[0].pszName, "CmpBlkDrvUdp");
-  EXPECT_STREQ(CMStaticComponents[99].pszName, "CmpComHandler");
-}
-
 // Exports of two probes for the lookup table.
 void FnLower() {}
 void FnLong() {}

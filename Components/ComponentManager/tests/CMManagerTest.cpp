@@ -1,21 +1,15 @@
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
 #include <string>
 
-#include "HostServer.h"
-#include "SimBoard.h"
 #include "CMInternal.h"
 #include "SysTask.h"
 #include "SysTime.h"
 #include "CMTestProbe.h"
 #include "CMTestRuntime.h"
 #include "CmpEventMgr.h"
-#include "INTEGRITY.h"
 #include "SysOut.h"
-#include "TempDeviceDir.h"
-#include "kelSys.h"
+#include "TestDevice.h"
 
 namespace {
 
@@ -251,15 +245,7 @@ TEST_F(CMManager, WithoutStage2StartUpEndsAfterInit) {
 // Start-up from a configuration file on a simulated device.
 class CMConfiguration : public CMManager {
  protected:
-  CMConfiguration() {
-    host::ResetResources();
-    SimBoardAttach();
-    kelSysInit();
-  }
-  void Write(const std::string& relative, const std::string& content) {
-    std::ofstream(device_.host(relative), std::ios::binary) << content;
-  }
-  TempDeviceDir device_;
+  TestDevice device_;
 };
 
 TEST_F(CMConfiguration, NoConfigurationAndNoTemplateFailsStartUp) {
@@ -276,8 +262,7 @@ TEST_F(CMConfiguration, NoPathAndNoFallbackNamesNamesTheFirstFallback) {
 }
 
 TEST_F(CMConfiguration, SettingsOfTheComponentManagerAreRead) {
-  std::filesystem::create_directories(device_.host("NAND/.private"));
-  Write("NAND/.private/ValdrinControl.cfg",
+  device_.write("NAND/.private/ValdrinControl.cfg",
         "[ComponentManager]\nOverloadableFunctions=1\nMinimalCommCycleHookInterval=0x20\n"
         "Component.1=SysNotThere\n\n[CM]\nCommCycleInterval=20000\n");
   CMTestRuntime rt({CM_PROBE_ROW("ProbeA", 0)}, "/NAND/.private/ValdrinControl.cfg", 0);
@@ -293,7 +278,7 @@ TEST_F(CMConfiguration, SettingsOfTheComponentManagerAreRead) {
 }
 
 TEST_F(CMConfiguration, TemplateOnTheDriveServesAMissingFile) {
-  Write("NAND/Master.cfg", "[ComponentManager]\nDisablingOperations=0\n");
+  device_.write("NAND/Master.cfg", "[ComponentManager]\nDisablingOperations=0\n");
   CMTestRuntime rt({CM_PROBE_ROW("ProbeA", 0)}, "/NAND/.private/ValdrinControl.cfg", 0);
   EXPECT_EQ(rt.result(), ERR_OK);
   EXPECT_EQ(g_cm.disablingOperations, 0);

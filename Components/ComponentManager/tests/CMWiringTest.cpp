@@ -5,11 +5,10 @@
 
 #include <string.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
-#include "HostServer.h"
-#include "SimBoard.h"
 #include "CMInternal.h"
 #include "SysTask.h"
 #include "SysTime.h"
@@ -19,7 +18,6 @@
 #include "CmpChecksum.h"
 #include "CmpEventMgr.h"
 #include "CmpMemPool.h"
-#include "INTEGRITY.h"
 #include "SysCpuHandling.h"
 #include "SysDir.h"
 #include "SysEvent.h"
@@ -27,7 +25,7 @@
 #include "SysMem.h"
 #include "SysMutex.h"
 #include "SysTimeRtc.h"
-#include "TempDeviceDir.h"
+#include "TestDevice.h"
 #include "kelSys.h"
 
 namespace {
@@ -40,18 +38,14 @@ void CreateRetainEventAtInit2(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR, void*) 
     s_retainEvent = EventCreate(SYSMEM_EVT_RETAIN_SRAM, SYSMEM_CMPID_RETAIN, nullptr);
 }
 
-class CMWiring : public ::testing::Test {
+class CMWiring : public DeviceTest {
  protected:
   CMWiring() {
-    host::ResetResources();
-    SimBoardAttach();
-    kelSysInit();
     s_retainEvent = RTS_INVALID_HANDLE;
     result_ = CMInit3(nullptr, CMStaticComponents, CM_INIT_OPTION_CONFIG_OPTIONAL, CreateRetainEventAtInit2, nullptr);
   }
   ~CMWiring() override { CMExit(); }
 
-  TempDeviceDir device_;
   RTS_RESULT result_ = ERR_FAILED;
 };
 
@@ -109,78 +103,77 @@ TEST_F(CMWiring, EveryWiredComponentRunsWithItsIdAndVersionAndNoInitFailure) {
   EXPECT_EQ(Find("CmpApp"), nullptr);
 }
 
-struct ExportRow {
-  const char* name;
-  RTS_VOID_FCTPTR function;
-  RTS_UI32 signature;
+// Every row the running components register for IEC code, with the name of
+// the component that registers it.
+struct RegisteredExport {
+  std::string component;
+  CMP_EXPORT_ENTRY row;
 };
-#define ROW(fn, sig) {#fn, reinterpret_cast<RTS_VOID_FCTPTR>(fn), sig}
-// One row of each component with exports, and every row with a signature.
-const ExportRow kExports[] = {
-    ROW(sysmemallocdata, 0),
-    ROW(sysmemgetcurrentheapsize, 0xFA1C1A89),
-    ROW(syssementer, 0),
-    ROW(btagswapheader, 0x5C8E76D6),
-    ROW(btagwriterinit, 0),
-    ROW(syseventwait, 0),
-    ROW(systimegetms, 0),
-    ROW(systimertcget, 0),
-    ROW(systimertcconverthighrestolocal, 0x326AB8DF),
-    ROW(systimertcconvertlocaltohighres, 0x82603563),
-    ROW(syscputestandset, 0),
-    ROW(syscputestandsetbit, 0x6A76133F),
-    ROW(syscpuatomicadd, 0x414E4706),
-    ROW(syscpuatomicadd64, 0xA535E8A0),
-    ROW(syscpuatomiccompareandswap, 0xCBB4ED00),
-    ROW(crc32update2, 0),
-    ROW(crc32init, 0x4847BC72),
-    ROW(crc32finish, 0x4BF5AEF0),
-    ROW(crc16init, 0xED70411E),
-    ROW(crc16finish, 0x614D590C),
-    ROW(sysfileopen, 0),
-    ROW(sysfileflush, 0x32985005),
-    ROW(sysfilegetpath, 0xE8836F87),
-    ROW(sysdiropen, 0),
-    ROW(sysdircreate2, 0x03802B43),
-    ROW(sysdirdelete2, 0xB8EF3C3D),
-    ROW(sysdircopy, 0xDCC4B146),
-};
-#undef ROW
+void CollectRow(const CMP_EXPORT_ENTRY* row, void* rows) {
+  static_cast<std::vector<CMP_EXPORT_ENTRY>*>(rows)->push_back(*row);
+}
+std::vector<RegisteredExport> RegisteredExports() {
+  std::vector<RegisteredExport> rows;
+  RTS_RESULT r;
+  for (RTS_HANDLE h = CMGetFirstComponent(&r); h; h = CMGetNextComponent(h, &r)) {
+    auto* c = static_cast<CMP_LIST_ENTRY*>(h);
+    if (c->usState != CM_STATE_RUNNING) continue;
+    std::vector<CMP_EXPORT_ENTRY> own;
+    EXPECT_EQ(CMListExports(c, CollectRow, &own), ERR_OK) << c->pszName;
+    for (const CMP_EXPORT_ENTRY& row : own) rows.push_back({c->pszName, row});
+  }
+  return rows;
+}
 
-TEST_F(CMWiring, ExportsAreFoundByNameWithTheirSignatureAndVersion) {
+// Each registered row is what IEC code gets for its name: no other row of the
+// runtime shadows it, and its signature and version are checked.
+TEST_F(CMWiring, EveryRegisteredExportIsFoundByNameWithItsSignatureAndVersion) {
   ASSERT_EQ(result_, ERR_OK);
-  for (const ExportRow& row : kExports) {
-    SCOPED_TRACE(row.name);
+  const std::vector<RegisteredExport> exports = RegisteredExports();
+  std::set<std::string> exporters;
+  for (const RegisteredExport& e : exports) {
+    const CMP_EXPORT_ENTRY& row = e.row;
+    SCOPED_TRACE(e.component + ": " + row.pszName);
+    exporters.insert(e.component);
+    ASSERT_NE(row.pfFunction, nullptr);
     // IEC code asks with the upper-case name it was compiled with.
-    std::string upper = row.name;
+    std::string upper = row.pszName;
     for (char& ch : upper) ch = (char)toupper((unsigned char)ch);
     RTS_VOID_FCTPTR found = nullptr;
-    RTS_UI32 signature = row.signature, version = 0x03050000;
+    RTS_UI32 signature = row.ulSignature, version = 0x03050000;
     EXPECT_EQ(CMGetApi(upper.c_str(), &found, CM_IMPORT_EXTERNAL_LIB_FUNCTION, &signature, &version), ERR_OK);
-    EXPECT_EQ(found, row.function);
+    EXPECT_EQ(found, row.pfFunction);
 
     // A different signature is refused with the row's own written back,
     // unless the row carries none.
-    signature = 0x12345678;
-    RTS_RESULT r = CMGetApi(row.name, &found, CM_IMPORT_OPTIONAL_FUNCTION, &signature, nullptr);
-    if (row.signature != 0) {
+    signature = row.ulSignature ^ 0x12345678;
+    RTS_RESULT r = CMGetApi(row.pszName, &found, CM_IMPORT_OPTIONAL_FUNCTION, &signature, nullptr);
+    if (row.ulSignature != 0) {
       EXPECT_EQ(found, nullptr);
-      EXPECT_EQ(signature, row.signature);
+      EXPECT_EQ(signature, row.ulSignature);
     } else {
       EXPECT_EQ(r, ERR_OK);
-      EXPECT_EQ(found, row.function);
+      EXPECT_EQ(found, row.pfFunction);
     }
 
-    // Every row carries version 0x03051100: another major version is refused.
-    version = 0x04000000;
+    // Another major version is refused with the row's own written back,
+    // unless the row carries none.
+    version = row.ulVersion + 0x01000000u;
     signature = 0;
-    EXPECT_EQ(CMGetApi(row.name, &found, 0, &signature, &version), ERR_VERSION_MISMATCH);
-    EXPECT_EQ(version, 0x03051100u);
+    r = CMGetApi(row.pszName, &found, 0, &signature, &version);
+    if (row.ulVersion != 0) {
+      EXPECT_EQ(r, ERR_VERSION_MISMATCH);
+      EXPECT_EQ(version, row.ulVersion);
+    } else {
+      EXPECT_EQ(r, ERR_OK);
+      EXPECT_EQ(found, row.pfFunction);
+    }
   }
-  // SysMutex and CmpMemPool offer nothing to IEC code.
-  RTS_VOID_FCTPTR found = nullptr;
-  EXPECT_EQ(CMGetApi("sysmutexcreate", &found, CM_IMPORT_OPTIONAL_FUNCTION, nullptr, nullptr), ERR_OK);
-  EXPECT_EQ(found, nullptr);
+  // Every wired component offers functions to IEC code but SysMutex and
+  // CmpMemPool, and CmpBinTagUtil, whose functions CmpBinTagUtilIec offers.
+  const std::set<std::string> offerNothing = {"SysMutex", "CmpMemPool", "CmpBinTagUtil"};
+  for (const WiredComponent& w : kWired)
+    EXPECT_EQ(exporters.count(w.name), offerNothing.count(w.name) ? 0u : 1u) << w.name;
 }
 
 TEST_F(CMWiring, StageWorkOfTheWiredComponentsIsDone) {

@@ -11,14 +11,11 @@
 #include <string>
 #include <vector>
 
-#include "HostServer.h"
-#include "SimBoard.h"
-#include "INTEGRITY.h"
+#include "CMTestRuntime.h"
 #include "CmpSettings.h"
 #include "SysDir.h"
-#include "SysFileInternal.h"
-#include "TempDeviceDir.h"
-#include "kelSys.h"
+#include "SysFile.h"
+#include "TestDevice.h"
 
 namespace fs = std::filesystem;
 
@@ -31,13 +28,8 @@ struct Entry {
 };
 using Listing = std::map<std::string, Entry>;
 
-class SysDirTest : public ::testing::Test {
+class SysDirTest : public DeviceTest {
  protected:
-  SysDirTest() {
-    host::ResetResources();
-    SimBoardAttach();
-    kelSysInit();
-  }
   void MakeDir(const std::string& relative) { fs::create_directories(device_.host(relative)); }
   bool IsDir(const std::string& relative) { return fs::is_directory(device_.host(relative)); }
 
@@ -59,8 +51,6 @@ class SysDirTest : public ::testing::Test {
     EXPECT_EQ(SysDirClose(h), ERR_OK);
     return found;
   }
-
-  TempDeviceDir device_;
 };
 
 TEST_F(SysDirTest, ListingShowsFilesAndDirectories) {
@@ -285,10 +275,9 @@ TEST_F(SysDirTest, IecExports) {
 // Once the path lists are read, the root and a placeholder list the
 // placeholders as directories after their real entries.
 TEST_F(SysDirTest, ListingShowsPlaceholderEntries) {
-  device_.write("NAND/.private/ValdrinControl.cfg",
-      "[SysFile]\nFilePath=/NAND/\nPlcLogicPrefix=1\nPlaceholderFilePath.All.View=1\n");
-  ASSERT_EQ(SettgOpenDatabase("/NAND/.private/ValdrinControl.cfg"), ERR_OK);
-  ASSERT_EQ(SysFilePathInit(), ERR_OK);
+  device_.writeConfig("[SysFile]\nFilePath=/NAND/\nPlcLogicPrefix=1\nPlaceholderFilePath.All.View=1\n");
+  CMTestRuntime rt({CMP_ROW(CmpSettings), CMP_ROW(SysFile)}, TestDevice::kConfigFile, 0);
+  ASSERT_EQ(rt.result(), ERR_OK);
   device_.write("NAND/PlcLogic/App.app", "app");
   device_.write("NAND/PlcLogic/visu/a.htm", "a");
 
@@ -323,10 +312,6 @@ TEST_F(SysDirTest, ListingShowsPlaceholderEntries) {
                                       "$IecFilePath$/"}));
   EXPECT_EQ(ordered("$visu$"), (std::vector<std::string>{"a.htm"}));
   EXPECT_EQ(List("/NAND/PlcLogic/visu"), (Listing{{"a.htm", {0, 1}}}));
-  SysFilePathExit();
-  CMP_INIT_RECORD r{};
-  CmpSettingsEntry(&r);
-  r.pfHookFunction(CH_EXIT_SYSTEM, 0, 0);
 }
 
 }  // namespace

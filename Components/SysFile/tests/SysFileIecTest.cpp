@@ -7,25 +7,13 @@
 #include <sstream>
 #include <string>
 
-#include "HostServer.h"
-#include "SimBoard.h"
-#include "INTEGRITY.h"
 #include "SysFile.h"
 #include "SysFileInternal.h"
-#include "TempDeviceDir.h"
-#include "kelSys.h"
+#include "TestDevice.h"
 
 namespace {
 
-class SysFileIecTest : public ::testing::Test {
- protected:
-  SysFileIecTest() {
-    host::ResetResources();
-    SimBoardAttach();
-    kelSysInit();
-  }
-  TempDeviceDir device_;
-};
+using SysFileIecTest = DeviceTest;
 
 TEST_F(SysFileIecTest, FileRoundTrip) {
   RTS_RESULT result = 99;

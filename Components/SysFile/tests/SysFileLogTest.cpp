@@ -10,14 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "HostServer.h"
-#include "SimBoard.h"
 #include "CMTestRuntime.h"
 #include "CmpSettings.h"
-#include "INTEGRITY.h"
 #include "SysFileInternal.h"
-#include "TempDeviceDir.h"
-#include "kelSys.h"
+#include "TestDevice.h"
 
 namespace fs = std::filesystem;
 
@@ -25,12 +21,9 @@ namespace {
 
 const char kHeaderStars[] = ";****************************************************************\n";
 
-class SysFileLogTest : public ::testing::Test {
+class SysFileLogTest : public DeviceTest {
  protected:
   SysFileLogTest() {
-    host::ResetResources();
-    SimBoardAttach();
-    kelSysInit();
     device_.write("NAND/.private/ValdrinControl.cfg",
         "[SysFile]\nFilePath=/NAND/\nPlaceholderFilePath=/NAND/logs/, $logfiles$\n");
     runtime_ = std::make_unique<CMTestRuntime>(
@@ -86,7 +79,6 @@ class SysFileLogTest : public ::testing::Test {
   }
 
   static constexpr RTS_UI64 kTimestamp = 1700000000000ull;
-  TempDeviceDir device_;
   std::unique_ptr<CMTestRuntime> runtime_;
   RTS_HANDLE hLogger_ = RTS_INVALID_HANDLE;
   LOG_OPTIONS* options_ = nullptr;

@@ -11,16 +11,12 @@
 #include <thread>
 #include <vector>
 
-#include "HostServer.h"
-#include "SimBoard.h"
 #include "CmpEventMgr.h"
 #include "CmpLog.h"
 #include "CmpSettings.h"
-#include "INTEGRITY.h"
 #include "SysDir.h"
 #include "SysFileInternal.h"
-#include "TempDeviceDir.h"
-#include "kelSys.h"
+#include "TestDevice.h"
 
 namespace fs = std::filesystem;
 
@@ -32,13 +28,8 @@ RTS_RESULT SettingsHook(RTS_UI32 hook) {
   return r.pfHookFunction(hook, 0, 0);
 }
 
-class SysFilePathTest : public ::testing::Test {
+class SysFilePathTest : public DeviceTest {
  protected:
-  SysFilePathTest() {
-    host::ResetResources();
-    SimBoardAttach();
-    kelSysInit();
-  }
   ~SysFilePathTest() override {
     SysFilePathExit();
     SettingsHook(CH_EXIT_SYSTEM);
@@ -76,8 +67,6 @@ class SysFilePathTest : public ::testing::Test {
     EXPECT_EQ(cursor, 0xFFFFFFFFu);
     return names;
   }
-
-  TempDeviceDir device_;
 };
 
 struct Row {

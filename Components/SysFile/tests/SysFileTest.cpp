@@ -9,23 +9,14 @@
 #include <string>
 #include <vector>
 
-#include "HostServer.h"
-#include "SimBoard.h"
 #include "CmpEventMgr.h"
-#include "INTEGRITY.h"
 #include "SysFile.h"
-#include "TempDeviceDir.h"
-#include "kelSys.h"
+#include "TestDevice.h"
 
 namespace {
 
-class SysFileTest : public ::testing::Test {
+class SysFileTest : public DeviceTest {
  protected:
-  SysFileTest() {
-    host::ResetResources();
-    SimBoardAttach();
-    kelSysInit();
-  }
 
 
   std::string ReadAll(RTS_HANDLE h) {
@@ -37,8 +28,6 @@ class SysFileTest : public ::testing::Test {
     EXPECT_EQ(result, ERR_OK);
     return out;
   }
-
-  TempDeviceDir device_;
 };
 
 std::string Pattern(size_t size) {

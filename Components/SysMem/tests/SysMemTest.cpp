@@ -12,10 +12,8 @@
 
 #include "CM.h"
 #include "CmpEventMgr.h"
-#include "SimBoard.h"
 #include "SysMem.h"
-#include "TempDeviceDir.h"
-#include "kelSys.h"
+#include "TestDevice.h"
 
 namespace {
 
@@ -194,8 +192,6 @@ bool InNewProcess(const std::function<bool()>& body) {
 }
 
 SYSMEM_RETAIN_SRAM SetUpSram() {
-  SimBoardAttach();
-  kelSysInit();
   SysMemOSHookFunction(CH_INIT_SYSTEM, 0, 0);
   SYSMEM_RETAIN_SRAM request{99, 0, 0};
   SysMemOnRetainSramRequest(&request);
@@ -203,7 +199,7 @@ SYSMEM_RETAIN_SRAM SetUpSram() {
 }
 
 TEST(SysMemSram, MapsTheSharedFileAndKeepsItsBytesAcrossProcesses) {
-  TempDeviceDir device;
+  TestDevice device;
   const char pattern[] = "retain bytes survive";
   constexpr RTS_UI32 kOffset = 1000;
 
@@ -227,18 +223,16 @@ TEST(SysMemSram, MapsTheSharedFileAndKeepsItsBytesAcrossProcesses) {
 }
 
 TEST(SysMemSram, ReportsAddressAndSizeFromTheParameterBlock) {
-  TempDeviceDir device;
+  TestDevice device;
   SYSMEM_RETAIN_SRAM sram = SetUpSram();
   EXPECT_EQ(sram.ulResult, ERR_OK);
-  EXPECT_EQ(sram.ulSramAddress, kSimSramBase);
-  EXPECT_EQ(sram.ulSramSize, kSimSramSize);
+  EXPECT_EQ(sram.ulSramAddress, TestDevice::sramBase());
+  EXPECT_EQ(sram.ulSramSize, TestDevice::sramSize());
   SysMemOnRetainSramRequest(nullptr);
 }
 
 TEST(SysMemSram, AnswersTheRetainComponentsEvent) {
-  TempDeviceDir device;
-  SimBoardAttach();
-  kelSysInit();
+  TestDevice device;
   SysMemOSHookFunction(CH_INIT_SYSTEM, 0, 0);
   RTS_RESULT result = 99;
   RTS_HANDLE event = EventCreate(SYSMEM_EVT_RETAIN_SRAM, SYSMEM_CMPID_RETAIN, &result);
@@ -247,8 +241,8 @@ TEST(SysMemSram, AnswersTheRetainComponentsEvent) {
   SYSMEM_RETAIN_SRAM request{99, 0, 0};
   ASSERT_EQ(EventPostArgs(event, 1, 1, &request), ERR_OK);
   EXPECT_EQ(request.ulResult, ERR_OK);
-  EXPECT_EQ(request.ulSramAddress, kSimSramBase);
-  EXPECT_EQ(request.ulSramSize, kSimSramSize);
+  EXPECT_EQ(request.ulSramAddress, TestDevice::sramBase());
+  EXPECT_EQ(request.ulSramSize, TestDevice::sramSize());
   EXPECT_EQ(EventPostArgs(event, 1, 1, nullptr), ERR_OK) << "a post without record is ignored";
   EventDelete(event);
 }

@@ -8,8 +8,7 @@
 #include <string>
 
 #include "SysTimeRtc.h"
-#include "TempDeviceDir.h"
-#include "SimBoard.h"
+#include "TestDevice.h"
 #include "kelSys.h"
 
 namespace {
@@ -42,14 +41,7 @@ RTS_UI32 ToUtc(RTS_UI32 local) {
   return utc;
 }
 
-class SysTimeRtcClock : public testing::Test {
- protected:
-  void SetUp() override {
-    SimBoardAttach();
-    kelSysInit();
-  }
-  TempDeviceDir device_;
-};
+using SysTimeRtcClock = DeviceTest;
 
 TEST_F(SysTimeRtcClock, SetThenGetRoundTripsWithoutTouchingTheHostClock) {
   time_t hostBefore = time(nullptr);

@@ -18,8 +18,7 @@
 #include "CM.h"
 #include "CMPComponent.h"
 #include "CmpSettings.h"
-#include "SimBoard.h"
-#include "kelSys.h"
+#include "TestDevice.h"
 
 namespace {
 
@@ -125,8 +124,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   setvbuf(stdout, nullptr, _IOLBF, 0);
-  SimBoardAttach();
-  kelSysInit();
+  TestPlatformStart();
   const RTS_RESULT result = CMInit(argv[2], CMStaticComponents);
   if (result != ERR_OK) {
     printf("open %u\n", static_cast<unsigned>(result));

@@ -14,18 +14,13 @@
 #include <gtest/gtest.h>
 #include <string.h>
 
-#include <filesystem>
 #include <string>
 #include <vector>
 
-#include "HostServer.h"
-#include "SimBoard.h"
 #include "CM.h"
 #include "CmpBinTagUtil.h"
 #include "CmpSrv.h"
-#include "INTEGRITY.h"
-#include "TempDeviceDir.h"
-#include "kelSys.h"
+#include "TestDevice.h"
 
 using SrvBytes = std::vector<RTS_UI8>;
 
@@ -201,26 +196,17 @@ inline SrvReply SrvSend(SrvRequest&& request, RTS_UI32 replySize = 4096, RTS_UI3
 }
 
 // The runtime as the executable starts it, on a fresh device directory.
-class SrvRuntime : public ::testing::Test {
+class SrvRuntime : public DeviceTest {
  protected:
-  static constexpr const char* kConfig = "/NAND/.private/ValdrinControl.cfg";
-
-  SrvRuntime() {
-    host::ResetResources();
-    SimBoardAttach();
-    kelSysInit();
-    std::filesystem::create_directories(device_.host("NAND/.private"));
-  }
   ~SrvRuntime() override {
     if (started_) CMExit();
   }
   void Start(const std::string& config = "[Test]\n") {
-    device_.write("NAND/.private/ValdrinControl.cfg", config);
+    device_.writeConfig(config);
     started_ = true;
-    ASSERT_EQ(CMInit3(kConfig, CMStaticComponents, 0, nullptr, nullptr), ERR_OK);
+    ASSERT_EQ(CMInit3(TestDevice::kConfigFile, CMStaticComponents, 0, nullptr, nullptr), ERR_OK);
   }
-  std::string ReadConfig() const { return device_.read("NAND/.private/ValdrinControl.cfg"); }
+  std::string ReadConfig() const { return device_.readConfig(); }
 
-  TempDeviceDir device_;
   bool started_ = false;
 };

@@ -1,0 +1,57 @@
+// A simulated device for one test: a fresh device directory, the kernel
+// stand-in's resources forgotten, the simulated board attached to it and the
+// platform library started on it, as the runtime's process starts; the
+// directory is removed again at the end.
+//
+//   class SysFileTest : public DeviceTest {};
+//   TEST_F(SysFileTest, ...) {
+//     device_.writeConfig("[SysFile]\nFilePath=/NAND/\n");
+//     CMTestRuntime rt({CMP_ROW(CmpSettings), CMP_ROW(SysFile)}, TestDevice::kConfigFile, 0);
+//     EXPECT_EQ(device_.read("NAND/out.txt"), "...");
+//   }
+//
+// Tests reach the kernel stand-in and the simulated board only through here.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <stdint.h>
+
+#include <string>
+
+#include "TempDeviceDir.h"
+
+class TestDevice : public TempDeviceDir {
+ public:
+  // The runtime's configuration file, as the runtime names it and as a host
+  // path below the device directory.
+  static constexpr const char* kConfigFile = "/NAND/.private/ValdrinControl.cfg";
+  static constexpr const char* kConfigHostFile = "NAND/.private/ValdrinControl.cfg";
+
+  TestDevice();
+
+  // Writes and reads the configuration file on the host side (its folder is
+  // created when missing).
+  void writeConfig(const std::string& text) const { write(kConfigHostFile, text); }
+  std::string readConfig() const { return read(kConfigHostFile); }
+
+  // Starts board and platform library again on the same directory, as a new
+  // process of the runtime does.
+  void restartPlatform();
+
+  // What the simulated board holds.
+  static uintptr_t sramBase();
+  static uint32_t sramSize();
+  static std::string rtcImage();        // last image written to the real-time clock chip
+  static uint32_t raisedByRuntime();    // notification bits the runtime raised towards the platform
+};
+
+// Attaches the simulated board and starts the platform library on the device
+// directory VALDRIN_DEVICE_DIR names; for test drivers and benchmarks that are
+// handed their device directory.
+void TestPlatformStart();
+
+// A test on a fresh simulated device.
+class DeviceTest : public ::testing::Test {
+ protected:
+  TestDevice device_;
+};
