@@ -8,9 +8,7 @@
 #include <string>
 
 #include "CMUtils.h"
-#include "CmpAuditTrail.h"
 #include "CmpSrv.h"
-#include "CmpUserMgr.h"
 
 namespace {
 
@@ -37,25 +35,9 @@ constexpr RTS_UI32 kTagMilliseconds64 = 9;
 // Room an error tag with a u32 after its code needs.
 constexpr RTS_UI32 kErrorWithHandleSize = 8;
 
-struct Request {
-  RTS_UI32 channelId;
-  RTS_UI32 sessionId;
-  BTAG_READER reader;
-  BTAG_WRITER writer;
-};
+using Request = SRV_REQUEST;
 
-// 12: this runtime has no user management, so there are no rights to check.
-RTS_RESULT CheckRights(const char* pszObject, RTS_UI32 ulSessionId, USERMGR_RIGHTS rights) {
-  const RTS_RESULT result = UserMgrCheckAccessRights(pszObject, ulSessionId, rights);
-  return result == ERR_NOT_IMPLEMENTED ? ERR_OK : result;
-}
-
-RTS_RESULT Finish(Request& rq) {
-  RTS_UI8* content = nullptr;
-  RTS_UI32 size = 0;
-  RTS_RESULT result = BTagWriterFinish(&rq.writer, &content, &size);
-  return result == ERR_OK ? ServerFinishRequest(rq.channelId, content, size) : result;
-}
+RTS_RESULT Finish(Request& rq) { return ServerRequestFinish(&rq); }
 
 // Calls visit(id, content, size) for each top-level data tag of the request.
 template <typename Visit>
@@ -264,20 +246,14 @@ extern "C" {
 
 RTS_RESULT LogSrvHandler(RTS_UI32 ulChannelId, const SERVICE_HEADER* pHeader, RTS_UI8* pbyRequest,
                          RTS_UI32 ulRequestSize, RTS_UI8* pbyReply, RTS_UI32 ulReplySize) {
-  if (pHeader == nullptr || ulRequestSize < pHeader->ulContentSize) return ERR_PARAMETER;
-  const RTS_UI32 serviceId = pHeader->usServiceId;
-  if (serviceId < LOG_SRV_READ_ENTRIES || serviceId > LOG_SRV_LOGGER_NAMES) return ERR_L7_UNKNOWNCMD;
-  Request rq = {ulChannelId, pHeader->ulSessionId, {}, {}};
-  RTS_RESULT result = BTagReaderInit(&rq.reader, pbyRequest, pHeader->ulContentSize);
-  if (result == ERR_OK) result = BTagWriterInit(&rq.writer, pbyReply, ulReplySize);
+  const RTS_UI32 serviceId = pHeader ? pHeader->usServiceId : 0;
+  if (pHeader != nullptr && (serviceId < LOG_SRV_READ_ENTRIES || serviceId > LOG_SRV_LOGGER_NAMES))
+    return ERR_L7_UNKNOWNCMD;
+  Request rq;
+  RTS_RESULT result = ServerRequestBegin(&rq, ulChannelId, pHeader, pbyRequest, ulRequestSize, pbyReply, ulReplySize);
   if (result != ERR_OK) return result;
-
-  result = CheckRights(LOG_USERMGR_OBJECT, rq.sessionId, USERMGR_RIGHT_READ);
-  if (result != ERR_OK) {
-    AuditTrailAdd(rq.sessionId, CMPID_CmpLog, LOG_ERROR, result, 0, "Log service %u failed: no rights", serviceId);
-    UserMgrWriteAccessDenied(&rq.writer, result, LOG_USERMGR_OBJECT, USERMGR_RIGHT_READ, rq.sessionId);
-    return Finish(rq);
-  }
+  if (!ServerRequestHasRights(&rq, CMPID_CmpLog, "Log service", LOG_USERMGR_OBJECT, USERMGR_RIGHT_READ, &result))
+    return result;
   switch (serviceId) {
     case LOG_SRV_READ_ENTRIES:
       return ReadEntries(rq);

@@ -3,7 +3,7 @@
 #include "CmpSettings.h"
 #include "CmpSettingsInternal.h"
 
-static const CMP_EXPORT_ENTRY s_settgExports[] = {
+static const CMP_EXPORT_ENTRY s_exports[] = {
     CMP_EXPORT(settgsetwstringvalue, "settgsetwstringvalue", 0, CM_EXPORT_VERSION),
     CMP_EXPORT(settgsetstringvalue, "settgsetstringvalue", 0, CM_EXPORT_VERSION),
     CMP_EXPORT(settgsetintvalue, "settgsetintvalue", 0, CM_EXPORT_VERSION),
@@ -14,7 +14,7 @@ static const CMP_EXPORT_ENTRY s_settgExports[] = {
     CMP_EXPORT(settgendupdate, "settgendupdate", 0x460858D3, CM_EXPORT_VERSION),
     CMP_EXPORT(settgbeginupdate, "settgbeginupdate", 0x8767D13E, CM_EXPORT_VERSION),
     CMP_EXPORT_END};
-RTS_EXTERN_C RTS_RESULT CmpSettingsExportFunctions(void) { return CMRegisterApi(s_settgExports, nullptr, 1, CMPID_CmpSettings); }
+RTS_EXTERN_C RTS_RESULT CmpSettingsExportFunctions(void) { return CMRegisterApi(s_exports, nullptr, 1, CMPID_CmpSettings); }
 
 RTS_EXTERN_C RTS_RESULT CmpSettingsHook(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR) {
   switch (ulHook) {

@@ -56,20 +56,7 @@ constexpr RTS_UI32 kResultTagSize = 4;
 alignas(8) RTS_UI8 s_poolMemory[MEMPOOL_STATIC_SIZE(SETTG_NUM_STATIC_DESCRIPTORS, sizeof(SETTG_DESCRIPTOR))];
 RTS_HANDLE s_hDescriptorPool = RTS_INVALID_HANDLE;
 
-// One request being served.
-struct Request {
-  RTS_UI32 channelId;
-  RTS_UI32 sessionId;
-  RTS_UI32 serviceId;
-  BTAG_READER reader;
-  BTAG_WRITER writer;
-};
-
-// 12: this runtime has no user management, so there are no rights to check.
-RTS_RESULT CheckRights(const char* pszObject, RTS_UI32 ulSessionId, USERMGR_RIGHTS rights) {
-  const RTS_RESULT result = UserMgrCheckAccessRights(pszObject, ulSessionId, rights);
-  return result == ERR_NOT_IMPLEMENTED ? ERR_OK : result;
-}
+using Request = SRV_REQUEST;
 
 bool IsSecuritySetting(const std::string& section, const std::string& key) {
   return CMUtlStrNICmp(section.c_str(), "SECURITY", 8) == 0 || CMUtlStrNICmp(key.c_str(), "SECURITY.", 9) == 0;
@@ -79,10 +66,10 @@ bool IsSecuritySetting(const std::string& section, const std::string& key) {
 RTS_RESULT CheckSecurityRights(const Request& rq, USERMGR_RIGHTS rights, const std::string& section,
                                const std::string& key) {
   if (!IsSecuritySetting(section, key)) return ERR_OK;
-  const RTS_RESULT result = CheckRights(SETTG_USERMGR_OBJECT_SECURITY, rq.sessionId, rights);
+  const RTS_RESULT result = ServerCheckAccessRights(SETTG_USERMGR_OBJECT_SECURITY, rq.ulSessionId, rights);
   if (result != ERR_OK)
-    AuditTrailAdd(rq.sessionId, CMPID_CmpSettings, LOG_ERROR, result, 0,
-                  "Security setting [%s] %s, service %u failed: no rights", section.c_str(), key.c_str(), rq.serviceId);
+    AuditTrailAdd(rq.ulSessionId, CMPID_CmpSettings, LOG_ERROR, result, 0,
+                  "Security setting [%s] %s, service %u failed: no rights", section.c_str(), key.c_str(), rq.ulServiceId);
   return result;
 }
 
@@ -121,12 +108,7 @@ RTS_RESULT WriteThroughEvent(const char* pszRequester, const SETTG_DESCRIPTOR& d
   return write();
 }
 
-RTS_RESULT Finish(Request& rq) {
-  RTS_UI8* content = nullptr;
-  RTS_UI32 size = 0;
-  RTS_RESULT result = BTagWriterFinish(&rq.writer, &content, &size);
-  return result == ERR_OK ? ServerFinishRequest(rq.channelId, content, size) : result;
-}
+RTS_RESULT Finish(Request& rq) { return ServerRequestFinish(&rq); }
 
 // ---- Services 1 to 5: one setting in a parent 129 -------------------------
 
@@ -179,7 +161,7 @@ RTS_RESULT ReadInt(Request& rq, const Setting& s, SrvReplyWriter& out) {
     result = SettgGetIntValue(s.section->c_str(), s.key->c_str(), &value, 0, 0);
     SETTG_DESCRIPTOR desc = Typed(*s.section, *s.key, SETTG_TYPE_INT, 4);
     desc.value.iValue = value;
-    const RTS_UINTPTR word = PostRead(desc, rq.sessionId, static_cast<RTS_UI32>(value));
+    const RTS_UINTPTR word = PostRead(desc, rq.ulSessionId, static_cast<RTS_UI32>(value));
     if (result == ERR_OK) value = static_cast<RTS_I32>(static_cast<RTS_UI32>(word));
   }
   out.U16(kTagResult, result, &value, sizeof(value));
@@ -192,7 +174,7 @@ RTS_RESULT WriteInt(Request& rq, const Setting& s, SrvReplyWriter& out) {
       (result = CheckSecurityRights(rq, USERMGR_RIGHT_WRITE, *s.section, *s.key)) == ERR_OK) {
     SETTG_DESCRIPTOR desc = Typed(*s.section, *s.key, SETTG_TYPE_INT, 4);
     desc.value.iValue = *s.intValue;
-    result = WriteThroughEvent("", desc, rq.sessionId,
+    result = WriteThroughEvent("", desc, rq.ulSessionId,
                                [&] { return SettgSetIntValue(s.section->c_str(), s.key->c_str(), *s.intValue, 10); });
   }
   out.U16(kTagResult, result);
@@ -207,7 +189,7 @@ RTS_RESULT ReadString(Request& rq, const Setting& s, SrvReplyWriter& out) {
     result = SettgGetStringValue(s.section->c_str(), s.key->c_str(), buffer, &size, "", 0);
     SETTG_DESCRIPTOR desc = Typed(*s.section, *s.key, SETTG_TYPE_STRING, sizeof(buffer));
     desc.value.pszValue = buffer;
-    PostRead(desc, rq.sessionId, reinterpret_cast<RTS_UINTPTR>(buffer));
+    PostRead(desc, rq.ulSessionId, reinterpret_cast<RTS_UINTPTR>(buffer));
     buffer[sizeof(buffer) - 1] = 0;
   }
   out.U16(kTagResult, result, buffer, CMUtlStrLen(buffer));
@@ -221,7 +203,7 @@ RTS_RESULT WriteString(Request& rq, const Setting& s, SrvReplyWriter& out) {
     const RTS_I32 length = static_cast<RTS_I32>(s.text->size());
     SETTG_DESCRIPTOR desc = Typed(*s.section, *s.key, SETTG_TYPE_STRING, static_cast<RTS_UI32>(length));
     desc.value.pszValue = const_cast<char*>(s.text->c_str());
-    result = WriteThroughEvent("", desc, rq.sessionId, [&] {
+    result = WriteThroughEvent("", desc, rq.ulSessionId, [&] {
       return SettgSetStringValue(s.section->c_str(), s.key->c_str(), s.text->c_str(), length);
     });
   }
@@ -245,13 +227,13 @@ RTS_RESULT ServeSetting(Request& rq, RTS_UI8* pbyReply, RTS_UI32 ulReplySize) {
     SrvReplyWriter(&rq.writer).U16(kTagStatus, kUnreadable);
     RTS_UI8* content = nullptr;
     RTS_RESULT result = BTagWriterFinish(&rq.writer, &content, nullptr);
-    return result == ERR_OK ? ServerFinishRequest(rq.channelId, content, 0) : result;
+    return result == ERR_OK ? ServerFinishRequest(rq.ulChannelId, content, 0) : result;
   }
   BTAG_WRITER_SAVEPOINT start;
   BTagWriterCreateSavePoint(&rq.writer, &start);
   SrvReplyWriter out(&rq.writer);
   RTS_RESULT written;
-  switch (rq.serviceId) {
+  switch (rq.ulServiceId) {
     case SETTG_SRV_READ_INT:
       written = ReadInt(rq, setting, out);
       break;
@@ -358,7 +340,7 @@ RTS_RESULT ReadDescriptions(Request& rq) {
   bool cut = false;
   {
     MemPoolScope lock(s_hDescriptorPool);
-    EVTPARAM_SettgDescriptions param = {requester.c_str(), rq.sessionId, s_hDescriptorPool};
+    EVTPARAM_SettgDescriptions param = {requester.c_str(), rq.ulSessionId, s_hDescriptorPool};
     Post(EVT_SettgDescriptions, EVTPARAMID_SettgDescriptions, &param);
     bool skipping = marker.has_value();
     for (void* block = MemPoolGetFirstUsedBlock(s_hDescriptorPool, nullptr); block && !cut;
@@ -462,7 +444,7 @@ RTS_RESULT WriteItem(Request& rq, const std::string& requester, const Item& item
   if (item.kind == Item::kInt) {
     desc = Typed(*item.section, *item.key, SETTG_TYPE_INT, 4);
     desc.value.iValue = item.intValue;
-    return WriteThroughEvent(requester.c_str(), desc, rq.sessionId,
+    return WriteThroughEvent(requester.c_str(), desc, rq.ulSessionId,
                              [&] { return SettgSetIntValue(section, key, item.intValue, 10); });
   }
   if (item.kind == Item::kText) {
@@ -475,7 +457,7 @@ RTS_RESULT WriteItem(Request& rq, const std::string& requester, const Item& item
     desc.ulKind = SETTG_DESC_VALUE_LIST;
     desc.info.pszText = item.text.c_str();
   }
-  return WriteThroughEvent(requester.c_str(), desc, rq.sessionId, [&] {
+  return WriteThroughEvent(requester.c_str(), desc, rq.ulSessionId, [&] {
     return SettgSetStringValue(section, key, item.text.c_str(), static_cast<RTS_I32>(item.text.size()));
   });
 }
@@ -513,24 +495,17 @@ extern "C" {
 
 RTS_RESULT SettgSrvHandler(RTS_UI32 ulChannelId, const SERVICE_HEADER* pHeader, RTS_UI8* pbyRequest,
                            RTS_UI32 ulRequestSize, RTS_UI8* pbyReply, RTS_UI32 ulReplySize) {
-  if (pHeader == nullptr || ulRequestSize < pHeader->ulContentSize) return ERR_PARAMETER;
-  const RTS_UI32 serviceId = pHeader->usServiceId;
-  if (serviceId < SETTG_SRV_READ_INT || serviceId > SETTG_SRV_WRITE_SETTINGS) return ERR_L7_UNKNOWNCMD;
-  Request rq = {ulChannelId, pHeader->ulSessionId, serviceId, {}, {}};
-  RTS_RESULT result = BTagReaderInit(&rq.reader, pbyRequest, pHeader->ulContentSize);
-  if (result == ERR_OK) result = BTagWriterInit(&rq.writer, pbyReply, ulReplySize);
+  const RTS_UI32 serviceId = pHeader ? pHeader->usServiceId : 0;
+  if (pHeader != nullptr && (serviceId < SETTG_SRV_READ_INT || serviceId > SETTG_SRV_WRITE_SETTINGS))
+    return ERR_L7_UNKNOWNCMD;
+  Request rq;
+  RTS_RESULT result = ServerRequestBegin(&rq, ulChannelId, pHeader, pbyRequest, ulRequestSize, pbyReply, ulReplySize);
   if (result != ERR_OK) return result;
-
   const bool reads =
       serviceId == SETTG_SRV_READ_INT || serviceId == SETTG_SRV_READ_STRING || serviceId == SETTG_SRV_READ_DESCRIPTIONS;
   const USERMGR_RIGHTS rights = reads ? USERMGR_RIGHT_READ : USERMGR_RIGHT_WRITE;
-  result = CheckRights(SETTG_USERMGR_OBJECT, rq.sessionId, rights);
-  if (result != ERR_OK) {
-    AuditTrailAdd(rq.sessionId, CMPID_CmpSettings, LOG_ERROR, result, 0, "Settings service %u failed: no rights",
-                  serviceId);
-    UserMgrWriteAccessDenied(&rq.writer, result, SETTG_USERMGR_OBJECT, rights, rq.sessionId);
-    return Finish(rq);
-  }
+  if (!ServerRequestHasRights(&rq, CMPID_CmpSettings, "Settings service", SETTG_USERMGR_OBJECT, rights, &result))
+    return result;
   switch (serviceId) {
     case SETTG_SRV_READ_DESCRIPTIONS:
       return ReadDescriptions(rq);

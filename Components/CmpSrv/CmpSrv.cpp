@@ -7,6 +7,7 @@
 
 #include "CmpSrvInternal.h"
 #include "CMUtils.h"
+#include "CmpAuditTrail.h"
 #include "CmpLog.h"
 #include "CmpMemPool.h"
 #include "SysSemInline.h"
@@ -243,4 +244,36 @@ RTS_RESULT SrvExit() {
   if (Initialised()) MemPoolDelete(s_hPool, SRV_COMPONENT_NAME);
   s_hPool = RTS_INVALID_HANDLE;
   return ERR_OK;
+}
+
+RTS_RESULT ServerRequestBegin(SRV_REQUEST* pRequest, RTS_UI32 ulChannelId, const SERVICE_HEADER* pHeader,
+                              RTS_UI8* pbyRequest, RTS_UI32 ulRequestSize, RTS_UI8* pbyReply, RTS_UI32 ulReplySize) {
+  if (pRequest == nullptr || pHeader == nullptr || ulRequestSize < pHeader->ulContentSize) return ERR_PARAMETER;
+  *pRequest = SRV_REQUEST{ulChannelId, pHeader->ulSessionId, pHeader->usServiceId, {}, {}};
+  RTS_RESULT result = BTagReaderInit(&pRequest->reader, pbyRequest, pHeader->ulContentSize);
+  if (result == ERR_OK) result = BTagWriterInit(&pRequest->writer, pbyReply, ulReplySize);
+  return result;
+}
+
+RTS_RESULT ServerRequestFinish(SRV_REQUEST* pRequest) {
+  RTS_UI8* content = nullptr;
+  RTS_UI32 size = 0;
+  RTS_RESULT result = BTagWriterFinish(&pRequest->writer, &content, &size);
+  return result == ERR_OK ? ServerFinishRequest(pRequest->ulChannelId, content, size) : result;
+}
+
+RTS_RESULT ServerCheckAccessRights(const char* pszObject, RTS_UI32 ulSessionId, USERMGR_RIGHTS rights) {
+  const RTS_RESULT result = UserMgrCheckAccessRights(pszObject, ulSessionId, rights);
+  return result == ERR_NOT_IMPLEMENTED ? ERR_OK : result;
+}
+
+bool ServerRequestHasRights(SRV_REQUEST* pRequest, CMPID cmpId, const char* pszService, const char* pszObject,
+                            USERMGR_RIGHTS rights, RTS_RESULT* pResult) {
+  const RTS_RESULT result = ServerCheckAccessRights(pszObject, pRequest->ulSessionId, rights);
+  if (result == ERR_OK) return true;
+  AuditTrailAdd(pRequest->ulSessionId, cmpId, LOG_ERROR, result, 0, "%s %u failed: no rights", pszService,
+                pRequest->ulServiceId);
+  UserMgrWriteAccessDenied(&pRequest->writer, result, pszObject, rights, pRequest->ulSessionId);
+  *pResult = ServerRequestFinish(pRequest);
+  return false;
 }

@@ -15,6 +15,7 @@
 
 #include "CM.h"
 #include "CmpBinTagUtil.h"
+#include "CmpUserMgr.h"
 
 #define CMPID_CmpSrv 0x1Cu
 #define SRV_COMPONENT_NAME "CmpSrv"
@@ -109,6 +110,34 @@ RTS_RESULT CmpSrvEntry(CMP_INIT_RECORD* pInitRecord);
 }
 
 #include <string>
+
+// One request being served by a service handler: where it came from, a
+// reader over its content and a writer over the reply buffer.
+struct SRV_REQUEST {
+  RTS_UI32 ulChannelId;
+  RTS_UI32 ulSessionId;
+  RTS_UI32 ulServiceId;
+  BTAG_READER reader;
+  BTAG_WRITER writer;
+};
+
+// The start of every service handler: 2 when the request holds less than its
+// header's content size; otherwise the reader and writer are opened (their
+// result is the answer).
+RTS_RESULT ServerRequestBegin(SRV_REQUEST* pRequest, RTS_UI32 ulChannelId, const SERVICE_HEADER* pHeader,
+                              RTS_UI8* pbyRequest, RTS_UI32 ulRequestSize, RTS_UI8* pbyReply, RTS_UI32 ulReplySize);
+// Finishes the reply written so far and hands it to ServerFinishRequest.
+RTS_RESULT ServerRequestFinish(SRV_REQUEST* pRequest);
+
+// The session's right on a user-management object. A runtime without user
+// management (ERR_NOT_IMPLEMENTED) has no rights to check: granted.
+RTS_RESULT ServerCheckAccessRights(const char* pszObject, RTS_UI32 ulSessionId, USERMGR_RIGHTS rights);
+// The request's session needs the right on the object. When it is refused,
+// the audit trail records "<pszService> <service id> failed: no rights", the
+// reply carries the access-denied answer and the request is finished: false,
+// with the finish's result in *pResult, which the handler returns.
+bool ServerRequestHasRights(SRV_REQUEST* pRequest, CMPID cmpId, const char* pszService, const char* pszObject,
+                            USERMGR_RIGHTS rights, RTS_RESULT* pResult);
 
 // For service handlers: writes reply tags as one chain and keeps the first
 // error, so that a reply is checked once (and cut back with a save point).

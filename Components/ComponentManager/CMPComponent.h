@@ -1,24 +1,50 @@
 // How a component is written; every component follows this one pattern.
-// <Name>.h   CMPID_<Name>, its extern "C" functions, types, constants, event ids
-//            with their parameter records, and RTS_RESULT <Name>Entry(CMP_INIT_RECORD*).
-// <Name>.cpp #include "CMPComponent.h", then in this order:
-//  exports   static const CMP_EXPORT_ENTRY s_exports[] = {CMP_EXPORT(fn, "name",
-//            signature, version), ..., CMP_EXPORT_END};  CMP_EXPORT_FUNCTIONS(<Name>, s_exports)
-//            (defines <Name>ExportFunctions; without exports leave both out, pass nullptr)
-//  hook      RTS_EXTERN_C RTS_RESULT <Name>Hook(RTS_UI32 ulHook, RTS_UINTPTR ulParam1,
-//            RTS_UINTPTR ulParam2) { switch (ulHook) { case CH_INIT2: ...; default: return ERR_OK; } }
-//            Only its own stages; what an init stage creates, the mirror exit stage frees.
-//  entry     RTS_EXTERN_C RTS_RESULT <Name>Entry(CMP_INIT_RECORD* p) {
-//              return CMPInitRecord(p, CMPID_<Name>, <Name>Hook, <Name>ExportFunctions); }
-//            A class owner also passes create/delete-instance routines and calls
-//            CMRegisterClass(CMPID_<Name>, classId) there.
-// Sys<Name>  the hook hands every hook to <Name>OSHookFunction, which lives in
-//            Platforms/Integrity/Sys/<Name>Integrity.cpp with the other OS calls;
-//            CMP_SYS_COMPONENT(<Name>, <Name>ExportFunctions) defines hook and entry.
-// Wiring     CMStaticTable.cpp: NONE(<Name>) becomes ENTRY(<Name>).
-// Tests      call pure functions directly; when hooks are needed start only those rows:
-//            CMTestRuntime rt({CMP_ROW(SysOut), CMP_ROW(CmpLog), CMP_ROW(<Name>)});
-//            (CMTestRuntime.h: optional configuration, shutdown at the end of the scope).
+//
+// Files of Components/<Name>/:
+//  <Name>.h           CMPID_<Name>, its functions (extern "C"), types,
+//                     constants, event ids with their parameter records, the
+//                     parameter records of its IEC exports, and
+//                     RTS_EXTERN_C RTS_RESULT <Name>Entry(CMP_INIT_RECORD*).
+//  <Name>Internal.h   what the component's own files share and nobody else
+//                     sees (the build publishes every header but these).
+//  <Name>.cpp, ...    the functions.
+//  <Name>Component.cpp  the frame, in this order and written out, so that
+//                     every symbol in a backtrace can be found with grep:
+//    exports  static const CMP_EXPORT_ENTRY s_exports[] = {CMP_EXPORT(fn,
+//             "name", signature, version), ..., CMP_EXPORT_END};
+//             RTS_EXTERN_C RTS_RESULT <Name>ExportFunctions(void) {
+//               return CMRegisterApi(s_exports, nullptr, 1, CMPID_<Name>); }
+//             (without exports both are left out and nullptr is passed)
+//    hook     RTS_EXTERN_C RTS_RESULT <Name>Hook(RTS_UI32 ulHook, RTS_UINTPTR,
+//             RTS_UINTPTR) { switch (ulHook) { case CH_INIT2: return
+//             <Prefix>Init2(); ... default: return ERR_OK; } }
+//             Each stage it handles calls one function of the component
+//             (declared in <Name>Internal.h); what an init stage creates,
+//             the mirror exit stage frees.
+//    entry    RTS_EXTERN_C RTS_RESULT <Name>Entry(CMP_INIT_RECORD* p) {
+//               return CMPInitRecord(p, CMPID_<Name>, <Name>Hook,
+//                                    <Name>ExportFunctions); }
+//             A class owner also passes its create/delete-instance routines
+//             and calls CMRegisterClass(CMPID_<Name>, classId) there.
+//  tests/             its unit tests.
+// Sys<Name>: the operating-system part lives in
+//   Platforms/Integrity/Sys/Sys<Name>Integrity.cpp and calls only the kernel
+//   services of INTEGRITY.h and the platform library (kel*), never Linux
+//   (scripts/check-fence). Where the OS part has stage work of its own, the
+//   hook calls Sys<Name>OSHookFunction.
+// Wiring: CMStaticTable.cpp: NONE(<Name>) becomes ENTRY(<Name>).
+// Shared helpers: CMUtlSetResult/CMUtlAnswer (CMUtils.h) for out-parameter
+//   results; SysSemScope (SysSem.h) holds a semaphore for a scope, and a lock
+//   needed before the components start is a static SYSSEM_LOCK
+//   (SysSemInline.h) used through its address; MemPoolScope (CmpMemPool.h)
+//   holds a pool's lock. std::mutex, std::thread and the like are host calls
+//   and are never used above the fence. Service handlers start and finish
+//   with ServerRequestBegin/ServerRequestFinish and check rights with
+//   ServerRequestHasRights (CmpSrv.h).
+// Tests: call pure functions directly; when hooks are needed start only the
+//   rows a test needs: CMTestRuntime rt({CMP_ROW(SysOut), CMP_ROW(CmpLog),
+//   CMP_ROW(<Name>)}); on a simulated device of its own (TestDevice.h), both
+//   in Tests/Support/.
 #pragma once
 
 #include "CM.h"
@@ -31,10 +57,6 @@
   { reinterpret_cast<RTS_VOID_FCTPTR>(function), name, signature, version }
 #define CMP_EXPORT_END \
   { nullptr, nullptr, 0, 0 }
-
-// Defines <Name>ExportFunctions, which registers the table for IEC code.
-#define CMP_EXPORT_FUNCTIONS(Name, table) \
-  RTS_EXTERN_C RTS_RESULT Name##ExportFunctions(void) { return CMRegisterApi(table, nullptr, 1, CMPID_##Name); }
 
 // A row of a component table for a component of this runtime.
 #define CMP_ROW(Name) \
@@ -73,13 +95,3 @@ inline RTS_RESULT CMPInitRecord(CMP_INIT_RECORD* pInitRecord, CMPID cmpId, PF_HO
   return ERR_OK;
 }
 #endif
-
-// Hook and entry routine of a system component whose hook hands every hook
-// to its operating-system part.
-#define CMP_SYS_COMPONENT(Name, pfExports)                                                           \
-  RTS_EXTERN_C RTS_RESULT Name##Hook(RTS_UI32 ulHook, RTS_UINTPTR ulParam1, RTS_UINTPTR ulParam2) { \
-    return Name##OSHookFunction(ulHook, ulParam1, ulParam2);                                          \
-  }                                                                                                   \
-  RTS_EXTERN_C RTS_RESULT Name##Entry(CMP_INIT_RECORD* pInitRecord) {                                 \
-    return CMPInitRecord(pInitRecord, CMPID_##Name, Name##Hook, pfExports);                           \
-  }

@@ -3,7 +3,7 @@
 #include "CMPComponent.h"
 #include "SysCpuHandling.h"
 
-static const CMP_EXPORT_ENTRY s_sysCpuHandlingExports[] = {
+static const CMP_EXPORT_ENTRY s_exports[] = {
     CMP_EXPORT(syscputestandset, "syscputestandset", 0, CM_EXPORT_VERSION),
     CMP_EXPORT(syscputestandreset, "syscputestandreset", 0, CM_EXPORT_VERSION),
     CMP_EXPORT(syscputestandsetbit, "syscputestandsetbit", 0x6A76133F, CM_EXPORT_VERSION),
@@ -11,7 +11,7 @@ static const CMP_EXPORT_ENTRY s_sysCpuHandlingExports[] = {
     CMP_EXPORT(syscpuatomicadd64, "syscpuatomicadd64", 0xA535E8A0, CM_EXPORT_VERSION),
     CMP_EXPORT(syscpuatomiccompareandswap, "syscpuatomiccompareandswap", 0xCBB4ED00, CM_EXPORT_VERSION),
     CMP_EXPORT_END};
-RTS_EXTERN_C RTS_RESULT SysCpuHandlingExportFunctions(void) { return CMRegisterApi(s_sysCpuHandlingExports, nullptr, 1, CMPID_SysCpuHandling); }
+RTS_EXTERN_C RTS_RESULT SysCpuHandlingExportFunctions(void) { return CMRegisterApi(s_exports, nullptr, 1, CMPID_SysCpuHandling); }
 
 // The platform provides the bit test-and-set itself, so nothing is imported;
 // one call on a scratch byte makes sure it is there. The byte is the first of

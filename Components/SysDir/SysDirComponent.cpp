@@ -2,7 +2,7 @@
 #include "CMPComponent.h"
 #include "SysDir.h"
 
-static const CMP_EXPORT_ENTRY s_sysDirExports[] = {
+static const CMP_EXPORT_ENTRY s_exports[] = {
     CMP_EXPORT(sysdiropen, "sysdiropen", 0, CM_EXPORT_VERSION),
     CMP_EXPORT(sysdirread, "sysdirread", 0, CM_EXPORT_VERSION),
     CMP_EXPORT(sysdirclose, "sysdirclose", 0, CM_EXPORT_VERSION),
@@ -15,7 +15,7 @@ static const CMP_EXPORT_ENTRY s_sysDirExports[] = {
     CMP_EXPORT(sysdirgetcurrent, "sysdirgetcurrent", 0, CM_EXPORT_VERSION),
     CMP_EXPORT(sysdirsetcurrent, "sysdirsetcurrent", 0, CM_EXPORT_VERSION),
     CMP_EXPORT_END};
-RTS_EXTERN_C RTS_RESULT SysDirExportFunctions(void) { return CMRegisterApi(s_sysDirExports, nullptr, 1, CMPID_SysDir); }
+RTS_EXTERN_C RTS_RESULT SysDirExportFunctions(void) { return CMRegisterApi(s_exports, nullptr, 1, CMPID_SysDir); }
 
 RTS_EXTERN_C RTS_RESULT SysDirHook(RTS_UI32, RTS_UINTPTR, RTS_UINTPTR) { return ERR_OK; }
 

@@ -4,7 +4,7 @@
 #include "CmpLog.h"
 #include "SysFileInternal.h"
 
-static const CMP_EXPORT_ENTRY s_sysFileExports[] = {
+static const CMP_EXPORT_ENTRY s_exports[] = {
     CMP_EXPORT(sysfileopen, "sysfileopen", 0, CM_EXPORT_VERSION),
     CMP_EXPORT(sysfileclose, "sysfileclose", 0, CM_EXPORT_VERSION),
     CMP_EXPORT(sysfileread, "sysfileread", 0, CM_EXPORT_VERSION),
@@ -27,7 +27,7 @@ static const CMP_EXPORT_ENTRY s_sysFileExports[] = {
     CMP_EXPORT(sysfilecopy, "sysfilecopy", 0, CM_EXPORT_VERSION),
     CMP_EXPORT(sysfilegetpath, "sysfilegetpath", 0xE8836F87, CM_EXPORT_VERSION),
     CMP_EXPORT_END};
-RTS_EXTERN_C RTS_RESULT SysFileExportFunctions(void) { return CMRegisterApi(s_sysFileExports, nullptr, 1, CMPID_SysFile); }
+RTS_EXTERN_C RTS_RESULT SysFileExportFunctions(void) { return CMRegisterApi(s_exports, nullptr, 1, CMPID_SysFile); }
 
 RTS_EXTERN_C RTS_RESULT SysFileHook(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR) {
   switch (ulHook) {

@@ -2,7 +2,7 @@
 #include "CMPComponent.h"
 #include "SysMem.h"
 
-static const CMP_EXPORT_ENTRY s_sysMemExports[] = {
+static const CMP_EXPORT_ENTRY s_exports[] = {
     CMP_EXPORT(sysmemallocdata, "sysmemallocdata", 0, CM_EXPORT_VERSION),
     CMP_EXPORT(sysmemreallocdata, "sysmemreallocdata", 0, CM_EXPORT_VERSION),
     CMP_EXPORT(sysmemfreedata, "sysmemfreedata", 0, CM_EXPORT_VERSION),
@@ -19,7 +19,7 @@ static const CMP_EXPORT_ENTRY s_sysMemExports[] = {
     CMP_EXPORT(sysmemforceswap, "sysmemforceswap", 0, CM_EXPORT_VERSION),
     CMP_EXPORT(sysmemgetcurrentheapsize, "sysmemgetcurrentheapsize", 0xFA1C1A89, CM_EXPORT_VERSION),
     CMP_EXPORT_END};
-RTS_EXTERN_C RTS_RESULT SysMemExportFunctions(void) { return CMRegisterApi(s_sysMemExports, nullptr, 1, CMPID_SysMem); }
+RTS_EXTERN_C RTS_RESULT SysMemExportFunctions(void) { return CMRegisterApi(s_exports, nullptr, 1, CMPID_SysMem); }
 
 RTS_EXTERN_C RTS_RESULT SysMemHook(RTS_UI32 ulHook, RTS_UINTPTR ulParam1, RTS_UINTPTR ulParam2) {
   return SysMemOSHookFunction(ulHook, ulParam1, ulParam2);
