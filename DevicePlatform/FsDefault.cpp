@@ -24,18 +24,27 @@ int g_deviceDir = -1;  // the device directory, opened by the driver's init
 
 int32_t Status(int error) {
   switch (error) {
-    case ENOENT: return KEL_VFS_ERR_NOT_FOUND;
+    case ENOENT:
+      return KEL_VFS_ERR_NOT_FOUND;
     case EIO:
-    case EISDIR: return KEL_VFS_ERR_BAD_ADDRESS;
-    case EBADF: return KEL_VFS_ERR_NO_DRIVER;
+    case EISDIR:
+      return KEL_VFS_ERR_BAD_ADDRESS;
+    case EBADF:
+      return KEL_VFS_ERR_NO_DRIVER;
     case EACCES:
     case EXDEV:  // the path would leave its drive
-    case ELOOP: return KEL_VFS_ERR_NOT_ALLOWED;
-    case EFAULT: return KEL_VFS_ERR_BAD_NAME;
-    case EBUSY: return KEL_VFS_ERR_BUSY;
-    case EEXIST: return KEL_VFS_ERR_EXISTS;
-    case EMFILE: return KEL_VFS_ERR_BAD_OBJECT;
-    default: return KEL_VFS_ERR_FAILED;
+    case ELOOP:
+      return KEL_VFS_ERR_NOT_ALLOWED;
+    case EFAULT:
+      return KEL_VFS_ERR_BAD_NAME;
+    case EBUSY:
+      return KEL_VFS_ERR_BUSY;
+    case EEXIST:
+      return KEL_VFS_ERR_EXISTS;
+    case EMFILE:
+      return KEL_VFS_ERR_BAD_OBJECT;
+    default:
+      return KEL_VFS_ERR_FAILED;
   }
 }
 
@@ -217,7 +226,8 @@ int32_t Find(const FS_DRIVER_RECORD*, KEL_VFS_SEARCH* search, KEL_VFS_FILE_INFO*
     // "." and ".." name no entry of the directory (and ".." would leave the drive).
     if (strcmp(entry->d_name, ".") == 0 || strcmp(entry->d_name, "..") == 0) continue;
     // A name that does not fit a platform path cannot be addressed: pass it by.
-    if (snprintf(info->name, sizeof info->name, "%s/%s", search->directory, entry->d_name) >= static_cast<int>(sizeof info->name)) {
+    if (snprintf(info->name, sizeof info->name, "%s/%s", search->directory, entry->d_name) >=
+        static_cast<int>(sizeof info->name)) {
       continue;
     }
     if (entry->d_type == DT_REG) info->type = KEL_VFS_TYPE_FILE;
@@ -298,6 +308,21 @@ int32_t ResolveLinks(const FS_DRIVER_RECORD*, const char* path, char* resolved, 
 
 }  // namespace
 
-extern "C" const FS_DRIVER_RECORD g_fsDefaultDriver = {
-    {'S', 'F', 'N', 'F'}, "default", "", Init, Open, Close, Read, Write, Seek, Flush, Remove, Mkdir, Rmdir, Rename, Find,
-    CloseSearch, Stat, ResolveLinks};
+extern "C" const FS_DRIVER_RECORD g_fsDefaultDriver = {{'S', 'F', 'N', 'F'},
+                                                       "default",
+                                                       "",
+                                                       Init,
+                                                       Open,
+                                                       Close,
+                                                       Read,
+                                                       Write,
+                                                       Seek,
+                                                       Flush,
+                                                       Remove,
+                                                       Mkdir,
+                                                       Rmdir,
+                                                       Rename,
+                                                       Find,
+                                                       CloseSearch,
+                                                       Stat,
+                                                       ResolveLinks};

@@ -44,8 +44,8 @@ int32_t kelSysReadParamBlock(void** block, uint32_t* size);
 extern "C" void kelVfsStartDrivers(void);
 
 // Debug lines of the platform library, printed when the mask has the bit.
-#define KEL_DEBUG(mask, bit, ...)              \
-  do {                                         \
+#define KEL_DEBUG(mask, bit, ...)                      \
+  do {                                                 \
     if ((mask) & (bit)) kelSysDebugPrint(__VA_ARGS__); \
   } while (0)
 

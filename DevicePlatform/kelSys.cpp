@@ -76,7 +76,8 @@ void kelSysDebugPrint(const char* format, ...) {
     text[length] = 0;
   }
   KelRequestResult result;
-  if (kelSysRequest(g_kelLinks.syslog, 0x3000e, 0, 0, 0, text, static_cast<uint32_t>(length), nullptr, 0, &result) != Success) {
+  if (kelSysRequest(g_kelLinks.syslog, 0x3000e, 0, 0, 0, text, static_cast<uint32_t>(length), nullptr, 0, &result) !=
+      Success) {
     fputs(text, stdout);
   }
 }
@@ -85,8 +86,8 @@ int32_t kelSysGetParamBlock(void* buffer, uint32_t* size) {
   if (!kelValid(size, sizeof *size, KEL_ACCESS_WRITE)) return KEL_ERR_ARGUMENT;
   if (buffer && !kelValid(buffer, *size, KEL_ACCESS_WRITE)) return KEL_ERR_ARGUMENT;
   KelRequestResult result;
-  if (kelSysRequest(g_kelLinks.service, 0x30003, *size, buffer ? 0 : 1, 0, nullptr, 0, buffer, buffer ? *size : 0, &result) !=
-      Success) {
+  if (kelSysRequest(g_kelLinks.service, 0x30003, *size, buffer ? 0 : 1, 0, nullptr, 0, buffer, buffer ? *size : 0,
+                    &result) != Success) {
     return KEL_ERR_EXCHANGE;
   }
   *size = result.value;

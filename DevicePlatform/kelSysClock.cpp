@@ -80,8 +80,8 @@ int32_t kelSysSetTime(const uint64_t* microseconds) {
     status = kelSysRtcWrite(image, sizeof image);
     if (!adjusted) status = KEL_ERR_EXCHANGE;
   }
-  KEL_DEBUG(g_kelDebugMaskSys, kDebugSetTime, "kelSysSetTime: Status %ld Seconds %lld usec %lld", (long)status, (long long)seconds,
-            (long long)(seconds * 1000000));
+  KEL_DEBUG(g_kelDebugMaskSys, kDebugSetTime, "kelSysSetTime: Status %ld Seconds %lld usec %lld", (long)status,
+            (long long)seconds, (long long)(seconds * 1000000));
   return status;
 }
 

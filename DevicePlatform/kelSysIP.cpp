@@ -45,11 +45,12 @@ int32_t kelSysIPGetParams(uint32_t adapter, uint32_t type, KEL_IP_PARAMS* params
   if (static_cast<int64_t>(adapter) >= kelSysIPGetNum()) return KEL_ERR_ADAPTER;
   KelRequestResult result;
   int32_t status = KEL_ERR_EXCHANGE;
-  if (kelSysRequest(g_kelLinks.service, 0x30009, adapter, type, 0, nullptr, 0, params, sizeof *params, &result) == Success) {
+  if (kelSysRequest(g_kelLinks.service, 0x30009, adapter, type, 0, nullptr, 0, params, sizeof *params, &result) ==
+      Success) {
     status = result.status;
   }
-  KEL_DEBUG(g_kelDebugMaskSys, kDebugIPGetParams, "kelSysIPGetParams: Adaptor %ld Type %ld Flags %8.8x Status %ld %s", (long)adapter,
-            (long)type, params->flags, (long)status, AddressText(type, params).text);
+  KEL_DEBUG(g_kelDebugMaskSys, kDebugIPGetParams, "kelSysIPGetParams: Adaptor %ld Type %ld Flags %8.8x Status %ld %s",
+            (long)adapter, (long)type, params->flags, (long)status, AddressText(type, params).text);
   return status;
 }
 
@@ -59,11 +60,12 @@ int32_t kelSysIPSetParams(uint32_t adapter, uint32_t type, const KEL_IP_PARAMS* 
   if ((params->flags & type) == 0) return KEL_ERR_NOTHING_TO_SET;
   KelRequestResult result;
   int32_t status = KEL_ERR_EXCHANGE;
-  if (kelSysRequest(g_kelLinks.service, 0x30008, adapter, type, 0, params, sizeof *params, nullptr, 0, &result) == Success) {
+  if (kelSysRequest(g_kelLinks.service, 0x30008, adapter, type, 0, params, sizeof *params, nullptr, 0, &result) ==
+      Success) {
     status = result.status;
   }
-  KEL_DEBUG(g_kelDebugMaskSys, kDebugIPSetParams, "kelSysIPSetParams: Adaptor %ld Type %ld Flags %x Status %ld %s", (long)adapter,
-            (long)type, params->flags, (long)status, AddressText(type, params).text);
+  KEL_DEBUG(g_kelDebugMaskSys, kDebugIPSetParams, "kelSysIPSetParams: Adaptor %ld Type %ld Flags %x Status %ld %s",
+            (long)adapter, (long)type, params->flags, (long)status, AddressText(type, params).text);
   return status;
 }
 
@@ -71,17 +73,21 @@ int32_t kelSysIPGetMAC(uint32_t adapter, uint8_t mac[6]) {
   if (!kelValid(mac, 6, KEL_ACCESS_WRITE)) return KEL_ERR_ARGUMENT;
   KelRequestResult result;
   int32_t status = KEL_ERR_EXCHANGE;
-  if (kelSysRequest(g_kelLinks.service, 0x3000a, adapter, 0, 0, nullptr, 0, mac, 6, &result) == Success) status = result.status;
-  KEL_DEBUG(g_kelDebugMaskSys, kDebugIPGetMAC, "kelSysIPGetMAC: Adaptor %ld Status %ld: %2.2X:%2.2X:%2.2X:%2.2X:%2.2X:%2.2X", (long)adapter,
-            (long)status, mac[0], mac[1], mac[2], mac[3], mac[4], mac[5]);
+  if (kelSysRequest(g_kelLinks.service, 0x3000a, adapter, 0, 0, nullptr, 0, mac, 6, &result) == Success)
+    status = result.status;
+  KEL_DEBUG(g_kelDebugMaskSys, kDebugIPGetMAC,
+            "kelSysIPGetMAC: Adaptor %ld Status %ld: %2.2X:%2.2X:%2.2X:%2.2X:%2.2X:%2.2X", (long)adapter, (long)status,
+            mac[0], mac[1], mac[2], mac[3], mac[4], mac[5]);
   return status;
 }
 
 int32_t kelSysSetNotify(uint32_t flags) {
   KelRequestResult result;
   int32_t status = KEL_ERR_EXCHANGE;
-  if (kelSysRequest(g_kelLinks.service, 0x30019, flags, 0, 0, nullptr, 0, nullptr, 0, &result) == Success) status = result.status;
-  KEL_DEBUG(g_kelDebugMaskSys, kDebugSetNotify, "kelSysSetNotify: Flags %lx status %ld", (unsigned long)flags, (long)status);
+  if (kelSysRequest(g_kelLinks.service, 0x30019, flags, 0, 0, nullptr, 0, nullptr, 0, &result) == Success)
+    status = result.status;
+  KEL_DEBUG(g_kelDebugMaskSys, kDebugSetNotify, "kelSysSetNotify: Flags %lx status %ld", (unsigned long)flags,
+            (long)status);
   return status;
 }
 

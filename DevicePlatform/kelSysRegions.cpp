@@ -97,7 +97,8 @@ int _kelSysValidAddress(uintptr_t start, uintptr_t length, uint32_t access) {
   // A range that wraps around the address space is never valid.
   uintptr_t last = start + (length ? length - 1 : 0);
   if (last < start) {
-    kelSysDebugPrint("_kelSysValidAddress: FAILED for address range 0x%lx to 0x%lx", (unsigned long)start, (unsigned long)last);
+    kelSysDebugPrint("_kelSysValidAddress: FAILED for address range 0x%lx to 0x%lx", (unsigned long)start,
+                     (unsigned long)last);
     return 0;
   }
   for (const KEL_REGION& region : g_regions) {
@@ -109,7 +110,8 @@ int _kelSysValidAddress(uintptr_t start, uintptr_t length, uint32_t access) {
       return (region.flags & needed) == needed ? 1 : 0;
     }
   }
-  kelSysDebugPrint("_kelSysValidAddress: FAILED for address range 0x%lx to 0x%lx", (unsigned long)start, (unsigned long)last);
+  kelSysDebugPrint("_kelSysValidAddress: FAILED for address range 0x%lx to 0x%lx", (unsigned long)start,
+                   (unsigned long)last);
   return 0;
 }
 

@@ -90,7 +90,8 @@ int32_t kelVfsCheckName(const char* name, uint32_t length, uint32_t kind) {
                    c == ' ' || c == '.' || (c == '/' && kind == kNameFullPath) ||
                    ((c == '*' || c == '?') && kind == kNamePattern);
     if (!allowed) return KEL_VFS_ERR_BAD_NAME;
-    if (i + 1 < length && ((c == '.' && name[i + 1] == '.') || (c == '/' && name[i + 1] == '/'))) return KEL_VFS_ERR_BAD_NAME;
+    if (i + 1 < length && ((c == '.' && name[i + 1] == '.') || (c == '/' && name[i + 1] == '/')))
+      return KEL_VFS_ERR_BAD_NAME;
   }
   return 0;
 }
@@ -149,8 +150,8 @@ int32_t kelVfsGetDriveInfo(uint8_t drive, KEL_VFS_DRIVE_INFO* info) {
   if (status != 0) {
     VFS_DEBUG(kDbgDriveInfo, "kelVfsGetDriveInfo: Drive %d Status %ld", drive, (long)status);
   } else {
-    VFS_DEBUG(kDbgDriveInfo, "kelVfsGetDriveInfo: Drive %d Status %ld %lx Drive %lx Device %lx Opts %lx Mount %s", drive,
-              (long)status, (unsigned long)info->state, (unsigned long)info->flags, (unsigned long)info->device,
+    VFS_DEBUG(kDbgDriveInfo, "kelVfsGetDriveInfo: Drive %d Status %ld %lx Drive %lx Device %lx Opts %lx Mount %s",
+              drive, (long)status, (unsigned long)info->state, (unsigned long)info->flags, (unsigned long)info->device,
               (unsigned long)info->options, info->mount);
   }
   return status;
@@ -220,7 +221,8 @@ int32_t kelVfsRead(KEL_VFS_FILE* file, void* buffer, uint32_t size) {
     else if (size && (!buffer || !kelValid(buffer, size, KEL_ACCESS_WRITE))) status = KEL_VFS_ERR_BAD_ADDRESS;
     else status = file->driver->read(file->driver, file, buffer, size);
   }
-  VFS_DEBUG(kDbgRead, "kelVfsRead: File %x Buff %x Size %d Status %ld", HandleWord(file), HandleWord(buffer), size, (long)status);
+  VFS_DEBUG(kDbgRead, "kelVfsRead: File %x Buff %x Size %d Status %ld", HandleWord(file), HandleWord(buffer), size,
+            (long)status);
   return status;
 }
 
@@ -232,14 +234,17 @@ int32_t kelVfsWrite(KEL_VFS_FILE* file, const void* data, uint32_t size) {
     else if (size && (!data || !kelValid(data, size, KEL_ACCESS_READ))) status = KEL_VFS_ERR_BAD_ADDRESS;
     else status = file->driver->write(file->driver, file, data, size);
   }
-  VFS_DEBUG(kDbgWrite, "kelVfsWrite: File %x Buff %x Size %d Status %ld", HandleWord(file), HandleWord(data), size, (long)status);
+  VFS_DEBUG(kDbgWrite, "kelVfsWrite: File %x Buff %x Size %d Status %ld", HandleWord(file), HandleWord(data), size,
+            (long)status);
   return status;
 }
 
 int32_t kelVfsSeek(KEL_VFS_FILE* file, int32_t offset, int32_t origin) {
   int32_t status = CheckHandle(file);
-  if (status == 0) status = file->driver->seek ? file->driver->seek(file->driver, file, offset, origin) : KEL_VFS_ERR_NOT_OFFERED;
-  VFS_DEBUG(kDbgSeek, "kelVfsSeek: File %x Offset %ld Origin %d Status %ld", HandleWord(file), (long)offset, origin, (long)status);
+  if (status == 0)
+    status = file->driver->seek ? file->driver->seek(file->driver, file, offset, origin) : KEL_VFS_ERR_NOT_OFFERED;
+  VFS_DEBUG(kDbgSeek, "kelVfsSeek: File %x Offset %ld Origin %d Status %ld", HandleWord(file), (long)offset, origin,
+            (long)status);
   return status;
 }
 
@@ -251,25 +256,22 @@ int32_t kelVfsFlush(KEL_VFS_FILE* file) {
 }
 
 int32_t kelVfsDelete(const char* path) {
-  int32_t status = PathOperation(path, [&](const FS_DRIVER_RECORD* d) {
-    return d->remove ? d->remove(d, path) : KEL_VFS_ERR_NOT_OFFERED;
-  });
+  int32_t status = PathOperation(
+      path, [&](const FS_DRIVER_RECORD* d) { return d->remove ? d->remove(d, path) : KEL_VFS_ERR_NOT_OFFERED; });
   VFS_DEBUG(kDbgDelete, "kelVfsDelete: File %s Status %ld", PathUsable(path) ? path : "", (long)status);
   return status;
 }
 
 int32_t kelVfsMkdir(const char* path) {
-  int32_t status = PathOperation(path, [&](const FS_DRIVER_RECORD* d) {
-    return d->mkdir ? d->mkdir(d, path) : KEL_VFS_ERR_NOT_OFFERED;
-  });
+  int32_t status = PathOperation(
+      path, [&](const FS_DRIVER_RECORD* d) { return d->mkdir ? d->mkdir(d, path) : KEL_VFS_ERR_NOT_OFFERED; });
   VFS_DEBUG(kDbgMkdir, "kelVfsMkdir: Status (%ld) for %s", (long)status, PathUsable(path) ? path : "");
   return status;
 }
 
 int32_t kelVfsRmdir(const char* path) {
-  int32_t status = PathOperation(path, [&](const FS_DRIVER_RECORD* d) {
-    return d->rmdir ? d->rmdir(d, path) : KEL_VFS_ERR_NOT_OFFERED;
-  });
+  int32_t status = PathOperation(
+      path, [&](const FS_DRIVER_RECORD* d) { return d->rmdir ? d->rmdir(d, path) : KEL_VFS_ERR_NOT_OFFERED; });
   VFS_DEBUG(kDbgRmdir, "kelVfsRmdir: Status (%ld) for %s", (long)status, PathUsable(path) ? path : "");
   return status;
 }
@@ -291,8 +293,8 @@ int32_t kelVfsRename(const char* oldPath, const char* newPath) {
     else if (!driver->rename) status = KEL_VFS_ERR_NOT_OFFERED;
     else status = driver->rename(driver, oldPath, newPath);
   }
-  VFS_DEBUG(kDbgRename, "kelVfsRename %s to %s Status %ld", PathUsable(oldPath) ? oldPath : "", PathUsable(newPath) ? newPath : "",
-            (long)status);
+  VFS_DEBUG(kDbgRename, "kelVfsRename %s to %s Status %ld", PathUsable(oldPath) ? oldPath : "",
+            PathUsable(newPath) ? newPath : "", (long)status);
   return status;
 }
 
@@ -301,12 +303,12 @@ int32_t kelVfsGetFileInfo(const char* path, KEL_VFS_FILE_INFO* info) {
   if (!info || !kelValid(info, sizeof *info, KEL_ACCESS_WRITE) || !PathUsable(path)) {
     status = KEL_VFS_ERR_BAD_ADDRESS;
   } else {
-    status = PathOperation(path, [&](const FS_DRIVER_RECORD* d) {
-      return d->stat ? d->stat(d, path, info) : KEL_VFS_ERR_NOT_OFFERED;
-    });
+    status = PathOperation(
+        path, [&](const FS_DRIVER_RECORD* d) { return d->stat ? d->stat(d, path, info) : KEL_VFS_ERR_NOT_OFFERED; });
   }
-  VFS_DEBUG(kDbgFileInfo, "kelVfsGetFileInfo: Status (%ld) Type %x Size %ld for %s", (long)status, info && status == 0 ? info->type : 0,
-            (long)(info && status == 0 ? info->size : 0), PathUsable(path) ? path : "");
+  VFS_DEBUG(kDbgFileInfo, "kelVfsGetFileInfo: Status (%ld) Type %x Size %ld for %s", (long)status,
+            info && status == 0 ? info->type : 0, (long)(info && status == 0 ? info->size : 0),
+            PathUsable(path) ? path : "");
   return status;
 }
 
@@ -344,7 +346,8 @@ KEL_VFS_SEARCH* kelVfsOpenSearch(const char* pattern) {
 int32_t kelVfsFindMatch(KEL_VFS_SEARCH* search, KEL_VFS_FILE_INFO* info) {
   int32_t status;
   const FS_DRIVER_RECORD* driver = nullptr;
-  if (!search || !kelValid(search, kSearchSize, KEL_ACCESS_WRITE) || !info || !kelValid(info, sizeof *info, KEL_ACCESS_WRITE)) {
+  if (!search || !kelValid(search, kSearchSize, KEL_ACCESS_WRITE) || !info ||
+      !kelValid(info, sizeof *info, KEL_ACCESS_WRITE)) {
     status = KEL_VFS_ERR_BAD_ADDRESS;
   } else if (!(driver = DriverOf(search->directory))) {
     status = KEL_VFS_ERR_BAD_OBJECT;
@@ -374,7 +377,8 @@ int32_t kelVfsCloseSearch(KEL_VFS_SEARCH* search) {
     if (driver->closeSearch) status = driver->closeSearch(driver, search);
     if (status == 0) kel_free(search);
   }
-  VFS_DEBUG(kDbgCloseSearch, "kelVfsCloseSearch Handle %lx Status %ld", (unsigned long)HandleWord(search), (long)status);
+  VFS_DEBUG(kDbgCloseSearch, "kelVfsCloseSearch Handle %lx Status %ld", (unsigned long)HandleWord(search),
+            (long)status);
   return status;
 }
 

@@ -87,7 +87,8 @@ Error ClockGet(Time& time) {
 }
 
 Error ClockAdjust(const Time& delta) {
-  int64_t deltaNs = delta.Seconds * 1000000000 + static_cast<int64_t>((static_cast<uint64_t>(delta.Fraction) * 1000000000u) >> 32);
+  int64_t deltaNs =
+      delta.Seconds * 1000000000 + static_cast<int64_t>((static_cast<uint64_t>(delta.Fraction) * 1000000000u) >> 32);
   Board& board = TheBoard();
   std::lock_guard lock(board.lock);
   board.clockOffsetNs += deltaNs;
@@ -204,7 +205,8 @@ Error DriveRequest(const RequestView& req) {
       return req.answer(static_cast<int32_t>(std::size(drives)));
     case 0x20001:
       if (drive < 1 || drive > std::size(drives)) return req.answer(KEL_VFS_ERR_NOT_FOUND);
-      if (!req.replyArea() || req.replyCapacity() < sizeof(KEL_VFS_DRIVE_INFO)) return req.answer(KEL_VFS_ERR_BAD_ADDRESS);
+      if (!req.replyArea() || req.replyCapacity() < sizeof(KEL_VFS_DRIVE_INFO))
+        return req.answer(KEL_VFS_ERR_BAD_ADDRESS);
       memcpy(req.replyArea(), &drives[drive - 1], sizeof(KEL_VFS_DRIVE_INFO));
       return req.answer(0);
     default:  // eject: the card stays in place in the simulation
@@ -320,7 +322,12 @@ void SimBoardAttach() {
   host::RegisterConnection("SFW_Kernel", platform, [](Request& r) { return RequestView{r}.answer(0); });
   host::RegisterIODevice("GPIO_IODEV", system, GpioRead, GpioWrite);
   host::RegisterIODevice(
-      "EPF_IODEV", system, [](uint32_t, uint32_t& v) { v = 0; return Success; }, [](uint32_t, uint32_t) { return Success; });
+      "EPF_IODEV", system,
+      [](uint32_t, uint32_t& v) {
+        v = 0;
+        return Success;
+      },
+      [](uint32_t, uint32_t) { return Success; });
   host::RegisterClock("KelfarnClock", platform, {ClockGet, ClockAdjust});
   host::RegisterConnection("Kelfarn_SysLog", platform, [](Request& r) {
     RequestView req{r};

@@ -14,9 +14,9 @@ namespace {
 
 constexpr RTS_UI32 kReplyBuffer = 50000;
 constexpr RTS_UI32 kSmallTags = 1000;
-constexpr RTS_UI32 kSmallContent = 44;                       // + 4 header bytes = 48 per tag
+constexpr RTS_UI32 kSmallContent = 44;                                // + 4 header bytes = 48 per tag
 constexpr RTS_UI32 kReplyContent = kSmallTags * (kSmallContent + 4);  // 48000 bytes, 46.9 KiB
-constexpr RTS_UI32 kLargeContent = kReplyContent - 4;        // one tag of the same total size
+constexpr RTS_UI32 kLargeContent = kReplyContent - 4;                 // one tag of the same total size
 
 struct alignas(8) ReplyBuffer {
   RTS_UI8 bytes[kReplyBuffer];

@@ -18,8 +18,8 @@
 
 namespace {
 
-#define FUZZ_CHECK(condition) \
-  do {                        \
+#define FUZZ_CHECK(condition)  \
+  do {                         \
     if (!(condition)) abort(); \
   } while (0)
 
@@ -185,7 +185,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const RTS_UI32 capacity = 8 * n + 64;
   std::unique_ptr<RTS_UI64[]> buffer(new RTS_UI64[capacity / 8 + 4]);
   BTAG_WRITER w;
-  FUZZ_CHECK(BTagWriterInit(&w, reinterpret_cast<RTS_UI8*>(buffer.get()), capacity + BTAG_SERVICE_HEADER_SIZE) == ERR_OK);
+  FUZZ_CHECK(BTagWriterInit(&w, reinterpret_cast<RTS_UI8*>(buffer.get()), capacity + BTAG_SERVICE_HEADER_SIZE) ==
+             ERR_OK);
   FUZZ_CHECK(Encode(&w, tree));
   RTS_UI8* encoded = nullptr;
   RTS_UI32 encodedSize = 0;

@@ -2,8 +2,8 @@
 // until then the log component drops the entries.
 #include "CmpAuditTrail.h"
 
-#include "CmpAuditTrailInternal.h"
 #include "CMUtils.h"
+#include "CmpAuditTrailInternal.h"
 #include "CmpLog.h"
 
 namespace {
@@ -21,12 +21,9 @@ RTS_RESULT AuditTrailAddByUserV(const char* pszUser, CMPID cmpId, RTS_UI32 iClas
   char message[256];
   CMUtlvsnprintf(message, sizeof(message), pszFormat ? pszFormat : "", argList);
   char text[256];
-  if (pszUser == nullptr)
-    CMUtlsnprintf(text, sizeof(text), "System, %s", message);
-  else if (pszUser[0] == 0)
-    CMUtlSafeStrCpy(text, sizeof(text), message);
-  else
-    CMUtlsnprintf(text, sizeof(text), "User: '%s', %s", pszUser, message);
+  if (pszUser == nullptr) CMUtlsnprintf(text, sizeof(text), "System, %s", message);
+  else if (pszUser[0] == 0) CMUtlSafeStrCpy(text, sizeof(text), message);
+  else CMUtlsnprintf(text, sizeof(text), "User: '%s', %s", pszUser, message);
   return LogAdd(s_hLogger, cmpId, iClassId, iErrorId, iInfoId, "%s", text);
 }
 

@@ -20,8 +20,8 @@
 // data or the enclosing tag, whatever the bytes claim.
 #pragma once
 
-#include "RtsTypes.h"
 #include "CM.h"
+#include "RtsTypes.h"
 
 #define CMPID_CmpBinTagUtil 0x00000004
 #define BTAG_COMPONENT_NAME "CmpBinTagUtil"
@@ -36,11 +36,11 @@
 typedef struct {
   RTS_UI16 usProtocolId;
   RTS_UI16 usHeaderSize;
-  RTS_UI16 usServiceGroup;   // low half of the 32-bit group argument
+  RTS_UI16 usServiceGroup;  // low half of the 32-bit group argument
   RTS_UI16 usServiceId;
   RTS_UI32 ulSessionId;
   RTS_UI32 ulContentSize;
-  RTS_UI16 usAdditionalData; // high half of the 32-bit group argument
+  RTS_UI16 usAdditionalData;  // high half of the 32-bit group argument
   RTS_UI16 usReserved;
 } SERVICE_HEADER;
 
@@ -56,8 +56,8 @@ typedef struct {
 // Alignment arguments: offset << 16 | modulo. Writers take modulo 4 only;
 // readers also take 0 (any alignment).
 #define BTAG_ALIGNMENT(offset, modulo) ((((RTS_UI32)(offset)) << 16) | (RTS_UI32)(modulo))
-#define BTAG_ALIGN_4 BTAG_ALIGNMENT(0, 4)       /* content 4-aligned */
-#define BTAG_ALIGN_4_2 BTAG_ALIGNMENT(2, 4)     /* content at 2 modulo 4, e.g. a u16 */
+#define BTAG_ALIGN_4 BTAG_ALIGNMENT(0, 4)   /* content 4-aligned */
+#define BTAG_ALIGN_4_2 BTAG_ALIGNMENT(2, 4) /* content at 2 modulo 4, e.g. a u16 */
 #define BTAG_ALIGN_ANY 0u
 
 // Writer modes.
@@ -72,10 +72,10 @@ typedef struct {
 #define BTAG_SHARED_BUFFER_GROWTH 65536u
 
 // Reader status of BTagReaderPeekNext / BTagReaderMoveNext.
-#define BTAG_STATUS_IN_DATA (-1)   /* inside a data tag's content (peek only) */
-#define BTAG_STATUS_TAG 0          /* a tag follows / was entered */
-#define BTAG_STATUS_END_OF_TAG 1   /* the current tag ends here / was left */
-#define BTAG_STATUS_END_OF_DATA 2  /* no further tag at the top level */
+#define BTAG_STATUS_IN_DATA (-1)  /* inside a data tag's content (peek only) */
+#define BTAG_STATUS_TAG 0         /* a tag follows / was entered */
+#define BTAG_STATUS_END_OF_TAG 1  /* the current tag ends here / was left */
+#define BTAG_STATUS_END_OF_DATA 2 /* no further tag at the top level */
 
 // Parent id given by the first/next-tag-content walk for a top-level data tag.
 #define BTAG_NO_PARENT 0xFFFFFFFFu
@@ -92,19 +92,19 @@ typedef struct {
 typedef void (*PF_BTAG_WRITER_FLUSH)(const RTS_UI8* pbyBuffer, RTS_UI32 ulSize, void* pContext);
 
 typedef struct {
-  RTS_UI8* pBase;               // content start
-  RTS_HANDLE hFile;             // RTS_INVALID_HANDLE in memory mode
-  RTS_UI32 ulCapacity;          // room for content (buffer size - 20 in memory modes)
-  RTS_UI32 ulPos;               // content bytes written
+  RTS_UI8* pBase;       // content start
+  RTS_HANDLE hFile;     // RTS_INVALID_HANDLE in memory mode
+  RTS_UI32 ulCapacity;  // room for content (buffer size - 20 in memory modes)
+  RTS_UI32 ulPos;       // content bytes written
   BTAG_WRITER_TAG tags[BTAG_STACK_SIZE];
-  RTS_I32 iCurrentTag;          // innermost open tag, -1 none
-  RTS_UI32 ulMode;              // BTAG_MODE_*
-  RTS_UI32 ulFilePosAfterHeader;// file mode: file position of the content start
+  RTS_I32 iCurrentTag;            // innermost open tag, -1 none
+  RTS_UI32 ulMode;                // BTAG_MODE_*
+  RTS_UI32 ulFilePosAfterHeader;  // file mode: file position of the content start
   RTS_UI32 bSwap;
-  RTS_UI32 bError;              // sticky overrun flag
-  PF_BTAG_WRITER_FLUSH pfFlush; // dynamic mode
+  RTS_UI32 bError;               // sticky overrun flag
+  PF_BTAG_WRITER_FLUSH pfFlush;  // dynamic mode
   void* pFlushContext;
-  RTS_UI32 ulFlags;             // internal state: service header open, file owned
+  RTS_UI32 ulFlags;  // internal state: service header open, file owned
 } BTAG_WRITER;
 
 typedef struct {
@@ -121,10 +121,10 @@ typedef struct {
 } BTAG_READER_TAG;
 
 typedef struct {
-  RTS_UI8* pData;      // memory: the message; file: the free part of the content buffer
-  RTS_UI32 ulDataSize; // memory: message size; file: free bytes of the content buffer
-  RTS_HANDLE hFile;    // RTS_INVALID_HANDLE in memory mode
-  RTS_UI32 ulOffset;   // current offset in the message
+  RTS_UI8* pData;       // memory: the message; file: the free part of the content buffer
+  RTS_UI32 ulDataSize;  // memory: message size; file: free bytes of the content buffer
+  RTS_HANDLE hFile;     // RTS_INVALID_HANDLE in memory mode
+  RTS_UI32 ulOffset;    // current offset in the message
   BTAG_READER_TAG tags[BTAG_STACK_SIZE];
   RTS_I32 iDepth;      // index of the current tag, -1 at the top level
   RTS_UI32 ulMode;     // BTAG_MODE_MEMORY or BTAG_MODE_FILE
@@ -164,8 +164,7 @@ RTS_RESULT BTagWriterInitFile(BTAG_WRITER* pWriter, const char* pszFileName);
 // finished service record, and the rest at BTagWriterFinish, is written to
 // the file (when the handle is valid) and handed to the flush callback.
 RTS_RESULT BTagWriterInitDynamic(BTAG_WRITER* pWriter, RTS_HANDLE hFile);
-RTS_RESULT BTagWriterInitDynamic2(BTAG_WRITER* pWriter, RTS_HANDLE hFile, PF_BTAG_WRITER_FLUSH pfFlush,
-                                  void* pContext);
+RTS_RESULT BTagWriterInitDynamic2(BTAG_WRITER* pWriter, RTS_HANDLE hFile, PF_BTAG_WRITER_FLUSH pfFlush, void* pContext);
 
 // ---- Writing ----------------------------------------------------------------
 
@@ -185,8 +184,8 @@ RTS_RESULT BTagWriterEndTag(BTAG_WRITER* pWriter, RTS_UI32 ulTagId);
 
 // Content of the open data tag (1028 when the innermost tag is no data tag).
 RTS_RESULT BTagWriterAppendBlob(BTAG_WRITER* pWriter, const void* pData, RTS_UI32 ulSize);
-RTS_RESULT BTagWriterAppendString(BTAG_WRITER* pWriter, const char* pszText);      // with its NUL
-RTS_RESULT BTagWriterAppendWString(BTAG_WRITER* pWriter, const RTS_WCHAR* pwszText); // with its NUL
+RTS_RESULT BTagWriterAppendString(BTAG_WRITER* pWriter, const char* pszText);         // with its NUL
+RTS_RESULT BTagWriterAppendWString(BTAG_WRITER* pWriter, const RTS_WCHAR* pwszText);  // with its NUL
 RTS_RESULT BTagWriterAppendGUID(BTAG_WRITER* pWriter, const RTS_GUID* pGuid);
 // Reserves ulSize bytes and returns where the caller writes them (valid until
 // the next call on the writer); 12 in file mode.
@@ -202,8 +201,7 @@ RTS_RESULT BTagWriterAppendTag(BTAG_WRITER* pWriter, RTS_UI32 ulTagId, RTS_UI32 
 
 // Memory mode only: copies what was written into a new buffer and continues
 // there (capacity new size - 20); the old buffer is returned.
-RTS_RESULT BTagWriterSwitchBuffer(BTAG_WRITER* pWriter, RTS_UI8* pNewBuffer, RTS_UI32 ulNewSize,
-                                  RTS_UI8** ppOldBuffer);
+RTS_RESULT BTagWriterSwitchBuffer(BTAG_WRITER* pWriter, RTS_UI8* pNewBuffer, RTS_UI32 ulNewSize, RTS_UI8** ppOldBuffer);
 
 // Save points: restoring drops everything written after the save point and
 // brings back its open tags, their lengths and the error flag, so that a
@@ -251,8 +249,7 @@ RTS_RESULT BTagReaderGetContent(BTAG_READER* pReader, RTS_UI8** ppbyContent, RTS
 // 1031 when the address modulo the alignment's modulo is not its offset or
 // the content does not end 4-aligned (both unchecked for BTAG_ALIGN_ANY),
 // 1032 when it is shorter than ulMinSize.
-RTS_RESULT BTagReaderCheckContent(const RTS_UI8* pbyContent, RTS_UI32 ulSize, RTS_UI32 ulAlignment,
-                                  RTS_UI32 ulMinSize);
+RTS_RESULT BTagReaderCheckContent(const RTS_UI8* pbyContent, RTS_UI32 ulSize, RTS_UI32 ulAlignment, RTS_UI32 ulMinSize);
 RTS_RESULT BTagReaderGetContentAligned(BTAG_READER* pReader, RTS_UI8** ppbyContent, RTS_UI32* pulSize,
                                        RTS_UI32 ulAlignment, RTS_UI32 ulMinSize);
 // The content of a data tag as text; *pulSize is its length up to and
@@ -270,14 +267,13 @@ RTS_RESULT BTagReaderRestoreSavePoint(BTAG_READER* pReader, const BTAG_READER_SA
 // data tag's parent, BTAG_NO_PARENT at the top level.
 RTS_UI8* BTagReaderGetFirstTagContent(BTAG_READER* pReader, RTS_UI32* pulParentId, RTS_UI32* pulTagId,
                                       RTS_UI32* pulSize, RTS_RESULT* pResult);
-RTS_UI8* BTagReaderGetNextTagContent(BTAG_READER* pReader, RTS_UI32* pulParentId, RTS_UI32* pulTagId,
-                                     RTS_UI32* pulSize, RTS_RESULT* pResult);
+RTS_UI8* BTagReaderGetNextTagContent(BTAG_READER* pReader, RTS_UI32* pulParentId, RTS_UI32* pulTagId, RTS_UI32* pulSize,
+                                     RTS_RESULT* pResult);
 
 // Byte-swaps the header in place when bSwap is set: the fields as 2, 2, 2, 2,
 // 4, 4 bytes and, when the header size is at least 16, the last two 2-byte
 // fields. The header size is taken in the byte order that makes it below 256.
 RTS_RESULT BTagSwapHeader(SERVICE_HEADER* pHeader, RTS_UI32 bSwap);
-
 
 #ifdef __cplusplus
 }

@@ -8,9 +8,7 @@
 namespace btag {
 
 // Largest value a varint of the given size holds.
-constexpr RTS_UI32 VarintMax(RTS_UI32 ulBytes) {
-  return ulBytes >= 5 ? 0xFFFFFFFFu : ((1u << (7 * ulBytes)) - 1u);
-}
+constexpr RTS_UI32 VarintMax(RTS_UI32 ulBytes) { return ulBytes >= 5 ? 0xFFFFFFFFu : ((1u << (7 * ulBytes)) - 1u); }
 
 // Bytes of the shortest varint of a value.
 constexpr RTS_UI32 VarintSize(RTS_UI32 ulValue) {

@@ -5,8 +5,8 @@
 // claimed length or varint can make it read outside the message.
 #include <string.h>
 
-#include "CmpBinTagUtilInternal.h"
 #include "CMUtils.h"
+#include "CmpBinTagUtilInternal.h"
 
 using namespace btag;
 
@@ -101,8 +101,7 @@ RTS_RESULT ContentOf(BTAG_READER* r, const BTAG_READER_TAG& tag, RTS_UI8** ppbyC
     if (pulSize) *pulSize = tag.ulContentLen;
     return ERR_OK;
   }
-  const RTS_UI32 pad =
-      (tag.ulContentOffset - static_cast<RTS_UI32>(reinterpret_cast<RTS_UINTPTR>(r->pData))) % 4;
+  const RTS_UI32 pad = (tag.ulContentOffset - static_cast<RTS_UI32>(reinterpret_cast<RTS_UINTPTR>(r->pData))) % 4;
   if (r->pData == nullptr || static_cast<RTS_UI64>(pad) + tag.ulContentLen > r->ulDataSize) return ERR_FAILED;
   RTS_UI8* content = r->pData + pad;
   if (tag.ulContentLen > 0 &&
@@ -341,8 +340,8 @@ RTS_UI8* BTagReaderGetFirstTagContent(BTAG_READER* pReader, RTS_UI32* pulParentI
   return WalkToDataTag(pReader, pulParentId, pulTagId, pulSize, pResult, true);
 }
 
-RTS_UI8* BTagReaderGetNextTagContent(BTAG_READER* pReader, RTS_UI32* pulParentId, RTS_UI32* pulTagId,
-                                     RTS_UI32* pulSize, RTS_RESULT* pResult) {
+RTS_UI8* BTagReaderGetNextTagContent(BTAG_READER* pReader, RTS_UI32* pulParentId, RTS_UI32* pulTagId, RTS_UI32* pulSize,
+                                     RTS_RESULT* pResult) {
   return WalkToDataTag(pReader, pulParentId, pulTagId, pulSize, pResult, false);
 }
 

@@ -19,8 +19,8 @@ constexpr RTS_UI32 kMaxFieldWidth = 8;
 constexpr RTS_UI32 kMaxTagHeader = 5 + kMaxFieldWidth;
 
 // ulFlags bits.
-constexpr RTS_UI32 kFlagService = 0x1;    // a service header precedes the content
-constexpr RTS_UI32 kFlagOwnsFile = 0x2;   // BTagWriterInitFile opened the file
+constexpr RTS_UI32 kFlagService = 0x1;   // a service header precedes the content
+constexpr RTS_UI32 kFlagOwnsFile = 0x2;  // BTagWriterInitFile opened the file
 
 // The shared buffer of the dynamic mode: the static area, or the heap block
 // that replaced it when a record outgrew it. One writer at a time.
@@ -31,8 +31,8 @@ RTS_UI8* s_pHeapBuffer = nullptr;
 std::atomic<bool> s_bSharedInUse{false};
 
 bool IsValidMode(const BTAG_WRITER* w) {
-  return w != nullptr && (w->ulMode == BTAG_MODE_MEMORY || w->ulMode == BTAG_MODE_FILE ||
-                          w->ulMode == BTAG_MODE_DYNAMIC);
+  return w != nullptr &&
+         (w->ulMode == BTAG_MODE_MEMORY || w->ulMode == BTAG_MODE_FILE || w->ulMode == BTAG_MODE_DYNAMIC);
 }
 
 bool IsFileMode(const BTAG_WRITER* w) { return w->ulMode == BTAG_MODE_FILE; }

@@ -3,7 +3,6 @@
 
 #include <string.h>
 
-
 #include "CMUtils.h"
 #include "SysMem.h"
 #include "SysSemInline.h"
@@ -171,8 +170,8 @@ void btagwriterinit2(btagwriterinit2_struct* p) {
 void btagwriterstarttag(btagwriterstarttag_struct* p) {
   if (!p) return;
   BTAG_WRITER* w = Writer(p->hWriter);
-  p->Result = w ? BTagWriterStartTag(w, p->ulTagId, Alignment(p->usModulo, p->usOffset), p->ulMinLenBytes)
-                : ERR_PARAMETER;
+  p->Result =
+      w ? BTagWriterStartTag(w, p->ulTagId, Alignment(p->usModulo, p->usOffset), p->ulMinLenBytes) : ERR_PARAMETER;
 }
 
 void btagwriterappendblob(btagwriterappendblob_struct* p) {

@@ -45,10 +45,26 @@ typedef struct {
 
 // Parameter records: the arguments in order, the result in the last field.
 // Alignments come as two u16 fields, modulo then offset.
-typedef struct { RTS_RESULT* pResult; BTAGIEC_HANDLE Result; } btagwritercreatedynamic_struct;
-typedef struct { void* pMemory; RTS_UI32 ulSize; RTS_RESULT* pResult; BTAGIEC_HANDLE Result; } btagwritercreate_struct;
-typedef struct { BTAGIEC_HANDLE hWriter; RTS_RESULT Result; } btagwriterdestroy_struct;
-typedef struct { BTAGIEC_HANDLE hWriter; RTS_UI8* pBuffer; RTS_UI32 ulSize; RTS_RESULT Result; } btagwriterinit_struct;
+typedef struct {
+  RTS_RESULT* pResult;
+  BTAGIEC_HANDLE Result;
+} btagwritercreatedynamic_struct;
+typedef struct {
+  void* pMemory;
+  RTS_UI32 ulSize;
+  RTS_RESULT* pResult;
+  BTAGIEC_HANDLE Result;
+} btagwritercreate_struct;
+typedef struct {
+  BTAGIEC_HANDLE hWriter;
+  RTS_RESULT Result;
+} btagwriterdestroy_struct;
+typedef struct {
+  BTAGIEC_HANDLE hWriter;
+  RTS_UI8* pBuffer;
+  RTS_UI32 ulSize;
+  RTS_RESULT Result;
+} btagwriterinit_struct;
 typedef struct {
   BTAGIEC_HANDLE hWriter;
   RTS_UI8* pBuffer;
@@ -64,9 +80,23 @@ typedef struct {
   RTS_UI32 ulMinLenBytes;
   RTS_RESULT Result;
 } btagwriterstarttag_struct;
-typedef struct { BTAGIEC_HANDLE hWriter; const void* pData; RTS_UI32 ulSize; RTS_RESULT Result; } btagwriterappendblob_struct;
-typedef struct { BTAGIEC_HANDLE hWriter; const RTS_WCHAR* pwszText; RTS_RESULT Result; } btagwriterappendwstring_struct;
-typedef struct { BTAGIEC_HANDLE hWriter; RTS_UI8** ppbyData; RTS_UI32 ulSize; RTS_RESULT Result; } btagwriterappendraw_struct;
+typedef struct {
+  BTAGIEC_HANDLE hWriter;
+  const void* pData;
+  RTS_UI32 ulSize;
+  RTS_RESULT Result;
+} btagwriterappendblob_struct;
+typedef struct {
+  BTAGIEC_HANDLE hWriter;
+  const RTS_WCHAR* pwszText;
+  RTS_RESULT Result;
+} btagwriterappendwstring_struct;
+typedef struct {
+  BTAGIEC_HANDLE hWriter;
+  RTS_UI8** ppbyData;
+  RTS_UI32 ulSize;
+  RTS_RESULT Result;
+} btagwriterappendraw_struct;
 typedef struct {
   BTAGIEC_HANDLE hWriter;
   RTS_UI8 byFill;
@@ -74,8 +104,17 @@ typedef struct {
   RTS_UI16 usOffset;
   RTS_RESULT Result;
 } btagwriterappendfillbytes_struct;
-typedef struct { BTAGIEC_HANDLE hWriter; RTS_UI8 byFill; RTS_UI32 ulCount; RTS_RESULT Result; } btagwriterappenddummybytes_struct;
-typedef struct { BTAGIEC_HANDLE hWriter; RTS_UI32 ulTagId; RTS_RESULT Result; } btagwriterendtag_struct;
+typedef struct {
+  BTAGIEC_HANDLE hWriter;
+  RTS_UI8 byFill;
+  RTS_UI32 ulCount;
+  RTS_RESULT Result;
+} btagwriterappenddummybytes_struct;
+typedef struct {
+  BTAGIEC_HANDLE hWriter;
+  RTS_UI32 ulTagId;
+  RTS_RESULT Result;
+} btagwriterendtag_struct;
 typedef struct {
   BTAGIEC_HANDLE hWriter;
   RTS_UI8* pNewBuffer;
@@ -83,8 +122,17 @@ typedef struct {
   RTS_UI8** ppOldBuffer;
   RTS_RESULT Result;
 } btagwriterswitchbuffer_struct;
-typedef struct { BTAGIEC_HANDLE hWriter; RTS_UI8** ppbyBuffer; RTS_UI32* pulSize; RTS_RESULT Result; } btagwriterfinish_struct;
-typedef struct { BTAGIEC_HANDLE hWriter; RTS_RESULT* pResult; BTAGIEC_HANDLE Result; } btagwritercreatesavepointdynamic_struct;
+typedef struct {
+  BTAGIEC_HANDLE hWriter;
+  RTS_UI8** ppbyBuffer;
+  RTS_UI32* pulSize;
+  RTS_RESULT Result;
+} btagwriterfinish_struct;
+typedef struct {
+  BTAGIEC_HANDLE hWriter;
+  RTS_RESULT* pResult;
+  BTAGIEC_HANDLE Result;
+} btagwritercreatesavepointdynamic_struct;
 typedef struct {
   BTAGIEC_HANDLE hWriter;
   void* pMemory;
@@ -92,19 +140,64 @@ typedef struct {
   RTS_RESULT* pResult;
   BTAGIEC_HANDLE Result;
 } btagwritercreatesavepoint_struct;
-typedef struct { BTAGIEC_HANDLE hWriter; BTAGIEC_HANDLE hSavePoint; RTS_RESULT Result; } btagwriterrestoresavepoint_struct;
-typedef struct { BTAGIEC_HANDLE hSavePoint; RTS_RESULT Result; } btagwriterdestroysavepoint_struct;
-typedef struct { RTS_RESULT* pResult; BTAGIEC_HANDLE Result; } btagreadercreatedynamic_struct;
-typedef struct { void* pMemory; RTS_UI32 ulSize; RTS_RESULT* pResult; BTAGIEC_HANDLE Result; } btagreadercreate_struct;
-typedef struct { BTAGIEC_HANDLE hReader; RTS_RESULT Result; } btagreaderdestroy_struct;
-typedef struct { BTAGIEC_HANDLE hReader; RTS_UI8* pData; RTS_UI32 ulSize; RTS_RESULT Result; } btagreaderinit_struct;
-typedef struct { BTAGIEC_HANDLE hReader; RTS_I32 Result; } btagreaderpeeknext_struct;
-typedef struct { BTAGIEC_HANDLE hReader; RTS_I32* piStatus; RTS_RESULT Result; } btagreadermovenext_struct;
-typedef struct { BTAGIEC_HANDLE hReader; RTS_RESULT Result; } btagreaderskipcontent_struct;
-typedef struct { BTAGIEC_HANDLE hReader; RTS_UI32* pulTagId; RTS_RESULT Result; } btagreadergettagid_struct;
-typedef struct { BTAGIEC_HANDLE hReader; RTS_UI32* pulTagLen; RTS_RESULT Result; } btagreadergettaglen_struct;
+typedef struct {
+  BTAGIEC_HANDLE hWriter;
+  BTAGIEC_HANDLE hSavePoint;
+  RTS_RESULT Result;
+} btagwriterrestoresavepoint_struct;
+typedef struct {
+  BTAGIEC_HANDLE hSavePoint;
+  RTS_RESULT Result;
+} btagwriterdestroysavepoint_struct;
+typedef struct {
+  RTS_RESULT* pResult;
+  BTAGIEC_HANDLE Result;
+} btagreadercreatedynamic_struct;
+typedef struct {
+  void* pMemory;
+  RTS_UI32 ulSize;
+  RTS_RESULT* pResult;
+  BTAGIEC_HANDLE Result;
+} btagreadercreate_struct;
+typedef struct {
+  BTAGIEC_HANDLE hReader;
+  RTS_RESULT Result;
+} btagreaderdestroy_struct;
+typedef struct {
+  BTAGIEC_HANDLE hReader;
+  RTS_UI8* pData;
+  RTS_UI32 ulSize;
+  RTS_RESULT Result;
+} btagreaderinit_struct;
+typedef struct {
+  BTAGIEC_HANDLE hReader;
+  RTS_I32 Result;
+} btagreaderpeeknext_struct;
+typedef struct {
+  BTAGIEC_HANDLE hReader;
+  RTS_I32* piStatus;
+  RTS_RESULT Result;
+} btagreadermovenext_struct;
+typedef struct {
+  BTAGIEC_HANDLE hReader;
+  RTS_RESULT Result;
+} btagreaderskipcontent_struct;
+typedef struct {
+  BTAGIEC_HANDLE hReader;
+  RTS_UI32* pulTagId;
+  RTS_RESULT Result;
+} btagreadergettagid_struct;
+typedef struct {
+  BTAGIEC_HANDLE hReader;
+  RTS_UI32* pulTagLen;
+  RTS_RESULT Result;
+} btagreadergettaglen_struct;
 // The IEC boolean is one byte.
-typedef struct { BTAGIEC_HANDLE hReader; RTS_UI8* pbDataTag; RTS_RESULT Result; } btagreaderisdatatag_struct;
+typedef struct {
+  BTAGIEC_HANDLE hReader;
+  RTS_UI8* pbDataTag;
+  RTS_RESULT Result;
+} btagreaderisdatatag_struct;
 typedef struct {
   BTAGIEC_HANDLE hReader;
   RTS_UI8** ppbyContent;
@@ -119,7 +212,11 @@ typedef struct {
   RTS_UI32 bTerminate;
   RTS_RESULT Result;
 } btagreadergetstring_struct;
-typedef struct { SERVICE_HEADER* pHeader; RTS_UI32 bSwap; RTS_RESULT Result; } btagswapheader_struct;
+typedef struct {
+  SERVICE_HEADER* pHeader;
+  RTS_UI32 bSwap;
+  RTS_RESULT Result;
+} btagswapheader_struct;
 
 #ifdef __cplusplus
 extern "C" {

@@ -44,7 +44,9 @@ const CMP_EXPORT_ENTRY s_exports[] = {
 
 }  // namespace
 
-RTS_EXTERN_C RTS_RESULT CmpBinTagUtilIecExportFunctions(void) { return CMRegisterApi(s_exports, nullptr, 1, CMPID_CmpBinTagUtilIec); }
+RTS_EXTERN_C RTS_RESULT CmpBinTagUtilIecExportFunctions(void) {
+  return CMRegisterApi(s_exports, nullptr, 1, CMPID_CmpBinTagUtilIec);
+}
 
 RTS_EXTERN_C RTS_RESULT CmpBinTagUtilIecHook(RTS_UI32 /*ulHook*/, RTS_UINTPTR /*ulParam1*/, RTS_UINTPTR /*ulParam2*/) {
   return ERR_OK;

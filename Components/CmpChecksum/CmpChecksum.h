@@ -1,8 +1,8 @@
 // CRC-32 and CRC-16 checksums for the other components and for IEC code.
 #pragma once
 
-#include "RtsTypes.h"
 #include "CM.h"
+#include "RtsTypes.h"
 
 #define CMPID_CmpChecksum 0x0000000B
 

@@ -12,10 +12,10 @@
 #include <string.h>
 
 #include "CMPComponent.h"
+#include "CMUtils.h"
 #include "CmpEventMgrInternal.h"
 #include "CmpLog.h"
 #include "CmpMemPool.h"
-#include "CMUtils.h"
 #include "SysSemInline.h"
 
 namespace {
@@ -126,7 +126,8 @@ bool EnsurePools() {
   if (s_poolsLocked.load(std::memory_order_acquire)) return true;
   SysSemScope guard(&s_poolSetup);
   if (!PoolsExist()) {
-    s_hPlaceholders = CreatePool(s_placeholderMemory, sizeof(s_placeholderMemory), sizeof(EventObject), DeleteEventBlock);
+    s_hPlaceholders =
+        CreatePool(s_placeholderMemory, sizeof(s_placeholderMemory), sizeof(EventObject), DeleteEventBlock);
     s_hEntries = CreatePool(s_entryMemory, sizeof(s_entryMemory), sizeof(CallbackEntry), DeleteEntryBlock);
     s_hIecObjects = CreatePool(s_iecObjectMemory, sizeof(s_iecObjectMemory), sizeof(IecCallbackObject), nullptr);
     if (s_hPlaceholders == RTS_INVALID_HANDLE || s_hEntries == RTS_INVALID_HANDLE ||
@@ -215,8 +216,8 @@ void PostManagerEvent(int index, EVENTID eventId, CMPID cmpId) {
   RTS_HANDLE h = s_managerEvents[index];
   if (h == RTS_INVALID_HANDLE) return;
   EVTPARAM_EventMgr record{eventId, cmpId};
-  EVENT_POST_PARAM param{EVT_EventCreate + (RTS_UI32)index, CMPID_CmpEventMgr, EVTPARAMID_EventMgr,
-                         EVTVERSION_EventMgr, &record, nullptr};
+  EVENT_POST_PARAM param{
+      EVT_EventCreate + (RTS_UI32)index, CMPID_CmpEventMgr, EVTPARAMID_EventMgr, EVTVERSION_EventMgr, &record, nullptr};
   EventPost(h, &param);
 }
 
@@ -473,8 +474,7 @@ void IecObjectCallback(RTS_HANDLE hInstance, EVENT_POST_PARAM* pParam) {
 
 RTS_HANDLE RegisterIecObject(RTS_HANDLE hEvent, void* pIecCallback, void* pUserParameter, RTS_RESULT* pResult) {
   if (pIecCallback == nullptr || !EnsurePools()) return CMUtlAnswer(pResult, ERR_PARAMETER, RTS_INVALID_HANDLE);
-  auto* obj = static_cast<IecCallbackObject*>(
-      MemPoolGetBlock2(s_hIecObjects, 1, CMP_EVENTMGR_COMPONENT_NAME, nullptr));
+  auto* obj = static_cast<IecCallbackObject*>(MemPoolGetBlock2(s_hIecObjects, 1, CMP_EVENTMGR_COMPONENT_NAME, nullptr));
   if (obj == nullptr) return CMUtlAnswer(pResult, ERR_NO_MEMORY, RTS_INVALID_HANDLE);
   obj->base = {1, 1, obj, IecObjectAddRef, IecObjectRelease, IecObjectQueryInterface};
   obj->itf = {obj, IecObjectCallback};
@@ -490,8 +490,8 @@ RTS_HANDLE RegisterIecObject(RTS_HANDLE hEvent, void* pIecCallback, void* pUserP
 
 RTS_RESULT PostCopy(RTS_HANDLE hEvent, const EVENT_POST_PARAM* pSource) {
   if (pSource == nullptr) return ERR_PARAMETER;
-  EVENT_POST_PARAM param{pSource->EventId, pSource->CmpIdProvider, pSource->usParamId, pSource->usVersion,
-                         pSource->pParameter, nullptr};
+  EVENT_POST_PARAM param{pSource->EventId,   pSource->CmpIdProvider, pSource->usParamId,
+                         pSource->usVersion, pSource->pParameter,    nullptr};
   return EventPost(hEvent, &param);
 }
 

@@ -80,25 +80,108 @@ typedef struct {
 
 // Parameter records of the exports for IEC code: the arguments in order,
 // then the result field.
-typedef struct { EVENTID EventId; CMPID CmpIdProvider; RTS_RESULT* pResult; RTS_HANDLE EventCreate; } eventcreate_struct;
-typedef struct { EVENTID EventId; CMPID CmpIdProvider; RTS_UI32 ulMaxCallbacks; RTS_RESULT* pResult; RTS_HANDLE EventCreate2; } eventcreate2_struct;
-typedef struct { RTS_HANDLE hEvent; RTS_RESULT EventDelete; } eventdelete_struct;
-typedef struct { EVENTID EventId; CMPID CmpIdProvider; RTS_RESULT* pResult; RTS_HANDLE EventOpen; } eventopen_struct;
-typedef struct { RTS_HANDLE hEvent; RTS_RESULT EventClose; } eventclose_struct;
-typedef struct { EVENTID EventId; RTS_UI16 EventGetEvent; } eventgetevent_struct;
-typedef struct { EVENTID EventId; RTS_UI16 EventGetClass; } eventgetclass_struct;
-typedef struct { RTS_HANDLE hEvent; void* pIecCallback; RTS_RESULT* pResult; RTS_HANDLE EventRegisterCallback; } eventregistercallback_struct;
-typedef struct { RTS_HANDLE hEvent; void* pIecCallback; void* pUserParameter; RTS_RESULT* pResult; RTS_HANDLE EventRegisterCallback2; } eventregistercallback2_struct;
-typedef struct { RTS_HANDLE hEvent; RTS_HANDLE hCallback; RTS_RESULT EventUnregisterCallback; } eventunregistercallback_struct;
-typedef struct { RTS_HANDLE hEvent; PF_EVENT_CALLBACK_FUNCTION pfCallbackFunction; RTS_RESULT EventRegisterCallbackFunction; } eventregistercallbackfunction_struct;
-typedef struct { RTS_HANDLE hEvent; PF_EVENT_CALLBACK_FUNCTION pfCallbackFunction; void* pUserParameter; RTS_RESULT EventRegisterCallbackFunction2; } eventregistercallbackfunction2_struct;
-typedef struct { RTS_HANDLE hEvent; PF_EVENT_CALLBACK_FUNCTION pfCallbackFunction; RTS_RESULT EventUnregisterCallbackFunction; } eventunregistercallbackfunction_struct;
-typedef struct { RTS_HANDLE hEvent; PF_EVENT_CALLBACK_FUNCTION pfCallbackFunction; void* pUserParameter; RTS_RESULT EventUnregisterCallbackFunction2; } eventunregistercallbackfunction2_struct;
-typedef struct { RTS_HANDLE hEvent; RTS_RESULT* pResult; RTS_UI32 EventRegisteredCallbacks; } eventregisteredcallbacks_struct;
-typedef struct { RTS_HANDLE hEvent; EVENT_POST_PARAM* pEventParam; RTS_RESULT EventPost; } eventpost_struct;
-typedef struct { RTS_HANDLE hEvent; EVENT_POST_PARAM* pEventParam; RTS_RESULT EventPost2; } eventpost2_struct;
-typedef struct { EVENTID EventId; CMPID CmpIdProvider; EVENT_POST_PARAM* pEventParam; RTS_RESULT EventPostByEvent; } eventpostbyevent_struct;
-typedef struct { EVENTID EventId; CMPID CmpIdProvider; EVENT_POST_PARAM* pEventParam; RTS_RESULT EventPostByEvent2; } eventpostbyevent2_struct;
+typedef struct {
+  EVENTID EventId;
+  CMPID CmpIdProvider;
+  RTS_RESULT* pResult;
+  RTS_HANDLE EventCreate;
+} eventcreate_struct;
+typedef struct {
+  EVENTID EventId;
+  CMPID CmpIdProvider;
+  RTS_UI32 ulMaxCallbacks;
+  RTS_RESULT* pResult;
+  RTS_HANDLE EventCreate2;
+} eventcreate2_struct;
+typedef struct {
+  RTS_HANDLE hEvent;
+  RTS_RESULT EventDelete;
+} eventdelete_struct;
+typedef struct {
+  EVENTID EventId;
+  CMPID CmpIdProvider;
+  RTS_RESULT* pResult;
+  RTS_HANDLE EventOpen;
+} eventopen_struct;
+typedef struct {
+  RTS_HANDLE hEvent;
+  RTS_RESULT EventClose;
+} eventclose_struct;
+typedef struct {
+  EVENTID EventId;
+  RTS_UI16 EventGetEvent;
+} eventgetevent_struct;
+typedef struct {
+  EVENTID EventId;
+  RTS_UI16 EventGetClass;
+} eventgetclass_struct;
+typedef struct {
+  RTS_HANDLE hEvent;
+  void* pIecCallback;
+  RTS_RESULT* pResult;
+  RTS_HANDLE EventRegisterCallback;
+} eventregistercallback_struct;
+typedef struct {
+  RTS_HANDLE hEvent;
+  void* pIecCallback;
+  void* pUserParameter;
+  RTS_RESULT* pResult;
+  RTS_HANDLE EventRegisterCallback2;
+} eventregistercallback2_struct;
+typedef struct {
+  RTS_HANDLE hEvent;
+  RTS_HANDLE hCallback;
+  RTS_RESULT EventUnregisterCallback;
+} eventunregistercallback_struct;
+typedef struct {
+  RTS_HANDLE hEvent;
+  PF_EVENT_CALLBACK_FUNCTION pfCallbackFunction;
+  RTS_RESULT EventRegisterCallbackFunction;
+} eventregistercallbackfunction_struct;
+typedef struct {
+  RTS_HANDLE hEvent;
+  PF_EVENT_CALLBACK_FUNCTION pfCallbackFunction;
+  void* pUserParameter;
+  RTS_RESULT EventRegisterCallbackFunction2;
+} eventregistercallbackfunction2_struct;
+typedef struct {
+  RTS_HANDLE hEvent;
+  PF_EVENT_CALLBACK_FUNCTION pfCallbackFunction;
+  RTS_RESULT EventUnregisterCallbackFunction;
+} eventunregistercallbackfunction_struct;
+typedef struct {
+  RTS_HANDLE hEvent;
+  PF_EVENT_CALLBACK_FUNCTION pfCallbackFunction;
+  void* pUserParameter;
+  RTS_RESULT EventUnregisterCallbackFunction2;
+} eventunregistercallbackfunction2_struct;
+typedef struct {
+  RTS_HANDLE hEvent;
+  RTS_RESULT* pResult;
+  RTS_UI32 EventRegisteredCallbacks;
+} eventregisteredcallbacks_struct;
+typedef struct {
+  RTS_HANDLE hEvent;
+  EVENT_POST_PARAM* pEventParam;
+  RTS_RESULT EventPost;
+} eventpost_struct;
+typedef struct {
+  RTS_HANDLE hEvent;
+  EVENT_POST_PARAM* pEventParam;
+  RTS_RESULT EventPost2;
+} eventpost2_struct;
+typedef struct {
+  EVENTID EventId;
+  CMPID CmpIdProvider;
+  EVENT_POST_PARAM* pEventParam;
+  RTS_RESULT EventPostByEvent;
+} eventpostbyevent_struct;
+typedef struct {
+  EVENTID EventId;
+  CMPID CmpIdProvider;
+  EVENT_POST_PARAM* pEventParam;
+  RTS_RESULT EventPostByEvent2;
+} eventpostbyevent2_struct;
 
 #ifdef __cplusplus
 extern "C" {
@@ -124,8 +207,7 @@ RTS_RESULT EventClose(RTS_HANDLE hEvent);
 RTS_RESULT EventRegisterCallbackFunction(RTS_HANDLE hEvent, PF_EVENT_CALLBACK_FUNCTION pfCallback, RTS_UI32 bIec);
 RTS_RESULT EventRegisterCallbackFunction2(RTS_HANDLE hEvent, PF_EVENT_CALLBACK_FUNCTION pfCallback, RTS_UI32 bIec,
                                           void* pUserParameter);
-RTS_RESULT EventRegisterCallback(RTS_HANDLE hEvent, ICmpEventCallback* pICallback, RTS_UI32 bIec,
-                                 void* pUserParameter);
+RTS_RESULT EventRegisterCallback(RTS_HANDLE hEvent, ICmpEventCallback* pICallback, RTS_UI32 bIec, void* pUserParameter);
 // The first matching callback is removed; 10 when it is running or the list
 // is being posted (removed afterwards), 16 not registered, 2 bad handle or
 // null callback. A null user parameter matches any.

@@ -25,7 +25,9 @@ static const CMP_EXPORT_ENTRY s_exports[] = {
     CMP_EXPORT(eventpostbyevent2, "eventpostbyevent2", 0, CM_EXPORT_VERSION),
     CMP_EXPORT_END,
 };
-RTS_EXTERN_C RTS_RESULT CmpEventMgrExportFunctions(void) { return CMRegisterApi(s_exports, nullptr, 1, CMPID_CmpEventMgr); }
+RTS_EXTERN_C RTS_RESULT CmpEventMgrExportFunctions(void) {
+  return CMRegisterApi(s_exports, nullptr, 1, CMPID_CmpEventMgr);
+}
 
 RTS_EXTERN_C RTS_RESULT CmpEventMgrHook(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR) {
   switch (ulHook) {

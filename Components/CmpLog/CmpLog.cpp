@@ -8,24 +8,23 @@
 // or at every entry, as the logger's type says.
 #include "CmpLog.h"
 
-#include <atomic>
 #include <stdio.h>
 #include <string.h>
+#include <atomic>
 
 #include "CMPComponent.h"
-#include "INTEGRITY.h"
-#include "CmpLogInternal.h"
 #include "CMUtils.h"
 #include "CmpEventMgr.h"
+#include "CmpLogInternal.h"
 #include "CmpMemPool.h"
 #include "CmpSettings.h"
+#include "INTEGRITY.h"
 #include "SysMem.h"
 #include "SysOut.h"
 #include "SysTime.h"
 #include "SysTimeRtc.h"
 
 #include "CmpUserMgr.h"
-
 
 namespace {
 
@@ -67,7 +66,13 @@ constexpr RTS_UI32 kEarlyTimestampKind = LT_TIMESTAMP_RTC_HIGHRES;
 LogSlot s_earlyRing[LOG_STD_MAX_ENTRIES];
 Logger s_early = {{LOG_STD_LOGGER_NAME, 1, 0, LOG_STD_FILTER, LOG_STD_MAX_ENTRIES, LOG_DEFAULT_MAX_FILE_SIZE,
                    LOG_DEFAULT_MAX_FILES, nullptr},
-                  0, 0, 0, 0, 0, s_earlyRing, {{0, nullptr, -1}, {0, nullptr, -1}, {0, nullptr, -1}}};
+                  0,
+                  0,
+                  0,
+                  0,
+                  0,
+                  s_earlyRing,
+                  {{0, nullptr, -1}, {0, nullptr, -1}, {0, nullptr, -1}}};
 bool s_earlyAdopted = false;
 
 alignas(8) RTS_UI8 s_poolMemory[MEMPOOL_STATIC_SIZE(1u, sizeof(Logger))];
@@ -118,12 +123,21 @@ RTS_UI32 TimestampKind(RTS_UI32 type) {
 RTS_UI64 TakeTimestamp(RTS_UI32 kind) {
   RTS_UI64 t = 0;
   switch (kind) {
-    case LT_TIMESTAMP_RTC: return SysTimeRtcGet(nullptr);
-    case LT_TIMESTAMP_RTC_HIGHRES: SysTimeRtcHighResGet(&t); return t;
-    case LT_TIMESTAMP_MS: return SysTimeGetMs();
-    case LT_TIMESTAMP_US: SysTimeGetUs(&t); return t;
-    case LT_TIMESTAMP_NS: SysTimeGetNs(&t); return t;
-    default: return 0;
+    case LT_TIMESTAMP_RTC:
+      return SysTimeRtcGet(nullptr);
+    case LT_TIMESTAMP_RTC_HIGHRES:
+      SysTimeRtcHighResGet(&t);
+      return t;
+    case LT_TIMESTAMP_MS:
+      return SysTimeGetMs();
+    case LT_TIMESTAMP_US:
+      SysTimeGetUs(&t);
+      return t;
+    case LT_TIMESTAMP_NS:
+      SysTimeGetNs(&t);
+      return t;
+    default:
+      return 0;
   }
 }
 
@@ -187,8 +201,7 @@ RTS_RESULT ReadSlot(LogSlot* slot, LOG_ENTRY* pEntry) {
   return ERR_FAILED;
 }
 
-void FillEntry(LogSlot* slot, RTS_UI64 timestamp, CMPID cmpId, RTS_UI32 iClassId, RTS_UI32 iErrorId,
-               RTS_UI32 iInfoId) {
+void FillEntry(LogSlot* slot, RTS_UI64 timestamp, CMPID cmpId, RTS_UI32 iClassId, RTS_UI32 iErrorId, RTS_UI32 iInfoId) {
   memset(&slot->entry, 0, sizeof(slot->entry));
   slot->entry.timestamp = timestamp;
   slot->entry.CmpId = cmpId;
@@ -276,7 +289,8 @@ void DumpLogger(Logger* lg) {
 bool ResizeRing(Logger* lg, RTS_I32 newSize) {
   const RTS_I32 oldSize = RingSize(lg);
   if (newSize == oldSize) return true;
-  auto* ring = static_cast<LogSlot*>(SysMemAllocData(CMP_LOG_COMPONENT_NAME, (RTS_UI32)newSize * sizeof(LogSlot), nullptr));
+  auto* ring =
+      static_cast<LogSlot*>(SysMemAllocData(CMP_LOG_COMPONENT_NAME, (RTS_UI32)newSize * sizeof(LogSlot), nullptr));
   if (ring == nullptr) return false;
   const RTS_I32 oldest = OldestIndex(lg);
   const RTS_I32 count = EntryCount(lg, lg->writeIndex);
@@ -297,22 +311,34 @@ bool ResizeRing(Logger* lg, RTS_I32 newSize) {
 // back; monotonic kinds are placed by the distance to now.
 RTS_UI64 ToRtcMs(RTS_UI64 t, RTS_UI32 kind, RTS_UI64 rtcNowMs) {
   switch (kind) {
-    case LT_TIMESTAMP_RTC: return t * 1000u;
-    case LT_TIMESTAMP_RTC_HIGHRES: return t;
-    case LT_TIMESTAMP_MS: return rtcNowMs - (RTS_UI32)((RTS_UI32)TakeTimestamp(kind) - (RTS_UI32)t);
-    case LT_TIMESTAMP_US: return rtcNowMs - (TakeTimestamp(kind) - t) / 1000u;
-    case LT_TIMESTAMP_NS: return rtcNowMs - (TakeTimestamp(kind) - t) / 1000000u;
-    default: return 0;
+    case LT_TIMESTAMP_RTC:
+      return t * 1000u;
+    case LT_TIMESTAMP_RTC_HIGHRES:
+      return t;
+    case LT_TIMESTAMP_MS:
+      return rtcNowMs - (RTS_UI32)((RTS_UI32)TakeTimestamp(kind) - (RTS_UI32)t);
+    case LT_TIMESTAMP_US:
+      return rtcNowMs - (TakeTimestamp(kind) - t) / 1000u;
+    case LT_TIMESTAMP_NS:
+      return rtcNowMs - (TakeTimestamp(kind) - t) / 1000000u;
+    default:
+      return 0;
   }
 }
 RTS_UI64 FromRtcMs(RTS_UI64 ms, RTS_UI32 kind, RTS_UI64 rtcNowMs) {
   switch (kind) {
-    case LT_TIMESTAMP_RTC: return ms / 1000u;
-    case LT_TIMESTAMP_RTC_HIGHRES: return ms;
-    case LT_TIMESTAMP_MS: return (RTS_UI32)(TakeTimestamp(kind) - (rtcNowMs - ms));
-    case LT_TIMESTAMP_US: return TakeTimestamp(kind) - (rtcNowMs - ms) * 1000u;
-    case LT_TIMESTAMP_NS: return TakeTimestamp(kind) - (rtcNowMs - ms) * 1000000u;
-    default: return 0;
+    case LT_TIMESTAMP_RTC:
+      return ms / 1000u;
+    case LT_TIMESTAMP_RTC_HIGHRES:
+      return ms;
+    case LT_TIMESTAMP_MS:
+      return (RTS_UI32)(TakeTimestamp(kind) - (rtcNowMs - ms));
+    case LT_TIMESTAMP_US:
+      return TakeTimestamp(kind) - (rtcNowMs - ms) * 1000u;
+    case LT_TIMESTAMP_NS:
+      return TakeTimestamp(kind) - (rtcNowMs - ms) * 1000000u;
+    default:
+      return 0;
   }
 }
 
@@ -411,8 +437,8 @@ void RemoveBackendFrom(Logger* lg, CLASSID classId) {
 // ---------------------------------------------------------------------------
 // Writing through a logger
 
-void PostLogEvent(Logger* lg, CMPID cmpId, RTS_UI32 iClassId, RTS_UI32 iErrorId, RTS_UI32 iInfoId,
-                  const char* pszInfo, va_list argList) {
+void PostLogEvent(Logger* lg, CMPID cmpId, RTS_UI32 iClassId, RTS_UI32 iErrorId, RTS_UI32 iInfoId, const char* pszInfo,
+                  va_list argList) {
   RTS_HANDLE h = s_hEvent.load(std::memory_order_acquire);
   if (h == RTS_INVALID_HANDLE || t_inLogEvent) return;
   va_list args;
@@ -462,17 +488,29 @@ void ReportOptions(Logger* lg) {
   else if (o.uiType & LT_HIGHSPEED) AddText(lg, "%s", "<type>highspeed</type>");
   else if (o.uiType & LT_SAFE) AddText(lg, "%s", "<type>safe</type>");
   switch (TimestampKind(o.uiType)) {
-    case LT_TIMESTAMP_RTC: AddText(lg, "%s", "<timestamp>rtc</timestamp>"); break;
-    case LT_TIMESTAMP_RTC_HIGHRES: AddText(lg, "%s", "<timestamp>rtc high resolution</timestamp>"); break;
-    case LT_TIMESTAMP_MS: AddText(lg, "%s", "<timestamp>milliseconds</timestamp>"); break;
-    case LT_TIMESTAMP_US: AddText(lg, "%s", "<timestamp>microseconds</timestamp>"); break;
-    case LT_TIMESTAMP_NS: AddText(lg, "%s", "<timestamp>nanoseconds</timestamp>"); break;
-    default: break;
+    case LT_TIMESTAMP_RTC:
+      AddText(lg, "%s", "<timestamp>rtc</timestamp>");
+      break;
+    case LT_TIMESTAMP_RTC_HIGHRES:
+      AddText(lg, "%s", "<timestamp>rtc high resolution</timestamp>");
+      break;
+    case LT_TIMESTAMP_MS:
+      AddText(lg, "%s", "<timestamp>milliseconds</timestamp>");
+      break;
+    case LT_TIMESTAMP_US:
+      AddText(lg, "%s", "<timestamp>microseconds</timestamp>");
+      break;
+    case LT_TIMESTAMP_NS:
+      AddText(lg, "%s", "<timestamp>nanoseconds</timestamp>");
+      break;
+    default:
+      break;
   }
   AddText(lg, "%s", (o.uiType & LT_NOT_DISABLEABLE) ? "<disableable>0</disableable>" : "<disableable>1</disableable>");
-  AddText(lg, "%s", (o.uiType & LT_DUMP_ON_CLOSE)     ? "<dump>on close</dump>"
-                    : (o.uiType & LT_DUMP_ON_REQUEST) ? "<dump>on request</dump>"
-                                                      : "<dump>always</dump>");
+  AddText(lg, "%s",
+          (o.uiType & LT_DUMP_ON_CLOSE)     ? "<dump>on close</dump>"
+          : (o.uiType & LT_DUMP_ON_REQUEST) ? "<dump>on request</dump>"
+                                            : "<dump>always</dump>");
   AddText(lg, "<Filter>0x%08x</Filter>", (unsigned)o.uiFilter);
   AddText(lg, "<MaxEntries>%d</MaxEntries>", (int)o.iMaxEntries);
   AddText(lg, "<MaxFiles>%d</MaxFiles>", (int)o.iMaxFiles);
@@ -564,17 +602,15 @@ bool ApplyLoggerSettings(int n) {
   }
   RetimeEntries(lg, before.uiType, o.uiType);
   const bool changed = strcmp(before.szName, o.szName) != 0 || before.bEnable != o.bEnable ||
-                       before.uiFilter != o.uiFilter || before.uiType != o.uiType ||
-                       before.iMaxEntries != maxEntries || before.iMaxFileSize != o.iMaxFileSize ||
-                       before.iMaxFiles != o.iMaxFiles;
+                       before.uiFilter != o.uiFilter || before.uiType != o.uiType || before.iMaxEntries != maxEntries ||
+                       before.iMaxFileSize != o.iMaxFileSize || before.iMaxFiles != o.iMaxFiles;
   if (!changed) return true;
   if (!ResizeRing(lg, maxEntries))
-    LogAdd(lg, CMPID_CmpLog, LOG_ERROR, ERR_NO_MEMORY, 0, "Could not allocate new log buffer, the old settings are used!");
+    LogAdd(lg, CMPID_CmpLog, LOG_ERROR, ERR_NO_MEMORY, 0,
+           "Could not allocate new log buffer, the old settings are used!");
   ReportOptions(lg);
   return true;
 }
-
-
 
 // ISO 8601 in UTC, or in local time with the zone offset of minus (bias +
 // daylight bias).
@@ -613,16 +649,27 @@ RTS_UI32 ObjectRelease(CMP_INSTANCE_BASE* pBase) {
 void* ObjectQueryInterface(CMP_INSTANCE_BASE* pBase, ITFID itfId, RTS_RESULT* pResult);
 CmpLogObject s_object = {
     {0, 0, nullptr, ObjectAddRef, ObjectRelease, ObjectQueryInterface},
-    {&s_object.base, LogCreate, LogOpen, nullptr, LogDelete, LogGetOptions, LogEnable, LogDisable, LogSetFilter,
-     LogGetFilter, nullptr, LogAdd, {nullptr, nullptr, nullptr, nullptr, nullptr}, LogDumpLoggers, LogDump},
+    {&s_object.base,
+     LogCreate,
+     LogOpen,
+     nullptr,
+     LogDelete,
+     LogGetOptions,
+     LogEnable,
+     LogDisable,
+     LogSetFilter,
+     LogGetFilter,
+     nullptr,
+     LogAdd,
+     {nullptr, nullptr, nullptr, nullptr, nullptr},
+     LogDumpLoggers,
+     LogDump},
 };
 void* ObjectQueryInterface(CMP_INSTANCE_BASE* pBase, ITFID itfId, RTS_RESULT* pResult) {
   if (itfId != ITFID_ILogger) return CMUtlAnswer<void*>(pResult, ERR_FAILED, nullptr);
   pBase->iRefCount++;
   return CMUtlAnswer<void*>(pResult, ERR_OK, &s_object.logger);
 }
-
-
 
 // Whether a registered instance offers the back-end interface.
 bool OffersBackend(RTS_UINTPTR instance) {
@@ -848,7 +895,8 @@ RTS_HANDLE LogOpen(const char* pszName, RTS_RESULT* pResult) {
   Logger* lg = nullptr;
   if (pszName[0] == 0 || strcmp(pszName, LOG_STD_LOGGER_NAME) == 0) lg = s_std.load();
   if (lg == nullptr) lg = FindLogger(pszName);
-  return lg ? CMUtlAnswer(pResult, ERR_OK, static_cast<RTS_HANDLE>(lg)) : CMUtlAnswer(pResult, ERR_FAILED, RTS_INVALID_HANDLE);
+  return lg ? CMUtlAnswer(pResult, ERR_OK, static_cast<RTS_HANDLE>(lg))
+            : CMUtlAnswer(pResult, ERR_FAILED, RTS_INVALID_HANDLE);
 }
 
 RTS_RESULT LogClose(RTS_HANDLE hLogger) { return hLogger == RTS_INVALID_HANDLE ? ERR_PARAMETER : ERR_OK; }
@@ -1028,8 +1076,7 @@ RTS_I32 LogGetEntryAt(RTS_HANDLE hLogger, RTS_I32 n, LOG_ENTRY* pEntry, RTS_RESU
   if (lg->ring == nullptr) return CMUtlAnswer(pResult, ERR_NO_MEMORY, -1);
   const RTS_I32 write = Atomic(lg->writeIndex).load();
   const RTS_I32 oldest = OldestIndex(lg, write);
-  if (n < 0 || n >= EntryCount(lg, write))
-    return CMUtlAnswer(pResult, ERR_NO_MORE_ENTRIES, -1);
+  if (n < 0 || n >= EntryCount(lg, write)) return CMUtlAnswer(pResult, ERR_NO_MORE_ENTRIES, -1);
   const RTS_I32 index = (oldest + n) % RingSize(lg);
   return CMUtlAnswer(pResult, ReadSlot(&lg->ring[index], pEntry), index);
 }
@@ -1057,8 +1104,7 @@ RTS_RESULT LogTimestampToString(RTS_HANDLE hLogger, const RTS_UI64* pTimestamp, 
   else if (type & LT_TIMESTAMP_RTC_HIGHRES) FormatIso8601(*pTimestamp, local, pszBuffer, ulSize);
   else if (type & (LT_TIMESTAMP_US | LT_TIMESTAMP_NS))
     snprintf(pszBuffer, ulSize, "%014llu", (unsigned long long)*pTimestamp);
-  else
-    snprintf(pszBuffer, ulSize, "%08u", (unsigned)(*pTimestamp & 0xFFFFFFFFu));
+  else snprintf(pszBuffer, ulSize, "%08u", (unsigned)(*pTimestamp & 0xFFFFFFFFu));
   return ERR_OK;
 }
 
@@ -1087,8 +1133,10 @@ RTS_UI32 LogTimestampToDate(RTS_HANDLE hLogger, RTS_UI64 timestamp, RTC_DATE_TIM
   Logger* lg = Resolve(hLogger);
   if (lg == nullptr || pDate == nullptr) return CMUtlAnswer(pResult, ERR_PARAMETER, 0u);
   const RTS_UI32 kind = TimestampKind(lg->options.uiType);
-  if (kind == LT_TIMESTAMP_RTC) return CMUtlAnswer(pResult, SysTimeRtcConvertUtcToDate((RTS_UI32)timestamp, pDate), kind);
-  if (kind == LT_TIMESTAMP_RTC_HIGHRES) return CMUtlAnswer(pResult, SysTimeRtcConvertHighResToDate(&timestamp, pDate), kind);
+  if (kind == LT_TIMESTAMP_RTC)
+    return CMUtlAnswer(pResult, SysTimeRtcConvertUtcToDate((RTS_UI32)timestamp, pDate), kind);
+  if (kind == LT_TIMESTAMP_RTC_HIGHRES)
+    return CMUtlAnswer(pResult, SysTimeRtcConvertHighResToDate(&timestamp, pDate), kind);
   return CMUtlAnswer(pResult, ERR_UNAVAILABLE, kind);
 }
 

@@ -36,12 +36,12 @@
 #define LT_TIMESTAMP_US 0x40u
 #define LT_TIMESTAMP_NS 0x80u
 #define LT_NOT_DISABLEABLE 0x100u
-#define LT_DUMP_ASYNC 0x200u       // in the communication cycle, 4 entries per back end
-#define LT_DUMP_ALWAYS 0x400u      // at every entry
-#define LT_DUMP_ON_CLOSE 0x800u    // when the logger is deleted
+#define LT_DUMP_ASYNC 0x200u     // in the communication cycle, 4 entries per back end
+#define LT_DUMP_ALWAYS 0x400u    // at every entry
+#define LT_DUMP_ON_CLOSE 0x800u  // when the logger is deleted
 #define LT_DUMP_ON_REQUEST 0x1000u
 #define LT_TIMESTAMP_RTC_HIGHRES 0x2000u
-#define LT_NO_NUMBERS 0x4000u      // text lines without the numeric fields
+#define LT_NO_NUMBERS 0x4000u  // text lines without the numeric fields
 
 #define STD_LOGGER ((RTS_HANDLE)0)
 #define LOG_STD_LOGGER_NAME "PlcLog"
@@ -159,10 +159,24 @@ typedef struct {
   RTS_I32 iMaxFileSize;
   RTS_I32 iMaxFiles;
 } LOG_IEC_OPTIONS;
-typedef struct { const LOG_IEC_OPTIONS* pOptions; RTS_RESULT* pResult; RTS_HANDLE LogCreate; } logcreate_struct;
-typedef struct { RTS_HANDLE hLogger; RTS_RESULT LogDelete; } logdelete_struct;
-typedef struct { char szName[LOG_NAME_SIZE]; RTS_RESULT* pResult; RTS_HANDLE LogOpen; } logopen_struct;
-typedef struct { RTS_HANDLE hLogger; RTS_RESULT LogClose; } logclose_struct;
+typedef struct {
+  const LOG_IEC_OPTIONS* pOptions;
+  RTS_RESULT* pResult;
+  RTS_HANDLE LogCreate;
+} logcreate_struct;
+typedef struct {
+  RTS_HANDLE hLogger;
+  RTS_RESULT LogDelete;
+} logdelete_struct;
+typedef struct {
+  char szName[LOG_NAME_SIZE];
+  RTS_RESULT* pResult;
+  RTS_HANDLE LogOpen;
+} logopen_struct;
+typedef struct {
+  RTS_HANDLE hLogger;
+  RTS_RESULT LogClose;
+} logclose_struct;
 typedef struct {
   RTS_HANDLE hLogger;
   char szComponent[81];  // not used

@@ -4,9 +4,12 @@
 #include "CmpLogInternal.h"
 
 static const CMP_EXPORT_ENTRY s_exports[] = {
-    CMP_EXPORT(logcreate, "logcreate", 0, CM_EXPORT_VERSION), CMP_EXPORT(logdelete, "logdelete", 0, CM_EXPORT_VERSION),
-    CMP_EXPORT(logopen, "logopen", 0, CM_EXPORT_VERSION),     CMP_EXPORT(logclose, "logclose", 0, CM_EXPORT_VERSION),
-    CMP_EXPORT(logadd, "logadd", 0, CM_EXPORT_VERSION),       CMP_EXPORT(logadd2, "logadd2", 0, CM_EXPORT_VERSION),
+    CMP_EXPORT(logcreate, "logcreate", 0, CM_EXPORT_VERSION),
+    CMP_EXPORT(logdelete, "logdelete", 0, CM_EXPORT_VERSION),
+    CMP_EXPORT(logopen, "logopen", 0, CM_EXPORT_VERSION),
+    CMP_EXPORT(logclose, "logclose", 0, CM_EXPORT_VERSION),
+    CMP_EXPORT(logadd, "logadd", 0, CM_EXPORT_VERSION),
+    CMP_EXPORT(logadd2, "logadd2", 0, CM_EXPORT_VERSION),
     CMP_EXPORT_END,
 };
 RTS_EXTERN_C RTS_RESULT CmpLogExportFunctions(void) { return CMRegisterApi(s_exports, nullptr, 1, CMPID_CmpLog); }
@@ -43,8 +46,8 @@ RTS_EXTERN_C RTS_RESULT CmpLogHook(RTS_UI32 ulHook, RTS_UINTPTR ulParam1, RTS_UI
 }
 
 RTS_EXTERN_C RTS_RESULT CmpLogEntry(CMP_INIT_RECORD* pInitRecord) {
-  RTS_RESULT result = CMPInitRecord(pInitRecord, CMPID_CmpLog, CmpLogHook, CmpLogExportFunctions,
-                                    CmpLogCreateInstance, CmpLogDeleteInstance);
+  RTS_RESULT result = CMPInitRecord(pInitRecord, CMPID_CmpLog, CmpLogHook, CmpLogExportFunctions, CmpLogCreateInstance,
+                                    CmpLogDeleteInstance);
   if (result == ERR_OK) CMRegisterClass(CMPID_CmpLog, CLASSID_CCmpLog);
   return result;
 }

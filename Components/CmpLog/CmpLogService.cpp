@@ -81,18 +81,12 @@ bool IsSentClass(RTS_UI32 iClassId) {
 
 void WriteTimestamp(SrvReplyWriter& out, RTS_UI32 uiType, RTS_UI64 timestamp) {
   const RTS_UI32 low = static_cast<RTS_UI32>(timestamp);
-  if (uiType & LT_TIMESTAMP_RTC)
-    out.U32(kTagSeconds, low);
-  else if (uiType & LT_TIMESTAMP_RTC_HIGHRES)
-    out.Blob(kTagMilliseconds64, &timestamp, sizeof(timestamp));
-  else if (uiType & LT_TIMESTAMP_MS)
-    out.U32(kTagMilliseconds32, low);
-  else if (uiType & LT_TIMESTAMP_US)
-    out.U32(kTagMicroseconds, low);
-  else if (uiType & LT_TIMESTAMP_NS)
-    out.U32(kTagNanoseconds, low);
-  else
-    out.U32(kTagMilliseconds32, low);  // a logger without timestamps: 0
+  if (uiType & LT_TIMESTAMP_RTC) out.U32(kTagSeconds, low);
+  else if (uiType & LT_TIMESTAMP_RTC_HIGHRES) out.Blob(kTagMilliseconds64, &timestamp, sizeof(timestamp));
+  else if (uiType & LT_TIMESTAMP_MS) out.U32(kTagMilliseconds32, low);
+  else if (uiType & LT_TIMESTAMP_US) out.U32(kTagMicroseconds, low);
+  else if (uiType & LT_TIMESTAMP_NS) out.U32(kTagNanoseconds, low);
+  else out.U32(kTagMilliseconds32, low);  // a logger without timestamps: 0
 }
 
 // Length fields of two bytes keep an entry at its size when it passes 127
@@ -109,14 +103,10 @@ RTS_RESULT ReadEntries(Request& rq) {
   std::optional<std::string> name;
   std::optional<RTS_UI32> last, stamp, max;
   RTS_RESULT result = ForEachTag(&rq.reader, [&](RTS_UI32 id, const RTS_UI8* content, RTS_UI32 size) {
-    if (id == kTagLoggerName)
-      name = SrvText(content, size);
-    else if (id == kTagLastIndex)
-      return ReadU32(content, size, &last);
-    else if (id == kTagLastStamp)
-      return ReadU32(content, size, &stamp);
-    else if (id == kTagMaxEntries)
-      return ReadU32(content, size, &max);
+    if (id == kTagLoggerName) name = SrvText(content, size);
+    else if (id == kTagLastIndex) return ReadU32(content, size, &last);
+    else if (id == kTagLastStamp) return ReadU32(content, size, &stamp);
+    else if (id == kTagMaxEntries) return ReadU32(content, size, &max);
     return static_cast<RTS_RESULT>(ERR_OK);
   });
   if (result != ERR_OK) return result;
@@ -188,17 +178,13 @@ RTS_RESULT ComponentNames(Request& rq) {
     std::optional<RTS_UI32> cmpId;
     char name[64];
     RTS_RESULT answer = ERR_OK;
-    if (ReadU32(content, size, &cmpId) != ERR_OK)
-      answer = ERR_PARAMETER;
-    else if (CMGetComponentName(*cmpId, name, sizeof(name)) != ERR_OK)
-      answer = ERR_NO_OBJECT;
+    if (ReadU32(content, size, &cmpId) != ERR_OK) answer = ERR_PARAMETER;
+    else if (CMGetComponentName(*cmpId, name, sizeof(name)) != ERR_OK) answer = ERR_NO_OBJECT;
     room = WriteOrCut(
         &rq.writer, 0,
         [&](SrvReplyWriter& out) {
-          if (answer == ERR_OK)
-            out.Text(kTagComponent, name);
-          else
-            out.U16(kTagError, answer);
+          if (answer == ERR_OK) out.Text(kTagComponent, name);
+          else out.U16(kTagError, answer);
         },
         [&](SrvReplyWriter& out) { out.U16(kTagError, ERR_ENTRIES_REMAINING); });
     return static_cast<RTS_UI32>(ERR_OK);

@@ -156,12 +156,13 @@ MEMPOOL_HEADER* InitPool(void* pMemory, RTS_UI64 memSize, RTS_UI32 ulBlockSize, 
   return pool;
 }
 
-MEMPOOL_HEADER* CreateOnHeap(const char* pszComponentName, RTS_UI32 ulNumBlocks, RTS_UI32 ulBlockSize,
-                             RTS_UI32 ulFlags, PF_MEMPOOL_DELETE_CALLBACK pfDelete, RTS_RESULT* pResult) {
+MEMPOOL_HEADER* CreateOnHeap(const char* pszComponentName, RTS_UI32 ulNumBlocks, RTS_UI32 ulBlockSize, RTS_UI32 ulFlags,
+                             PF_MEMPOOL_DELETE_CALLBACK pfDelete, RTS_RESULT* pResult) {
   RTS_UI64 size = static_cast<RTS_UI64>(ulNumBlocks) *
                       (sizeof(MEMPOOL_BLOCK_HEADER) + MEMPOOL_ALIGN_BLOCK(static_cast<RTS_UI64>(ulBlockSize))) +
                   MEMPOOL_POOL_OVERHEAD;
-  void* memory = size <= 0xFFFFFFFFu ? SysMemAllocData(pszComponentName, static_cast<RTS_UI32>(size), nullptr) : nullptr;
+  void* memory =
+      size <= 0xFFFFFFFFu ? SysMemAllocData(pszComponentName, static_cast<RTS_UI32>(size), nullptr) : nullptr;
   if (!memory) {
     CMUtlSetResult(pResult, ERR_NO_MEMORY);
     return nullptr;
@@ -317,7 +318,8 @@ RTS_RESULT MemPoolExtendDynamic(RTS_HANDLE hPool, const char* pszComponentName, 
   if (ulNumBlocks == 0) return ERR_PARAMETER;
   if (!pool || FirstSegmentIsStatic(pool)) return ERR_INVALID_HANDLE;
   RTS_UI64 size = static_cast<RTS_UI64>(ulNumBlocks) * BlockStride(pool) + MEMPOOL_SEGMENT_OVERHEAD;
-  void* memory = size <= 0xFFFFFFFFu ? SysMemAllocData(pszComponentName, static_cast<RTS_UI32>(size), nullptr) : nullptr;
+  void* memory =
+      size <= 0xFFFFFFFFu ? SysMemAllocData(pszComponentName, static_cast<RTS_UI32>(size), nullptr) : nullptr;
   if (!memory) return ERR_NO_MEMORY;
   auto* segment = static_cast<MEMPOOL_SEGMENT*>(memory);
   segment->ulFlags = MEMPOOL_SEGMENT_FLAG_DYNAMIC;
@@ -346,7 +348,8 @@ RTS_RESULT MemPoolDelete(RTS_HANDLE hPool, const char* pszComponentName) {
     LogAdd(STD_LOGGER, CMPID_CmpMemPool, LOG_DEBUG, ERR_FAILED, 0,
            "**** Pool leak: Cmp=%s, hPool=0x%lx, pBlock=0x%lx, Size=%ld", pszComponentName ? pszComponentName : "",
            static_cast<unsigned long>(reinterpret_cast<RTS_UINTPTR>(pool)),
-           static_cast<unsigned long>(reinterpret_cast<RTS_UINTPTR>(DataOf(used))), static_cast<long>(pool->ulBlockSize));
+           static_cast<unsigned long>(reinterpret_cast<RTS_UINTPTR>(DataOf(used))),
+           static_cast<long>(pool->ulBlockSize));
   }
   FreeHeapSegments(pool, pszComponentName);
   if (pool->hSem != RTS_INVALID_HANDLE) SysSemDelete(pool->hSem);
@@ -668,8 +671,7 @@ RTS_HANDLE MemPoolHashCreate2(RTS_HANDLE hPool, RTS_UI32 ulBuckets, CMUTLHASH_EN
   return table;
 }
 
-RTS_HANDLE MemPoolHashCreate(RTS_HANDLE hPool, RTS_UI32 ulBuckets, const char* pszComponentName,
-                             RTS_RESULT* pResult) {
+RTS_HANDLE MemPoolHashCreate(RTS_HANDLE hPool, RTS_UI32 ulBuckets, const char* pszComponentName, RTS_RESULT* pResult) {
   return MemPoolHashCreate2(hPool, ulBuckets, nullptr, pszComponentName, pResult);
 }
 

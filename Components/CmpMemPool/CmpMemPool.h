@@ -9,9 +9,9 @@
 // immediately before it. Block data is 8-aligned.
 #pragma once
 
+#include "CM.h"
 #include "CMUtlHash.h"
 #include "RtsTypes.h"
-#include "CM.h"
 
 #define CMPID_CmpMemPool 0x0000001E
 #define MEMPOOL_COMPONENT_NAME "CmpMemPool"
@@ -21,9 +21,9 @@
 
 // Pool flags (MEMPOOL_HEADER.ulFlags; other bits of the creation flags are
 // kept as given).
-#define MEMPOOL_FLAG_STATIC 0x1u                 // pool on caller memory
-#define MEMPOOL_FLAG_DYNAMIC 0x2u                // pool memory from the heap, freed by MemPoolDelete
-#define MEMPOOL_FLAG_NO_SEMAPHORE 0x10u          // never create a semaphore
+#define MEMPOOL_FLAG_STATIC 0x1u                   // pool on caller memory
+#define MEMPOOL_FLAG_DYNAMIC 0x2u                  // pool memory from the heap, freed by MemPoolDelete
+#define MEMPOOL_FLAG_NO_SEMAPHORE 0x10u            // never create a semaphore
 #define MEMPOOL_FLAG_NO_SEMAPHORE_AT_CREATE 0x20u  // create none when the pool is created
 
 // Block flags.
@@ -56,9 +56,9 @@ typedef struct MEMPOOL_SEGMENT_S {
 typedef struct {
   RTS_UI32 ulBlockSize;  // data size, rounded up to 8
   PF_MEMPOOL_DELETE_CALLBACK pfDeleteCallback;
-  RTS_I32 iIterations;   // open iterations, changed atomically
+  RTS_I32 iIterations;  // open iterations, changed atomically
   RTS_UI32 ulFlags;
-  RTS_HANDLE hSem;       // RTS_INVALID_HANDLE: no lock
+  RTS_HANDLE hSem;  // RTS_INVALID_HANDLE: no lock
   MEMPOOL_SEGMENT* pSegments;
   MEMPOOL_BLOCK_HEADER* pFree;
   MEMPOOL_BLOCK_HEADER* pUsedHead;
@@ -179,8 +179,7 @@ RTS_RESULT MemPoolUnlockNoIteration(RTS_HANDLE hPool);
 // Handle table. MemPoolHashAdd takes a block of the table's pool, puts it in
 // the pool's used list and registers it; MemPoolHashRemove unregisters it
 // and releases it from the used list (the caller puts the block back).
-RTS_HANDLE MemPoolHashCreate(RTS_HANDLE hPool, RTS_UI32 ulBuckets, const char* pszComponentName,
-                             RTS_RESULT* pResult);
+RTS_HANDLE MemPoolHashCreate(RTS_HANDLE hPool, RTS_UI32 ulBuckets, const char* pszComponentName, RTS_RESULT* pResult);
 RTS_HANDLE MemPoolHashCreate2(RTS_HANDLE hPool, RTS_UI32 ulBuckets, CMUTLHASH_ENTRY** ppBuckets,
                               const char* pszComponentName, RTS_RESULT* pResult);
 RTS_RESULT MemPoolHashDelete(RTS_HANDLE hTable);

@@ -14,7 +14,6 @@
 
 #include "CmpUserMgr.h"
 
-
 namespace {
 
 // Room for an integer as text, terminator included.
@@ -195,8 +194,6 @@ void OnConfigBackup(EVENT_POST_PARAM* pEventParam) {
   if (param->result == ERR_OK) param->result = check;
 }
 
-
-
 // Registers the user-management objects of the settings; no user management
 // (12) is no failure.
 RTS_RESULT AddUserObjects() {
@@ -219,8 +216,6 @@ RTS_RESULT RemoveUserObjects() {
   }
   return result;
 }
-
-
 
 }  // namespace
 

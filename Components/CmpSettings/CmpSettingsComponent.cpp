@@ -14,7 +14,9 @@ static const CMP_EXPORT_ENTRY s_exports[] = {
     CMP_EXPORT(settgendupdate, "settgendupdate", 0x460858D3, CM_EXPORT_VERSION),
     CMP_EXPORT(settgbeginupdate, "settgbeginupdate", 0x8767D13E, CM_EXPORT_VERSION),
     CMP_EXPORT_END};
-RTS_EXTERN_C RTS_RESULT CmpSettingsExportFunctions(void) { return CMRegisterApi(s_exports, nullptr, 1, CMPID_CmpSettings); }
+RTS_EXTERN_C RTS_RESULT CmpSettingsExportFunctions(void) {
+  return CMRegisterApi(s_exports, nullptr, 1, CMPID_CmpSettings);
+}
 
 RTS_EXTERN_C RTS_RESULT CmpSettingsHook(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR) {
   switch (ulHook) {

@@ -471,8 +471,7 @@ RTS_RESULT OpenFile(std::string_view name, OpenMode mode, SettgFile** ppFile) {
   }
   if (name.find('.') == std::string_view::npos)
     CMUtlsnprintf(f->szName, sizeof f->szName, "%.*s.cfg", static_cast<int>(name.size()), name.data());
-  else
-    CopyName(f->szName, name);
+  else CopyName(f->szName, name);
   SettgFile** tail = &s_pFiles;
   while (*tail) tail = &(*tail)->pNext;
   *tail = f;
@@ -597,10 +596,8 @@ RTS_RESULT SettgFileOpenMain(const char* pszFileName) {
   SettgFile* main = nullptr;
   if (OpenFile(pszFileName, OpenMode::Main, &main) != ERR_OK) {
     char name[SETTG_NAME_SIZE];
-    if (strstr(pszFileName, ".ini") || strstr(pszFileName, ".cfg"))
-      CMUtlSafeStrCpy(name, sizeof name, pszFileName);
-    else
-      CMUtlsnprintf(name, sizeof name, "%s.cfg", pszFileName);
+    if (strstr(pszFileName, ".ini") || strstr(pszFileName, ".cfg")) CMUtlSafeStrCpy(name, sizeof name, pszFileName);
+    else CMUtlsnprintf(name, sizeof name, "%s.cfg", pszFileName);
     CopyTemplate(name);
     if (OpenFile(name, OpenMode::Main, &main) != ERR_OK) {
       DeletePool();

@@ -69,7 +69,8 @@ RTS_RESULT CheckSecurityRights(const Request& rq, USERMGR_RIGHTS rights, const s
   const RTS_RESULT result = ServerCheckAccessRights(SETTG_USERMGR_OBJECT_SECURITY, rq.ulSessionId, rights);
   if (result != ERR_OK)
     AuditTrailAdd(rq.ulSessionId, CMPID_CmpSettings, LOG_ERROR, result, 0,
-                  "Security setting [%s] %s, service %u failed: no rights", section.c_str(), key.c_str(), rq.ulServiceId);
+                  "Security setting [%s] %s, service %u failed: no rights", section.c_str(), key.c_str(),
+                  rq.ulServiceId);
   return result;
 }
 
@@ -127,16 +128,11 @@ RTS_RESULT ReadSetting(BTAG_READER* r, Setting* s) {
     RTS_UI32 size = 0;
     if (id == kTagSection || id == kTagKey || id == kTagInt || id == kTagText) {
       if ((result = SrvReaderContent(r, &content, &size)) != ERR_OK) return result;
-      if (id == kTagSection)
-        s->section = SrvText(content, size);
-      else if (id == kTagKey)
-        s->key = SrvText(content, size);
-      else if (id == kTagText)
-        s->text = SrvText(content, size);
-      else if (size != 4)
-        s->badInt = true;
-      else
-        memcpy(&s->intValue.emplace(), content, 4);
+      if (id == kTagSection) s->section = SrvText(content, size);
+      else if (id == kTagKey) s->key = SrvText(content, size);
+      else if (id == kTagText) s->text = SrvText(content, size);
+      else if (size != 4) s->badInt = true;
+      else memcpy(&s->intValue.emplace(), content, 4);
     }
     if ((result = SrvReaderLeave(r)) != ERR_OK) return result;
   }
@@ -400,10 +396,8 @@ RTS_RESULT ReadItemPart(BTAG_READER* r, RTS_UI32 parentId, Item* item) {
       } else if (id == kTagInt) {
         item->values++;
         item->kind = Item::kInt;
-        if (size < 4)
-          item->bad = true;
-        else
-          memcpy(&item->intValue, content, 4);
+        if (size < 4) item->bad = true;
+        else memcpy(&item->intValue, content, 4);
       } else {
         item->values++;
         item->kind = id == kTagListText ? Item::kList : Item::kText;

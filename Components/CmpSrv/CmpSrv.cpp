@@ -5,11 +5,11 @@
 
 #include <string.h>
 
-#include "CmpSrvInternal.h"
 #include "CMUtils.h"
 #include "CmpAuditTrail.h"
 #include "CmpLog.h"
 #include "CmpMemPool.h"
+#include "CmpSrvInternal.h"
 #include "SysSemInline.h"
 
 namespace {
@@ -103,10 +103,8 @@ RTS_RESULT FinishWithError(RTS_UI32 ulChannelId, RTS_UI8* pbyReply, RTS_UI32 ulR
     }
     RTS_UI32 total = 0;
     if (result == ERR_OK) result = BTagWriterFinishService(&writer, nullptr, &total);
-    if (result == ERR_OK)
-      contentSize = total - kHeaderSize;
-    else
-      CMUtlAssertPrint(__FILE__, "WriteErrorTag", __LINE__, "nRes == ERR_OK");
+    if (result == ERR_OK) contentSize = total - kHeaderSize;
+    else CMUtlAssertPrint(__FILE__, "WriteErrorTag", __LINE__, "nRes == ERR_OK");
   }
   ServerFinishRequestSendData(ulChannelId, pbyReply + kHeaderSize, contentSize, 0, 0);
   return ERR_OK;
@@ -230,7 +228,6 @@ RTS_RESULT ServerWriteUserNotificationTag(BTAG_WRITER* pWriter, SERVICE_BUFFER r
   if (result == ERR_OK) result = BTagWriterEndTag(pWriter, usTagId);
   return result;
 }
-
 
 }  // extern "C"
 

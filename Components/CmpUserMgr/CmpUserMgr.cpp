@@ -4,8 +4,8 @@
 
 #include <atomic>
 
-#include "CmpSrv.h"
 #include "CMUtils.h"
+#include "CmpSrv.h"
 
 namespace {
 

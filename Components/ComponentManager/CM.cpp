@@ -5,9 +5,9 @@
 
 #include "CMInternal.h"
 #include "CMPComponent.h"
+#include "CMUtils.h"
 #include "CmpLog.h"
 #include "CmpSettings.h"
-#include "CMUtils.h"
 #include "SysTarget.h"
 
 CMState g_cm;
@@ -20,7 +20,13 @@ const char* const s_essentialComponents[] = {"CM", "CmpMemPool", "CmpLog", "CmpS
 // CmpMemGC, SysCpuHandling, SysMem, SysOut.
 bool IsUnloadedLast(CMPID cmpId) {
   switch (cmpId) {
-    case 1: case 0x13: case 0x1E: case 0x1F: case 0x101: case 0x108: case 0x10B:
+    case 1:
+    case 0x13:
+    case 0x1E:
+    case 0x1F:
+    case 0x101:
+    case 0x108:
+    case 0x10B:
       return true;
     default:
       return false;
@@ -280,7 +286,8 @@ RTS_RESULT CMRunEntry(CMP_LIST_ENTRY* pCmp, bool bLog) {
   InitRecordServices(&r);
   if (pCmp->pfEntry(&r) != ERR_OK) {
     pCmp->usState = CM_STATE_FAILED;
-    if (bLog) LogAdd(STD_LOGGER, CMPID_CM, LOG_ERROR, ERR_FAILED, 0, "Init function failed of <cmp>%s</cmp>", pCmp->pszName);
+    if (bLog)
+      LogAdd(STD_LOGGER, CMPID_CM, LOG_ERROR, ERR_FAILED, 0, "Init function failed of <cmp>%s</cmp>", pCmp->pszName);
     return ERR_FAILED;
   }
   pCmp->CmpId = r.CmpId;
@@ -293,9 +300,10 @@ RTS_RESULT CMRunEntry(CMP_LIST_ENTRY* pCmp, bool bLog) {
   pCmp->ulVersion = r.pfGetVersion ? r.pfGetVersion() : 0;
   if (bLog) {
     const RTS_UI32 v = pCmp->ulVersion;
-    LogAdd(STD_LOGGER, CMPID_CM, LOG_INFO, ERR_OK, 0, "%s<cmp>%s</cmp> init, <id>0x%08x</id> <version>%d.%d.%d.%d</version>",
-           (pCmp->usFlags & CM_FLAG_DYNAMIC) ? "Dynamic: " : "", pCmp->pszName, (unsigned)pCmp->CmpId,
-           (int)(v >> 24), (int)((v >> 16) & 0xFF), (int)((v >> 8) & 0xFF), (int)(v & 0xFF));
+    LogAdd(STD_LOGGER, CMPID_CM, LOG_INFO, ERR_OK, 0,
+           "%s<cmp>%s</cmp> init, <id>0x%08x</id> <version>%d.%d.%d.%d</version>",
+           (pCmp->usFlags & CM_FLAG_DYNAMIC) ? "Dynamic: " : "", pCmp->pszName, (unsigned)pCmp->CmpId, (int)(v >> 24),
+           (int)((v >> 16) & 0xFF), (int)((v >> 8) & 0xFF), (int)(v & 0xFF));
   }
   return ERR_OK;
 }
@@ -338,7 +346,8 @@ RTS_RESULT CMImportPass(RTS_UI16 usMask) {
     if (!CMFlagsMatch(c->usFlags, usMask) || c->pfImportFunctions == nullptr) continue;
     if (c->pfImportFunctions() != ERR_OK) {
       c->usState = CM_STATE_FAILED;
-      LogAdd(STD_LOGGER, CMPID_CM, LOG_ERROR, ERR_FAILED, 0, "Import function(s) failed of <name>%s</name>", c->pszName);
+      LogAdd(STD_LOGGER, CMPID_CM, LOG_ERROR, ERR_FAILED, 0, "Import function(s) failed of <name>%s</name>",
+             c->pszName);
       result = ERR_FAILED;
     }
   }

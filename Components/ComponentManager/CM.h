@@ -62,8 +62,8 @@ typedef RTS_RESULT (*PF_DELETE_INSTANCE)(RTS_HANDLE hInstance);
 typedef RTS_RESULT (*PF_HOOK_FUNCTION)(RTS_UI32 ulHook, RTS_UINTPTR ulParam1, RTS_UINTPTR ulParam2);
 
 // Services the component manager hands to every component (words 7 to 14).
-typedef RTS_RESULT (*PF_CM_REGISTER_API)(const void* pTableOrName, RTS_VOID_FCTPTR pfFunction,
-                                         RTS_UI32 bExternal, RTS_UI32 ulCmpIdOrSignature);
+typedef RTS_RESULT (*PF_CM_REGISTER_API)(const void* pTableOrName, RTS_VOID_FCTPTR pfFunction, RTS_UI32 bExternal,
+                                         RTS_UI32 ulCmpIdOrSignature);
 typedef RTS_RESULT (*PF_CM_IMPORT_API)(const char* pszName, RTS_VOID_FCTPTR* ppfFunction, RTS_UI32 ulSignature);
 typedef RTS_RESULT (*PF_CM_CALL_HOOK)(RTS_UI32 ulHook, RTS_UINTPTR ulParam1, RTS_UINTPTR ulParam2, RTS_UI32 bReverse);
 typedef RTS_HANDLE (*PF_CM_REGISTER_CLASS)(CMPID cmpId, CLASSID classId);
@@ -218,22 +218,90 @@ typedef struct {
 
 // Parameter records of the exports for IEC code: the arguments in order,
 // then the result field(s).
-typedef struct { RTS_HANDLE hComponent; RTS_RESULT CMUnloadComponent; } cmunloadcomponent_struct;
-typedef struct { const char* pszComponent; RTS_RESULT* pResult; RTS_HANDLE CMLoadComponent; } cmloadcomponent_struct;
-typedef struct { const RTS_WCHAR* pwszSrc; RTS_SIZE nSrcLen; char* pszDest; RTS_SIZE nDestSize; RTS_RESULT CMUtlWToUtf8; } cmutlwtoutf8_struct;
-typedef struct { RTS_WCHAR* pwszDest; RTS_SIZE nDestSize; const RTS_WCHAR* pwszSrc; RTS_RESULT CMUtlWStrCpy; } cmutlwstrcpy_struct;
-typedef struct { const char* pszSrc; RTS_SIZE nSrcSize; RTS_WCHAR* pwszDest; RTS_SIZE nDestSize; RTS_RESULT CMUtlUtf8ToW; } cmutlutf8tow_struct;
-typedef struct { const char* pszStr1; const char* pszStr2; RTS_I32 CMUtlStrICmp; } cmutlstricmp_struct;
-typedef struct { char* pszDest; RTS_SIZE nDestSize; const char* pszSrc; RTS_RESULT CMUtlSafeStrCpy; } cmutlsafestrcpy_struct;
-typedef struct { char* pszDest; RTS_SIZE nDestSize; const char* pszSrc; RTS_RESULT CMUtlCWStrCpy; } cmutlcwstrcpy_struct;
-typedef struct { RTS_RESULT CMShutDown; } cmshutdown_struct;
-typedef struct { RTS_HANDLE hComponent; RTS_RESULT CMRemoveComponent; } cmremovecomponent_struct;
-typedef struct { RTS_HANDLE hComponent; RTS_RESULT CMInitComponent; } cminitcomponent_struct;
-typedef struct { RTS_UI32* pulVersion; RTS_RESULT CMGetCoreVersion; } cmgetcoreversion_struct;
-typedef struct { const char* pszComponent; RTS_RESULT* pResult; RTS_HANDLE CMGetComponentByName; } cmgetcomponentbyname_struct;
-typedef struct { RTS_HANDLE hComponent; RTS_RESULT CMExitComponent; } cmexitcomponent_struct;
-typedef struct { const char* pszComponent; RTS_UI32 ulVersion; CMPID* pCmpId; RTS_RESULT* pResult; RTS_HANDLE CMAddComponent2; } cmaddcomponent2_struct;
-typedef struct { const char* pszComponent; CMPID CmpId; RTS_UI32 ulVersion; RTS_RESULT* pResult; RTS_HANDLE CMAddComponent; } cmaddcomponent_struct;
+typedef struct {
+  RTS_HANDLE hComponent;
+  RTS_RESULT CMUnloadComponent;
+} cmunloadcomponent_struct;
+typedef struct {
+  const char* pszComponent;
+  RTS_RESULT* pResult;
+  RTS_HANDLE CMLoadComponent;
+} cmloadcomponent_struct;
+typedef struct {
+  const RTS_WCHAR* pwszSrc;
+  RTS_SIZE nSrcLen;
+  char* pszDest;
+  RTS_SIZE nDestSize;
+  RTS_RESULT CMUtlWToUtf8;
+} cmutlwtoutf8_struct;
+typedef struct {
+  RTS_WCHAR* pwszDest;
+  RTS_SIZE nDestSize;
+  const RTS_WCHAR* pwszSrc;
+  RTS_RESULT CMUtlWStrCpy;
+} cmutlwstrcpy_struct;
+typedef struct {
+  const char* pszSrc;
+  RTS_SIZE nSrcSize;
+  RTS_WCHAR* pwszDest;
+  RTS_SIZE nDestSize;
+  RTS_RESULT CMUtlUtf8ToW;
+} cmutlutf8tow_struct;
+typedef struct {
+  const char* pszStr1;
+  const char* pszStr2;
+  RTS_I32 CMUtlStrICmp;
+} cmutlstricmp_struct;
+typedef struct {
+  char* pszDest;
+  RTS_SIZE nDestSize;
+  const char* pszSrc;
+  RTS_RESULT CMUtlSafeStrCpy;
+} cmutlsafestrcpy_struct;
+typedef struct {
+  char* pszDest;
+  RTS_SIZE nDestSize;
+  const char* pszSrc;
+  RTS_RESULT CMUtlCWStrCpy;
+} cmutlcwstrcpy_struct;
+typedef struct {
+  RTS_RESULT CMShutDown;
+} cmshutdown_struct;
+typedef struct {
+  RTS_HANDLE hComponent;
+  RTS_RESULT CMRemoveComponent;
+} cmremovecomponent_struct;
+typedef struct {
+  RTS_HANDLE hComponent;
+  RTS_RESULT CMInitComponent;
+} cminitcomponent_struct;
+typedef struct {
+  RTS_UI32* pulVersion;
+  RTS_RESULT CMGetCoreVersion;
+} cmgetcoreversion_struct;
+typedef struct {
+  const char* pszComponent;
+  RTS_RESULT* pResult;
+  RTS_HANDLE CMGetComponentByName;
+} cmgetcomponentbyname_struct;
+typedef struct {
+  RTS_HANDLE hComponent;
+  RTS_RESULT CMExitComponent;
+} cmexitcomponent_struct;
+typedef struct {
+  const char* pszComponent;
+  RTS_UI32 ulVersion;
+  CMPID* pCmpId;
+  RTS_RESULT* pResult;
+  RTS_HANDLE CMAddComponent2;
+} cmaddcomponent2_struct;
+typedef struct {
+  const char* pszComponent;
+  CMPID CmpId;
+  RTS_UI32 ulVersion;
+  RTS_RESULT* pResult;
+  RTS_HANDLE CMAddComponent;
+} cmaddcomponent_struct;
 
 typedef void (*PF_CM_HOOK_OBSERVER)(RTS_UI32 ulHook, RTS_UINTPTR ulParam1, RTS_UINTPTR ulParam2, void* pContext);
 

@@ -5,8 +5,8 @@
 
 #include "CMInternal.h"
 #include "CMPComponent.h"
-#include "CmpLog.h"
 #include "CMUtils.h"
+#include "CmpLog.h"
 #include "SysOut.h"
 
 namespace {
@@ -171,11 +171,16 @@ bool CheckTypeSizes() {
   };
   // RTS_UINTPTR and RTS_SIZE have the host's pointer width.
   const Row rows[] = {
-      {"RTS_I8", sizeof(RTS_I8), 1, 73},      {"RTS_I16", sizeof(RTS_I16), 2, 54},
-      {"RTS_I32", sizeof(RTS_I32), 4, 55},    {"RTS_UI8", sizeof(RTS_UI8), 1, 56},
-      {"RTS_UI16", sizeof(RTS_UI16), 2, 57},  {"RTS_UI32", sizeof(RTS_UI32), 4, 58},
-      {"RTS_WCHAR", sizeof(RTS_WCHAR), 2, 61}, {"RTS_UINTPTR", sizeof(RTS_UINTPTR), sizeof(void*), 67},
-      {"RTS_SIZE", sizeof(RTS_SIZE), sizeof(void*), 68}, {"RTS_GUID", sizeof(RTS_GUID), 16, 80},
+      {"RTS_I8", sizeof(RTS_I8), 1, 73},
+      {"RTS_I16", sizeof(RTS_I16), 2, 54},
+      {"RTS_I32", sizeof(RTS_I32), 4, 55},
+      {"RTS_UI8", sizeof(RTS_UI8), 1, 56},
+      {"RTS_UI16", sizeof(RTS_UI16), 2, 57},
+      {"RTS_UI32", sizeof(RTS_UI32), 4, 58},
+      {"RTS_WCHAR", sizeof(RTS_WCHAR), 2, 61},
+      {"RTS_UINTPTR", sizeof(RTS_UINTPTR), sizeof(void*), 67},
+      {"RTS_SIZE", sizeof(RTS_SIZE), sizeof(void*), 68},
+      {"RTS_GUID", sizeof(RTS_GUID), 16, 80},
   };
   bool ok = true;
   for (const Row& row : rows) {
@@ -185,8 +190,8 @@ bool CheckTypeSizes() {
     ok = false;
   }
   if (sizeof(RTS_RESULT) < 2) {
-    ReportCheck(59, "<cmp>%s</cmp>: sizeof(%s) is <size>%u</size> instead of %u byte", "CMBasicChecks",
-                "RTS_RESULT", (unsigned)sizeof(RTS_RESULT), 2u);
+    ReportCheck(59, "<cmp>%s</cmp>: sizeof(%s) is <size>%u</size> instead of %u byte", "CMBasicChecks", "RTS_RESULT",
+                (unsigned)sizeof(RTS_RESULT), 2u);
     ok = false;
   }
   return ok;

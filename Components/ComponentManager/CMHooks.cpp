@@ -25,18 +25,38 @@ struct HookRow {
 };
 
 // The hook table: its order is the order of the start-up and exit stages.
-#define HOOK_ROW(id) {id, #id}
+#define HOOK_ROW(id) \
+  { id, #id }
 const HookRow s_hooks[] = {
-    HOOK_ROW(CH_INIT_SYSTEM),        HOOK_ROW(CH_INIT_SYSTEM2),   HOOK_ROW(CH_INIT),
-    HOOK_ROW(CH_POST_INIT),          HOOK_ROW(CH_PRE_INIT2),      HOOK_ROW(CH_INIT2),
-    HOOK_ROW(CH_PRE_INIT3),          HOOK_ROW(CH_INIT3),          HOOK_ROW(CH_INIT_SYSTEM_TASKS),
-    HOOK_ROW(CH_INIT_TASKS),         HOOK_ROW(CH_INIT_COMM),      HOOK_ROW(CH_INIT_FINISHED),
-    HOOK_ROW(CH_COMM_CYCLE),         HOOK_ROW(CH_EXIT_COMM),      HOOK_ROW(CH_EXIT_TASKS),
-    HOOK_ROW(CH_EXIT_SYSTEM_TASKS),  HOOK_ROW(CH_EXIT3),          HOOK_ROW(CH_EXIT2),
-    HOOK_ROW(CH_EXIT),               HOOK_ROW(CH_EXIT_SYSTEM2),   HOOK_ROW(CH_EXIT_SYSTEM),
-    HOOK_ROW(CH_EXIT_GARBAGEMEMORY), HOOK_ROW(CH_ON_IMPORT),      HOOK_ROW(CH_ON_IMPORT_RELEASE),
-    HOOK_ROW(CH_ON_LOAD_COMPONENT),  HOOK_ROW(CH_ON_UNLOAD_COMPONENT), HOOK_ROW(CH_ON_REGISTER_INSTANCE),
-    HOOK_ROW(CH_ON_UNREGISTER_INSTANCE), HOOK_ROW(CH_SAFEMODE),
+    HOOK_ROW(CH_INIT_SYSTEM),
+    HOOK_ROW(CH_INIT_SYSTEM2),
+    HOOK_ROW(CH_INIT),
+    HOOK_ROW(CH_POST_INIT),
+    HOOK_ROW(CH_PRE_INIT2),
+    HOOK_ROW(CH_INIT2),
+    HOOK_ROW(CH_PRE_INIT3),
+    HOOK_ROW(CH_INIT3),
+    HOOK_ROW(CH_INIT_SYSTEM_TASKS),
+    HOOK_ROW(CH_INIT_TASKS),
+    HOOK_ROW(CH_INIT_COMM),
+    HOOK_ROW(CH_INIT_FINISHED),
+    HOOK_ROW(CH_COMM_CYCLE),
+    HOOK_ROW(CH_EXIT_COMM),
+    HOOK_ROW(CH_EXIT_TASKS),
+    HOOK_ROW(CH_EXIT_SYSTEM_TASKS),
+    HOOK_ROW(CH_EXIT3),
+    HOOK_ROW(CH_EXIT2),
+    HOOK_ROW(CH_EXIT),
+    HOOK_ROW(CH_EXIT_SYSTEM2),
+    HOOK_ROW(CH_EXIT_SYSTEM),
+    HOOK_ROW(CH_EXIT_GARBAGEMEMORY),
+    HOOK_ROW(CH_ON_IMPORT),
+    HOOK_ROW(CH_ON_IMPORT_RELEASE),
+    HOOK_ROW(CH_ON_LOAD_COMPONENT),
+    HOOK_ROW(CH_ON_UNLOAD_COMPONENT),
+    HOOK_ROW(CH_ON_REGISTER_INSTANCE),
+    HOOK_ROW(CH_ON_UNREGISTER_INSTANCE),
+    HOOK_ROW(CH_SAFEMODE),
 };
 constexpr size_t s_hookCount = sizeof(s_hooks) / sizeof(s_hooks[0]);
 
@@ -55,7 +75,9 @@ HookRange GetHookRange(RTS_UI32 first, RTS_UI32 end) {
   return {&s_hooks[i], &s_hooks[j]};
 }
 
-bool IsInitHook(RTS_UI32 hook) { return (hook >= CH_INIT_SYSTEM && hook <= CH_INIT_SYSTEM2) || hook == CH_INIT_SYSTEM_TASKS; }
+bool IsInitHook(RTS_UI32 hook) {
+  return (hook >= CH_INIT_SYSTEM && hook <= CH_INIT_SYSTEM2) || hook == CH_INIT_SYSTEM_TASKS;
+}
 bool IsComponentEventHook(RTS_UI32 hook) { return hook >= CH_ON_IMPORT && hook <= CH_ON_UNREGISTER_INSTANCE; }
 
 // Whether the component's state lets it receive the hook.
@@ -159,18 +181,21 @@ void ReadSettings() {
   SettgGetIntValue("ComponentManager", "MinimalCommCycleHookInterval", &g_cm.minimalCommCycleHookInterval, 250, 0);
 }
 
-const char* LookupName(const char* const* names, size_t count, RTS_UI32 id) { return id < count ? names[id] : names[0]; }
+const char* LookupName(const char* const* names, size_t count, RTS_UI32 id) {
+  return id < count ? names[id] : names[0];
+}
 
 void LogBanner() {
-  SysOutDebug("\n"
-              " __   __  _    _     ___   ___  ___  _  _\n"
-              " \\ \\ / / /_\\  | |   |   \\ | _ \\|_ _|| \\| |\n"
-              "  \\ V / / _ \\ | |__ | |) ||   / | | | .` |\n"
-              "   \\_/ /_/ \\_\\|____||___/ |_|_\\|___||_|\\_|   Control\n"
-              "\n\n");
-  static const char* const osNames[] = {"---", "---", "Windows", "Windows RTE", "Windows CE",
-                                        "Linux", "VxWorks", "QNX", "UCOS"};
-  static const char* const cpuNames[] = {"---", "x86", "ARM", "PPC", "MIPS", "SH",
+  SysOutDebug(
+      "\n"
+      " __   __  _    _     ___   ___  ___  _  _\n"
+      " \\ \\ / / /_\\  | |   |   \\ | _ \\|_ _|| \\| |\n"
+      "  \\ V / / _ \\ | |__ | |) ||   / | | | .` |\n"
+      "   \\_/ /_/ \\_\\|____||___/ |_|_\\|___||_|\\_|   Control\n"
+      "\n\n");
+  static const char* const osNames[] = {"---",   "---",     "Windows", "Windows RTE", "Windows CE",
+                                        "Linux", "VxWorks", "QNX",     "UCOS"};
+  static const char* const cpuNames[] = {"---",      "x86",     "ARM",  "PPC",  "MIPS",   "SH",
                                          "BLACKFIN", "TRICORE", "NIOS", "C16X", "CORTEX", "DSP"};
   char line[74];
   memset(line, '=', 73);
@@ -259,10 +284,17 @@ RTS_RESULT CMExitHookList(RTS_UI32 ulFirst, RTS_UI32 ulEnd) {
         PostExitEvent(EVT_CM_ExitComm);
         KeepCommCycleRunning();
         break;
-      case CH_EXIT_TASKS: PostExitEvent(EVT_CM_ExitTasks); break;
-      case CH_EXIT3: PostExitEvent(EVT_CM_Exit3); break;
-      case CH_EXIT2: PostExitEvent(EVT_CM_Exit2); break;
-      default: break;
+      case CH_EXIT_TASKS:
+        PostExitEvent(EVT_CM_ExitTasks);
+        break;
+      case CH_EXIT3:
+        PostExitEvent(EVT_CM_Exit3);
+        break;
+      case CH_EXIT2:
+        PostExitEvent(EVT_CM_Exit2);
+        break;
+      default:
+        break;
     }
     const RTS_UI32 start = g_pfCMGetMs();
     while (CMCallHook(row->id, 0, 0, 0) == ERR_CALL_AGAIN && g_pfCMGetMs() - start < 10000u) {

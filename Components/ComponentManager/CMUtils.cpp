@@ -29,10 +29,10 @@ inline int HexValue(char c) {
 
 // Windows-1252 for 0x80 to 0x9F; its five undefined positions map to
 // themselves.
-constexpr RTS_WCHAR kCp1252High[32] = {
-    0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
-    0x2039, 0x0152, 0x008D, 0x017D, 0x008F, 0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
-    0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
+constexpr RTS_WCHAR kCp1252High[32] = {0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021,
+                                       0x02C6, 0x2030, 0x0160, 0x2039, 0x0152, 0x008D, 0x017D, 0x008F,
+                                       0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,
+                                       0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
 
 size_t WLen(const RTS_WCHAR* p, size_t max) {
   size_t n = 0;
@@ -200,10 +200,8 @@ bool CollectGuidDigits(const char* text, size_t n, RTS_UI8 bytes[16]) {
     const int v = HexValue(text[i]);
     if (v < 0) continue;
     if (digits == 32) return false;
-    if (digits % 2 == 0)
-      bytes[digits / 2] = static_cast<RTS_UI8>(v << 4);
-    else
-      bytes[digits / 2] |= static_cast<RTS_UI8>(v);
+    if (digits % 2 == 0) bytes[digits / 2] = static_cast<RTS_UI8>(v << 4);
+    else bytes[digits / 2] |= static_cast<RTS_UI8>(v);
     ++digits;
   }
   return digits == 32;
@@ -318,9 +316,7 @@ RTS_RESULT CMUtlsnprintf(char* pszBuffer, RTS_SIZE nBufferSize, const char* pszF
 
 RTS_UI32 CMUtlStrLen(const char* psz) { return psz ? static_cast<RTS_UI32>(std::strlen(psz)) : 0; }
 
-RTS_UI32 CMUtlStrNLen(const char* psz, RTS_SIZE nMax) {
-  return psz ? static_cast<RTS_UI32>(strnlen(psz, nMax)) : 0;
-}
+RTS_UI32 CMUtlStrNLen(const char* psz, RTS_SIZE nMax) { return psz ? static_cast<RTS_UI32>(strnlen(psz, nMax)) : 0; }
 
 RTS_RESULT CMUtlCWStrCpy(char* pszDest, RTS_SIZE nDestSize, const char* pszSrc) {
   if (pszDest == nullptr || pszSrc == nullptr || nDestSize == 0) return ERR_PARAMETER;
@@ -482,8 +478,8 @@ RTS_RESULT CMUtlGUIDToString(const RTS_GUID* pGuid, char* pszBuffer, RTS_SIZE nB
   if (pGuid == nullptr || pszBuffer == nullptr || nBufferSize < 37) return ERR_PARAMETER;
   std::snprintf(pszBuffer, nBufferSize, "%08x-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x",
                 static_cast<unsigned>(pGuid->Data1), static_cast<unsigned>(pGuid->Data2),
-                static_cast<unsigned>(pGuid->Data3), pGuid->Data4[0], pGuid->Data4[1], pGuid->Data4[2],
-                pGuid->Data4[3], pGuid->Data4[4], pGuid->Data4[5], pGuid->Data4[6], pGuid->Data4[7]);
+                static_cast<unsigned>(pGuid->Data3), pGuid->Data4[0], pGuid->Data4[1], pGuid->Data4[2], pGuid->Data4[3],
+                pGuid->Data4[4], pGuid->Data4[5], pGuid->Data4[6], pGuid->Data4[7]);
   return ERR_OK;
 }
 
@@ -669,8 +665,7 @@ RTS_RESULT CMUtlStringReserve(CMUTL_STRING* pString, RTS_SIZE nSize) {
   if (pString == nullptr) return ERR_PARAMETER;
   if (nSize <= pString->ulCapacity) return ERR_OK;
   if (nSize > 0xFFFFFFFFu) return ERR_NO_MEMORY;
-  char* heap =
-      static_cast<char*>(SysMemAllocData(pString->pszComponentName, static_cast<RTS_UI32>(nSize), nullptr));
+  char* heap = static_cast<char*>(SysMemAllocData(pString->pszComponentName, static_cast<RTS_UI32>(nSize), nullptr));
   if (heap == nullptr) return ERR_NO_MEMORY;
   const char* old = CMUtlStringGetText(pString);
   const size_t oldLen = strnlen(old, pString->ulCapacity);
@@ -800,10 +795,8 @@ RTS_I32 CMUtlBinarySearch(const void* pTable, RTS_SIZE nTableSize, RTS_SIZE nEnt
     RTS_UI32 key;
     std::memcpy(&key, base + mid * nEntrySize + nKeyOffset, sizeof key);
     if (key == ulKey) return answer(static_cast<RTS_I32>(mid), ERR_OK);
-    if (key < ulKey)
-      lo = mid + 1;
-    else
-      hi = mid;
+    if (key < ulKey) lo = mid + 1;
+    else hi = mid;
   }
   return answer(-1, ERR_NO_OBJECT);
 }

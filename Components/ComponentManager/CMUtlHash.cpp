@@ -40,8 +40,8 @@ RTS_UI32 DefaultHash(const void* key, RTS_UI32 length) {
 }
 
 CMUTLHASH_ENTRY** BucketOf(const CMUTLHASH_TABLE* table, const void* key, RTS_UI32 length) {
-  const RTS_UI32 hash = (table->ulFlags & CMUTLHASH_TABLE_FLAG_USER_FUNCTIONS) ? table->pfHash(key, length)
-                                                                              : DefaultHash(key, length);
+  const RTS_UI32 hash =
+      (table->ulFlags & CMUTLHASH_TABLE_FLAG_USER_FUNCTIONS) ? table->pfHash(key, length) : DefaultHash(key, length);
   return &table->ppBuckets[hash % table->ulBuckets];
 }
 
@@ -84,9 +84,8 @@ RTS_RESULT CMUtlHashInit3(CMUTLHASH_TABLE* pTable, RTS_UI32 ulBuckets, CMUTLHASH
   return CMUtlHashInit4(pTable, ulBuckets, ppBuckets, 0, nullptr, nullptr, pszComponentName);
 }
 
-RTS_RESULT CMUtlHashInit4(CMUTLHASH_TABLE* pTable, RTS_UI32 ulBuckets, CMUTLHASH_ENTRY** ppBuckets,
-                          RTS_UI32 ulFlags, PFCMUTLHASH_FUNCTION pfHash, PFCMUTLHASH_COMPARE pfCompare,
-                          const char* pszComponentName) {
+RTS_RESULT CMUtlHashInit4(CMUTLHASH_TABLE* pTable, RTS_UI32 ulBuckets, CMUTLHASH_ENTRY** ppBuckets, RTS_UI32 ulFlags,
+                          PFCMUTLHASH_FUNCTION pfHash, PFCMUTLHASH_COMPARE pfCompare, const char* pszComponentName) {
   if (pTable == nullptr || (pfHash == nullptr) != (pfCompare == nullptr)) return ERR_PARAMETER;
   // Without buckets no key has a place.
   if (ulBuckets == 0) return ERR_PARAMETER;
@@ -111,8 +110,8 @@ RTS_RESULT CMUtlHashInit4(CMUTLHASH_TABLE* pTable, RTS_UI32 ulBuckets, CMUTLHASH
     // The heap takes 32-bit sizes.
     const RTS_UI64 size = static_cast<RTS_UI64>(ulBuckets) * sizeof(CMUTLHASH_ENTRY*);
     if (size <= 0xFFFFFFFFu)
-      ppBuckets = static_cast<CMUTLHASH_ENTRY**>(
-          SysMemAllocData(pszComponentName, static_cast<RTS_UI32>(size), nullptr));
+      ppBuckets =
+          static_cast<CMUTLHASH_ENTRY**>(SysMemAllocData(pszComponentName, static_cast<RTS_UI32>(size), nullptr));
     if (ppBuckets == nullptr) {
       CMSemDelete(pTable->hLock);
       pTable->hLock = RTS_INVALID_HANDLE;
@@ -167,8 +166,8 @@ RTS_RESULT CMUtlHashInsert(CMUTLHASH_TABLE* pTable, const void* pKey, RTS_UI32 u
   return CMUtlHashInsertEntry(pTable, nullptr, pKey, ulKeyLen, bCopyKey, pData);
 }
 
-RTS_RESULT CMUtlHashInsertEntry(CMUTLHASH_TABLE* pTable, CMUTLHASH_ENTRY* pEntry, const void* pKey,
-                                RTS_UI32 ulKeyLen, RTS_UI32 bCopyKey, void* pData) {
+RTS_RESULT CMUtlHashInsertEntry(CMUTLHASH_TABLE* pTable, CMUTLHASH_ENTRY* pEntry, const void* pKey, RTS_UI32 ulKeyLen,
+                                RTS_UI32 bCopyKey, void* pData) {
   if (!Usable(pTable) || pKey == nullptr || ulKeyLen == 0) return ERR_PARAMETER;
   // The duplicate check and the append happen under one lock, so two tasks
   // cannot both enter the same key.

@@ -12,7 +12,7 @@
 #define CMUTLHASH_TABLE_FLAG_USER_FUNCTIONS 0x8u
 
 // Entry flags: the low byte is the key kind.
-#define CMUTLHASH_GET_FLAG_KEY(flags) ((flags) & 0xFFu)
+#define CMUTLHASH_GET_FLAG_KEY(flags) ((flags)&0xFFu)
 #define CMUTLHASH_FLAG_KEY_INLINE 0x1u
 #define CMUTLHASH_FLAG_KEY_STRING 0x2u
 #define CMUTLHASH_FLAG_KEY_USER 0x4u
@@ -60,17 +60,16 @@ extern "C" {
 RTS_RESULT CMUtlHashInit(CMUTLHASH_TABLE* pTable, RTS_UI32 ulBuckets, const char* pszComponentName);
 RTS_RESULT CMUtlHashInit2(CMUTLHASH_TABLE* pTable, RTS_UI32 ulBuckets, CMUTLHASH_ENTRY** ppBuckets,
                           const char* pszComponentName);
-RTS_RESULT CMUtlHashInit3(CMUTLHASH_TABLE* pTable, RTS_UI32 ulBuckets, CMUTLHASH_ENTRY** ppBuckets,
-                          RTS_UI32 ulFlags, const char* pszComponentName);
-RTS_RESULT CMUtlHashInit4(CMUTLHASH_TABLE* pTable, RTS_UI32 ulBuckets, CMUTLHASH_ENTRY** ppBuckets,
-                          RTS_UI32 ulFlags, PFCMUTLHASH_FUNCTION pfHash, PFCMUTLHASH_COMPARE pfCompare,
+RTS_RESULT CMUtlHashInit3(CMUTLHASH_TABLE* pTable, RTS_UI32 ulBuckets, CMUTLHASH_ENTRY** ppBuckets, RTS_UI32 ulFlags,
                           const char* pszComponentName);
+RTS_RESULT CMUtlHashInit4(CMUTLHASH_TABLE* pTable, RTS_UI32 ulBuckets, CMUTLHASH_ENTRY** ppBuckets, RTS_UI32 ulFlags,
+                          PFCMUTLHASH_FUNCTION pfHash, PFCMUTLHASH_COMPARE pfCompare, const char* pszComponentName);
 RTS_RESULT CMUtlHashExit(CMUTLHASH_TABLE* pTable);
 CMUTLHASH_ENTRY* CMUtlHashFind(CMUTLHASH_TABLE* pTable, const void* pKey, RTS_UI32 ulKeyLen, RTS_RESULT* pResult);
 RTS_RESULT CMUtlHashInsert(CMUTLHASH_TABLE* pTable, const void* pKey, RTS_UI32 ulKeyLen, RTS_UI32 bCopyKey,
                            void* pData);
-RTS_RESULT CMUtlHashInsertEntry(CMUTLHASH_TABLE* pTable, CMUTLHASH_ENTRY* pEntry, const void* pKey,
-                                RTS_UI32 ulKeyLen, RTS_UI32 bCopyKey, void* pData);
+RTS_RESULT CMUtlHashInsertEntry(CMUTLHASH_TABLE* pTable, CMUTLHASH_ENTRY* pEntry, const void* pKey, RTS_UI32 ulKeyLen,
+                                RTS_UI32 bCopyKey, void* pData);
 RTS_RESULT CMUtlHashRemoveEntry(CMUTLHASH_TABLE* pTable, CMUTLHASH_ENTRY* pEntry);
 RTS_RESULT CMUtlHashRemove(CMUTLHASH_TABLE* pTable, const void* pKey, RTS_UI32 ulKeyLen);
 RTS_RESULT CMUtlHashIterate(CMUTLHASH_TABLE* pTable, PFCMUTLHASH_ITERATE pfCallback, void* pContext);

@@ -2,8 +2,8 @@
 // compare-and-swap and size-checked atomic reads and writes.
 #pragma once
 
-#include "RtsTypes.h"
 #include "CM.h"
+#include "RtsTypes.h"
 
 #define CMPID_SysCpuHandling 0x00000101
 

@@ -11,7 +11,9 @@ static const CMP_EXPORT_ENTRY s_exports[] = {
     CMP_EXPORT(syscpuatomicadd64, "syscpuatomicadd64", 0xA535E8A0, CM_EXPORT_VERSION),
     CMP_EXPORT(syscpuatomiccompareandswap, "syscpuatomiccompareandswap", 0xCBB4ED00, CM_EXPORT_VERSION),
     CMP_EXPORT_END};
-RTS_EXTERN_C RTS_RESULT SysCpuHandlingExportFunctions(void) { return CMRegisterApi(s_exports, nullptr, 1, CMPID_SysCpuHandling); }
+RTS_EXTERN_C RTS_RESULT SysCpuHandlingExportFunctions(void) {
+  return CMRegisterApi(s_exports, nullptr, 1, CMPID_SysCpuHandling);
+}
 
 // The platform provides the bit test-and-set itself, so nothing is imported;
 // one call on a scratch byte makes sure it is there. The byte is the first of

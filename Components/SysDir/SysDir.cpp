@@ -1,7 +1,7 @@
 // Generic part of SysDir: listings (with the placeholders of SysFile after
 // the real entries), recursive creation and deletion, copying.
-#include "CMUtils.h"
 #include "SysDir.h"
+#include "CMUtils.h"
 
 #include <stdio.h>
 #include <string.h>
@@ -326,7 +326,8 @@ RTS_RESULT SysDirDelete2(const char* pszDir, RTS_UI32 bRecursive, RTS_UI32 bKeep
 }
 
 RTS_RESULT SysDirRename(const char* pszOldDir, const char* pszNewDir) {
-  if (pszOldDir == nullptr || pszNewDir == nullptr || pszOldDir[0] == '\0' || pszNewDir[0] == '\0') return ERR_PARAMETER;
+  if (pszOldDir == nullptr || pszNewDir == nullptr || pszOldDir[0] == '\0' || pszNewDir[0] == '\0')
+    return ERR_PARAMETER;
   Path oldPath, newPath;
   RTS_RESULT result = MapName(pszOldDir, oldPath);
   if (result == ERR_OK) result = MapName(pszNewDir, newPath);

@@ -3,8 +3,8 @@
 // case-insensitively); each creator holds one reference.
 #pragma once
 
-#include "RtsTypes.h"
 #include "CM.h"
+#include "RtsTypes.h"
 
 #define CMPID_SysEvent 0x00000102
 

@@ -2,9 +2,9 @@
 // file events, copying and the checksums.
 #include <string.h>
 
+#include "CMUtils.h"
 #include "CmpChecksum.h"
 #include "CmpEventMgr.h"
-#include "CMUtils.h"
 #include "SysDir.h"
 #include "SysFileInternal.h"
 #include "SysMem.h"

@@ -29,11 +29,11 @@ typedef RTS_UI32 SYSFILE_ACCESS_MODE;
 #define SYSFILE_PATHKIND_FILE 3
 
 // Flags of a placeholder entry.
-#define SYSFILE_PH_VIEW 0x01u          /* listed to clients */
-#define SYSFILE_PH_VOLATILE 0x02u      /* no directory is created below it */
+#define SYSFILE_PH_VIEW 0x01u     /* listed to clients */
+#define SYSFILE_PH_VOLATILE 0x02u /* no directory is created below it */
 #define SYSFILE_PH_CREATE_ON_WRITE 0x04u
 #define SYSFILE_PH_TEMPORARY 0x08u
-#define SYSFILE_PH_PARENT 0x10u        /* listed below its parent placeholder */
+#define SYSFILE_PH_PARENT 0x10u /* listed below its parent placeholder */
 
 // Time stamps of a file: only the last change is known (seconds since
 // 1970-01-01 UTC); the other two are 0.

@@ -7,9 +7,9 @@
 #include <string>
 #include <string_view>
 
+#include "CMUtils.h"
 #include "CmpLog.h"
 #include "SysFileInternal.h"
-#include "CMUtils.h"
 #include "SysMem.h"
 #include "SysSem.h"
 #include "SysTimeRtc.h"
@@ -18,8 +18,8 @@ namespace {
 
 constexpr const char* kComponentName = "SysFile";
 constexpr RTS_UI32 kFlushEveryEntry = 0x8000u;  // logger type bit: flush after every entry
-constexpr size_t kLineSize = 550;              // a formatted line, terminator included
-constexpr size_t kEntryTextSize = 256;         // an entry as text, terminator included
+constexpr size_t kLineSize = 550;               // a formatted line, terminator included
+constexpr size_t kEntryTextSize = 256;          // an entry as text, terminator included
 
 bool IsNoFile(RTS_HANDLE hFile) { return hFile == RTS_INVALID_HANDLE || hFile == nullptr; }
 
@@ -27,8 +27,8 @@ bool IsNoFile(RTS_HANDLE hFile) { return hFile == RTS_INVALID_HANDLE || hFile ==
 struct LogBackend {
   RTS_HANDLE hFile;
   RTS_HANDLE hSem;
-  RTS_I32 nextIndex;     // next numbered file for rotation, -1 while unknown
-  RTS_UI32 readCount;    // SysFileConfigurationReadCount when the file was opened
+  RTS_I32 nextIndex;                   // next numbered file for rotation, -1 while unknown
+  RTS_UI32 readCount;                  // SysFileConfigurationReadCount when the file was opened
   char openedPath[SYSFILE_PATH_SIZE];  // the platform path of the open file
 };
 
@@ -126,10 +126,10 @@ void WriteHeader(RTS_HANDLE hFile, const LOG_OPTIONS& o) {
               : (type & LT_SAFE)    ? ";\t<type>safe</type>\n"
                                     : ";\t<type>normal</type>\n");
     put("%s", (type & LT_TIMESTAMP_RTC_HIGHRES) ? ";\t<timestamp>rtc high resolution</timestamp>\n"
-              : (type & LT_TIMESTAMP_MS)          ? ";\t<timestamp>milliseconds</timestamp>\n"
-              : (type & LT_TIMESTAMP_US)          ? ";\t<timestamp>microseconds</timestamp>\n"
-              : (type & LT_TIMESTAMP_NS)          ? ";\t<timestamp>nanoseconds</timestamp>\n"
-                                                  : ";\t<timestamp>rtc</timestamp>\n");
+              : (type & LT_TIMESTAMP_MS)        ? ";\t<timestamp>milliseconds</timestamp>\n"
+              : (type & LT_TIMESTAMP_US)        ? ";\t<timestamp>microseconds</timestamp>\n"
+              : (type & LT_TIMESTAMP_NS)        ? ";\t<timestamp>nanoseconds</timestamp>\n"
+                                                : ";\t<timestamp>rtc</timestamp>\n");
     put("%s", (type & LT_NOT_DISABLEABLE) ? ";\t<deactivatable>0</deactivatable>\n"
                                           : ";\t<deactivatable>1</deactivatable>\n");
     put("%s", (type & LT_DUMP_ON_CLOSE)     ? ";\t<dump>on close</dump>\n"

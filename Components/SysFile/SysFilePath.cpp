@@ -31,9 +31,9 @@ namespace {
 constexpr std::string_view kConfigFileName = "ValdrinControl.cfg";
 constexpr std::string_view kPlcLogic = "$PlcLogic$";
 constexpr const char* kSection = "SysFile";
-constexpr size_t kMaxPath = 254;         // characters of a path or of a copied name
-constexpr size_t kMaxEntryName = 99;     // characters of a pattern, placeholder or parent name
-constexpr int kMaxRounds = 32;           // placeholder rounds before a loop is assumed
+constexpr size_t kMaxPath = 254;      // characters of a path or of a copied name
+constexpr size_t kMaxEntryName = 99;  // characters of a pattern, placeholder or parent name
+constexpr int kMaxRounds = 32;        // placeholder rounds before a loop is assumed
 constexpr EVENTID kEventResetOrigin = 0x10031u;
 constexpr CMPID kCmpIdApp = 2;
 constexpr RTS_UI16 kResetOriginKind = 3;
@@ -51,11 +51,11 @@ struct PathLists {
   std::vector<PathEntry> iec;
   std::vector<PathEntry> placeholders;
   bool hasIecList = false;
-  bool prefix = false;                 // the PlcLogic prefix "$PlcLogic$" is set
-  RTS_I32 prefixSetting = -1;          // PlcLogicPrefix as configured
-  std::string iecConfiguredDefault;    // the IEC default path of the configuration
+  bool prefix = false;               // the PlcLogic prefix "$PlcLogic$" is set
+  RTS_I32 prefixSetting = -1;        // PlcLogicPrefix as configured
+  std::string iecConfiguredDefault;  // the IEC default path of the configuration
   std::vector<std::string> fileReferences;
-  std::string configFileName;          // last component of the loaded configuration
+  std::string configFileName;  // last component of the loaded configuration
   bool forceIec = true, forceFile = false, forceOnline = true, denyOnlineCfg = true;
 };
 
@@ -171,7 +171,7 @@ Special MatchSpecial(std::string_view component, std::string_view special) {
   if (component.size() < 2 || component.back() != '_') return Special::No;
   std::string_view stem = component.substr(0, component.size() - 1);
   return stem.size() <= special.size() && EqualsIgnoreCase(stem, special.substr(0, stem.size())) ? Special::Backup
-                                                                                                   : Special::No;
+                                                                                                 : Special::No;
 }
 
 // A name is special when its last component names the configuration file
@@ -653,8 +653,8 @@ void CreateListDirectories(const PathLists& lists) {
 // asked through the component manager, so that a runtime without it (none is
 // then registered) needs no link to it.
 bool NoBootApplication() {
-  using PF_GET_FIRST_BOOT_APPLICATION = RTS_I32 (*)(char* pszName, RTS_UI32 ulSize, RTS_UI32 bCheckBootprojectFile,
-                                                    RTS_RESULT* pResult);
+  using PF_GET_FIRST_BOOT_APPLICATION =
+      RTS_I32 (*)(char* pszName, RTS_UI32 ulSize, RTS_UI32 bCheckBootprojectFile, RTS_RESULT* pResult);
   RTS_VOID_FCTPTR function = nullptr;
   if (CMGetApi("AppGetFirstBootApplication", &function, CM_IMPORT_OPTIONAL_FUNCTION, nullptr, nullptr) != ERR_OK ||
       function == nullptr)

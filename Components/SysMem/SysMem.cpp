@@ -6,7 +6,6 @@
 #include <stdio.h>
 #include <string.h>
 
-
 #include "CMUtils.h"
 #include "SysMemTracker.h"
 #include "SysSemInline.h"
@@ -140,9 +139,7 @@ RTS_I32 SysMemForceSwap(RTS_UI8* pbyBuffer, RTS_I32 iSize, RTS_I32 iCount) {
 
 void* SysMemAlloc(RTS_UI32 ulSize) { return SysMemAllocData(kComponentName, ulSize, nullptr); }
 
-void* SysMemRealloc(void* pData, RTS_UI32 ulSize) {
-  return SysMemReallocData(kComponentName, pData, ulSize, nullptr);
-}
+void* SysMemRealloc(void* pData, RTS_UI32 ulSize) { return SysMemReallocData(kComponentName, pData, ulSize, nullptr); }
 
 RTS_RESULT SysMemFree(void* pData) { return SysMemFreeData(kComponentName, pData); }
 
@@ -182,9 +179,7 @@ void sysmemmove(sysmemmove_struct* p) {
   p->Result = p->pDest;
 }
 
-void sysmemcmp(sysmemcmp_struct* p) {
-  p->Result = p->ulCount ? memcmp(p->pBuffer1, p->pBuffer2, p->ulCount) : 0;
-}
+void sysmemcmp(sysmemcmp_struct* p) { p->Result = p->ulCount ? memcmp(p->pBuffer1, p->pBuffer2, p->ulCount) : 0; }
 
 void sysmemset(sysmemset_struct* p) {
   if (p->ulCount) memset(p->pDest, static_cast<RTS_UI8>(p->ulValue), p->ulCount);

@@ -3,8 +3,8 @@
 // functions and the SRAM region for retain data.
 #pragma once
 
-#include "RtsTypes.h"
 #include "CM.h"
+#include "RtsTypes.h"
 
 #define CMPID_SysMem 0x00000108
 

@@ -1,6 +1,6 @@
 // Pass-through form of the heap-tracker seam: blocks are not tracked.
-#include "CMUtils.h"
 #include "SysMemTracker.h"
+#include "CMUtils.h"
 
 extern "C" {
 

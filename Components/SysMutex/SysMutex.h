@@ -2,8 +2,8 @@
 // components that ask for a mutex. No IEC exports.
 #pragma once
 
-#include "RtsTypes.h"
 #include "CM.h"
+#include "RtsTypes.h"
 
 #define CMPID_SysMutex 0x0000013A
 

@@ -1,9 +1,9 @@
 // Console output and the console log back end (class 0x10B).
 #include "SysOut.h"
 
-#include "SysOutInternal.h"
 #include "CMUtils.h"
 #include "CmpLog.h"
+#include "SysOutInternal.h"
 
 namespace {
 
@@ -28,7 +28,8 @@ RTS_HANDLE SysOutBackendWrite(RTS_HANDLE hBackend, RTS_HANDLE hLogger, const LOG
   char timestamp[64] = "";
   LogTimestampToString(hLogger, &pEntry->timestamp, timestamp, sizeof(timestamp));
   char component[30];
-  if (CMGetComponentName(pEntry->CmpId, component, sizeof(component)) != ERR_OK) CMUtlSafeStrCpy(component, sizeof(component), "***");
+  if (CMGetComponentName(pEntry->CmpId, component, sizeof(component)) != ERR_OK)
+    CMUtlSafeStrCpy(component, sizeof(component), "***");
   const char* marker = (pEntry->iClassId & LOG_ERROR)       ? "****"
                        : (pEntry->iClassId & LOG_EXCEPTION) ? "####"
                        : (pEntry->iClassId & LOG_WARNING)   ? "!!!!"

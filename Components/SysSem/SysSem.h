@@ -3,8 +3,8 @@
 // matched by a leave.
 #pragma once
 
-#include "RtsTypes.h"
 #include "CM.h"
+#include "RtsTypes.h"
 
 #define CMPID_SysSem 0x0000010F
 

@@ -25,7 +25,7 @@ inline constexpr uint32_t SYSSEM_CONTENDED = 2;  // held, and a task may be wait
 struct SYSSEM_LOCK {
   std::atomic<uint32_t> state{SYSSEM_FREE};
   std::atomic<const void*> owner{nullptr};  // read by other tasks, written by the owner
-  uint32_t depth = 0;                        // nested enters, touched by the owner only
+  uint32_t depth = 0;                       // nested enters, touched by the owner only
 };
 
 extern "C" {

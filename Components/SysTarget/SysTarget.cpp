@@ -27,4 +27,6 @@ RTS_RESULT SysTargetGetProcessorId(RTS_UI32* pulId) {
   return ERR_OK;
 }
 
-RTS_RESULT SysTargetResolveApi(const char*, RTS_UI32, RTS_UI32, RTS_UI32, void (**)(void)) { return ERR_NOT_IMPLEMENTED; }
+RTS_RESULT SysTargetResolveApi(const char*, RTS_UI32, RTS_UI32, RTS_UI32, void (**)(void)) {
+  return ERR_NOT_IMPLEMENTED;
+}

@@ -3,8 +3,8 @@
 // real-time clock is set.
 #pragma once
 
-#include "RtsTypes.h"
 #include "CM.h"
+#include "RtsTypes.h"
 
 #define CMPID_SysTime 0x00000115
 

@@ -2,11 +2,10 @@
 #include "CMPComponent.h"
 #include "SysTime.h"
 
-static const CMP_EXPORT_ENTRY s_exports[] = {
-    CMP_EXPORT(systimegetms, "systimegetms", 0, CM_EXPORT_VERSION),
-    CMP_EXPORT(systimegetus, "systimegetus", 0, CM_EXPORT_VERSION),
-    CMP_EXPORT(systimegetns, "systimegetns", 0, CM_EXPORT_VERSION),
-    CMP_EXPORT_END};
+static const CMP_EXPORT_ENTRY s_exports[] = {CMP_EXPORT(systimegetms, "systimegetms", 0, CM_EXPORT_VERSION),
+                                             CMP_EXPORT(systimegetus, "systimegetus", 0, CM_EXPORT_VERSION),
+                                             CMP_EXPORT(systimegetns, "systimegetns", 0, CM_EXPORT_VERSION),
+                                             CMP_EXPORT_END};
 RTS_EXTERN_C RTS_RESULT SysTimeExportFunctions(void) { return CMRegisterApi(s_exports, nullptr, 1, CMPID_SysTime); }
 
 RTS_EXTERN_C RTS_RESULT SysTimeHook(RTS_UI32, RTS_UINTPTR, RTS_UINTPTR) { return ERR_OK; }

@@ -6,7 +6,6 @@
 #include <string.h>
 #include <time.h>
 
-
 #include "CMUtils.h"
 #include "SysSemInline.h"
 
@@ -58,7 +57,7 @@ RTS_UI32 LocalToUtc(const Zone& zone, RTS_UI32 local) {
 
 RTS_RESULT SecondsToDate(RTS_I64 seconds, RTS_UI16 milliseconds, RTC_DATE_TIME* pDate) {
   time_t t = static_cast<time_t>(seconds);
-  struct tm tm{};
+  struct tm tm {};
   if (!gmtime_r(&t, &tm)) return ERR_FAILED;
   pDate->wYear = static_cast<RTS_UI16>(tm.tm_year + 1900);
   pDate->byMonth = static_cast<RTS_UI16>(tm.tm_mon + 1);
@@ -74,7 +73,7 @@ RTS_RESULT SecondsToDate(RTS_I64 seconds, RTS_UI16 milliseconds, RTC_DATE_TIME* 
 
 // Seconds since 1970 of the date taken as UTC; fields are normalised.
 RTS_I64 DateToSeconds(const RTC_DATE_TIME* pDate) {
-  struct tm tm{};
+  struct tm tm {};
   tm.tm_year = static_cast<int>(pDate->wYear) - 1900;
   tm.tm_mon = static_cast<int>(pDate->byMonth) - 1;
   tm.tm_mday = pDate->byDay;
@@ -189,8 +188,8 @@ RTS_RESULT SysTimeRtcFormatIso8601(RTC_DATE_TIME date, char* pszBuffer, RTS_UI32
     return CMUtlsnprintf(pszBuffer, ulBufferSize, "%04d-%02d-%02dT%02d:%02d:%02d.%03d%s", date.wYear, date.byMonth,
                          date.byDay, date.byHour, date.byMinute, date.bySecond, date.wMSecond, zone);
   }
-  return CMUtlsnprintf(pszBuffer, ulBufferSize, "%04d-%02d-%02dT%02d:%02d:%02d%s", date.wYear, date.byMonth,
-                       date.byDay, date.byHour, date.byMinute, date.bySecond, zone);
+  return CMUtlsnprintf(pszBuffer, ulBufferSize, "%04d-%02d-%02dT%02d:%02d:%02d%s", date.wYear, date.byMonth, date.byDay,
+                       date.byHour, date.byMinute, date.bySecond, zone);
 }
 
 void systimertcget(systimertcget_struct* p) { p->Result = SysTimeRtcGet(p->pResult); }

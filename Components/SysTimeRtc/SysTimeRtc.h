@@ -3,22 +3,22 @@
 // between UTC, local time and calendar dates, and ISO 8601 text.
 #pragma once
 
-#include "RtsTypes.h"
 #include "CM.h"
+#include "RtsTypes.h"
 
 #define CMPID_SysTimeRtc 0x00000127
 
 // Calendar date and time; IEC code passes this record.
 typedef struct {
-  RTS_UI16 wYear;         // for example 2024
-  RTS_UI16 byMonth;       // 1..12
-  RTS_UI16 byDay;         // 1..31
-  RTS_UI16 byHour;        // 0..23
-  RTS_UI16 byMinute;      // 0..59
-  RTS_UI16 bySecond;      // 0..59
-  RTS_UI16 wMSecond;      // 0..999
-  RTS_UI16 byDayOfWeek;   // 1..7, 1 = Sunday
-  RTS_UI16 wYday;         // 1..366
+  RTS_UI16 wYear;        // for example 2024
+  RTS_UI16 byMonth;      // 1..12
+  RTS_UI16 byDay;        // 1..31
+  RTS_UI16 byHour;       // 0..23
+  RTS_UI16 byMinute;     // 0..59
+  RTS_UI16 bySecond;     // 0..59
+  RTS_UI16 wMSecond;     // 0..999
+  RTS_UI16 byDayOfWeek;  // 1..7, 1 = Sunday
+  RTS_UI16 wYday;        // 1..366
 } RTC_DATE_TIME;
 
 #define RTC_TIMEZONE_NAME_SIZE 33

@@ -19,7 +19,9 @@ static const CMP_EXPORT_ENTRY s_exports[] = {
     CMP_EXPORT(systimertcconverthighrestolocal, "systimertcconverthighrestolocal", 0x326AB8DF, CM_EXPORT_VERSION),
     CMP_EXPORT(systimertcconvertlocaltohighres, "systimertcconvertlocaltohighres", 0x82603563, CM_EXPORT_VERSION),
     CMP_EXPORT_END};
-RTS_EXTERN_C RTS_RESULT SysTimeRtcExportFunctions(void) { return CMRegisterApi(s_exports, nullptr, 1, CMPID_SysTimeRtc); }
+RTS_EXTERN_C RTS_RESULT SysTimeRtcExportFunctions(void) {
+  return CMRegisterApi(s_exports, nullptr, 1, CMPID_SysTimeRtc);
+}
 
 RTS_EXTERN_C RTS_RESULT SysTimeRtcHook(RTS_UI32, RTS_UINTPTR, RTS_UINTPTR) { return ERR_OK; }
 

@@ -112,9 +112,9 @@ TEST_F(ParamTest, FindNeverReadsOutsideTheBlock) {
     uint32_t tag;
     bool found;
   } cases[] = {
-      {{0, 12, 7, 1}, 7, false},          // leading word not positive
+      {{0, 12, 7, 1}, 7, false},  // leading word not positive
       {{1, 12, 7, 42}, 7, true},
-      {{1, 0, 9, 12, 7, 1}, 7, false},    // an entry of length 0 ends the walk
+      {{1, 0, 9, 12, 7, 1}, 7, false},  // an entry of length 0 ends the walk
       {{1, 8, 9, 12, 7, 1}, 7, true},
       {{1, 400, 9, 12, 7, 1}, 7, false},  // a length past the block ends it too
       {{1, 12}, 7, false},                // header cut short

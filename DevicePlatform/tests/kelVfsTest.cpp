@@ -19,7 +19,8 @@ class VfsTest : public DeviceTest {
   void WriteFile(const char* path, const std::string& content) {
     KEL_VFS_FILE* f = nullptr;
     ASSERT_EQ(kelVfsOpen(&f, path, KEL_VFS_WRITE | KEL_VFS_CREATE | KEL_VFS_TRUNCATE), 0) << path;
-    ASSERT_EQ(kelVfsWrite(f, content.data(), static_cast<uint32_t>(content.size())), static_cast<int32_t>(content.size()));
+    ASSERT_EQ(kelVfsWrite(f, content.data(), static_cast<uint32_t>(content.size())),
+              static_cast<int32_t>(content.size()));
     ASSERT_EQ(kelVfsClose(f), 0);
   }
   // Every entry of a search: name -> {type, size}.
@@ -176,16 +177,16 @@ TEST(VfsMatchName, Patterns) {
     const char* name;
     int match;
   } cases[] = {
-      {"*", "anything", 1},          {"*.txt", "a.txt", 1},      {"*.txt", "a.log", 0},
-      {"a?c", "abc", 1},             {"a?c", "abd", 0},          {"abc", "ab", 1},  // shorter string used up
-      {"*.txt", "a.txtx", 1},  // matching ends when the pattern is used up
-      {"x*", "xyz", 1},        {"*b", "aab", 1},
-      {"Boot*.app", "Boot1.app", 1}, {"Boot*.app", "Boot1.apx", 0},
+      {"*", "anything", 1},   {"*.txt", "a.txt", 1}, {"*.txt", "a.log", 0},         {"a?c", "abc", 1},
+      {"a?c", "abd", 0},      {"abc", "ab", 1},  // shorter string used up
+      {"*.txt", "a.txtx", 1},                    // matching ends when the pattern is used up
+      {"x*", "xyz", 1},       {"*b", "aab", 1},      {"Boot*.app", "Boot1.app", 1}, {"Boot*.app", "Boot1.apx", 0},
   };
   for (const Case& c : cases) {
     KEL_VFS_SEARCH search{};
     strcpy(search.pattern, c.pattern);
-    EXPECT_EQ(kelVfsMatchName(&search, (std::string("/NAND/") + c.name).c_str()), c.match) << c.pattern << " ~ " << c.name;
+    EXPECT_EQ(kelVfsMatchName(&search, (std::string("/NAND/") + c.name).c_str()), c.match)
+        << c.pattern << " ~ " << c.name;
   }
 }
 

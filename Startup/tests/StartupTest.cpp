@@ -109,7 +109,8 @@ TEST_F(StartupOnDevice, ProvisioningWritesTheFactoryTemplateOnce) {
   StartupProvisionDevice();
   std::ifstream in(device_.host("NAND/Master.cfg"), std::ios::binary);
   std::string written((std::istreambuf_iterator<char>(in)), {});
-  EXPECT_EQ(written, std::string(reinterpret_cast<const char*>(g_StartupFactoryTemplate), g_StartupFactoryTemplateSize));
+  EXPECT_EQ(written,
+            std::string(reinterpret_cast<const char*>(g_StartupFactoryTemplate), g_StartupFactoryTemplateSize));
   EXPECT_NE(written.find("[CmpLog]"), std::string::npos);
 
   std::ofstream(device_.host("NAND/Master.cfg"), std::ios::binary) << "[Own]\n";

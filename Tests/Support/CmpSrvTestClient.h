@@ -114,10 +114,8 @@ struct SrvTag {
   template <typename T>
   T Read(size_t at) const {
     T value{};
-    if (at + sizeof(T) <= content.size())
-      memcpy(&value, content.data() + at, sizeof(T));
-    else
-      ADD_FAILURE() << "tag " << id << " has " << content.size() << " bytes, read at " << at;
+    if (at + sizeof(T) <= content.size()) memcpy(&value, content.data() + at, sizeof(T));
+    else ADD_FAILURE() << "tag " << id << " has " << content.size() << " bytes, read at " << at;
     return value;
   }
 };

@@ -41,8 +41,8 @@ class TestDevice : public TempDeviceDir {
   // What the simulated board holds.
   static uintptr_t sramBase();
   static uint32_t sramSize();
-  static std::string rtcImage();        // last image written to the real-time clock chip
-  static uint32_t raisedByRuntime();    // notification bits the runtime raised towards the platform
+  static std::string rtcImage();      // last image written to the real-time clock chip
+  static uint32_t raisedByRuntime();  // notification bits the runtime raised towards the platform
 };
 
 // Attaches the simulated board and starts the platform library on the device

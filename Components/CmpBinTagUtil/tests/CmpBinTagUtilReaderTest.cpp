@@ -42,7 +42,8 @@ Bytes TagBytes(RTS_UI32 id, const Bytes& content) {
     while (n < 5 && v >> (7 * n)) ++n;
     return n;
   };
-  return Concat({Varint(id, minimal(id)), Varint(static_cast<RTS_UI32>(content.size()), minimal(content.size())), content});
+  return Concat(
+      {Varint(id, minimal(id)), Varint(static_cast<RTS_UI32>(content.size()), minimal(content.size())), content});
 }
 
 RTS_I32 Move(BTAG_READER* r, RTS_RESULT expected = ERR_OK) {
@@ -319,8 +320,8 @@ TEST_F(TagContentWalk, NextWalksEveryDataTagEnteringParents) {
 
 TEST_F(TagContentWalk, FirstStaysOnItsLevel) {
   EXPECT_EQ(Walk(true), "-1:1:A");
-  EXPECT_EQ(Walk(true), "129:2:B");  // enters P
-  EXPECT_EQ(Walk(true), "130:3:C");  // enters Q, inside P
+  EXPECT_EQ(Walk(true), "129:2:B");    // enters P
+  EXPECT_EQ(Walk(true), "130:3:C");    // enters Q, inside P
   EXPECT_EQ(Walk(true), "result 16");  // Q has nothing more
   EXPECT_EQ(Walk(false), "129:4:D");
 }

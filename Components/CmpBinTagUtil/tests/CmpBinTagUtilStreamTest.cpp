@@ -248,7 +248,10 @@ TEST_F(FileTest, ReaderInFileMode) {
 TEST_F(FileTest, ReaderInFileModeStopsAtTheFileEnd) {
   {
     std::ofstream out(device_.host("NAND/cut.bin"), std::ios::binary);
-    out.write("\x01\x90\x80\x00" "abcd", 8);  // claims 16 bytes of content
+    out.write(
+        "\x01\x90\x80\x00"
+        "abcd",
+        8);  // claims 16 bytes of content
   }
   RTS_RESULT result = 1;
   RTS_HANDLE h = SysFileOpen("/NAND/cut.bin", AM_READ, &result);

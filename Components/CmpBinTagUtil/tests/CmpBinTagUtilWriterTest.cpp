@@ -123,7 +123,8 @@ TEST_F(WriterTest, PaddedLengthFieldDoesNotGrowEarly) {
 
 TEST_F(WriterTest, NestingAndPlacementLimits) {
   Init();
-  for (RTS_UI32 i = 0; i < BTAG_WRITER_MAX_OPEN_TAGS; ++i) ASSERT_EQ(BTagWriterStartTag(&w_, 0x81 + i, BTAG_ALIGN_4, 1), ERR_OK);
+  for (RTS_UI32 i = 0; i < BTAG_WRITER_MAX_OPEN_TAGS; ++i)
+    ASSERT_EQ(BTagWriterStartTag(&w_, 0x81 + i, BTAG_ALIGN_4, 1), ERR_OK);
   EXPECT_EQ(BTagWriterStartTag(&w_, 0x90, BTAG_ALIGN_4, 1), ERR_BTAG_NESTING);
   EXPECT_EQ(BTagWriterStartTag(&w_, 1, BTAG_ALIGN_4, 1), ERR_BTAG_NESTING);
 

@@ -90,19 +90,72 @@ TEST(BTagIecTest, BadHandlesAnswerTwo) {
   for (BTAGIEC_HANDLE h : {0u, BTAGIEC_INVALID_HANDLE, stale, reader}) {
     SCOPED_TRACE(h);
     std::vector<RTS_RESULT> results;
-    { btagwriterinit_struct p = {h, buffer, 64, 99}; btagwriterinit(&p); results.push_back(p.Result); }
-    { btagwriterinit2_struct p = {h, buffer, 64, 0, 99}; btagwriterinit2(&p); results.push_back(p.Result); }
-    { btagwriterstarttag_struct p = {h, 1, 4, 0, 1, 99}; btagwriterstarttag(&p); results.push_back(p.Result); }
-    { btagwriterappendblob_struct p = {h, "x", 1, 99}; btagwriterappendblob(&p); results.push_back(p.Result); }
-    { const RTS_WCHAR w[] = {'a', 0}; btagwriterappendwstring_struct p = {h, w, 99}; btagwriterappendwstring(&p); results.push_back(p.Result); }
-    { btagwriterappendraw_struct p = {h, &ptr, 1, 99}; btagwriterappendraw(&p); results.push_back(p.Result); }
-    { btagwriterappendfillbytes_struct p = {h, 0, 4, 0, 99}; btagwriterappendfillbytes(&p); results.push_back(p.Result); }
-    { btagwriterappenddummybytes_struct p = {h, 0, 1, 99}; btagwriterappenddummybytes(&p); results.push_back(p.Result); }
-    { btagwriterendtag_struct p = {h, 1, 99}; btagwriterendtag(&p); results.push_back(p.Result); }
-    { btagwriterswitchbuffer_struct p = {h, buffer, 64, &ptr, 99}; btagwriterswitchbuffer(&p); results.push_back(p.Result); }
-    { btagwriterfinish_struct p = {h, &ptr, &u32, 99}; btagwriterfinish(&p); results.push_back(p.Result); }
-    { btagwriterdestroysavepoint_struct p = {h, 99}; btagwriterdestroysavepoint(&p); results.push_back(p.Result); }
-    { btagwriterrestoresavepoint_struct p = {h, h, 99}; btagwriterrestoresavepoint(&p); results.push_back(p.Result); }
+    {
+      btagwriterinit_struct p = {h, buffer, 64, 99};
+      btagwriterinit(&p);
+      results.push_back(p.Result);
+    }
+    {
+      btagwriterinit2_struct p = {h, buffer, 64, 0, 99};
+      btagwriterinit2(&p);
+      results.push_back(p.Result);
+    }
+    {
+      btagwriterstarttag_struct p = {h, 1, 4, 0, 1, 99};
+      btagwriterstarttag(&p);
+      results.push_back(p.Result);
+    }
+    {
+      btagwriterappendblob_struct p = {h, "x", 1, 99};
+      btagwriterappendblob(&p);
+      results.push_back(p.Result);
+    }
+    {
+      const RTS_WCHAR w[] = {'a', 0};
+      btagwriterappendwstring_struct p = {h, w, 99};
+      btagwriterappendwstring(&p);
+      results.push_back(p.Result);
+    }
+    {
+      btagwriterappendraw_struct p = {h, &ptr, 1, 99};
+      btagwriterappendraw(&p);
+      results.push_back(p.Result);
+    }
+    {
+      btagwriterappendfillbytes_struct p = {h, 0, 4, 0, 99};
+      btagwriterappendfillbytes(&p);
+      results.push_back(p.Result);
+    }
+    {
+      btagwriterappenddummybytes_struct p = {h, 0, 1, 99};
+      btagwriterappenddummybytes(&p);
+      results.push_back(p.Result);
+    }
+    {
+      btagwriterendtag_struct p = {h, 1, 99};
+      btagwriterendtag(&p);
+      results.push_back(p.Result);
+    }
+    {
+      btagwriterswitchbuffer_struct p = {h, buffer, 64, &ptr, 99};
+      btagwriterswitchbuffer(&p);
+      results.push_back(p.Result);
+    }
+    {
+      btagwriterfinish_struct p = {h, &ptr, &u32, 99};
+      btagwriterfinish(&p);
+      results.push_back(p.Result);
+    }
+    {
+      btagwriterdestroysavepoint_struct p = {h, 99};
+      btagwriterdestroysavepoint(&p);
+      results.push_back(p.Result);
+    }
+    {
+      btagwriterrestoresavepoint_struct p = {h, h, 99};
+      btagwriterrestoresavepoint(&p);
+      results.push_back(p.Result);
+    }
     {
       RTS_RESULT r = 99;
       btagwritercreatesavepointdynamic_struct p = {h, &r, 0};
@@ -112,16 +165,56 @@ TEST(BTagIecTest, BadHandlesAnswerTwo) {
     }
     if (h != reader) {
       EXPECT_EQ(DestroyWriter(h), ERR_PARAMETER);
-      { btagreaderinit_struct p = {h, buffer, 64, 99}; btagreaderinit(&p); results.push_back(p.Result); }
-      { btagreaderpeeknext_struct p = {h, 99}; btagreaderpeeknext(&p); results.push_back(static_cast<RTS_RESULT>(p.Result)); }
-      { btagreadermovenext_struct p = {h, &status, 99}; btagreadermovenext(&p); results.push_back(p.Result); }
-      { btagreaderskipcontent_struct p = {h, 99}; btagreaderskipcontent(&p); results.push_back(p.Result); }
-      { btagreadergettagid_struct p = {h, &u32, 99}; btagreadergettagid(&p); results.push_back(p.Result); }
-      { btagreadergettaglen_struct p = {h, &u32, 99}; btagreadergettaglen(&p); results.push_back(p.Result); }
-      { btagreaderisdatatag_struct p = {h, &flag, 99}; btagreaderisdatatag(&p); results.push_back(p.Result); }
-      { btagreadergetcomplexcontent_struct p = {h, &ptr, &u32, 99}; btagreadergetcomplexcontent(&p); results.push_back(p.Result); }
-      { btagreadergetcontent_struct p = {h, &ptr, &u32, 99}; btagreadergetcontent(&p); results.push_back(p.Result); }
-      { btagreadergetstring_struct p = {h, &text, &u32, 1, 99}; btagreadergetstring(&p); results.push_back(p.Result); }
+      {
+        btagreaderinit_struct p = {h, buffer, 64, 99};
+        btagreaderinit(&p);
+        results.push_back(p.Result);
+      }
+      {
+        btagreaderpeeknext_struct p = {h, 99};
+        btagreaderpeeknext(&p);
+        results.push_back(static_cast<RTS_RESULT>(p.Result));
+      }
+      {
+        btagreadermovenext_struct p = {h, &status, 99};
+        btagreadermovenext(&p);
+        results.push_back(p.Result);
+      }
+      {
+        btagreaderskipcontent_struct p = {h, 99};
+        btagreaderskipcontent(&p);
+        results.push_back(p.Result);
+      }
+      {
+        btagreadergettagid_struct p = {h, &u32, 99};
+        btagreadergettagid(&p);
+        results.push_back(p.Result);
+      }
+      {
+        btagreadergettaglen_struct p = {h, &u32, 99};
+        btagreadergettaglen(&p);
+        results.push_back(p.Result);
+      }
+      {
+        btagreaderisdatatag_struct p = {h, &flag, 99};
+        btagreaderisdatatag(&p);
+        results.push_back(p.Result);
+      }
+      {
+        btagreadergetcomplexcontent_struct p = {h, &ptr, &u32, 99};
+        btagreadergetcomplexcontent(&p);
+        results.push_back(p.Result);
+      }
+      {
+        btagreadergetcontent_struct p = {h, &ptr, &u32, 99};
+        btagreadergetcontent(&p);
+        results.push_back(p.Result);
+      }
+      {
+        btagreadergetstring_struct p = {h, &text, &u32, 1, 99};
+        btagreadergetstring(&p);
+        results.push_back(p.Result);
+      }
       EXPECT_EQ(DestroyReader(h), ERR_PARAMETER);
     }
     for (size_t i = 0; i < results.size(); ++i) EXPECT_EQ(results[i], ERR_PARAMETER) << "call " << i;
@@ -134,22 +227,58 @@ TEST(BTagIecTest, BadHandlesAnswerTwo) {
 TEST(BTagIecTest, WriteAndReadThroughHandles) {
   const BTAGIEC_HANDLE w = CreateWriterOnHeap();
   alignas(8) RTS_UI8 buffer[128];
-  { btagwriterinit_struct p = {w, buffer, sizeof buffer, 99}; btagwriterinit(&p); ASSERT_EQ(p.Result, ERR_OK); }
-  { btagwriterstarttag_struct p = {w, 2, 4, 2, 1, 99}; btagwriterstarttag(&p); ASSERT_EQ(p.Result, ERR_OK); }
+  {
+    btagwriterinit_struct p = {w, buffer, sizeof buffer, 99};
+    btagwriterinit(&p);
+    ASSERT_EQ(p.Result, ERR_OK);
+  }
+  {
+    btagwriterstarttag_struct p = {w, 2, 4, 2, 1, 99};
+    btagwriterstarttag(&p);
+    ASSERT_EQ(p.Result, ERR_OK);
+  }
   RTS_UI8* raw = nullptr;
-  { btagwriterappendraw_struct p = {w, &raw, 2, 99}; btagwriterappendraw(&p); ASSERT_EQ(p.Result, ERR_OK); }
+  {
+    btagwriterappendraw_struct p = {w, &raw, 2, 99};
+    btagwriterappendraw(&p);
+    ASSERT_EQ(p.Result, ERR_OK);
+  }
   EXPECT_EQ(reinterpret_cast<RTS_UINTPTR>(raw) % 4, 2u);
   raw[0] = 0x34;
   raw[1] = 0x12;
-  { btagwriterendtag_struct p = {w, 2, 99}; btagwriterendtag(&p); ASSERT_EQ(p.Result, ERR_OK); }
-  { btagwriterstarttag_struct p = {w, 3, 4, 0, 0, 99}; btagwriterstarttag(&p); ASSERT_EQ(p.Result, ERR_OK); }
+  {
+    btagwriterendtag_struct p = {w, 2, 99};
+    btagwriterendtag(&p);
+    ASSERT_EQ(p.Result, ERR_OK);
+  }
+  {
+    btagwriterstarttag_struct p = {w, 3, 4, 0, 0, 99};
+    btagwriterstarttag(&p);
+    ASSERT_EQ(p.Result, ERR_OK);
+  }
   const RTS_WCHAR wide[] = {'h', 'i', 0};
-  { btagwriterappendwstring_struct p = {w, wide, 99}; btagwriterappendwstring(&p); ASSERT_EQ(p.Result, ERR_OK); }
-  { btagwriterappendfillbytes_struct p = {w, 0, 4, 0, 99}; btagwriterappendfillbytes(&p); ASSERT_EQ(p.Result, ERR_OK); }
-  { btagwriterendtag_struct p = {w, 3, 99}; btagwriterendtag(&p); ASSERT_EQ(p.Result, ERR_OK); }
+  {
+    btagwriterappendwstring_struct p = {w, wide, 99};
+    btagwriterappendwstring(&p);
+    ASSERT_EQ(p.Result, ERR_OK);
+  }
+  {
+    btagwriterappendfillbytes_struct p = {w, 0, 4, 0, 99};
+    btagwriterappendfillbytes(&p);
+    ASSERT_EQ(p.Result, ERR_OK);
+  }
+  {
+    btagwriterendtag_struct p = {w, 3, 99};
+    btagwriterendtag(&p);
+    ASSERT_EQ(p.Result, ERR_OK);
+  }
   RTS_UI8* message = nullptr;
   RTS_UI32 size = 0;
-  { btagwriterfinish_struct p = {w, &message, &size, 99}; btagwriterfinish(&p); ASSERT_EQ(p.Result, ERR_OK); }
+  {
+    btagwriterfinish_struct p = {w, &message, &size, 99};
+    btagwriterfinish(&p);
+    ASSERT_EQ(p.Result, ERR_OK);
+  }
   EXPECT_EQ(message, buffer);
   EXPECT_EQ(size, 16u);
   EXPECT_EQ(DestroyWriter(w), ERR_OK);
@@ -160,33 +289,81 @@ TEST(BTagIecTest, WriteAndReadThroughHandles) {
   btagreadercreate(&create);
   ASSERT_EQ(result, ERR_OK);
   const BTAGIEC_HANDLE r = create.Result;
-  { btagreaderinit_struct p = {r, message, size, 99}; btagreaderinit(&p); ASSERT_EQ(p.Result, ERR_OK); }
-  { btagreaderpeeknext_struct p = {r, 99}; btagreaderpeeknext(&p); EXPECT_EQ(p.Result, BTAG_STATUS_TAG); }
+  {
+    btagreaderinit_struct p = {r, message, size, 99};
+    btagreaderinit(&p);
+    ASSERT_EQ(p.Result, ERR_OK);
+  }
+  {
+    btagreaderpeeknext_struct p = {r, 99};
+    btagreaderpeeknext(&p);
+    EXPECT_EQ(p.Result, BTAG_STATUS_TAG);
+  }
   RTS_I32 status = -1;
-  { btagreadermovenext_struct p = {r, &status, 99}; btagreadermovenext(&p); ASSERT_EQ(p.Result, ERR_OK); }
+  {
+    btagreadermovenext_struct p = {r, &status, 99};
+    btagreadermovenext(&p);
+    ASSERT_EQ(p.Result, ERR_OK);
+  }
   EXPECT_EQ(status, BTAG_STATUS_TAG);
   RTS_UI32 id = 0, len = 0;
-  { btagreadergettagid_struct p = {r, &id, 99}; btagreadergettagid(&p); ASSERT_EQ(p.Result, ERR_OK); }
-  { btagreadergettaglen_struct p = {r, &len, 99}; btagreadergettaglen(&p); ASSERT_EQ(p.Result, ERR_OK); }
+  {
+    btagreadergettagid_struct p = {r, &id, 99};
+    btagreadergettagid(&p);
+    ASSERT_EQ(p.Result, ERR_OK);
+  }
+  {
+    btagreadergettaglen_struct p = {r, &len, 99};
+    btagreadergettaglen(&p);
+    ASSERT_EQ(p.Result, ERR_OK);
+  }
   EXPECT_EQ(id, 2u);
   EXPECT_EQ(len, 2u);
   RTS_UI8 flags[3] = {0x55, 0x55, 0x55};
-  { btagreaderisdatatag_struct p = {r, &flags[1], 99}; btagreaderisdatatag(&p); ASSERT_EQ(p.Result, ERR_OK); }
+  {
+    btagreaderisdatatag_struct p = {r, &flags[1], 99};
+    btagreaderisdatatag(&p);
+    ASSERT_EQ(p.Result, ERR_OK);
+  }
   EXPECT_EQ(flags[0], 0x55);  // one byte written
   EXPECT_EQ(flags[1], 1);
   EXPECT_EQ(flags[2], 0x55);
   RTS_UI8* content = nullptr;
-  { btagreadergetcontent_struct p = {r, &content, &len, 99}; btagreadergetcontent(&p); ASSERT_EQ(p.Result, ERR_OK); }
+  {
+    btagreadergetcontent_struct p = {r, &content, &len, 99};
+    btagreadergetcontent(&p);
+    ASSERT_EQ(p.Result, ERR_OK);
+  }
   EXPECT_EQ(content, buffer + 2);
-  { btagreadermovenext_struct p = {r, &status, 99}; btagreadermovenext(&p); ASSERT_EQ(p.Result, ERR_OK); }
+  {
+    btagreadermovenext_struct p = {r, &status, 99};
+    btagreadermovenext(&p);
+    ASSERT_EQ(p.Result, ERR_OK);
+  }
   EXPECT_EQ(status, BTAG_STATUS_END_OF_TAG);
-  { btagreadermovenext_struct p = {r, &status, 99}; btagreadermovenext(&p); ASSERT_EQ(p.Result, ERR_OK); }
-  { btagreadergetcomplexcontent_struct p = {r, &content, &len, 99}; btagreadergetcomplexcontent(&p); ASSERT_EQ(p.Result, ERR_OK); }
+  {
+    btagreadermovenext_struct p = {r, &status, 99};
+    btagreadermovenext(&p);
+    ASSERT_EQ(p.Result, ERR_OK);
+  }
+  {
+    btagreadergetcomplexcontent_struct p = {r, &content, &len, 99};
+    btagreadergetcomplexcontent(&p);
+    ASSERT_EQ(p.Result, ERR_OK);
+  }
   EXPECT_EQ(len, 8u);
   EXPECT_EQ(content[0], 'h');
-  { btagreaderskipcontent_struct p = {r, 99}; btagreaderskipcontent(&p); ASSERT_EQ(p.Result, ERR_OK); }
+  {
+    btagreaderskipcontent_struct p = {r, 99};
+    btagreaderskipcontent(&p);
+    ASSERT_EQ(p.Result, ERR_OK);
+  }
   char* text = nullptr;
-  { btagreadergetstring_struct p = {r, &text, &len, 1, 99}; btagreadergetstring(&p); ASSERT_EQ(p.Result, ERR_OK); }
+  {
+    btagreadergetstring_struct p = {r, &text, &len, 1, 99};
+    btagreadergetstring(&p);
+    ASSERT_EQ(p.Result, ERR_OK);
+  }
   EXPECT_EQ(std::string(text), "h");  // the wide text's first byte pair ends the 8-bit text
   EXPECT_EQ(DestroyReader(r), ERR_OK);
 }
@@ -194,7 +371,11 @@ TEST(BTagIecTest, WriteAndReadThroughHandles) {
 TEST(BTagIecTest, SavePointsOnHeapAndCallerMemory) {
   const BTAGIEC_HANDLE w = CreateWriterOnHeap();
   alignas(8) RTS_UI8 buffer[64];
-  { btagwriterinit_struct p = {w, buffer, sizeof buffer, 99}; btagwriterinit(&p); ASSERT_EQ(p.Result, ERR_OK); }
+  {
+    btagwriterinit_struct p = {w, buffer, sizeof buffer, 99};
+    btagwriterinit(&p);
+    ASSERT_EQ(p.Result, ERR_OK);
+  }
   RTS_RESULT result = 99;
   btagwritercreatesavepointdynamic_struct dyn = {w, &result, 0};
   btagwritercreatesavepointdynamic(&dyn);
@@ -209,23 +390,59 @@ TEST(BTagIecTest, SavePointsOnHeapAndCallerMemory) {
   btagwritercreatesavepoint(&missing);
   EXPECT_EQ(result, ERR_PARAMETER);
 
-  { btagwriterstarttag_struct p = {w, 1, 4, 0, 1, 99}; btagwriterstarttag(&p); ASSERT_EQ(p.Result, ERR_OK); }
+  {
+    btagwriterstarttag_struct p = {w, 1, 4, 0, 1, 99};
+    btagwriterstarttag(&p);
+    ASSERT_EQ(p.Result, ERR_OK);
+  }
   btagwritercreatesavepoint_struct onMemory = {w, m.bytes, BTAGIEC_SAVEPOINT_MEMORY_SIZE, &result, 0};
   btagwritercreatesavepoint(&onMemory);
   ASSERT_EQ(result, ERR_OK);
-  { btagwriterappendblob_struct p = {w, "abcd", 4, 99}; btagwriterappendblob(&p); ASSERT_EQ(p.Result, ERR_OK); }
+  {
+    btagwriterappendblob_struct p = {w, "abcd", 4, 99};
+    btagwriterappendblob(&p);
+    ASSERT_EQ(p.Result, ERR_OK);
+  }
 
-  { btagwriterrestoresavepoint_struct p = {w, onMemory.Result, 99}; btagwriterrestoresavepoint(&p); EXPECT_EQ(p.Result, ERR_OK); }
-  { btagwriterendtag_struct p = {w, 1, 99}; btagwriterendtag(&p); EXPECT_EQ(p.Result, ERR_OK); }
+  {
+    btagwriterrestoresavepoint_struct p = {w, onMemory.Result, 99};
+    btagwriterrestoresavepoint(&p);
+    EXPECT_EQ(p.Result, ERR_OK);
+  }
+  {
+    btagwriterendtag_struct p = {w, 1, 99};
+    btagwriterendtag(&p);
+    EXPECT_EQ(p.Result, ERR_OK);
+  }
   RTS_UI32 size = 99;
-  { btagwriterrestoresavepoint_struct p = {w, dyn.Result, 99}; btagwriterrestoresavepoint(&p); EXPECT_EQ(p.Result, ERR_OK); }
-  { btagwriterfinish_struct p = {w, nullptr, &size, 99}; btagwriterfinish(&p); EXPECT_EQ(p.Result, ERR_OK); }
+  {
+    btagwriterrestoresavepoint_struct p = {w, dyn.Result, 99};
+    btagwriterrestoresavepoint(&p);
+    EXPECT_EQ(p.Result, ERR_OK);
+  }
+  {
+    btagwriterfinish_struct p = {w, nullptr, &size, 99};
+    btagwriterfinish(&p);
+    EXPECT_EQ(p.Result, ERR_OK);
+  }
   EXPECT_EQ(size, 0u);
   // A save point handle is no writer handle and vice versa.
   EXPECT_EQ(DestroyWriter(dyn.Result), ERR_PARAMETER);
-  { btagwriterdestroysavepoint_struct p = {w, 99}; btagwriterdestroysavepoint(&p); EXPECT_EQ(p.Result, ERR_PARAMETER); }
-  { btagwriterdestroysavepoint_struct p = {dyn.Result, 99}; btagwriterdestroysavepoint(&p); EXPECT_EQ(p.Result, ERR_OK); }
-  { btagwriterdestroysavepoint_struct p = {onMemory.Result, 99}; btagwriterdestroysavepoint(&p); EXPECT_EQ(p.Result, ERR_OK); }
+  {
+    btagwriterdestroysavepoint_struct p = {w, 99};
+    btagwriterdestroysavepoint(&p);
+    EXPECT_EQ(p.Result, ERR_PARAMETER);
+  }
+  {
+    btagwriterdestroysavepoint_struct p = {dyn.Result, 99};
+    btagwriterdestroysavepoint(&p);
+    EXPECT_EQ(p.Result, ERR_OK);
+  }
+  {
+    btagwriterdestroysavepoint_struct p = {onMemory.Result, 99};
+    btagwriterdestroysavepoint(&p);
+    EXPECT_EQ(p.Result, ERR_OK);
+  }
   EXPECT_EQ(DestroyWriter(w), ERR_OK);
 }
 

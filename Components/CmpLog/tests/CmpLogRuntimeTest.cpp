@@ -222,7 +222,8 @@ TEST_F(CmpLogSettings, LoggersComeFromTheConfiguration) {
   LOG_CMP_FILTER filter;
   LogGetComponentFilter(&filter, STD_LOGGER, CMPID_SysOut, &r);
   EXPECT_EQ(filter.ulFilter, 3u);
-  EXPECT_TRUE(CMTestLogContains("Component <SysOut> could log more info with additional setting SysOut.Filter=0xFFFFFFFF!"));
+  EXPECT_TRUE(
+      CMTestLogContains("Component <SysOut> could log more info with additional setting SysOut.Filter=0xFFFFFFFF!"));
 }
 
 // Eight writers and a reader: every entry read is whole and belongs to one

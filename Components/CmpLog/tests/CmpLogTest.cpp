@@ -31,7 +31,8 @@ std::vector<std::string> Texts(RTS_HANDLE h) {
   std::vector<std::string> out;
   LOG_ENTRY e;
   RTS_RESULT r;
-  for (RTS_I32 i = LogGetFirstEntry(h, &e, &r); r == ERR_OK; i = LogGetNextEntry(h, i, &e, &r)) out.emplace_back(e.szInfo);
+  for (RTS_I32 i = LogGetFirstEntry(h, &e, &r); r == ERR_OK; i = LogGetNextEntry(h, i, &e, &r))
+    out.emplace_back(e.szInfo);
   return out;
 }
 
@@ -126,9 +127,9 @@ TEST(CmpLogTimestamps, TextByTimestampKind) {
       RTS_UI64 ts;
       const char* text;
     };
-    for (const Case& c : {Case{LT_TIMESTAMP_MS, 0x100000005ull, "00000005"}, Case{LT_TIMESTAMP_US, 42, "00000000000042"},
-                          Case{LT_TIMESTAMP_NS, 7, "00000000000007"}, Case{LT_TIMESTAMP_RTC, 1700000000, "2023-11-14T22:13:20Z"},
-                          Case{0, 99, "00000099"}}) {
+    for (const Case& c : {Case{LT_TIMESTAMP_MS, 0x100000005ull, "00000005"},
+                          Case{LT_TIMESTAMP_US, 42, "00000000000042"}, Case{LT_TIMESTAMP_NS, 7, "00000000000007"},
+                          Case{LT_TIMESTAMP_RTC, 1700000000, "2023-11-14T22:13:20Z"}, Case{0, 99, "00000099"}}) {
       RTS_HANDLE h = MakeLogger("Kind", 4, c.type);
       LogTimestampToString(h, &c.ts, text, sizeof(text));
       EXPECT_STREQ(text, c.text) << c.type;
@@ -278,10 +279,14 @@ TEST(CmpLogFiltered, ComponentFilterDecidesAndTheLoggerFilterIsBypassed) {
     bool written;
   };
   const Case cases[] = {
-      {LOG_DEBUG, 0, LOG_INFO, 0x7FFFFFFF, false},   {LOG_DEBUG, 0, LOG_DEBUG, 0x7FFFFFFF, true},
-      {LOG_WARNING, 0, 0, 0, true},                  {LOG_ERROR, 0x4, 0, 0x2, true},
-      {LOG_EXCEPTION, 0, 0, 0, true},                {LOG_INFO, 0x4, LOG_INFO, 0x2, false},
-      {LOG_INFO, 0x4, LOG_INFO, 0x6, true},          {LOG_COM, 0, LOG_COM, 0x7FFFFFFF, true},
+      {LOG_DEBUG, 0, LOG_INFO, 0x7FFFFFFF, false},
+      {LOG_DEBUG, 0, LOG_DEBUG, 0x7FFFFFFF, true},
+      {LOG_WARNING, 0, 0, 0, true},
+      {LOG_ERROR, 0x4, 0, 0x2, true},
+      {LOG_EXCEPTION, 0, 0, 0, true},
+      {LOG_INFO, 0x4, LOG_INFO, 0x2, false},
+      {LOG_INFO, 0x4, LOG_INFO, 0x6, true},
+      {LOG_COM, 0, LOG_COM, 0x7FFFFFFF, true},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -307,7 +312,8 @@ TEST(CmpLogFiltered, ComponentFilterDecidesAndTheLoggerFilterIsBypassed) {
   LogGetComponentFilter(&f, STD_LOGGER, CMPID_CmpLog, &r);
   EXPECT_EQ(r, ERR_OK);
   EXPECT_EQ(f.ulFilter, LOG_STD_FILTER & 0x1002Fu);
-  EXPECT_TRUE(CMTestLogContains("Component <CmpLog> could log more info with additional setting CmpLog.Filter=0xFFFFFFFF!"));
+  EXPECT_TRUE(
+      CMTestLogContains("Component <CmpLog> could log more info with additional setting CmpLog.Filter=0xFFFFFFFF!"));
 }
 
 TEST(CmpLogIec, ExportsLogTextAsTextNeverAsFormat) {

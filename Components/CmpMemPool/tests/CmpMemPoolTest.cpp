@@ -416,7 +416,8 @@ TEST_F(MemPool, FindBlockByKeyStaysInsideTheBlock) {
   EXPECT_EQ(result, ERR_PARAMETER);
   EXPECT_EQ(MemPoolFindBlockByKey(p.pool, 13, 4, &key, &result), nullptr) << "past the block";
   EXPECT_EQ(result, ERR_PARAMETER);
-  EXPECT_EQ(MemPoolFindBlockByKey(p.pool, 0xFFFFFFFFu, 2, &key, &result), nullptr) << "offset + length wraps in 32 bits";
+  EXPECT_EQ(MemPoolFindBlockByKey(p.pool, 0xFFFFFFFFu, 2, &key, &result), nullptr)
+      << "offset + length wraps in 32 bits";
   EXPECT_EQ(result, ERR_PARAMETER);
   MemPoolDelete(p.pool, kName);
 }

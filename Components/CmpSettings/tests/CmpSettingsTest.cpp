@@ -47,11 +47,16 @@ TEST_F(CmpSettingsFile, LookupsFollowTheFileFormat) {
   device_.write("NAND/.private/ValdrinControl.cfg", kConfig);
   ASSERT_EQ(SettgOpenDatabase("/NAND/.private/ValdrinControl.cfg"), ERR_OK);
   const StringCase cases[] = {
-      {"Section", "Key", ERR_OK, "5"},          {"section", "KEY", ERR_OK, "5"},
-      {"Other", "Key", ERR_OK, "other"},        {"Next", "Key", ERR_OK, "next"},
-      {"Section", "Commented", ERR_FAILED, "d"}, {"Section", "Quoted", ERR_OK, "abc"},
-      {"Section", "Spaces", ERR_OK, "two words"}, {"Section", "Empty", ERR_OK, ""},
-      {"Section2", "After", ERR_OK, "1"},       {"Section", "After", ERR_FAILED, "d"},
+      {"Section", "Key", ERR_OK, "5"},
+      {"section", "KEY", ERR_OK, "5"},
+      {"Other", "Key", ERR_OK, "other"},
+      {"Next", "Key", ERR_OK, "next"},
+      {"Section", "Commented", ERR_FAILED, "d"},
+      {"Section", "Quoted", ERR_OK, "abc"},
+      {"Section", "Spaces", ERR_OK, "two words"},
+      {"Section", "Empty", ERR_OK, ""},
+      {"Section2", "After", ERR_OK, "1"},
+      {"Section", "After", ERR_FAILED, "d"},
       {"Missing", "Key", ERR_FAILED, "d"},
   };
   for (const StringCase& c : cases) {

@@ -42,12 +42,12 @@ TEST(UserMgr, AccessDeniedAnswerIsWrittenAsDocumented) {
   RTS_UI32 size = 0;
   ASSERT_EQ(BTagWriterFinish(&w, &content, &size), ERR_OK);
   const SrvBytes golden = {
-      0x82, 0x01, 0x84, 0x00,                          // parent 130, 4 bytes
-      0x20, 0x02, 0x19, 0x00,                          //   32: u16 25 at 2 modulo 4
-      0x83, 0x01, 0x9C, 0x00,                          // parent 131, 28 bytes
-      0x03, 0x12, 'D', 'e', 'v', 'i', 'c', 'e', '.',   //   3: path, NUL, zero fill
-      'S', 'e', 't', 't', 'i', 'n', 'g', 's', 0x00, 0x00, 0x00,
-      0x08, 0x84, 0x80, 0x00, 0x02, 0x00, 0x00, 0x00,  //   8: u32 2, 4-aligned
+      0x82, 0x01, 0x84, 0x00,                               // parent 130, 4 bytes
+      0x20, 0x02, 0x19, 0x00,                               //   32: u16 25 at 2 modulo 4
+      0x83, 0x01, 0x9C, 0x00,                               // parent 131, 28 bytes
+      0x03, 0x12, 'D',  'e',  'v',  'i',  'c',  'e',  '.',  //   3: path, NUL, zero fill
+      'S',  'e',  't',  't',  'i',  'n',  'g',  's',  0x00, 0x00,
+      0x00, 0x08, 0x84, 0x80, 0x00, 0x02, 0x00, 0x00, 0x00,  //   8: u32 2, 4-aligned
   };
   EXPECT_EQ(SrvBytes(content, content + size), golden);
 }

@@ -229,9 +229,8 @@ TEST_F(CMComponentModel, SingleComponentExitAndInitAgain) {
   g_cmProbes[0].hooks.clear();
   EXPECT_EQ(CMInitComponent(a), ERR_OK);
   EXPECT_EQ(a->usState, CM_STATE_RUNNING);
-  EXPECT_EQ(g_cmProbes[0].hooks,
-            (std::vector<RTS_UI32>{CH_INIT, CH_INIT2, CH_PRE_INIT3, CH_INIT3, CH_INIT_SYSTEM_TASKS, CH_INIT_TASKS,
-                                   CH_INIT_COMM, CH_INIT_FINISHED, CH_ON_IMPORT}));
+  EXPECT_EQ(g_cmProbes[0].hooks, (std::vector<RTS_UI32>{CH_INIT, CH_INIT2, CH_PRE_INIT3, CH_INIT3, CH_INIT_SYSTEM_TASKS,
+                                                        CH_INIT_TASKS, CH_INIT_COMM, CH_INIT_FINISHED, CH_ON_IMPORT}));
   EXPECT_EQ(CMUnloadComponent(RTS_INVALID_HANDLE), ERR_PARAMETER);
   EXPECT_EQ(CMUnloadComponent(a), ERR_FAILED);  // only from state 2
   // The module loader of this runtime offers no entry routines.

@@ -3,12 +3,12 @@
 #include <string>
 
 #include "CMInternal.h"
-#include "SysTask.h"
-#include "SysTime.h"
 #include "CMTestProbe.h"
 #include "CMTestRuntime.h"
 #include "CmpEventMgr.h"
 #include "SysOut.h"
+#include "SysTask.h"
+#include "SysTime.h"
 #include "TestDevice.h"
 
 namespace {
@@ -36,9 +36,9 @@ class CMManager : public ::testing::Test {
   }
 };
 
-const std::vector<RTS_UI32> kStartupStages = {
-    CH_INIT_SYSTEM, CH_INIT_SYSTEM2, CH_INIT,         CH_POST_INIT,  CH_PRE_INIT2, CH_INIT2,
-    CH_PRE_INIT3,   CH_INIT3,        CH_INIT_SYSTEM_TASKS, CH_INIT_TASKS, CH_INIT_COMM, CH_INIT_FINISHED};
+const std::vector<RTS_UI32> kStartupStages = {CH_INIT_SYSTEM,       CH_INIT_SYSTEM2, CH_INIT,      CH_POST_INIT,
+                                              CH_PRE_INIT2,         CH_INIT2,        CH_PRE_INIT3, CH_INIT3,
+                                              CH_INIT_SYSTEM_TASKS, CH_INIT_TASKS,   CH_INIT_COMM, CH_INIT_FINISHED};
 
 TEST_F(CMManager, StagesArriveInTheDocumentedOrderThenTheCycleThenTheExitStages) {
   {
@@ -263,8 +263,8 @@ TEST_F(CMConfiguration, NoPathAndNoFallbackNamesNamesTheFirstFallback) {
 
 TEST_F(CMConfiguration, SettingsOfTheComponentManagerAreRead) {
   device_.write("NAND/.private/ValdrinControl.cfg",
-        "[ComponentManager]\nOverloadableFunctions=1\nMinimalCommCycleHookInterval=0x20\n"
-        "Component.1=SysNotThere\n\n[CM]\nCommCycleInterval=20000\n");
+                "[ComponentManager]\nOverloadableFunctions=1\nMinimalCommCycleHookInterval=0x20\n"
+                "Component.1=SysNotThere\n\n[CM]\nCommCycleInterval=20000\n");
   CMTestRuntime rt({CM_PROBE_ROW("ProbeA", 0)}, "/NAND/.private/ValdrinControl.cfg", 0);
   EXPECT_EQ(rt.result(), ERR_OK);
   EXPECT_EQ(g_cm.overloadableFunctions, 1);

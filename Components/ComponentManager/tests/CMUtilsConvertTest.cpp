@@ -78,8 +78,8 @@ TEST(CMUtilsHex, BytesToHexAndBack) {
     RTS_UI32 room;
     RTS_RESULT result;
   };
-  const Case cases[] = {{"00AbfF", 3, ERR_OK}, {"abc", 8, ERR_PARAMETER}, {"", 8, ERR_PARAMETER},
-                        {"0011", 1, ERR_PARAMETER}, {"zz00", 8, ERR_FAILED}, {"000g", 8, ERR_FAILED}};
+  const Case cases[] = {{"00AbfF", 3, ERR_OK},      {"abc", 8, ERR_PARAMETER}, {"", 8, ERR_PARAMETER},
+                        {"0011", 1, ERR_PARAMETER}, {"zz00", 8, ERR_FAILED},   {"000g", 8, ERR_FAILED}};
   for (const auto& c : cases) {
     RTS_UI8 bytes[8] = {};
     RTS_UI32 room = c.room;
@@ -113,13 +113,13 @@ TEST(CMUtilsIp, TextAndAddress) {
   };
   const Case cases[] = {
       {"192.168.0.1", ERR_OK, 0xC0A80001u},
-      {" 1. 2.3.4", ERR_OK, 0x01020304u},           // blanks before a number, as "%d" reads
-      {"1.2.3.300", ERR_OK, 0x01020300u | 300u},     // the fourth number is taken whole
-      {"257.2.3.4", ERR_OK, 0x01020304u},            // the first three by their low 8 bits
+      {" 1. 2.3.4", ERR_OK, 0x01020304u},         // blanks before a number, as "%d" reads
+      {"1.2.3.300", ERR_OK, 0x01020300u | 300u},  // the fourth number is taken whole
+      {"257.2.3.4", ERR_OK, 0x01020304u},         // the first three by their low 8 bits
       {"10.0.0", ERR_FAILED, 0},
       {"a.b.c.d", ERR_FAILED, 0},
       {"1.2.3.", ERR_FAILED, 0},
-      {"99999999999.1.1.1", ERR_FAILED, 0},          // overlong number
+      {"99999999999.1.1.1", ERR_FAILED, 0},  // overlong number
       {"1.2.3.99999999999999999999", ERR_FAILED, 0},
   };
   for (const auto& c : cases) {
@@ -141,7 +141,7 @@ TEST(CMUtilsGuid, ThreeTextFormsGiveTheSameGuidAndBack) {
       kCanonical,
       "{f81d4fae-7dec11d0-a76500a0-c91e6bf6}",
       "f81d4fae-11d07dec-a00065a7-f66b1ec9",
-      "F81D4FAE-7DEC-11D0-A765-00A0C91E6BF6",       // either case
+      "F81D4FAE-7DEC-11D0-A765-00A0C91E6BF6",           // either case
       "f81d4fae-7dec-11d0-a765-00a0c91e6bf6 trailing",  // characters after the form are ignored
   };
   const RTS_UI8 expectedBytes[16] = {0xae, 0x4f, 0x1d, 0xf8, 0xec, 0x7d, 0xd0, 0x11,
@@ -163,9 +163,9 @@ TEST(CMUtilsGuid, ThreeTextFormsGiveTheSameGuidAndBack) {
 TEST(CMUtilsGuid, MalformedTextAndBadArguments) {
   const char* bad[] = {
       "xxxxxxxx0xxxx0xxxx0xxxx0xxxxxxxxxxxx",
-      "f81d4fae-7dec-11d0-a765-00a0c91e6bfg",    // 31 digits
-      "f81d4fae-7dec-11d0-a765-00a0c91e6bf",     // too short
-      "{f81d4fae-7dec11d0-a76500a0-c91e6bf6",    // no closing brace, no other form
+      "f81d4fae-7dec-11d0-a765-00a0c91e6bfg",  // 31 digits
+      "f81d4fae-7dec-11d0-a765-00a0c91e6bf",   // too short
+      "{f81d4fae-7dec11d0-a76500a0-c91e6bf6",  // no closing brace, no other form
       "",
   };
   for (const char* text : bad) {

@@ -195,9 +195,9 @@ TEST(CMUtilsBinarySearch, FindsKeysWithinTheTableOnly) {
     RTS_I32 index;
     RTS_RESULT result;
   };
-  const Case cases[] = {{0, 10, 0, ERR_OK},        {0, 20, 1, ERR_OK},         {0, 30, 2, ERR_OK},
-                        {0, 40, -1, ERR_NO_OBJECT}, {0, 5, -1, ERR_NO_OBJECT},  {0, 25, -1, ERR_NO_OBJECT},
-                        {2, 20, -1, ERR_NO_OBJECT}, {2, 30, 2, ERR_OK},         {7, 30, -1, ERR_NO_OBJECT}};
+  const Case cases[] = {{0, 10, 0, ERR_OK},         {0, 20, 1, ERR_OK},        {0, 30, 2, ERR_OK},
+                        {0, 40, -1, ERR_NO_OBJECT}, {0, 5, -1, ERR_NO_OBJECT}, {0, 25, -1, ERR_NO_OBJECT},
+                        {2, 20, -1, ERR_NO_OBJECT}, {2, 30, 2, ERR_OK},        {7, 30, -1, ERR_NO_OBJECT}};
   for (const auto& c : cases) {
     RTS_RESULT result = 99;
     EXPECT_EQ(CMUtlBinarySearch(table.get(), size, sizeof(Row), offsetof(Row, key), c.first, c.key, &result), c.index)
@@ -210,8 +210,11 @@ TEST(CMUtilsBinarySearch, FindsKeysWithinTheTableOnly) {
     size_t entrySize;
     size_t keyOffset;
   };
-  const Bad bad[] = {{nullptr, size, 8, 4}, {table.get(), size, 0, 0}, {table.get(), size, size + 1, 4},
-                     {table.get(), size, 8, 8}, {table.get(), size, 8, 5}};  // key would reach past the entry
+  const Bad bad[] = {{nullptr, size, 8, 4},
+                     {table.get(), size, 0, 0},
+                     {table.get(), size, size + 1, 4},
+                     {table.get(), size, 8, 8},
+                     {table.get(), size, 8, 5}};  // key would reach past the entry
   for (const auto& b : bad) {
     RTS_RESULT result = 99;
     EXPECT_EQ(CMUtlBinarySearch(b.table, b.tableSize, b.entrySize, b.keyOffset, 0, 20, &result), -1);

@@ -50,8 +50,9 @@ TEST(CMUtilsSafeStrCpy, CopiesOrCutsWithinSize) {
     RTS_RESULT result;
   };
   const Case cases[] = {
-      {"abcdef", 4, "abc", ERR_BUFFERSIZE}, {"abcdef", 7, "abcdef", ERR_OK}, {"abcdef", 6, "abcde", ERR_BUFFERSIZE},
-      {"", 1, "", ERR_OK},                  {"ab", 1, "", ERR_BUFFERSIZE},
+      {"abcdef", 4, "abc", ERR_BUFFERSIZE},   {"abcdef", 7, "abcdef", ERR_OK},
+      {"abcdef", 6, "abcde", ERR_BUFFERSIZE}, {"", 1, "", ERR_OK},
+      {"ab", 1, "", ERR_BUFFERSIZE},
   };
   for (const auto& c : cases) {
     GuardedBuffer buf;
@@ -86,11 +87,11 @@ TEST(CMUtilsSafeStrNCpy, CopiesAtMostNAndReportsNAboveSize) {
     RTS_RESULT result;
   };
   const Case cases[] = {
-      {"abc", 10, 100, "abc", ERR_BUFFERSIZE},   // n above size, although the text fits
-      {"abcdef", 10, 3, "abc", ERR_OK},          // n cuts the text and the copy is terminated
-      {"abcdef", 4, 100, "abc", ERR_BUFFERSIZE}, //
-      {"abcdef", 4, 4, "abc", ERR_OK},           // at most size - 1 characters
-      {"abc", 10, 4, "abc", ERR_OK},             //
+      {"abc", 10, 100, "abc", ERR_BUFFERSIZE},    // n above size, although the text fits
+      {"abcdef", 10, 3, "abc", ERR_OK},           // n cuts the text and the copy is terminated
+      {"abcdef", 4, 100, "abc", ERR_BUFFERSIZE},  //
+      {"abcdef", 4, 4, "abc", ERR_OK},            // at most size - 1 characters
+      {"abc", 10, 4, "abc", ERR_OK},              //
       {"abcdef", 10, 0, "", ERR_OK},
   };
   for (const auto& c : cases) {
@@ -125,9 +126,8 @@ TEST(CMUtilsSafeStrCat, AppendsCutToRoomLeft) {
     RTS_RESULT result;
   };
   const Case cases[] = {
-      {"ab", 6, "cd", "abcd", ERR_OK},         {"ab", 5, "cd", "abcd", ERR_OK},
-      {"ab", 4, "cd", "abc", ERR_BUFFERSIZE},  {"abc", 4, "d", "abc", ERR_BUFFERSIZE},
-      {"", 1, "x", "", ERR_BUFFERSIZE},        {"ab", 3, "", "ab", ERR_OK},
+      {"ab", 6, "cd", "abcd", ERR_OK},        {"ab", 5, "cd", "abcd", ERR_OK},  {"ab", 4, "cd", "abc", ERR_BUFFERSIZE},
+      {"abc", 4, "d", "abc", ERR_BUFFERSIZE}, {"", 1, "x", "", ERR_BUFFERSIZE}, {"ab", 3, "", "ab", ERR_OK},
   };
   for (const auto& c : cases) {
     GuardedBuffer buf(c.dest);
@@ -229,8 +229,8 @@ TEST(CMUtilsCompare, CaseSensitiveAndInsensitive) {
     int icmp;
   };
   const Case cases[] = {
-      {"abc", "ABCD", -1}, {"ABC", "abc", 0}, {"abcd", "ABC", 1}, {"abc", "ABD", 'c' - 'd'}, {"[", "{", '[' - '{'},
-      {"", "", 0},
+      {"abc", "ABCD", -1},       {"ABC", "abc", 0},     {"abcd", "ABC", 1},
+      {"abc", "ABD", 'c' - 'd'}, {"[", "{", '[' - '{'}, {"", "", 0},
   };
   for (const auto& c : cases) EXPECT_EQ(CMUtlStrICmp(c.a, c.b), c.icmp) << c.a << " / " << c.b;
   EXPECT_EQ(CMUtlStrICmp(nullptr, "a"), -1);

@@ -76,8 +76,8 @@ TEST(CMUtilsStrToW, EightBitMappingBothWays) {
   const RTS_WCHAR wide[] = {0x141, 0x80, 0};
   char narrow[3];
   EXPECT_EQ(CMUtlWToStr(wide, narrow, 3), ERR_OK);
-  EXPECT_EQ(narrow[0], 0x41);                                  // low 8 bits
-  EXPECT_EQ(static_cast<unsigned char>(narrow[1]), 0x80);      // not in the table: low 8 bits
+  EXPECT_EQ(narrow[0], 0x41);                              // low 8 bits
+  EXPECT_EQ(static_cast<unsigned char>(narrow[1]), 0x80);  // not in the table: low 8 bits
 
   RTS_WCHAR w[3];
   EXPECT_EQ(CMUtlStrToW("abc", w, 3), ERR_FAILED);
@@ -152,8 +152,8 @@ TEST(CMUtilsUtf8ToW, ConversionTable) {
       {"\xED\xA0\x80", 3, 8, {0xFFFD, 0xFFFD, 0xFFFD}, false, ERR_CONVERSION_INCOMPLETE},
       {std::string("abc\0", 4), 4, 2, {'a'}, true, ERR_BUFFERSIZE},
       {std::string("a\xF0\x9F\x98\x80\0", 6), 6, 2, {'a'}, true, ERR_BUFFERSIZE},  // pair does not fit
-      {std::string("ab\0", 3), 3, 2, {'a'}, true, ERR_BUFFERSIZE},  // no room for the terminator
-      {std::string("ab\0cd", 5), 5, 8, {'a', 'b'}, true, ERR_OK},   // stops at the terminator
+      {std::string("ab\0", 3), 3, 2, {'a'}, true, ERR_BUFFERSIZE},                 // no room for the terminator
+      {std::string("ab\0cd", 5), 5, 8, {'a', 'b'}, true, ERR_OK},                  // stops at the terminator
   };
   for (const auto& c : cases) {
     std::array<RTS_WCHAR, 10> dest;
@@ -181,7 +181,13 @@ TEST(CMUtilsWToUtf8, ConversionTable) {
   };
   const Case cases[] = {
       {{'A', 0x20AC, 0xD83D, 0xDE00, 0}, 5, 16, "A\xE2\x82\xAC\xF0\x9F\x98\x80", true, ERR_OK},
-      {{0xD800, 'A', 0}, 3, 16, "\xEF\xBF\xBD" "A", true, ERR_CONVERSION_INCOMPLETE},
+      {{0xD800, 'A', 0},
+       3,
+       16,
+       "\xEF\xBF\xBD"
+       "A",
+       true,
+       ERR_CONVERSION_INCOMPLETE},
       {{0xDC00, 0xD800, 0}, 3, 16, "\xEF\xBF\xBD\xEF\xBF\xBD", true, ERR_CONVERSION_INCOMPLETE},
       {{'A', 'B'}, 2, 16, "AB", false, ERR_OK},
       {{0x20AC, 0}, 2, 3, "", true, ERR_BUFFERSIZE},  // fits, but leaves no room for the terminator

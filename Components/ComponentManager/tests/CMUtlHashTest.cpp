@@ -194,7 +194,8 @@ TEST_F(CMUtlHashTest, BadArguments) {
   EXPECT_EQ(CMUtlHashRemove(&table_, nullptr, 1), ERR_PARAMETER);
   EXPECT_EQ(CMUtlHashRemoveEntry(&table_, nullptr), ERR_PARAMETER);
   EXPECT_EQ(CMUtlHashIterate(&table_, nullptr, nullptr), ERR_PARAMETER);
-  EXPECT_EQ(CMUtlHashIterate(nullptr, [](CMUTLHASH_ENTRY*, void*) -> RTS_I32 { return 0; }, nullptr),
+  EXPECT_EQ(CMUtlHashIterate(
+                nullptr, [](CMUTLHASH_ENTRY*, void*) -> RTS_I32 { return 0; }, nullptr),
             ERR_PARAMETER);
   EXPECT_EQ(CMUtlHashExit(nullptr), ERR_PARAMETER);
 }

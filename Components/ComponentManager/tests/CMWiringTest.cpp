@@ -10,8 +10,6 @@
 #include <vector>
 
 #include "CMInternal.h"
-#include "SysTask.h"
-#include "SysTime.h"
 #include "CMTestRuntime.h"
 #include "CmpBinTagUtil.h"
 #include "CmpBinTagUtilIec.h"
@@ -24,6 +22,8 @@
 #include "SysFile.h"
 #include "SysMem.h"
 #include "SysMutex.h"
+#include "SysTask.h"
+#include "SysTime.h"
 #include "SysTimeRtc.h"
 #include "TestDevice.h"
 #include "kelSys.h"
@@ -72,10 +72,18 @@ struct WiredComponent {
   CMPID cmpId;
 };
 const WiredComponent kWired[] = {
-    {"SysCpuHandling", CMPID_SysCpuHandling}, {"SysMem", CMPID_SysMem},         {"SysSem", CMPID_SysSem},
-    {"SysMutex", CMPID_SysMutex},             {"SysTime", CMPID_SysTime},       {"SysFile", CMPID_SysFile},
-    {"CmpMemPool", CMPID_CmpMemPool},         {"CmpChecksum", CMPID_CmpChecksum}, {"SysDir", CMPID_SysDir},
-    {"SysEvent", CMPID_SysEvent},             {"SysTimeRtc", CMPID_SysTimeRtc}, {"CmpBinTagUtil", CMPID_CmpBinTagUtil},
+    {"SysCpuHandling", CMPID_SysCpuHandling},
+    {"SysMem", CMPID_SysMem},
+    {"SysSem", CMPID_SysSem},
+    {"SysMutex", CMPID_SysMutex},
+    {"SysTime", CMPID_SysTime},
+    {"SysFile", CMPID_SysFile},
+    {"CmpMemPool", CMPID_CmpMemPool},
+    {"CmpChecksum", CMPID_CmpChecksum},
+    {"SysDir", CMPID_SysDir},
+    {"SysEvent", CMPID_SysEvent},
+    {"SysTimeRtc", CMPID_SysTimeRtc},
+    {"CmpBinTagUtil", CMPID_CmpBinTagUtil},
     {"CmpBinTagUtilIec", CMPID_CmpBinTagUtilIec},
 };
 

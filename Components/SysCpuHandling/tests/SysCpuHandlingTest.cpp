@@ -21,10 +21,7 @@ TEST(SysCpuTestAndSetBit, ChangesTheBitInTheAlignedWord) {
     RTS_UI32 word0, word1;  // words after setting the bit
   } cases[] = {
       {3, 1, 3, 1u << 27, 0},  // byte 3 of the word
-      {0, 1, 7, 1u << 7, 0},
-      {2, 2, 15, 1u << 31, 0},
-      {4, 4, 31, 0, 1u << 31},
-      {5, 1, 0, 0, 1u << 8},
+      {0, 1, 7, 1u << 7, 0},  {2, 2, 15, 1u << 31, 0}, {4, 4, 31, 0, 1u << 31}, {5, 1, 0, 0, 1u << 8},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "offset " << c.offset << " len " << c.len << " bit " << c.bit);
@@ -43,14 +40,10 @@ TEST(SysCpuTestAndSetBit, RefusesOperandsOutsideOneAlignedWord) {
   struct Case {
     int offset, len, bit;
   } cases[] = {
-      {1, 2, 0},   // 2-byte operand at an odd address
-      {3, 2, 0},
-      {2, 4, 0},   // 4-byte operand at remainder 2
-      {0, 1, 8},   // bit outside a byte
-      {0, 2, 16},
-      {0, 4, 32},
-      {0, 1, -1},
-      {0, 3, 0},   // no such length
+      {1, 2, 0},                                      // 2-byte operand at an odd address
+      {3, 2, 0},  {2, 4, 0},                          // 4-byte operand at remainder 2
+      {0, 1, 8},                                      // bit outside a byte
+      {0, 2, 16}, {0, 4, 32}, {0, 1, -1}, {0, 3, 0},  // no such length
       {0, 8, 0},
   };
   for (const Case& c : cases) {

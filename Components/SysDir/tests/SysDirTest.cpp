@@ -302,10 +302,10 @@ TEST_F(SysDirTest, ListingShowsPlaceholderEntries) {
     head.insert(head.end(), names.begin() + std::min(real, names.size()), names.end());
     return head;
   };
-  EXPECT_EQ(realThenPlaceholders(ordered(""), 2),
-            (std::vector<std::string>{".private/", "PlcLogic/", "$PlcLogic$/", "$visu$/", "$trend$/", "$alarms$/",
-                                      "$ac_persistence$/", "$_cnc$/", "$logfiles$/", "$projectarchive$/",
-                                      "$IecFilePath$/"}));
+  EXPECT_EQ(
+      realThenPlaceholders(ordered(""), 2),
+      (std::vector<std::string>{".private/", "PlcLogic/", "$PlcLogic$/", "$visu$/", "$trend$/", "$alarms$/",
+                                "$ac_persistence$/", "$_cnc$/", "$logfiles$/", "$projectarchive$/", "$IecFilePath$/"}));
   EXPECT_EQ(realThenPlaceholders(ordered("$PlcLogic$"), 6),
             (std::vector<std::string>{"App.app", "_cnc/", "ac_persistence/", "alarms/", "trend/", "visu/", "$visu$/",
                                       "$trend$/", "$alarms$/", "$ac_persistence$/", "$_cnc$/", "$projectarchive$/",

@@ -25,10 +25,10 @@ class SysFileLogTest : public DeviceTest {
  protected:
   SysFileLogTest() {
     device_.write("NAND/.private/ValdrinControl.cfg",
-        "[SysFile]\nFilePath=/NAND/\nPlaceholderFilePath=/NAND/logs/, $logfiles$\n");
-    runtime_ = std::make_unique<CMTestRuntime>(
-        std::initializer_list<CMP_STATIC_ENTRY>{CMP_ROW(CmpLog), CMP_ROW(CmpSettings)},
-        "/NAND/.private/ValdrinControl.cfg", 0);
+                  "[SysFile]\nFilePath=/NAND/\nPlaceholderFilePath=/NAND/logs/, $logfiles$\n");
+    runtime_ =
+        std::make_unique<CMTestRuntime>(std::initializer_list<CMP_STATIC_ENTRY>{CMP_ROW(CmpLog), CMP_ROW(CmpSettings)},
+                                        "/NAND/.private/ValdrinControl.cfg", 0);
     hLogger_ = LogOpen("PlcLog", nullptr);
     options_ = LogGetOptions(hLogger_, nullptr);
     options_->iMaxFileSize = 1000;
@@ -40,7 +40,6 @@ class SysFileLogTest : public DeviceTest {
     SysFilePathExit();
     runtime_.reset();
   }
-
 
   LOG_BACKEND_ITF* Backend() {
     if (instance_ == nullptr) {
@@ -181,7 +180,8 @@ TEST_F(SysFileLogTest, RotatesThroughTheNumberedFilesInOrder) {
       // The file just rotated: which numbered file ends with the entry before?
       for (int i = 0; i < 3; ++i) {
         std::string name = "NAND/logs/PlcLog_" + std::to_string(i) + ".csv";
-        if (device_.exists(name) && !Entries(device_.read(name)).empty() && Entries(device_.read(name)).back() == n - 1) rotatedInto.push_back(i);
+        if (device_.exists(name) && !Entries(device_.read(name)).empty() && Entries(device_.read(name)).back() == n - 1)
+          rotatedInto.push_back(i);
       }
       EXPECT_EQ(Entries(device_.read("NAND/logs/PlcLog.csv")), std::vector<int>{n});
     }
@@ -225,7 +225,8 @@ TEST_F(SysFileLogTest, RestartContinuesWithTheOldestFile) {
   EXPECT_TRUE(current.starts_with(kHeaderStars));
   EXPECT_EQ(Headers(current), 1);
   // The next rotation takes the one after it.
-  for (int n = 0; device_.exists("NAND/logs/PlcLog_2.csv") && device_.read("NAND/logs/PlcLog_2.csv") == "old 2\n" && n < 100; ++n)
+  for (int n = 0;
+       device_.exists("NAND/logs/PlcLog_2.csv") && device_.read("NAND/logs/PlcLog_2.csv") == "old 2\n" && n < 100; ++n)
     ASSERT_EQ(Write(n), ERR_OK);
   EXPECT_NE(device_.read("NAND/logs/PlcLog_2.csv"), "old 2\n");
   EXPECT_EQ(device_.read("NAND/logs/PlcLog_0.csv"), "old 0\n");

@@ -262,7 +262,7 @@ TEST_F(SysFilePathTest, PlaceholderList) {
       "PlaceholderFilePath.2=/NAND/hidden/, $hidden$\nPlaceholderFilePath.2.View=0\n");
   // A configured "$logfiles$" replaces the built-in one; placeholders whose
   // directory is created only on demand are listed while it exists.
-  const std::vector<std::string> builtIns = {"$PlcLogic$", "$visu$",  "$trend$",           "$alarms$",
+  const std::vector<std::string> builtIns = {"$PlcLogic$",       "$visu$", "$trend$",          "$alarms$",
                                              "$ac_persistence$", "$_cnc$", "$projectarchive$", "$IecFilePath$"};
   std::vector<std::string> expected = {"$logfiles$"};
   expected.insert(expected.end(), builtIns.begin(), builtIns.end());
@@ -286,8 +286,8 @@ TEST_F(SysFilePathTest, PlaceholderList) {
   RTS_RESULT result;
   RTS_UI32 cursor = 0;
   do {
-    cursor = SysFileEnumPlaceholderEntry(cursor, 0, path, sizeof path, name, sizeof name, parent, sizeof parent,
-                                         &flags, &result);
+    cursor = SysFileEnumPlaceholderEntry(cursor, 0, path, sizeof path, name, sizeof name, parent, sizeof parent, &flags,
+                                         &result);
   } while (result == ERR_OK && std::string(name) != "$visu$");
   ASSERT_EQ(result, ERR_OK);
   EXPECT_STREQ(path, "$PlcLogic$/visu/");

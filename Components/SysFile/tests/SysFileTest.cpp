@@ -17,8 +17,6 @@ namespace {
 
 class SysFileTest : public DeviceTest {
  protected:
-
-
   std::string ReadAll(RTS_HANDLE h) {
     std::string out;
     char buffer[64];
@@ -64,8 +62,8 @@ TEST_F(SysFileTest, AccessModesOnExistingAndMissingFiles) {
     std::string after;      // file content after writing "Z"
   };
   const Case cases[] = {
-      {AM_READ, false, "abc", "abc"},      {AM_WRITE, true, "", "Z"},       {AM_APPEND, false, "", "abcZ"},
-      {AM_READ_PLUS, false, "a", "aZc"},   {AM_WRITE_PLUS, true, "", "Z"},  {AM_APPEND_PLUS, true, "", "abcZ"},
+      {AM_READ, false, "abc", "abc"},    {AM_WRITE, true, "", "Z"},      {AM_APPEND, false, "", "abcZ"},
+      {AM_READ_PLUS, false, "a", "aZc"}, {AM_WRITE_PLUS, true, "", "Z"}, {AM_APPEND_PLUS, true, "", "abcZ"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.mode);
@@ -278,8 +276,8 @@ TEST_F(SysFileTest, ChecksumsOfFiles) {
     size_t fileSize;
     RTS_UI32 sizeArgument;
   };
-  const Case cases[] = {{0, 0}, {100, 0}, {2047, 0}, {2048, 0}, {4096, 0}, {5000, 0},
-                        {5000, 100}, {5000, 2048}, {5000, 4000}, {100, 5000}};
+  const Case cases[] = {{0, 0},    {100, 0},    {2047, 0},    {2048, 0},    {4096, 0},
+                        {5000, 0}, {5000, 100}, {5000, 2048}, {5000, 4000}, {100, 5000}};
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.fileSize << " bytes, size argument " << c.sizeArgument);
     std::string data = Pattern(c.fileSize);
@@ -341,7 +339,10 @@ TEST_F(SysFileTest, OpenAndCloseArePosted) {
   ASSERT_EQ(result, ERR_OK);
   ASSERT_EQ(EventRegisterCallbackFunction(hOpen, OnFileEvent, 0), ERR_OK);
   ASSERT_EQ(EventRegisterCallbackFunction(hClose, OnFileEvent, 0), ERR_OK);
-  EXPECT_NE(EventRegisterCallbackFunction(hOpen, [](EVENT_POST_PARAM*) {}, 0), ERR_OK) << "room for one callback";
+  EXPECT_NE(EventRegisterCallbackFunction(
+                hOpen, [](EVENT_POST_PARAM*) {}, 0),
+            ERR_OK)
+      << "room for one callback";
 
   RTS_HANDLE h = SysFileOpen("/NAND/e.txt", AM_WRITE_PLUS, &result);
   ASSERT_EQ(result, ERR_OK);

@@ -120,7 +120,8 @@ TEST(SysMemSwap, ForceSwapReversesEachElement) {
 
 TEST(SysMemIsValidPointer, ChecksFirstAndLastByte) {
   long page = sysconf(_SC_PAGESIZE);
-  auto* pages = static_cast<RTS_UI8*>(mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+  auto* pages =
+      static_cast<RTS_UI8*>(mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
   ASSERT_NE(pages, MAP_FAILED);
   ASSERT_EQ(mprotect(pages + page, page, PROT_NONE), 0);
 

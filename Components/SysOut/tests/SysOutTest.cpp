@@ -49,7 +49,8 @@ TEST(SysOutBackend, LinesOfTheConsoleBackend) {
   EXPECT_EQ(Write(b, CMPID_SysOut, LOG_ERROR | LOG_USER_NOTIFY, "bad"),
             "00000000: Cmp=SysOut, Class=65540, Error=3, Info=4, pszInfo=**** bad\n");
   EXPECT_EQ(Write(b, 0x4242, LOG_EXCEPTION, "x"), "00000000: Cmp=***, Class=8, Error=3, Info=4, pszInfo=#### x\n");
-  EXPECT_EQ(Write(b, CMPID_SysOut, LOG_WARNING, "w"), "00000000: Cmp=SysOut, Class=2, Error=3, Info=4, pszInfo=!!!! w\n");
+  EXPECT_EQ(Write(b, CMPID_SysOut, LOG_WARNING, "w"),
+            "00000000: Cmp=SysOut, Class=2, Error=3, Info=4, pszInfo=!!!! w\n");
   EXPECT_EQ(Write(b, CMPID_SysOut, LOG_INFO, "i"), "00000000: Cmp=SysOut, Class=1, Error=3, Info=4, pszInfo= i\n");
   EXPECT_EQ(b.itf->pfClose((RTS_HANDLE)1, CLASSID_CSysOut, b.instance), ERR_OK);
 }

@@ -97,12 +97,12 @@ TEST(SysTimeRtcZone, ConversionsAcrossBothDaylightSavingChanges) {
     RTS_UI32 local;
   } cases[] = {
       {"winter noon", 1705320000u, 1705320000u + kHour},
-      {"last second before the start", kCestStart - 1, kCestStart - 1 + kHour},        // 01:59:59
-      {"start", kCestStart, kCestStart + 2 * kHour},                                   // 03:00:00
+      {"last second before the start", kCestStart - 1, kCestStart - 1 + kHour},  // 01:59:59
+      {"start", kCestStart, kCestStart + 2 * kHour},                             // 03:00:00
       {"summer noon", 1719835200u, 1719835200u + 2 * kHour},
-      {"last second before the end", kCestEnd - 1, kCestEnd - 1 + 2 * kHour},          // 02:59:59
-      {"end", kCestEnd, kCestEnd + kHour},                                             // 02:00:00 again
-      {"hour after the end", kCestEnd + kHour, kCestEnd + 2 * kHour},                  // 03:00:00
+      {"last second before the end", kCestEnd - 1, kCestEnd - 1 + 2 * kHour},  // 02:59:59
+      {"end", kCestEnd, kCestEnd + kHour},                                     // 02:00:00 again
+      {"hour after the end", kCestEnd + kHour, kCestEnd + 2 * kHour},          // 03:00:00
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -205,11 +205,11 @@ TEST(SysTimeRtcDate, CalendarFields) {
     RTS_UI32 seconds;
     RTC_DATE_TIME date;
   } cases[] = {
-      {0, {1970, 1, 1, 0, 0, 0, 0, 5, 1}},                 // a Thursday
-      {1709208000u, {2024, 2, 29, 12, 0, 0, 0, 5, 60}},    // leap day, Thursday
+      {0, {1970, 1, 1, 0, 0, 0, 0, 5, 1}},                   // a Thursday
+      {1709208000u, {2024, 2, 29, 12, 0, 0, 0, 5, 60}},      // leap day, Thursday
       {1700000000u, {2023, 11, 14, 22, 13, 20, 0, 3, 318}},  // Tuesday
-      {kCestEnd, {2024, 10, 27, 1, 0, 0, 0, 1, 301}},      // Sunday
-      {2147483648u, {2038, 1, 19, 3, 14, 8, 0, 3, 19}},    // past the signed 32-bit range
+      {kCestEnd, {2024, 10, 27, 1, 0, 0, 0, 1, 301}},        // Sunday
+      {2147483648u, {2038, 1, 19, 3, 14, 8, 0, 3, 19}},      // past the signed 32-bit range
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.seconds);
@@ -258,14 +258,10 @@ TEST(SysTimeRtcDate, ExportRefusesDatesOutsideItsRange) {
     RTC_DATE_TIME date;
     RTS_RESULT result;
   } cases[] = {
-      {{2024, 2, 29, 12, 0, 0, 0, 0, 0}, ERR_OK},
-      {{2039, 1, 1, 0, 0, 0, 0, 0, 0}, ERR_PARAMETER},
-      {{1969, 12, 31, 0, 0, 0, 0, 0, 0}, ERR_PARAMETER},
-      {{2024, 13, 1, 0, 0, 0, 0, 0, 0}, ERR_PARAMETER},
-      {{2024, 1, 0, 0, 0, 0, 0, 0, 0}, ERR_PARAMETER},
-      {{2024, 1, 1, 24, 0, 0, 0, 0, 0}, ERR_PARAMETER},
-      {{2024, 1, 1, 0, 60, 0, 0, 0, 0}, ERR_PARAMETER},
-      {{2024, 1, 1, 0, 0, 60, 0, 0, 0}, ERR_PARAMETER},
+      {{2024, 2, 29, 12, 0, 0, 0, 0, 0}, ERR_OK},         {{2039, 1, 1, 0, 0, 0, 0, 0, 0}, ERR_PARAMETER},
+      {{1969, 12, 31, 0, 0, 0, 0, 0, 0}, ERR_PARAMETER},  {{2024, 13, 1, 0, 0, 0, 0, 0, 0}, ERR_PARAMETER},
+      {{2024, 1, 0, 0, 0, 0, 0, 0, 0}, ERR_PARAMETER},    {{2024, 1, 1, 24, 0, 0, 0, 0, 0}, ERR_PARAMETER},
+      {{2024, 1, 1, 0, 60, 0, 0, 0, 0}, ERR_PARAMETER},   {{2024, 1, 1, 0, 0, 60, 0, 0, 0}, ERR_PARAMETER},
       {{2024, 1, 1, 0, 0, 0, 1000, 0, 0}, ERR_PARAMETER},
   };
   for (Case& c : cases) {

@@ -57,11 +57,15 @@ RTS_RESULT SysDirOSCloseSearch(RTS_HANDLE hSearch) {
 
 RTS_RESULT SysDirOSCreate(const char* pszPath) {
   switch (kelVfsMkdir(pszPath)) {
-    case 0: return ERR_OK;
+    case 0:
+      return ERR_OK;
     case KEL_VFS_ERR_NOT_FOUND:
-    case KEL_VFS_ERR_BAD_ADDRESS: return ERR_NO_OBJECT;
-    case KEL_VFS_ERR_EXISTS: return ERR_DUPLICATE;
-    default: return ERR_FAILED;
+    case KEL_VFS_ERR_BAD_ADDRESS:
+      return ERR_NO_OBJECT;
+    case KEL_VFS_ERR_EXISTS:
+      return ERR_DUPLICATE;
+    default:
+      return ERR_FAILED;
   }
 }
 

@@ -8,9 +8,9 @@
 
 #include <atomic>
 
+#include "CMUtils.h"
 #include "INTEGRITY.h"
 #include "SysEvent.h"
-#include "CMUtils.h"
 #include "SysMem.h"
 #include "SysSem.h"
 #include "SysSemInline.h"
@@ -22,7 +22,7 @@ constexpr char kComponentName[] = "SysEvent";
 enum class SlotState { kFree, kInUse, kDeleting };
 
 struct Slot {
-  SYSSEM_LOCK lock;                 // guards signalled and waiters, and every state change
+  SYSSEM_LOCK lock;                  // guards signalled and waiters, and every state change
   std::atomic<uint32_t> wakeups{0};  // changed on every set and delete
   std::atomic<SlotState> state{SlotState::kFree};
   bool signalled = false;

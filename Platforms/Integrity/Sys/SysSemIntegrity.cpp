@@ -8,9 +8,9 @@
 
 #include <new>
 
+#include "CMUtils.h"
 #include "INTEGRITY.h"
 #include "SysSem.h"
-#include "CMUtils.h"
 #include "SysSemInline.h"
 
 namespace {
