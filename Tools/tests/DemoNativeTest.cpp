@@ -209,9 +209,13 @@ class DemoNativeTest : public ::testing::Test {
     }
     return Place(it->second.first, it->second.second, 8);
   }
-  IEC_FUNCTION Entry(uint32_t tag) {
+  // Calls the entry point whose slot a location of the end tag names.
+  void Call(uint32_t tag, void* params) {
     uint8_t* slot = Location(tag);
-    return slot ? Get<IEC_FUNCTION>(slot) : nullptr;
+    ASSERT_NE(slot, nullptr);
+    const IEC_FUNCTION entry = Get<IEC_FUNCTION>(slot);
+    ASSERT_NE(entry, nullptr) << "entry " << tag;
+    entry(params);
   }
 
   // Where a symbol of the image lies now.
@@ -226,20 +230,21 @@ class DemoNativeTest : public ::testing::Test {
   IEC_TASK_DESC& TaskDesc() { return *reinterpret_cast<IEC_TASK_DESC*>(Address("g_mainTask")); }
 
   void Relocate() {
-    // Called through a copy of the block, as the guarded call does.
     IEC_RELOCATE_PARAMS params{reinterpret_cast<void* const*>(bases_), IEC_RELOCATE_VERSION, bases_, 0};
-    Entry(IEC_ENTRY_TAG_RELOCATE)(&params);
+    Call(IEC_ENTRY_TAG_RELOCATE, &params);
   }
   void GlobalInit(bool initRetains) {
     IEC_GLOBAL_INIT_PARAMS params{static_cast<RTS_UI8>(initRetains ? 1 : 0), {0, 0, 0}};
-    Entry(IEC_ENTRY_TAG_GLOBAL_INIT)(&params);
+    Call(IEC_ENTRY_TAG_GLOBAL_INIT, &params);
   }
   void Load() {
-    Relocate();
-    GlobalInit(true);
+    ASSERT_NO_FATAL_FAILURE(Relocate());
+    ASSERT_NO_FATAL_FAILURE(GlobalInit(true));
     const IEC_RUNTIME_VERSION version = {{3, 5, 19, 0}};
-    std::memcpy(Location(IEC_ENTRY_TAG_RUNTIME_VERSION), &version, sizeof version);
-    Entry(IEC_ENTRY_TAG_DOWNLOAD_POU)(nullptr);
+    uint8_t* place = Location(IEC_ENTRY_TAG_RUNTIME_VERSION);
+    ASSERT_NE(place, nullptr);
+    std::memcpy(place, &version, sizeof version);
+    ASSERT_NO_FATAL_FAILURE(Call(IEC_ENTRY_TAG_DOWNLOAD_POU, nullptr));
   }
   void Cycle(uint8_t input) {
     g_runtime.input = input;
@@ -274,14 +279,14 @@ TEST_F(DemoNativeTest, RelocationPointsTheImageAtItsAreas) {
   EXPECT_EQ(*pointer, &Retain());
   RTS_INTPTR differences[IEC_MAX_AREAS] = {};
   IEC_RELOCATE_PARAMS params{reinterpret_cast<void* const*>(bases_), IEC_RELOCATE_VERSION, differences, 0};
-  Entry(IEC_ENTRY_TAG_RELOCATE)(&params);
+  Call(IEC_ENTRY_TAG_RELOCATE, &params);
   EXPECT_EQ(*pointer, &Retain());
   EXPECT_STREQ(TaskDesc().pszName, DEMO_TASK_NAME);
 }
 
 TEST_F(DemoNativeTest, GlobalInitHandsTheIoConfigurationAndMappingToTheIoManager) {
-  Relocate();
-  GlobalInit(true);
+  ASSERT_NO_FATAL_FAILURE(Relocate());
+  ASSERT_NO_FATAL_FAILURE(GlobalInit(true));
   ASSERT_EQ(g_runtime.configurations.size(), 1u);
   const iomgrupdateconfiguration2_struct& config = g_runtime.configurations[0];
   EXPECT_STREQ(config.pszApplication, "Demo");
@@ -327,7 +332,7 @@ TEST_F(DemoNativeTest, GlobalInitHandsTheIoConfigurationAndMappingToTheIoManager
 }
 
 TEST_F(DemoNativeTest, DownloadPouHandsTheDeclaredTaskToTheRuntime) {
-  Load();
+  ASSERT_NO_FATAL_FAILURE(Load());
   ASSERT_EQ(g_runtime.setups.size(), 1u);
   const sys__setup__tasks_struct& setup = g_runtime.setups[0];
   EXPECT_EQ(setup.usReserved, 0);
@@ -356,7 +361,7 @@ TEST_F(DemoNativeTest, DownloadPouHandsTheDeclaredTaskToTheRuntime) {
 }
 
 TEST_F(DemoNativeTest, TaskCycleCountsCopiesTheInputByteAndKeepsTheRetainCounter) {
-  Load();
+  ASSERT_NO_FATAL_FAILURE(Load());
   g_runtime.events.clear();
   ASSERT_NO_FATAL_FAILURE(Cycle(0x5A));
   EXPECT_EQ(Variables().ulCycles, 1u);
@@ -384,7 +389,7 @@ TEST_F(DemoNativeTest, TaskCycleCountsCopiesTheInputByteAndKeepsTheRetainCounter
 }
 
 TEST_F(DemoNativeTest, GlobalInitKeepsTheRetainDataUnlessAskedAndRestoresTheCompiledMapping) {
-  Load();
+  ASSERT_NO_FATAL_FAILURE(Load());
   for (uint8_t i = 0; i < 4; ++i) ASSERT_NO_FATAL_FAILURE(Cycle(i));
   // What the I/O manager writes into the compiled mapping.
   IO_TASK_MAP* maps = g_runtime.mappings.at(0).pTaskMapList;
@@ -403,8 +408,8 @@ TEST_F(DemoNativeTest, GlobalInitKeepsTheRetainDataUnlessAskedAndRestoresTheComp
 }
 
 TEST_F(DemoNativeTest, GlobalExitReleasesTheIoConfigurationAndMapping) {
-  Load();
-  Entry(IEC_ENTRY_TAG_GLOBAL_EXIT)(nullptr);
+  ASSERT_NO_FATAL_FAILURE(Load());
+  Call(IEC_ENTRY_TAG_GLOBAL_EXIT, nullptr);
   ASSERT_EQ(g_runtime.configurations.size(), 2u);
   EXPECT_EQ(g_runtime.configurations[1].pConnectorList, nullptr);
   EXPECT_EQ(g_runtime.configurations[1].ulCount, 0u);
