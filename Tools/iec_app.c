@@ -6,7 +6,7 @@
 // relocated words: it reaches its data only PC-relative.
 #include "iec_app.h"
 
-// The parts of the ELF dynamic section and relocation entries it reads.
+// What it reads of the ELF dynamic section and relocation entries.
 typedef struct {
   RTS_I64 d_tag;
   RTS_UI64 d_val;

@@ -1,6 +1,6 @@
 """End-to-end: the real iecpack packs the demo application's image, and its
 boot project, CRC file and request list are read with a decoder written here
-from the documented formats (tags of varint id and length, 4-aligned tags,
+from the rules of the formats (tags of varint id and length, 4-aligned tags,
 service headers, CRC-32 from zlib), checked against the image's own ELF file.
 An image that calls the C library is refused."""
 

@@ -13,6 +13,14 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// A path as one shell word.
+std::string Quote(const std::string& path) {
+  std::string quoted(1, '\'');
+  quoted += path;
+  quoted += '\'';
+  return quoted;
+}
+
 class IecpackCliTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -25,7 +33,11 @@ class IecpackCliTest : public ::testing::Test {
   // Runs iecpack with the arguments; its exit status, stderr in error_.
   int Run(const std::string& arguments) {
     const fs::path errors = dir_ / "stderr.txt";
-    const std::string command = "'" + IecpackBinary() + "' " + arguments + " 2>'" + errors.string() + "'";
+    std::string command = Quote(IecpackBinary());
+    command += ' ';
+    command += arguments;
+    command += " 2>";
+    command += Quote(errors.string());
     const int status = std::system(command.c_str());
     error_ = ReadText(errors.string());
     fs::remove(errors);
@@ -37,14 +49,14 @@ class IecpackCliTest : public ::testing::Test {
 };
 
 TEST_F(IecpackCliTest, WritesTheFilesTheBuildWrites) {
-  ASSERT_EQ(Run("'" + DemoImage() + "' -o '" + (dir_ / "out").string() + "'"), 0) << error_;
+  ASSERT_EQ(Run(Quote(DemoImage()) + " -o " + Quote((dir_ / "out").string())), 0) << error_;
   EXPECT_TRUE(error_.empty()) << error_;
   for (const char* suffix : {".requests", ".app", ".crc", ".cfg"})
     EXPECT_EQ(ReadFile((dir_ / "out" / (std::string("Demo") + suffix)).string()), ReadFile(DemoPack(suffix))) << suffix;
 }
 
 TEST_F(IecpackCliTest, ImageThatCallsTheCLibraryIsRefusedAndNothingIsWritten) {
-  EXPECT_EQ(Run("'" + CallsLibcImage() + "' -o '" + (dir_ / "out").string() + "'"), 1);
+  EXPECT_EQ(Run(Quote(CallsLibcImage()) + " -o " + Quote((dir_ / "out").string())), 1);
   EXPECT_EQ(error_.rfind("iecpack: " + CallsLibcImage() + ": R_X86_64_GLOB_DAT against 'memcpy' at 0x", 0), 0u)
       << error_;
   EXPECT_NE(error_.find("R_X86_64_RELATIVE relocations only"), std::string::npos) << error_;
@@ -52,32 +64,39 @@ TEST_F(IecpackCliTest, ImageThatCallsTheCLibraryIsRefusedAndNothingIsWritten) {
 }
 
 TEST_F(IecpackCliTest, BadArgumentsAreAnsweredWithTheirFault) {
-  const std::string image = "'" + DemoImage() + "'";
-  const std::string out = " -o '" + (dir_ / "out").string() + "'";
+  const std::string out = " -o " + Quote((dir_ / "out").string());
+  const std::string image = Quote(DemoImage());
+  const std::string packed = image + out;
+  const std::string missing = Quote((dir_ / "missing.elf").string()) + out;
+  const std::string directory = Quote(dir_.string()) + out;
   struct Case {
-    std::string arguments;
+    const std::string& start;
+    const char* rest;
     int status;
     const char* message;
   };
-  const std::vector<Case> cases = {
-      {"", 2, "no image given"},
-      {image, 2, "no output directory given"},
-      {image + " -o", 2, "-o needs a directory"},
-      {image + out + " --verbose", 2, "unknown option --verbose"},
-      {image + out + " other.elf", 2, "more than one image"},
-      {image + out + " --boot-index", 2, "--boot-index needs a number"},
-      {image + out + " --boot-index two", 2, "--boot-index needs a number"},
-      {image + out + " --boot-index -1", 2, "--boot-index needs a number"},
-      {image + out + " --boot-index 0", 2, "counts from 1"},
-      {image + out + " --session-id 0x100000000", 2, "--session-id needs a number"},
-      {image + out + " --max-request-size 100", 1, "request size limit"},
-      {"'" + (dir_ / "missing.elf").string() + "'" + out, 1, "cannot be read"},
-      {"'" + dir_.string() + "'" + out, 1, "cannot be read"},
-      {image + " -o /proc/iecpack-out", 1, "cannot be created"},
+  const std::string none;
+  const Case cases[] = {
+      {none, "", 2, "no image given"},
+      {image, "", 2, "no output directory given"},
+      {image, " -o", 2, "-o needs a directory"},
+      {packed, " --verbose", 2, "unknown option --verbose"},
+      {packed, " other.elf", 2, "more than one image"},
+      {packed, " --boot-index", 2, "--boot-index needs a number"},
+      {packed, " --boot-index two", 2, "--boot-index needs a number"},
+      {packed, " --boot-index -1", 2, "--boot-index needs a number"},
+      {packed, " --boot-index 0", 2, "counts from 1"},
+      {packed, " --session-id 0x100000000", 2, "--session-id needs a number"},
+      {packed, " --max-request-size 100", 1, "request size limit"},
+      {missing, "", 1, "cannot be read"},
+      {directory, "", 1, "cannot be read"},
+      {image, " -o /proc/iecpack-out", 1, "cannot be created"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(Run(c.arguments), c.status) << c.arguments;
-    EXPECT_NE(error_.find(c.message), std::string::npos) << c.arguments << ": " << error_;
+    std::string arguments(c.start);
+    arguments.append(c.rest);
+    EXPECT_EQ(Run(arguments), c.status) << arguments;
+    EXPECT_NE(error_.find(c.message), std::string::npos) << arguments << ": " << error_;
   }
   EXPECT_FALSE(fs::exists(dir_ / "out"));
 }
