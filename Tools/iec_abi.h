@@ -61,13 +61,13 @@ typedef struct IEC_APPLICATION_HEAD {
 
 // Parameter block of the relocation function.
 typedef struct {
-  void* const* ppAreaBases;      // the application's ten area bases
-  RTS_UI32 ulVersion;            // IEC_RELOCATE_VERSION
+  void* const* ppAreaBases;  // the application's ten area bases
+  RTS_UI32 ulVersion;        // IEC_RELOCATE_VERSION
   // The ten bases again, or, when the code was relocated before (a boot
   // project made from running memory), ten RTS_INTPTR differences new base
   // minus previous base.
   const void* pBasesOrDifferences;
-  RTS_UI32 ulReserved;           // 0
+  RTS_UI32 ulReserved;  // 0
 } IEC_RELOCATE_PARAMS;
 
 // Parameter block of GlobalInit: bInitRetains is 1, or 0 when a boot project
@@ -124,24 +124,24 @@ typedef struct {
   const char* pszGroupName;  // NULL: "IEC-Tasks"
   RTS_UI32 ulBindingMode;
   RTS_UI32 ulNumCores;
-  RTS_UI32* pulCoreSet;      // bit n = core n
+  RTS_UI32* pulCoreSet;  // bit n = core n
 } IEC_TASK_GROUP_DESC;
 
 // IEC_TASK_DESC: one task as compiled code describes it. The runtime reads
 // the configuration and writes the statistics and status fields.
 typedef struct {
-  RTS_UI32 ulVersion;            // 0..IEC_TASK_DESC_MAX_VERSION
+  RTS_UI32 ulVersion;  // 0..IEC_TASK_DESC_MAX_VERSION
   const char* pszName;
-  RTS_I16 iPriority;             // 0 (highest) .. 255
-  RTS_I16 iKind;                 // IEC_TASK_KIND_*
+  RTS_I16 iPriority;  // 0 (highest) .. 255
+  RTS_I16 iKind;      // IEC_TASK_KIND_*
   RTS_I8 bWatchdog;
   RTS_I8 bProfiling;
-  IEC_FUNCTION pfEventCondition; // event and status tasks
-  const char* pszExternalEvent;  // external-event tasks
-  IEC_FUNCTION pfEntry;          // the task's code; called with IEC_TASK_CALL
+  IEC_FUNCTION pfEventCondition;  // event and status tasks
+  const char* pszExternalEvent;   // external-event tasks
+  IEC_FUNCTION pfEntry;           // the task's code; called with IEC_TASK_CALL
   RTS_UI32 ulWatchdogSensitivity;
-  RTS_UI32 ulInterval;           // µs
-  RTS_UI32 ulWatchdogTime;       // µs
+  RTS_UI32 ulInterval;      // µs
+  RTS_UI32 ulWatchdogTime;  // µs
   RTS_UI32 ulLastCycleTime;
   RTS_UI32 ulAverageCycleTime;
   RTS_UI32 ulMaxCycleTime;
@@ -150,14 +150,14 @@ typedef struct {
   RTS_I32 iJitterMin;
   RTS_I32 iJitterMax;
   RTS_UI32 ulCycleCount;
-  RTS_UI16 usStatus;             // IEC_TASK_STATUS_*
+  RTS_UI16 usStatus;  // IEC_TASK_STATUS_*
   RTS_UI16 usNumJitterEntries;
   IEC_JITTER_ENTRY* pJitterHistogram;
-  RTS_UI8 bTimeSlicing;          // version 2 and later
-  RTS_UI32 ulRunCycleCount;      // version 2 and later
-  RTS_I16 iCore;                 // version 3: core to bind to, negative = none
-  RTS_UI16 usLastCore;           // version 3 and later, written by the runtime
-  IEC_TASK_GROUP_DESC* pTaskGroup; // version 4 and later
+  RTS_UI8 bTimeSlicing;             // version 2 and later
+  RTS_UI32 ulRunCycleCount;         // version 2 and later
+  RTS_I16 iCore;                    // version 3: core to bind to, negative = none
+  RTS_UI16 usLastCore;              // version 3 and later, written by the runtime
+  IEC_TASK_GROUP_DESC* pTaskGroup;  // version 4 and later
 } IEC_TASK_DESC;
 
 // The parameter block with which the runtime calls a task's entry, and an IEC
@@ -200,18 +200,18 @@ typedef struct {
 
 typedef struct {
   RTS_UI32 dwParameterId;
-  RTS_UINTPTR dwValue;        // the value, or a pointer to it (flags)
+  RTS_UINTPTR dwValue;  // the value, or a pointer to it (flags)
   RTS_UI16 wType;
-  RTS_UI16 wLen;              // bits
+  RTS_UI16 wLen;  // bits
   RTS_UI32 dwFlags;
   RTS_UINTPTR dwDriverSpecific;
 } IO_CONFIG_PARAMETER;
 
 typedef struct IO_CONFIG_CONNECTOR {
-  RTS_UI16 wType;             // module type
+  RTS_UI16 wType;  // module type
   RTS_UI16 wOptions;
-  RTS_UI32 dwFlags;           // diagnosis and state bits
-  RTS_HANDLE hIoDrv;          // 0 or RTS_INVALID_HANDLE: no driver
+  RTS_UI32 dwFlags;   // diagnosis and state bits
+  RTS_HANDLE hIoDrv;  // 0 or RTS_INVALID_HANDLE: no driver
   RTS_UI32 dwNumOfParameters;
   IO_CONFIG_PARAMETER* pParameterList;
   struct IO_CONFIG_CONNECTOR* pFather;  // NULL for the root
@@ -222,14 +222,14 @@ typedef struct {
   RTS_UI8* pbyIecAddress;
   RTS_UI16 wParameterBitOffset;  // in the driver's buffer
   RTS_UI16 wIecAddressBitOffset;
-  RTS_UI16 wSize;                // bits; 1 = a single bit
-  RTS_UI16 wBaseTypeClass;       // IEC type class
+  RTS_UI16 wSize;           // bits; 1 = a single bit
+  RTS_UI16 wBaseTypeClass;  // IEC type class
   RTS_UINTPTR dwDriverSpecific;
 } IO_CHANNEL_MAP;
 
 typedef struct {
   IO_CONFIG_CONNECTOR* pConnector;
-  RTS_UI32 dwIoMgrSpecific;      // run length, written by the I/O manager
+  RTS_UI32 dwIoMgrSpecific;  // run length, written by the I/O manager
   RTS_UI32 dwNumOfChannels;
   IO_CHANNEL_MAP* pChannelMapList;
 } IO_CONNECTOR_MAP;
@@ -239,8 +239,8 @@ typedef struct {
 #define IO_MAP_OUTPUT 2u
 
 typedef struct {
-  RTS_UI32 dwTaskId;             // as compiled: the task's index
-  RTS_UI16 wType;                // IO_MAP_*
+  RTS_UI32 dwTaskId;  // as compiled: the task's index
+  RTS_UI16 wType;     // IO_MAP_*
   RTS_UI16 wNumOfConnectorMap;
   IO_CONNECTOR_MAP* pConnectorMapList;
 } IO_TASK_MAP;
@@ -254,7 +254,7 @@ typedef struct {
 } iomgrupdateconfiguration2_struct;
 
 typedef struct {
-  IO_TASK_MAP* pTaskMapList;            // NULL drops the mapping
+  IO_TASK_MAP* pTaskMapList;  // NULL drops the mapping
   RTS_UI32 ulCount;
   const char* pszApplication;
   RTS_RESULT Result;

@@ -34,15 +34,17 @@
 // Record kinds.
 #define IEC_META_APPLICATION 1u  // szText: name; ulVersion: IEC_META_FORMAT_VERSION
 #define IEC_META_AREA 2u         // ulIndex, ulValue: area type, ullAddress, ullSize
-#define IEC_META_EXTERNAL 3u     // ulIndex: IEC_EXTERNAL_*; ulValue: signature; ulVersion;
-                                 // szSymbol: the slot; szText: the name to link
-#define IEC_META_ENTRY 4u        // ulIndex: IEC_ENTRY_TAG_*; szSymbol: the slot or place
-#define IEC_META_TASK 5u         // szSymbol: the IEC_TASK_DESC
-#define IEC_META_INFO 6u         // ulIndex: information tag; szText, or ulValue for a number
-                                 // (ulVersion 1)
+#define IEC_META_EXTERNAL                                                             \
+  3u                       // ulIndex: IEC_EXTERNAL_*; ulValue: signature; ulVersion; \
+                           // szSymbol: the slot; szText: the name to link
+#define IEC_META_ENTRY 4u  // ulIndex: IEC_ENTRY_TAG_*; szSymbol: the slot or place
+#define IEC_META_TASK 5u   // szSymbol: the IEC_TASK_DESC
+#define IEC_META_INFO                                              \
+  6u  // ulIndex: information tag; szText, or ulValue for a number \
+      // (ulVersion 1)
 
 // What an external slot receives.
-#define IEC_EXTERNAL_FUNCTION 2u        // the address of a runtime function
+#define IEC_EXTERNAL_FUNCTION 2u            // the address of a runtime function
 #define IEC_EXTERNAL_SYSTEM_APPLICATION 3u  // the export table of a system application
 
 // Entry kinds, by the download tag that names their location.
@@ -89,8 +91,8 @@ typedef struct {
 #define IEC_STRING_(x) #x
 #define IEC_STRING(x) IEC_STRING_(x)
 
-#define IEC_META(kind, index, value, version, address, size, symbol, text)                                   \
-  __attribute__((section(".iec_meta"), used, aligned(8))) static const IEC_META_RECORD IEC_CONCAT(           \
+#define IEC_META(kind, index, value, version, address, size, symbol, text)                         \
+  __attribute__((section(".iec_meta"), used, aligned(8))) static const IEC_META_RECORD IEC_CONCAT( \
       iec_meta_record_, __COUNTER__) = {(kind), (index), (value), (version), (address), (size), symbol, text}
 
 // ---- Application side -------------------------------------------------------
@@ -109,15 +111,15 @@ extern const RTS_UI32 __iec_layout_area_count IEC_HIDDEN;
 // The runtime writes its version here after GlobalInit.
 extern IEC_RUNTIME_VERSION __iec_runtime_version IEC_HIDDEN;
 
-#define IEC_EXTERNAL(name, signature, version)                         \
-  IEC_FUNCTION __iec_external_##name __attribute__((used)) = 0;        \
+#define IEC_EXTERNAL(name, signature, version)                  \
+  IEC_FUNCTION __iec_external_##name __attribute__((used)) = 0; \
   IEC_META(IEC_META_EXTERNAL, IEC_EXTERNAL_FUNCTION, (signature), (version), 0, 0, "__iec_external_" #name, #name)
 
 // Calls the runtime function behind an external slot.
 #define IEC_CALL(name, pRecord) (__iec_external_##name((void*)(pRecord)))
 
-#define IEC_ENTRY(kind, function)                                         \
-  IEC_FUNCTION __iec_entry_##kind __attribute__((used)) = (function);     \
+#define IEC_ENTRY(kind, function)                                     \
+  IEC_FUNCTION __iec_entry_##kind __attribute__((used)) = (function); \
   IEC_META(IEC_META_ENTRY, IEC_ENTRY_TAG_##kind, 0, 0, 0, 0, "__iec_entry_" #kind, "")
 
 #define IEC_TASK(description) IEC_META(IEC_META_TASK, 0, 0, 0, 0, 0, #description, "")
@@ -125,8 +127,8 @@ extern IEC_RUNTIME_VERSION __iec_runtime_version IEC_HIDDEN;
 #define IEC_INFO_TEXT(tag, text) IEC_META(IEC_META_INFO, (tag), 0, 0, 0, 0, "", text)
 #define IEC_INFO_NUMBER(tag, value) IEC_META(IEC_META_INFO, (tag), (value), 1, 0, 0, "", "")
 
-#define IEC_RETAIN(type, name)                                                              \
-  __attribute__((section(".iec_retain"), aligned(8))) type __iec_retain_storage_##name;      \
+#define IEC_RETAIN(type, name)                                                          \
+  __attribute__((section(".iec_retain"), aligned(8))) type __iec_retain_storage_##name; \
   type* volatile name __attribute__((used)) = &__iec_retain_storage_##name
 
 #endif  // !__cplusplus

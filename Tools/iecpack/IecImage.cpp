@@ -28,23 +28,40 @@ std::string FixedText(const char* field, size_t size) { return std::string(field
 
 const char* RelocationName(uint32_t type) {
   switch (type) {
-    case R_X86_64_NONE: return "R_X86_64_NONE";
-    case R_X86_64_64: return "R_X86_64_64";
-    case R_X86_64_PC32: return "R_X86_64_PC32";
-    case R_X86_64_GOT32: return "R_X86_64_GOT32";
-    case R_X86_64_PLT32: return "R_X86_64_PLT32";
-    case R_X86_64_COPY: return "R_X86_64_COPY";
-    case R_X86_64_GLOB_DAT: return "R_X86_64_GLOB_DAT";
-    case R_X86_64_JUMP_SLOT: return "R_X86_64_JUMP_SLOT";
-    case R_X86_64_RELATIVE: return "R_X86_64_RELATIVE";
-    case R_X86_64_32: return "R_X86_64_32";
-    case R_X86_64_32S: return "R_X86_64_32S";
-    case R_X86_64_DTPMOD64: return "R_X86_64_DTPMOD64";
-    case R_X86_64_DTPOFF64: return "R_X86_64_DTPOFF64";
-    case R_X86_64_TPOFF64: return "R_X86_64_TPOFF64";
-    case R_X86_64_PC64: return "R_X86_64_PC64";
-    case R_X86_64_IRELATIVE: return "R_X86_64_IRELATIVE";
-    default: return nullptr;
+    case R_X86_64_NONE:
+      return "R_X86_64_NONE";
+    case R_X86_64_64:
+      return "R_X86_64_64";
+    case R_X86_64_PC32:
+      return "R_X86_64_PC32";
+    case R_X86_64_GOT32:
+      return "R_X86_64_GOT32";
+    case R_X86_64_PLT32:
+      return "R_X86_64_PLT32";
+    case R_X86_64_COPY:
+      return "R_X86_64_COPY";
+    case R_X86_64_GLOB_DAT:
+      return "R_X86_64_GLOB_DAT";
+    case R_X86_64_JUMP_SLOT:
+      return "R_X86_64_JUMP_SLOT";
+    case R_X86_64_RELATIVE:
+      return "R_X86_64_RELATIVE";
+    case R_X86_64_32:
+      return "R_X86_64_32";
+    case R_X86_64_32S:
+      return "R_X86_64_32S";
+    case R_X86_64_DTPMOD64:
+      return "R_X86_64_DTPMOD64";
+    case R_X86_64_DTPOFF64:
+      return "R_X86_64_DTPOFF64";
+    case R_X86_64_TPOFF64:
+      return "R_X86_64_TPOFF64";
+    case R_X86_64_PC64:
+      return "R_X86_64_PC64";
+    case R_X86_64_IRELATIVE:
+      return "R_X86_64_IRELATIVE";
+    default:
+      return nullptr;
   }
 }
 
@@ -106,8 +123,7 @@ class Loader {
       return Fail("not a 64-bit little-endian ELF file");
     if (header_.e_machine != EM_X86_64) return Fail("not an x86-64 image");
     if (header_.e_type != ET_EXEC && header_.e_type != ET_DYN) return Fail("not a linked image (an object file?)");
-    if (header_.e_shentsize != sizeof(Elf64_Shdr) || header_.e_shnum == 0)
-      return Fail("no section headers");
+    if (header_.e_shentsize != sizeof(Elf64_Shdr) || header_.e_shnum == 0) return Fail("no section headers");
     if (!elf_.InFile(header_.e_shoff, uint64_t{header_.e_shnum} * sizeof(Elf64_Shdr)))
       return Fail("section headers outside the file");
     if (header_.e_phnum != 0 && (header_.e_phentsize != sizeof(Elf64_Phdr) ||
@@ -159,7 +175,8 @@ class Loader {
           if (record.ulVersion != IEC_META_FORMAT_VERSION)
             return Fail("metadata format " + std::to_string(record.ulVersion) + " is not the format " +
                         std::to_string(IEC_META_FORMAT_VERSION) + " of this iecpack");
-          if (text.empty() || text.size() > 60) return Fail("the application name is empty or longer than 60 characters");
+          if (text.empty() || text.size() > 60)
+            return Fail("the application name is empty or longer than 60 characters");
           application = true;
           image_->name = text;
           break;
@@ -231,7 +248,8 @@ class Loader {
         return Fail(what + " overlaps area " + std::to_string(other.index));
     }
     image_->areas.push_back(std::move(area));
-    std::sort(image_->areas.begin(), image_->areas.end(), [](const Area& a, const Area& b) { return a.index < b.index; });
+    std::sort(image_->areas.begin(), image_->areas.end(),
+              [](const Area& a, const Area& b) { return a.index < b.index; });
     return true;
   }
 
@@ -411,7 +429,8 @@ class Loader {
       if (!InCodeArea(RelocatedValue(entry.address)))
         return Fail("entry " + symbolName + " does not hold a function of the code area");
     }
-    std::sort(image_->entries.begin(), image_->entries.end(), [](const Entry& a, const Entry& b) { return a.tag < b.tag; });
+    std::sort(image_->entries.begin(), image_->entries.end(),
+              [](const Entry& a, const Entry& b) { return a.tag < b.tag; });
     return true;
   }
 
@@ -424,7 +443,8 @@ class Loader {
       task.address = symbol->value;
       IEC_TASK_DESC desc;
       image_->Read(task.address, &desc, sizeof desc);
-      if (desc.ulVersion > IEC_TASK_DESC_MAX_VERSION) return Fail("task " + task.symbol + ": description version above 5");
+      if (desc.ulVersion > IEC_TASK_DESC_MAX_VERSION)
+        return Fail("task " + task.symbol + ": description version above 5");
       if (RelocatedValue(task.address + offsetof(IEC_TASK_DESC, pszName)) == 0)
         return Fail("task " + task.symbol + " has no name");
       if (!InCodeArea(RelocatedValue(task.address + offsetof(IEC_TASK_DESC, pfEntry))))

@@ -20,9 +20,9 @@ namespace iecimage {
 
 struct Area {
   uint32_t index = 0;
-  uint32_t type = 0;          // IEC_AREA_TYPE_*
+  uint32_t type = 0;  // IEC_AREA_TYPE_*
   uint64_t linkAddress = 0;
-  uint64_t size = 0;          // the area's size in the layout
+  uint64_t size = 0;  // the area's size in the layout
   // What the download copies into the area: the initialised bytes from the
   // area start, relocated words holding their link-time values. Empty for a
   // retain area, whose contents the runtime keeps.
@@ -31,21 +31,21 @@ struct Area {
 };
 
 struct External {
-  std::string name;           // the runtime function to link
-  uint32_t kind = 0;          // IEC_EXTERNAL_*
+  std::string name;   // the runtime function to link
+  uint32_t kind = 0;  // IEC_EXTERNAL_*
   uint32_t signature = 0;
   uint32_t version = 0;
-  uint64_t slotAddress = 0;   // link address of the slot
+  uint64_t slotAddress = 0;  // link address of the slot
 };
 
 struct Entry {
-  uint32_t tag = 0;           // IEC_ENTRY_TAG_*
-  uint64_t address = 0;       // link address of the slot (or the version place)
+  uint32_t tag = 0;      // IEC_ENTRY_TAG_*
+  uint64_t address = 0;  // link address of the slot (or the version place)
 };
 
 struct Task {
   std::string symbol;
-  uint64_t address = 0;       // link address of its IEC_TASK_DESC
+  uint64_t address = 0;  // link address of its IEC_TASK_DESC
 };
 
 struct Info {
@@ -62,17 +62,17 @@ struct Symbol {
 };
 
 struct Relocation {
-  uint64_t place = 0;         // link address of the word
-  uint64_t value = 0;         // link address it refers to
+  uint64_t place = 0;  // link address of the word
+  uint64_t value = 0;  // link address it refers to
 };
 
 struct Image {
   std::string name;
-  std::vector<Area> areas;    // ascending index
+  std::vector<Area> areas;  // ascending index
   std::vector<External> externals;
-  std::vector<Entry> entries; // ascending tag
+  std::vector<Entry> entries;  // ascending tag
   std::vector<Task> tasks;
-  std::vector<Info> info;     // ascending tag
+  std::vector<Info> info;               // ascending tag
   std::vector<Symbol> symbols;          // defined symbols with an address
   std::vector<Relocation> relocations;  // ascending place
 

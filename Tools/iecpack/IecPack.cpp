@@ -198,9 +198,8 @@ void MakeGuids(const Image& image, RTS_GUID* code, RTS_GUID* data) {
       std::vector<const iecimage::Symbol*> retained;
       for (const iecimage::Symbol& symbol : image.symbols)
         if (image.AreaOf(symbol.value) == &area) retained.push_back(&symbol);
-      std::sort(retained.begin(), retained.end(), [](auto* a, auto* b) {
-        return a->value != b->value ? a->value < b->value : a->name < b->name;
-      });
+      std::sort(retained.begin(), retained.end(),
+                [](auto* a, auto* b) { return a->value != b->value ? a->value < b->value : a->name < b->name; });
       for (const iecimage::Symbol* symbol : retained) {
         h.Add(symbol->name);
         h.AddValue(symbol->value - area.linkAddress);
@@ -322,10 +321,8 @@ class Packer {
 
     m.Start(kTagInformation);
     for (const iecimage::Info& info : image_.info) {
-      if (info.number)
-        m.U32(info.tag, info.value);
-      else
-        m.Text(info.tag, BTAG_ALIGN_4, info.text);
+      if (info.number) m.U32(info.tag, info.value);
+      else m.Text(info.tag, BTAG_ALIGN_4, info.text);
     }
     m.End(kTagInformation);
 
@@ -493,7 +490,8 @@ bool WritePackage(const Package& package, const std::string& name, const std::st
   }
   const std::filesystem::path dir(directory);
   std::vector<uint8_t> requests;
-  for (const Request& request : package.requests) requests.insert(requests.end(), request.bytes.begin(), request.bytes.end());
+  for (const Request& request : package.requests)
+    requests.insert(requests.end(), request.bytes.begin(), request.bytes.end());
   return WriteFile(dir / (name + ".requests"), requests.data(), requests.size(), error) &&
          WriteFile(dir / (name + ".app"), package.bootProject.data(), package.bootProject.size(), error) &&
          WriteFile(dir / (name + ".crc"), package.crcFile.data(), package.crcFile.size(), error) &&

@@ -26,19 +26,19 @@
 namespace iecpack {
 
 struct Options {
-  uint32_t sessionId = 0;          // application session id in tag 0 and the identity block
-  uint32_t deviceType = 0x1000;    // target identity of the boot project
+  uint32_t sessionId = 0;        // application session id in tag 0 and the identity block
+  uint32_t deviceType = 0x1000;  // target identity of the boot project
   uint32_t deviceId = 0x17670001;
   uint32_t deviceVersion = 0x01010D00;
-  uint32_t maxRequestSize = 32768; // content bytes per request
-  uint32_t bootIndex = 1;          // "Application.<n>" of the boot application list
+  uint32_t maxRequestSize = 32768;  // content bytes per request
+  uint32_t bootIndex = 1;           // "Application.<n>" of the boot application list
 };
 
 inline constexpr uint32_t kMinRequestSize = 1024;
 
 struct Request {
   uint16_t serviceId = 0;
-  std::vector<uint8_t> bytes;      // service header and content
+  std::vector<uint8_t> bytes;  // service header and content
 };
 
 struct Package {

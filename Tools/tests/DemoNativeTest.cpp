@@ -26,8 +26,8 @@ struct FakeRuntime {
   std::vector<iomgrupdateconfiguration2_struct> configurations;
   std::vector<iomgrupdatemapping2_struct> mappings;
   std::vector<sys__rts__cycle__2_struct> slotRuns;
-  uint8_t input = 0;              // what the "driver" delivers
-  std::vector<uint8_t> outputs;   // what it received
+  uint8_t input = 0;             // what the "driver" delivers
+  std::vector<uint8_t> outputs;  // what it received
 };
 FakeRuntime g_runtime;
 
@@ -369,9 +369,9 @@ TEST_F(DemoNativeTest, TaskCycleCountsCopiesTheInputByteAndKeepsTheRetainCounter
   EXPECT_EQ(g_runtime.outputs, (std::vector<uint8_t>{0x5A}));
 
   // The slot functions of the I/O update run around the copies.
-  EXPECT_EQ(g_runtime.events, (std::vector<std::string>{"slots 0..14999", "read inputs", "slots 15000..44999",
-                                                        "slots 45000..74999", "write outputs",
-                                                        "slots 75000..2147483647"}));
+  EXPECT_EQ(g_runtime.events,
+            (std::vector<std::string>{"slots 0..14999", "read inputs", "slots 15000..44999", "slots 45000..74999",
+                                      "write outputs", "slots 75000..2147483647"}));
   const int ioSlots[] = {IEC_SLOT_INPUTS_BEGIN, IEC_SLOT_INPUTS_END, IEC_SLOT_OUTPUTS_BEGIN, IEC_SLOT_OUTPUTS_END};
   ASSERT_EQ(g_runtime.slotRuns.size(), 4u);
   for (size_t i = 0; i < 4; ++i) {

@@ -106,7 +106,8 @@ class ElfEdit {
   Elf64_Shdr& Section(const std::string& name) {
     const Elf64_Shdr& names = Section(Header().e_shstrndx);
     for (size_t i = 0; i < Header().e_shnum; ++i)
-      if (name == reinterpret_cast<const char*>(bytes_.data() + names.sh_offset + Section(i).sh_name)) return Section(i);
+      if (name == reinterpret_cast<const char*>(bytes_.data() + names.sh_offset + Section(i).sh_name))
+        return Section(i);
     ADD_FAILURE() << "no section " << name;
     return Section(0);
   }
@@ -202,7 +203,8 @@ TEST(IecImageTest, DamagedAndHostileFilesAreRefusedWithTheirFault) {
        "overlaps area"},
       {"same area twice", [](ElfEdit& e) { e.Meta(IEC_META_AREA, 1).ulIndex = 0; }, "described twice"},
       {"no code area", [](ElfEdit& e) { e.Meta(IEC_META_AREA, 0).ulValue = IEC_AREA_TYPE_DATA; }, "no code area"},
-      {"entry twice", [](ElfEdit& e) { e.Meta(IEC_META_ENTRY, IEC_ENTRY_TAG_GLOBAL_EXIT).ulIndex = IEC_ENTRY_TAG_GLOBAL_INIT; },
+      {"entry twice",
+       [](ElfEdit& e) { e.Meta(IEC_META_ENTRY, IEC_ENTRY_TAG_GLOBAL_EXIT).ulIndex = IEC_ENTRY_TAG_GLOBAL_INIT; },
        "declared twice"},
       {"no relocation entry",
        [](ElfEdit& e) { e.Meta(IEC_META_ENTRY, IEC_ENTRY_TAG_RELOCATE).ulIndex = IEC_ENTRY_TAG_CODE_INIT; },
@@ -219,18 +221,20 @@ TEST(IecImageTest, DamagedAndHostileFilesAreRefusedWithTheirFault) {
        [](ElfEdit& e) { std::strcpy(e.Meta(IEC_META_EXTERNAL).szSymbol, "__iec_retain_storage_g_pRetain"); },
        "no 8-byte word in a downloaded area"},
       {"entry slot holding no function",
-       [](ElfEdit& e) { std::strcpy(e.Meta(IEC_META_ENTRY, IEC_ENTRY_TAG_GLOBAL_INIT).szSymbol, "__iec_external_iomgrreadinputs"); },
+       [](ElfEdit& e) {
+         std::strcpy(e.Meta(IEC_META_ENTRY, IEC_ENTRY_TAG_GLOBAL_INIT).szSymbol, "__iec_external_iomgrreadinputs");
+       },
        "does not hold a function of the code area"},
-      {"task symbol that is no description",
-       [](ElfEdit& e) { std::strcpy(e.Meta(IEC_META_TASK).szSymbol, "g_demo"); }, "is no IEC_TASK_DESC"},
+      {"task symbol that is no description", [](ElfEdit& e) { std::strcpy(e.Meta(IEC_META_TASK).szSymbol, "g_demo"); },
+       "is no IEC_TASK_DESC"},
       {"task description version 6",
        [](ElfEdit& e) { *reinterpret_cast<uint32_t*>(e.AtAddress(e.Symbol("g_mainTask").st_value)) = 6; },
        "description version above 5"},
       {"absolute relocation", [](ElfEdit& e) { e.Rela(0).r_info = ELF64_R_INFO(0, R_X86_64_64); },
        "R_X86_64_64 against no symbol"},
-      {"unknown relocation type", [](ElfEdit& e) { e.Rela(0).r_info = ELF64_R_INFO(0, 200); },
-       "relocation type 200"},
-      {"relocation to a symbol beyond its table", [](ElfEdit& e) { e.Rela(0).r_info = ELF64_R_INFO(999, R_X86_64_GLOB_DAT); },
+      {"unknown relocation type", [](ElfEdit& e) { e.Rela(0).r_info = ELF64_R_INFO(0, 200); }, "relocation type 200"},
+      {"relocation to a symbol beyond its table",
+       [](ElfEdit& e) { e.Rela(0).r_info = ELF64_R_INFO(999, R_X86_64_GLOB_DAT); },
        "R_X86_64_GLOB_DAT against symbol 999"},
       {"REL relocations", [](ElfEdit& e) { e.Section(".rela.dyn").sh_type = SHT_REL; }, "REL relocations"},
       {"relocated word outside the areas", [](ElfEdit& e) { e.Rela(0).r_offset = 0x1000; }, "lies outside the areas"},
@@ -241,12 +245,14 @@ TEST(IecImageTest, DamagedAndHostileFilesAreRefusedWithTheirFault) {
       {"relocation to nowhere", [](ElfEdit& e) { e.Rela(0).r_addend = 0x1000; }, "outside the areas"},
       {"overlapping relocated words", [](ElfEdit& e) { e.Rela(1).r_offset = e.Rela(0).r_offset + 4; },
        "relocated words overlap"},
-      {"segment outside the areas", [](ElfEdit& e) { e.Segment(0).p_vaddr = 0x400000; }, "does not lie inside one area"},
+      {"segment outside the areas", [](ElfEdit& e) { e.Segment(0).p_vaddr = 0x400000; },
+       "does not lie inside one area"},
       {"segment larger than its area", [](ElfEdit& e) { e.Segment(0).p_memsz = 0x10001; },
        "does not lie inside one area"},
-      {"segment beyond the end of the file", [](ElfEdit& e) { e.Segment(0).p_filesz = e.Segment(0).p_memsz = e.bytes().size(); },
-       "outside the file"},
-      {"initialised retain data", [](ElfEdit& e) {
+      {"segment beyond the end of the file",
+       [](ElfEdit& e) { e.Segment(0).p_filesz = e.Segment(0).p_memsz = e.bytes().size(); }, "outside the file"},
+      {"initialised retain data",
+       [](ElfEdit& e) {
          for (size_t i = 0; i < e.Header().e_phnum; ++i)
            if (e.Segment(i).p_type == PT_LOAD && e.Segment(i).p_vaddr == kRetainAddress) e.Segment(i).p_filesz = 4;
        },

@@ -126,10 +126,17 @@ class IecPackTest : public ::testing::Test {
               area.insert(area.end(), bytes->content.begin() + 4, bytes->content.begin() + 4 + length);
             }
             break;
-          case 0x85: externals.push_back(&tag); break;
-          case 0x87: information.push_back(&tag); break;
-          case 0x86: end.push_back(&tag); break;
-          default: ADD_FAILURE() << "unexpected tag " << tag.id;
+          case 0x85:
+            externals.push_back(&tag);
+            break;
+          case 0x87:
+            information.push_back(&tag);
+            break;
+          case 0x86:
+            end.push_back(&tag);
+            break;
+          default:
+            ADD_FAILURE() << "unexpected tag " << tag.id;
         }
       }
       if (i + 1 < records.size()) crc = crc32(crc, r.content.data(), static_cast<uInt>(r.content.size()));

@@ -88,8 +88,13 @@ struct Tag {
     return out;
   }
   // The text of a data tag up to its first NUL.
-  std::string Text() const { return std::string(reinterpret_cast<const char*>(content.data()), strnlen(reinterpret_cast<const char*>(content.data()), content.size())); }
-  uint32_t U32(size_t at = 0) const { return at + 4 <= content.size() ? Get<uint32_t>(content.data() + at) : 0xDEADBEEF; }
+  std::string Text() const {
+    return std::string(reinterpret_cast<const char*>(content.data()),
+                       strnlen(reinterpret_cast<const char*>(content.data()), content.size()));
+  }
+  uint32_t U32(size_t at = 0) const {
+    return at + 4 <= content.size() ? Get<uint32_t>(content.data() + at) : 0xDEADBEEF;
+  }
   // A location: u16 area index and u32 offset.
   uint16_t Area() const { return content.size() >= 6 ? Get<uint16_t>(content.data()) : 0xFFFF; }
   uint32_t Offset() const { return content.size() >= 6 ? Get<uint32_t>(content.data() + 2) : 0xFFFFFFFF; }
