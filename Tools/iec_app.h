@@ -34,14 +34,13 @@
 // Record kinds.
 #define IEC_META_APPLICATION 1u  // szText: name; ulVersion: IEC_META_FORMAT_VERSION
 #define IEC_META_AREA 2u         // ulIndex, ulValue: area type, ullAddress, ullSize
-#define IEC_META_EXTERNAL                                                             \
-  3u                       // ulIndex: IEC_EXTERNAL_*; ulValue: signature; ulVersion; \
-                           // szSymbol: the slot; szText: the name to link
+// ulIndex: IEC_EXTERNAL_*; ulValue: signature; ulVersion; szSymbol: the slot;
+// szText: the name to link.
+#define IEC_META_EXTERNAL 3u
 #define IEC_META_ENTRY 4u  // ulIndex: IEC_ENTRY_TAG_*; szSymbol: the slot or place
 #define IEC_META_TASK 5u   // szSymbol: the IEC_TASK_DESC
-#define IEC_META_INFO                                              \
-  6u  // ulIndex: information tag; szText, or ulValue for a number \
-      // (ulVersion 1)
+// ulIndex: information tag; szText, or ulValue for a number (ulVersion 1).
+#define IEC_META_INFO 6u
 
 // What an external slot receives.
 #define IEC_EXTERNAL_FUNCTION 2u            // the address of a runtime function
