@@ -206,7 +206,7 @@ TEST_F(CMWiring, StageWorkOfTheWiredComponentsIsDone) {
   EXPECT_EQ(MemPoolUnlock(pool), ERR_OK);
   EXPECT_EQ(MemPoolDelete(pool, "CMWiringTest"), ERR_OK);
 
-  // SysFile created its events at CH_INIT2 and owns class 0x104, whose
+  // SysFile created its events at CH_INIT2 and owns CLASSID_CSysFile, whose
   // instances are file log back ends.
   for (EVENTID id : {EVT_SysFileOpen, EVT_SysFileClose}) {
     RTS_HANDLE event = EventOpen(id, CMPID_SysFile, &r);
