@@ -16,6 +16,7 @@
 #include "CMUtils.h"
 #include "CmpEventMgr.h"
 #include "CmpLogInternal.h"
+#include "CmpLogService.h"
 #include "CmpMemPool.h"
 #include "CmpSettings.h"
 #include "INTEGRITY.h"
@@ -29,8 +30,6 @@
 namespace {
 
 constexpr const char* kSection = "CmpLog";
-constexpr const char* kUserObject = "Device.Logger";
-constexpr RTS_UI32 kReadRight = 1;
 
 struct LogSlot {
   RTS_UI32 lock;      // bit 0 while the slot is being written
@@ -738,8 +737,8 @@ RTS_RESULT LogInit2() {
 
 RTS_RESULT LogInit3() {
   RTS_RESULT result = ERR_OK;
-  s_hUserObject = UserMgrObjectAdd(kUserObject, &result);
-  if (s_hUserObject != RTS_INVALID_HANDLE) UserMgrObjectSetUsedRights(s_hUserObject, kReadRight);
+  s_hUserObject = UserMgrObjectAdd(LOG_USERMGR_OBJECT, &result);
+  if (s_hUserObject != RTS_INVALID_HANDLE) UserMgrObjectSetUsedRights(s_hUserObject, USERMGR_RIGHT_READ);
   else if (result != ERR_OK && result != ERR_NOT_IMPLEMENTED) return ERR_FAILED;
   return ERR_OK;
 }
