@@ -215,6 +215,7 @@ RTS_RESULT PlcShellRegisterCommand(const char* pszName, const char* pszHelp, PF_
                                    RTS_UI32 ulFlags) {
   if (!PoolExists()) return ERR_NOT_INITIALISED;
   if (pszName == nullptr || pfHandler == nullptr) return ERR_PARAMETER;
+  if (ulFlags != PLCSHELL_FLAG_FUNCTION && ulFlags != PLCSHELL_FLAG_IEC) return ERR_PARAMETER;
   MemPoolScope lock(s_hPool);
   return AddEntry(pszName, pszHelp, pfHandler, ulFlags, nullptr);
 }

@@ -139,11 +139,12 @@ extern "C" {
 
 // Adds a command at the end of the list: name cut to 31 and help text to 127
 // characters (a null help is empty); with PLCSHELL_FLAG_FUNCTION the handler
-// is also registered on the command event. 0; 2 for a null name or handler,
-// 3 before the shell is initialised (CH_INIT) or after it ended, 17 without
-// memory, or the event manager's refusal (the command is then not added). A
-// name is not checked against those already registered: a second command of
-// the same name runs its handler too, and "?" lists both.
+// is also registered on the command event (once, however many commands it
+// serves). 0; 2 for a null name or handler or an unknown flag; 3 before the
+// shell is initialised (CH_INIT) or after it ended; 17 without memory; or the
+// event manager's refusal (the command is then not added). A name is not
+// checked against those already registered: a second command of the same
+// name runs its handler too, and "?" lists both.
 RTS_RESULT PlcShellRegisterCommand(const char* pszName, const char* pszHelp, PF_EVENT_CALLBACK_FUNCTION pfHandler,
                                    RTS_UI32 ulFlags);
 // Removes every command registered with this handler (and its event

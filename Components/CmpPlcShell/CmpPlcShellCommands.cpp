@@ -188,7 +188,9 @@ struct ByteRead {
   RTS_UI8 byValue;
 };
 
-void ReadByte(void* pContext) {
+// Reads a byte that SysMemIsValidPointer has let through; it may lie in memory
+// that a sanitizer of a test build keeps for itself.
+__attribute__((no_sanitize("address"))) void ReadByte(void* pContext) {
   auto* read = static_cast<ByteRead*>(pContext);
   read->byValue = *read->pAddress;
 }

@@ -313,6 +313,7 @@ TEST_F(PlcShellService, RegistrationCutsLongTextsAndAcceptsRepeatedNames) {
   EXPECT_EQ(PlcShellRegisterCommand("right", "", OnPair, PLCSHELL_FLAG_FUNCTION), ERR_OK);
   EXPECT_EQ(PlcShellRegisterCommand(nullptr, "x", OnTwinA, PLCSHELL_FLAG_FUNCTION), ERR_PARAMETER);
   EXPECT_EQ(PlcShellRegisterCommand("x", "x", nullptr, PLCSHELL_FLAG_FUNCTION), ERR_PARAMETER);
+  EXPECT_EQ(PlcShellRegisterCommand("x", "x", OnTwinA, 2), ERR_PARAMETER);
 
   const std::string list = ShellText("getcmdlist");
   EXPECT_NE(list.find("\r\n" + longName.substr(0, PLCSHELL_NAME_SIZE - 1) + "\r\ntwin\r\ntwin\r\nleft\r\nright"),
