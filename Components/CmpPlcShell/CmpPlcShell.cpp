@@ -50,6 +50,13 @@ SHELL_COMMAND_ENTRY* NextEntry(SHELL_COMMAND_ENTRY* entry) {
   return static_cast<SHELL_COMMAND_ENTRY*>(MemPoolGetNextUsedBlock(s_hPool, entry, nullptr));
 }
 
+// The pool is locked.
+bool IsListed(const SHELL_COMMAND_ENTRY* entry) {
+  for (SHELL_COMMAND_ENTRY* e = FirstEntry(); e; e = NextEntry(e))
+    if (e == entry) return true;
+  return false;
+}
+
 // The first entry of this handler other than the given one; the pool is locked.
 SHELL_COMMAND_ENTRY* OtherEntryOf(PF_EVENT_CALLBACK_FUNCTION pfHandler, const SHELL_COMMAND_ENTRY* except) {
   for (SHELL_COMMAND_ENTRY* e = FirstEntry(); e; e = NextEntry(e))
@@ -396,13 +403,15 @@ RTS_RESULT ShellExit3() {
 RTS_RESULT ShellInitTasks() {
   if (!PoolExists() || !IsHandle(s_hRemoveEvent)) return ERR_OK;
   MemPoolScope lock(s_hPool);
-  // After every removal the walk starts again: the callbacks may have changed
-  // the list.
+  // After every removal the walk starts again, as it does when a callback
+  // unregistered the command itself.
   SHELL_COMMAND_ENTRY* entry = FirstEntry();
   while (entry != nullptr) {
     EVTPARAM_PlcShellCommandRemove param = {entry, 0};
     EventPostArgs(s_hRemoveEvent, EVTPARAMID_PlcShellCommandRemove, EVTVERSION_PlcShellCommandRemove, &param);
-    if (param.bRemove) {
+    if (!IsListed(entry)) {
+      entry = FirstEntry();
+    } else if (param.bRemove) {
       ReleaseEntry(entry);
       entry = FirstEntry();
     } else {

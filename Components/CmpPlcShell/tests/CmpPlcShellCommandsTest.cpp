@@ -282,8 +282,9 @@ TEST_F(ShellCommands, StateNames) {
                                                      {6, "<unknown>"}};
   std::string expected = "Application Status:\r\n\r\n";
   for (const auto& [state, name] : states) {
-    AddApp("S" + std::to_string(state), state);
-    expected += "Application: S" + std::to_string(state) + " [" + name + "]\r\n";
+    const std::string app = std::string("S").append(std::to_string(state));
+    AddApp(app, state);
+    expected.append("Application: ").append(app).append(" [").append(name).append("]\r\n");
   }
   EXPECT_EQ(ShellText("getprgstat"), expected);
 }

@@ -414,14 +414,20 @@ TEST_F(PlcShellService, HostileRequests) {
 // ---- Removal of commands at start-up ------------------------------------------
 
 std::vector<std::string> s_offered;
+void OnSelfRemoving(EVENT_POST_PARAM*) {}
 void OnRemove(EVENT_POST_PARAM* pEventParam) {
   auto* param = static_cast<EVTPARAM_PlcShellCommandRemove*>(pEventParam->pParameter);
   s_offered.push_back(param->pEntry->szName);
   const std::string name = param->pEntry->szName;
   if (name == "mem" || name == "reflect") param->bRemove = 1;
+  // A callback may also unregister the command it is offered.
+  if (name == "selfremoving") {
+    EXPECT_EQ(PlcShellUnregisterCommand(OnSelfRemoving), ERR_OK);
+  }
 }
 RTS_RESULT RemoverHook(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR) {
   if (ulHook == CH_INIT3) {
+    EXPECT_EQ(PlcShellRegisterCommand("selfremoving", "", OnSelfRemoving, PLCSHELL_FLAG_FUNCTION), ERR_OK);
     RTS_HANDLE h = EventOpen(EVT_PlcShellCommandRemove, CMPID_CmpPlcShell, nullptr);
     EXPECT_NE(h, RTS_INVALID_HANDLE);
     EXPECT_EQ(EventRegisterCallbackFunction(h, OnRemove, 0), ERR_OK);
@@ -441,6 +447,7 @@ TEST_F(PlcShellRemoval, CallbackRemovesCommandsAtStartup) {
   const std::string list = ShellText("getcmdlist");
   EXPECT_EQ(list.substr(0, Joined(kept, "\r\n").size()), Joined(kept, "\r\n"));
   EXPECT_EQ(("\r\n" + list + "\r\n").find("\r\nmem\r\n"), std::string::npos);
+  EXPECT_EQ(list.find("selfremoving"), std::string::npos);
   EXPECT_EQ(ShellText("reflect", "x"), "") << "a removed command does not answer";
   // After each removal the walk starts again from the first command.
   ASSERT_GE(s_offered.size(), 6u + kept.size());
