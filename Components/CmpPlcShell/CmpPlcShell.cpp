@@ -10,6 +10,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <new>
 #include <string>
 
 #include "CMUtils.h"
@@ -57,10 +58,10 @@ bool IsListed(const SHELL_COMMAND_ENTRY* entry) {
   return false;
 }
 
-// The first entry of this handler other than the given one; the pool is locked.
-SHELL_COMMAND_ENTRY* OtherEntryOf(PF_EVENT_CALLBACK_FUNCTION pfHandler, const SHELL_COMMAND_ENTRY* except) {
+// The first entry of this handler; the pool is locked.
+SHELL_COMMAND_ENTRY* EntryOf(PF_EVENT_CALLBACK_FUNCTION pfHandler) {
   for (SHELL_COMMAND_ENTRY* e = FirstEntry(); e; e = NextEntry(e))
-    if (e != except && e->pfHandler == pfHandler) return e;
+    if (e->pfHandler == pfHandler) return e;
   return nullptr;
 }
 
@@ -75,7 +76,7 @@ RTS_RESULT UnregisterIecCallback(RTS_HANDLE hCallback) {
 // The pool is locked.
 void ReleaseEntry(SHELL_COMMAND_ENTRY* entry) {
   MemPoolRemoveUsedBlock(entry);
-  if (OtherEntryOf(entry->pfHandler, nullptr) == nullptr && IsHandle(s_hCommandEvent)) {
+  if (EntryOf(entry->pfHandler) == nullptr && IsHandle(s_hCommandEvent)) {
     if (entry->ulFlags == PLCSHELL_FLAG_FUNCTION) EventUnregisterCallbackFunction(s_hCommandEvent, entry->pfHandler);
     else if (entry->hIecCallback != nullptr) UnregisterIecCallback(entry->hIecCallback);
   }
@@ -230,7 +231,7 @@ RTS_RESULT PlcShellRegisterCommand(const char* pszName, const char* pszHelp, PF_
 RTS_RESULT PlcShellUnregisterCommand(PF_EVENT_CALLBACK_FUNCTION pfHandler) {
   if (!PoolExists()) return ERR_NOT_INITIALISED;
   MemPoolScope lock(s_hPool);
-  while (SHELL_COMMAND_ENTRY* entry = OtherEntryOf(pfHandler, nullptr)) ReleaseEntry(entry);
+  while (SHELL_COMMAND_ENTRY* entry = EntryOf(pfHandler)) ReleaseEntry(entry);
   return ERR_OK;
 }
 
@@ -257,7 +258,11 @@ RTS_RESULT PlcShellServiceHandler(RTS_UI32 ulChannelId, const SERVICE_HEADER* pH
   if (result != ERR_OK) return result;
   if (!PoolExists()) return ERR_NOT_INITIALISED;
   MemPoolScope lock(s_hPool);
-  result = ServeLocked(&rq);
+  try {
+    result = ServeLocked(&rq);
+  } catch (const std::bad_alloc&) {
+    result = ERR_NO_MEMORY;
+  }
   s_output = Output{};
   return result;
 }
@@ -276,7 +281,7 @@ void plcshellregister(plcshellregister_struct* p) {
   MemPoolScope lock(s_hPool);
   // An object that serves several commands is registered on the event once,
   // so that it runs once per request.
-  SHELL_COMMAND_ENTRY* other = OtherEntryOf(object, nullptr);
+  SHELL_COMMAND_ENTRY* other = EntryOf(object);
   SHELL_COMMAND_ENTRY* entry = nullptr;
   RTS_RESULT result = AddEntry(p->pszName, p->pszHelp, object, PLCSHELL_FLAG_IEC, &entry);
   if (result == ERR_OK && other != nullptr) {
@@ -302,7 +307,7 @@ void plcshellunregister(plcshellunregister_struct* p) {
   }
   auto* object = reinterpret_cast<PF_EVENT_CALLBACK_FUNCTION>(p->pICallback);
   MemPoolScope lock(s_hPool);
-  SHELL_COMMAND_ENTRY* entry = object ? OtherEntryOf(object, nullptr) : nullptr;
+  SHELL_COMMAND_ENTRY* entry = object ? EntryOf(object) : nullptr;
   RTS_RESULT result = ERR_NO_OBJECT;
   if (entry != nullptr && entry->hIecCallback != nullptr) {
     result = UnregisterIecCallback(entry->hIecCallback);

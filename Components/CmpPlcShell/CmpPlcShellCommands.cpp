@@ -9,6 +9,7 @@
 #include <stdarg.h>
 #include <string.h>
 
+#include <new>
 #include <string>
 #include <vector>
 
@@ -499,6 +500,16 @@ void CmdChannelInfo(EVENT_POST_PARAM* pEventParam) {
   }
 }
 
+// The handler as the command event calls it: a command that runs out of
+// memory ends its output there, and no exception leaves the callback.
+template <void (*Command)(EVENT_POST_PARAM*)>
+void Handler(EVENT_POST_PARAM* pEventParam) {
+  try {
+    Command(pEventParam);
+  } catch (const std::bad_alloc&) {
+  }
+}
+
 struct Builtin {
   const char* pszName;
   const char* pszHelp;
@@ -506,30 +517,36 @@ struct Builtin {
 };
 
 const Builtin kBuiltins[] = {
-    {"?", "?\r\n\tPrints list of available commands.", CmdHelp},
-    {"getcmdlist", "getcmdlist\r\n\tUsed internally to display all available commands.", CmdGetCmdList},
-    {"mem", "mem <address> [<size>]\r\n\tPrint Hexdump of spezified memory region.", CmdMem},
-    {"reflect", "reflect\r\n\tJust Reply the command which was entered (for testing the connection).", CmdReflect},
-    {"applist", "applist\r\n\tPrint List of currently loaded applications.", CmdAppList},
-    {"pid", "pid [<app name>|<app index>]\r\n\tDump Guids of one specific or all loaded applications.", CmdPid},
+    {"?", "?\r\n\tPrints list of available commands.", Handler<CmdHelp>},
+    {"getcmdlist", "getcmdlist\r\n\tUsed internally to display all available commands.", Handler<CmdGetCmdList>},
+    {"mem", "mem <address> [<size>]\r\n\tPrint Hexdump of spezified memory region.", Handler<CmdMem>},
+    {"reflect", "reflect\r\n\tJust Reply the command which was entered (for testing the connection).",
+     Handler<CmdReflect>},
+    {"applist", "applist\r\n\tPrint List of currently loaded applications.", Handler<CmdAppList>},
+    {"pid", "pid [<app name>|<app index>]\r\n\tDump Guids of one specific or all loaded applications.",
+     Handler<CmdPid>},
     {"pinf", "pinf [<app name>|<app index>]\r\n\tDump Project informations of one specific or all loaded applications.",
-     CmdPinf},
-    {"startprg", "startprg [<app name>|<app index>]\r\n\tStart one specific or all loaded applications.", CmdStartPrg},
-    {"stopprg", "stopprg [<app name>|<app index>]\r\n\tStop one specific or all loaded applications.", CmdStopPrg},
-    {"resetprg", "resetprg [<app name>|<app index>]\r\n\tReset one specific or all loaded applications.", CmdResetPrg},
+     Handler<CmdPinf>},
+    {"startprg", "startprg [<app name>|<app index>]\r\n\tStart one specific or all loaded applications.",
+     Handler<CmdStartPrg>},
+    {"stopprg", "stopprg [<app name>|<app index>]\r\n\tStop one specific or all loaded applications.",
+     Handler<CmdStopPrg>},
+    {"resetprg", "resetprg [<app name>|<app index>]\r\n\tReset one specific or all loaded applications.",
+     Handler<CmdResetPrg>},
     {"resetprgcold",
      "resetprgcold [<app name>|<app index>]\r\n\tPerform a cold reset one specific or all loaded applications.",
-     CmdResetPrgCold},
+     Handler<CmdResetPrgCold>},
     {"reload",
      "reload [<app name>|<app index>]\r\n\tReload one specific or all loaded applications from their bootprojects.",
-     CmdReload},
-    {"getprgprop", "getprgprop\r\n\t[not implemented, yet]", CmdGetPrgProp},
+     Handler<CmdReload>},
+    {"getprgprop", "getprgprop\r\n\t[not implemented, yet]", Handler<CmdGetPrgProp>},
     {"getprgstat",
      "getprgstat [<app name>|<app index>]\r\n\tGet the status of one specific or all loaded applications.",
-     CmdGetPrgStat},
-    {"plcload", "plcload\r\n\tGet the Processor load of the PLC tasks.", CmdPlcLoad},
-    {"rtsinfo", "rtsinfo\r\n\tPrint Runtime System Informations, like Processor and Runtime Version.", CmdRtsInfo},
-    {"channelinfo", "channelinfo\r\n\tReturn communication channel information.", CmdChannelInfo},
+     Handler<CmdGetPrgStat>},
+    {"plcload", "plcload\r\n\tGet the Processor load of the PLC tasks.", Handler<CmdPlcLoad>},
+    {"rtsinfo", "rtsinfo\r\n\tPrint Runtime System Informations, like Processor and Runtime Version.",
+     Handler<CmdRtsInfo>},
+    {"channelinfo", "channelinfo\r\n\tReturn communication channel information.", Handler<CmdChannelInfo>},
 };
 
 }  // namespace
