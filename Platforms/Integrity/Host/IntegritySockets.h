@@ -236,7 +236,6 @@ struct tcpip_ifaddrs {
   uint32_t ifa_flags;
   struct tcpip_sockaddr* ifa_addr;
   struct tcpip_sockaddr* ifa_netmask;
-  struct tcpip_sockaddr* ifa_dstaddr;
   void* ifa_data;
 };
 int tcpip_getifaddrs(struct tcpip_ifaddrs** list);
