@@ -327,10 +327,13 @@ RTS_RESULT SysSockExit2(void) {
     h = RTS_INVALID_HANDLE;
   }
   if (ListExists()) {
-    FindAdapter([](SYSSOCK_ADAPTER* a) {
-      FreeTexts(a);
-      return false;
-    });
+    // Every record goes back to the pool first, so that deleting the pool
+    // finds nothing left in use.
+    while (auto* adapter = static_cast<SYSSOCK_ADAPTER*>(MemPoolGetFirstUsedBlock(s_hAdapters, nullptr))) {
+      FreeTexts(adapter);
+      MemPoolRemoveUsedBlock(adapter);
+      MemPoolPutBlock(adapter);
+    }
     MemPoolDelete(s_hAdapters, SYSSOCKET_COMPONENT_NAME);
   }
   s_hAdapters = RTS_INVALID_HANDLE;

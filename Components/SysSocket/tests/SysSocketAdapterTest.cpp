@@ -110,6 +110,31 @@ TEST_F(SysSocketAdapters, TheSimulatedAdaptersInDiscoveryOrder) {
   EXPECT_EQ(SysSockGetSubnetMask("192.168.2.10", mask, 0), ERR_PARAMETER);
 }
 
+// At shutdown the list's records go back before its pool is deleted: no
+// leak is reported (the log is read before the logger itself goes).
+TEST_F(SysSocketAdapters, TheListIsGivenBackAtShutdown) {
+  struct Seen {
+    bool checked = false;
+    bool leak = true;
+  } seen;
+  {
+    CMTestRuntime rt(
+        {CMP_ROW(CmpMemPool), CMP_ROW(CmpSettings), CMP_ROW(CmpLog), CMP_ROW(CmpEventMgr), CMP_ROW(SysSocket)}, nullptr,
+        CM_INIT_OPTION_CONFIG_OPTIONAL,
+        [](RTS_UI32 hook, RTS_UINTPTR, RTS_UINTPTR, void* context) {
+          auto* s = static_cast<Seen*>(context);
+          if (hook != CH_EXIT) return;
+          s->checked = CMTestLogContains("CH_EXIT2 done");
+          s->leak = CMTestLogContains("Pool leak");
+        },
+        &seen);
+    ASSERT_EQ(rt.result(), ERR_OK);
+    ASSERT_EQ(PresentAdapters().size(), 3u);
+  }
+  EXPECT_TRUE(seen.checked);
+  EXPECT_FALSE(seen.leak);
+}
+
 TEST_F(SysSocketAdapters, IecAdapterInformationVersionsBySize) {
   Start();
   struct Case {
