@@ -2,11 +2,11 @@
 // running logger delivered to a UDP receiver named by the settings.
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <stdio.h>
 #include <time.h>
 
 #include <algorithm>
 #include <memory>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -129,22 +129,21 @@ TEST_F(SysSocketSyslogDelivery, EntriesOfTheLoggerReachTheReceiver) {
   LogAdd(STD_LOGGER, CMPID_SysSocket, LOG_WARNING, 5, 0, "first %s", "entry");
   const std::string datagram = first.next(rt, "first entry");
   const time_t after = time(nullptr);
-  std::smatch m;
-  ASSERT_TRUE(std::regex_match(datagram, m,
-                               std::regex(R"(<4> 1 (\d+)-(\d\d)-(\d\d)T(\d+):(\d+):(\d+)\.(\d+)Z plc-7 )"
-                                          R"(DUZO3\.SysSocket\[5\]: first entry)")))
-      << datagram;
+  // "<4> 1 <date>T<time>Z plc-7 DUZO3.SysSocket[5]: first entry"
   tm when{};
-  when.tm_year = std::stoi(m[1]) - 1900;
-  when.tm_mon = std::stoi(m[2]) - 1;
-  when.tm_mday = std::stoi(m[3]);
-  when.tm_hour = std::stoi(m[4]);
-  when.tm_min = std::stoi(m[5]);
-  when.tm_sec = std::stoi(m[6]);
+  int milliseconds = -1, consumed = 0;
+  ASSERT_EQ(sscanf(datagram.c_str(), "<4> 1 %d-%2d-%2dT%d:%d:%d.%dZ %n", &when.tm_year, &when.tm_mon, &when.tm_mday,
+                   &when.tm_hour, &when.tm_min, &when.tm_sec, &milliseconds, &consumed),
+            7)
+      << datagram;
+  EXPECT_EQ(datagram.substr(consumed), "plc-7 DUZO3.SysSocket[5]: first entry");
+  when.tm_year -= 1900;
+  when.tm_mon -= 1;
   const time_t stamped = timegm(&when);
   EXPECT_GE(stamped, before);
   EXPECT_LE(stamped, after);
-  EXPECT_LT(std::stoi(m[7]), 1000);
+  EXPECT_GE(milliseconds, 0);
+  EXPECT_LT(milliseconds, 1000);
   // The start-up entries went the same way, before it.
   EXPECT_TRUE(std::any_of(first.seen.begin(), first.seen.end(),
                           [](const std::string& d) { return d.find("DUZO3.CM[0]: VALDRIN Control ready") != d.npos; }));
