@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include "CMUtils.h"
+#include "SysMem.h"
 #include "SysSocketInternal.h"
 
 namespace {
@@ -11,7 +12,8 @@ namespace {
 // version chosen by the size, which is written back.
 RTS_HANDLE AdapterInfo(SOCKET_ADAPTER_INFO* (*get)(SOCKET_ADAPTER_INFO*, RTS_RESULT*), SOCKET_ADAPTER_INFO* pPrevious,
                        RTS_UI8* pBuffer, RTS_UI32* pulSize, RTS_RESULT* pResult) {
-  if (pBuffer == nullptr || pulSize == nullptr) return CMUtlAnswer(pResult, ERR_PARAMETER, RTS_INVALID_HANDLE);
+  if (pBuffer == nullptr || pulSize == nullptr || SysMemIsValidPointer(pBuffer, *pulSize, 1) != ERR_OK)
+    return CMUtlAnswer(pResult, ERR_PARAMETER, RTS_INVALID_HANDLE);
   memset(pBuffer, 0, *pulSize);
   const RTS_UI32 size = SysSockFillIecAdapterInfo(nullptr, pBuffer, *pulSize);
   if (size == 0) return CMUtlAnswer(pResult, ERR_BUFFERSIZE, RTS_INVALID_HANDLE);

@@ -5,6 +5,7 @@
 #include <ifaddrs.h>
 #include <netinet/in.h>
 #include <string.h>
+#include <sys/mman.h>
 
 #include <memory>
 #include <string>
@@ -185,6 +186,16 @@ TEST_F(SysSocketAdapters, IecAdapterInformationVersionsBySize) {
   syssockgetfirstadapterinfo_struct none{nullptr, &size, &r, nullptr};
   syssockgetfirstadapterinfo(&none);
   EXPECT_EQ(r, ERR_PARAMETER);
+  // A size that runs past the mapped memory is refused, not cleared.
+  auto* pages = static_cast<RTS_UI8*>(mmap(nullptr, 8192, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+  ASSERT_NE(pages, MAP_FAILED);
+  munmap(pages + 4096, 4096);
+  RTS_UI32 beyondSize = 1592;
+  syssockgetfirstadapterinfo_struct beyond{pages + 4096 - 1000, &beyondSize, &r, nullptr};
+  syssockgetfirstadapterinfo(&beyond);
+  EXPECT_EQ(r, ERR_PARAMETER);
+  EXPECT_EQ(beyond.SysSockGetFirstAdapterInfo, RTS_INVALID_HANDLE);
+  munmap(pages, 4096);
 
   // Walking on with the handles: et1, et2, then the end.
   buffer.assign(1592, 0);
