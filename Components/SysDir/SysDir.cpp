@@ -216,10 +216,18 @@ RTS_RESULT WalkDirectory(const char* pszPath, Visit visit) {
   return first;
 }
 
-// A directory that is not there (any more) counts as deleted.
-RTS_RESULT DeleteTree(const char* pszPath, bool keepDirectory) {
-  RTS_RESULT result = WalkDirectory(pszPath, [](const char* child, bool isDirectory) {
-    return isDirectory ? DeleteTree(child, false) : SysFileDelete(child);
+// Who asks for a recursive delete: the runtime deletes every file, IEC code
+// only the files a single delete of its own may delete.
+enum class Caller { Runtime, Iec };
+
+// A directory that is not there (any more) counts as deleted. A file that the
+// caller may not delete stays, and so does every directory above it, which
+// then answers as a directory that is not empty (1).
+RTS_RESULT DeleteTree(const char* pszPath, bool keepDirectory, Caller caller) {
+  RTS_RESULT result = WalkDirectory(pszPath, [caller](const char* child, bool isDirectory) -> RTS_RESULT {
+    if (isDirectory) return DeleteTree(child, false, caller);
+    if (caller == Caller::Iec && SysFileIsAccessAllowed(child) == 0) return ERR_FAILED;
+    return SysFileDelete(child);
   });
   if (result == ERR_NO_OBJECT) return SysDirOSIsDirectory(pszPath) ? ERR_FAILED : ERR_OK;
   if (!keepDirectory) {
@@ -254,8 +262,28 @@ RTS_RESULT CopyTree(const char* pszDest, const char* pszSource, bool recursive, 
   });
 }
 
+// The empty name, "/" and "\\", and every other spelling of them once "."
+// has become the empty name: separators of either kind and "." segments
+// alone.
 bool IsRootName(const char* pszDir) {
-  return pszDir[0] == '\0' || strcmp(pszDir, "/") == 0 || strcmp(pszDir, "\\") == 0;
+  for (const char* c = pszDir; *c; ++c) {
+    if (*c == '/' || *c == '\\') continue;
+    if (*c == '.' && (c[1] == '\0' || c[1] == '/' || c[1] == '\\') && (c == pszDir || c[-1] == '/' || c[-1] == '\\'))
+      continue;
+    return false;
+  }
+  return true;
+}
+
+RTS_RESULT DeleteDirectory(const char* pszDir, RTS_UI32 bRecursive, RTS_UI32 bKeepDirectory, Caller caller) {
+  if (!bRecursive) return SysDirDelete(pszDir);
+  if (pszDir == nullptr || IsRootName(pszDir)) return ERR_PARAMETER;
+  Path path;
+  RTS_RESULT result = MapName(pszDir, path);
+  if (result != ERR_OK) return result;
+  // A name that translates to the root of everything is refused as well.
+  if (IsRootName(path)) return ERR_PARAMETER;
+  return DeleteTree(path, bKeepDirectory != 0, caller);
 }
 
 // A name from IEC code: its IEC translation, or the name itself when that
@@ -315,14 +343,7 @@ RTS_RESULT SysDirDelete(const char* pszDir) {
 }
 
 RTS_RESULT SysDirDelete2(const char* pszDir, RTS_UI32 bRecursive, RTS_UI32 bKeepDirectory) {
-  if (!bRecursive) return SysDirDelete(pszDir);
-  if (pszDir == nullptr || IsRootName(pszDir)) return ERR_PARAMETER;
-  Path path;
-  RTS_RESULT result = MapName(pszDir, path);
-  if (result != ERR_OK) return result;
-  // A name that translates to the root of everything is refused as well.
-  if (path[0] == '\0') return ERR_PARAMETER;
-  return DeleteTree(path, bKeepDirectory != 0);
+  return DeleteDirectory(pszDir, bRecursive, bKeepDirectory, Caller::Runtime);
 }
 
 RTS_RESULT SysDirRename(const char* pszOldDir, const char* pszNewDir) {
@@ -388,7 +409,8 @@ void sysdirdelete2(sysdirdelete2_struct* p) {
     return;
   }
   IecDir dir(p->pszDir);
-  p->Result = dir.refused() ? ERR_OPERATION_DENIED : SysDirDelete2(dir.name(), p->bRecursive, p->bKeepDirectory);
+  p->Result =
+      dir.refused() ? ERR_OPERATION_DENIED : DeleteDirectory(dir.name(), p->bRecursive, p->bKeepDirectory, Caller::Iec);
 }
 
 void sysdirrename(sysdirrename_struct* p) {

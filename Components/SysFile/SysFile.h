@@ -193,9 +193,10 @@ RTS_RESULT SysFileOSDelete(const char* pszPath);
 RTS_RESULT SysFileOSRename(const char* pszOldPath, const char* pszNewPath);
 RTS_RESULT SysFileOSGetTime(const char* pszPath, SYSFILE_TIME* ptFileTime);
 RTS_BOOL SysFileOSIsDirectory(const char* pszPath);
-// The platform path with every symbolic link along it followed: 0, 1 when a
-// link cannot be followed or leads out of the device's storage, 15 when the
-// result does not fit. Paths without leading '/' come back unchanged.
+// The platform path with every symbolic link along it followed: 0; 16 when
+// the platform reaches no file through the name (a name it refuses, no such
+// drive); 1 when a link cannot be followed or leads out of its drive; 15 when
+// the result does not fit. Paths without leading '/' come back unchanged.
 RTS_RESULT SysFileOSResolvePath(const char* pszPath, char* pszResolved, RTS_UI32 ulResolvedSize);
 
 // The file interface (0x104) of an instance; empty slots are null.
