@@ -1,4 +1,5 @@
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -8,6 +9,7 @@
 
 #include "TestDevice.h"
 #include "kelSys.h"
+#include "kelVfs.h"
 
 namespace {
 
@@ -170,6 +172,78 @@ TEST_F(BoardTest, AddressCheck) {
   EXPECT_EQ(_kelSysValidAddress(0, 8, 1), 0);
   EXPECT_EQ(_kelSysValidAddress(UINTPTR_MAX - 4, 16, 1), 0);
   EXPECT_EQ(kelSysAddRegion(3, 0x10000, 16), KEL_ERR_TABLE);  // a region with that start exists
+}
+
+// Pages as the host maps them: readable and writable, read-only, and one
+// that is not mapped (any more).
+class MappedPages {
+ public:
+  MappedPages() : page_(static_cast<size_t>(sysconf(_SC_PAGESIZE))) {
+    base_ = static_cast<uint8_t*>(mmap(nullptr, 3 * page_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    EXPECT_NE(base_, MAP_FAILED);
+    EXPECT_EQ(mprotect(readOnly(), page_, PROT_READ), 0);
+    EXPECT_EQ(munmap(unmapped(), page_), 0);
+  }
+  ~MappedPages() { munmap(base_, 2 * page_); }
+  uint8_t* writable() const { return base_; }
+  uint8_t* readOnly() const { return base_ + page_; }
+  uint8_t* unmapped() const { return base_ + 2 * page_; }
+  size_t page() const { return page_; }
+
+ private:
+  size_t page_;
+  uint8_t* base_;
+};
+
+uintptr_t At(const void* p) { return reinterpret_cast<uintptr_t>(p); }
+
+// The check is true to the host's mappings: an unmapped page, a read-only
+// page written to and a range that ends in an unmapped page are refused, by
+// the kernel's answer per address and by the table of mappings alike.
+TEST_F(BoardTest, AddressCheckFollowsTheHostMappings) {
+  for (bool table : {false, true}) {
+    SCOPED_TRACE(table ? "map table" : "kernel query");
+    TestDevice::checkMemoryByMapTable(table);
+    MappedPages pages;
+    const size_t page = pages.page();
+    struct Case {
+      const void* start;
+      size_t length;
+      uint32_t access;
+      int valid;
+    } cases[] = {
+        {pages.writable(), page, 0, 1},          {pages.writable(), 0, 0, 1},
+        {pages.readOnly(), page, 1, 1},          {pages.readOnly(), 16, 0, 0},
+        {pages.writable() + page - 8, 16, 0, 0},  // runs into the read-only page
+        {pages.writable() + page - 8, 16, 1, 1}, {pages.unmapped(), 1, 1, 0},
+        {pages.readOnly() + page - 4, 8, 1, 0},  // ends in the unmapped page
+        {pages.writable(), 3 * page, 1, 0},
+    };
+    for (const Case& c : cases)
+      EXPECT_EQ(_kelSysValidAddress(At(c.start), c.length, c.access), c.valid)
+          << "offset " << (At(c.start) - At(pages.writable())) << " length " << c.length << " access " << c.access;
+
+    // A page checked once and unmapped since is refused too.
+    uint8_t* gone =
+        static_cast<uint8_t*>(mmap(nullptr, page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    ASSERT_EQ(_kelSysValidAddress(At(gone), page, 0), 1);
+    ASSERT_EQ(munmap(gone, page), 0);
+    EXPECT_EQ(_kelSysValidAddress(At(gone), page, 1), 0);
+
+    // The platform functions answer with their status instead of a fault.
+    const char* badPath = reinterpret_cast<const char*>(pages.unmapped());
+    KEL_VFS_FILE_INFO info;
+    EXPECT_EQ(kelVfsGetFileInfo(badPath, &info), KEL_VFS_ERR_BAD_ADDRESS);
+    EXPECT_EQ(kelVfsGetFileInfo("/NAND", reinterpret_cast<KEL_VFS_FILE_INFO*>(pages.unmapped())),
+              KEL_VFS_ERR_BAD_ADDRESS);
+    KEL_VFS_FILE* file = nullptr;
+    EXPECT_EQ(kelVfsOpen(&file, badPath, KEL_VFS_READ), KEL_VFS_ERR_BAD_ADDRESS);
+    EXPECT_EQ(kelVfsOpen(reinterpret_cast<KEL_VFS_FILE**>(pages.readOnly()), "/NAND/x", KEL_VFS_READ),
+              KEL_VFS_ERR_BAD_ADDRESS);
+    EXPECT_EQ(kelSysGetTime(reinterpret_cast<uint64_t*>(pages.readOnly())), KEL_ERR_ARGUMENT);
+    EXPECT_EQ(kelSysGetTime(reinterpret_cast<uint64_t*>(pages.unmapped())), KEL_ERR_ARGUMENT);
+  }
+  TestDevice::checkMemoryByMapTable(false);
 }
 
 }  // namespace

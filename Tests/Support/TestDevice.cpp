@@ -18,3 +18,4 @@ uintptr_t TestDevice::sramBase() { return kSimSramBase; }
 uint32_t TestDevice::sramSize() { return kSimSramSize; }
 std::string TestDevice::rtcImage() { return SimBoardRtcImage(); }
 uint32_t TestDevice::raisedByRuntime() { return SimBoardRaisedByRuntime(); }
+void TestDevice::checkMemoryByMapTable(bool on) { host::SetMemoryCheckByMapTable(on); }

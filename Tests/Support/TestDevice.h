@@ -43,6 +43,10 @@ class TestDevice : public TempDeviceDir {
   static uint32_t sramSize();
   static std::string rtcImage();      // last image written to the real-time clock chip
   static uint32_t raisedByRuntime();  // notification bits the runtime raised towards the platform
+
+  // Memory checks answered from the kernel stand-in's table of the host's
+  // mappings instead of the host kernel's query per address.
+  static void checkMemoryByMapTable(bool on);
 };
 
 // Attaches the simulated board and starts the platform library on the device

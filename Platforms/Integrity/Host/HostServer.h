@@ -25,4 +25,7 @@ void RegisterMemoryRegion(const char* name, const char* password, RegionOps ops)
 // Forgets every resource and queue (tests start a fresh board).
 void ResetResources();
 void ResetMessageQueues();
+// For tests: CheckMemoryAccess answers from its table of the host's mappings
+// even where the host kernel answers a query per address.
+void SetMemoryCheckByMapTable(bool on);
 }  // namespace host
