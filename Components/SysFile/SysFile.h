@@ -192,6 +192,9 @@ RTS_RESULT SysFileOSFlush(RTS_HANDLE hFile);
 RTS_RESULT SysFileOSDelete(const char* pszPath);
 RTS_RESULT SysFileOSRename(const char* pszOldPath, const char* pszNewPath);
 RTS_RESULT SysFileOSGetTime(const char* pszPath, SYSFILE_TIME* ptFileTime);
+// The platform's full time stamp of the file's last change (microseconds),
+// which orders files changed within one second; 1 when it has none.
+RTS_RESULT SysFileOSGetTimeStamp(const char* pszPath, RTS_UI64* pullStamp);
 RTS_BOOL SysFileOSIsDirectory(const char* pszPath);
 // The platform path with every symbolic link along it followed: 0; 16 when
 // the platform reaches no file through the name (a name it refuses, no such

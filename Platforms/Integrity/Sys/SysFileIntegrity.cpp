@@ -80,6 +80,13 @@ RTS_RESULT SysFileOSGetTime(const char* pszPath, SYSFILE_TIME* ptFileTime) {
   return ERR_OK;
 }
 
+RTS_RESULT SysFileOSGetTimeStamp(const char* pszPath, RTS_UI64* pullStamp) {
+  KEL_VFS_FILE_INFO info;
+  if (pullStamp == nullptr || kelVfsGetFileInfo(pszPath, &info) != 0) return ERR_FAILED;
+  *pullStamp = info.time;
+  return ERR_OK;
+}
+
 RTS_BOOL SysFileOSIsDirectory(const char* pszPath) {
   KEL_VFS_FILE_INFO info;
   return pszPath != nullptr && kelVfsGetFileInfo(pszPath, &info) == 0 && info.type == KEL_VFS_TYPE_DIR;
