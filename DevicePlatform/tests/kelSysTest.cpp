@@ -4,7 +4,9 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "TestDevice.h"
@@ -172,6 +174,130 @@ TEST_F(BoardTest, AddressCheck) {
   EXPECT_EQ(_kelSysValidAddress(0, 8, 1), 0);
   EXPECT_EQ(_kelSysValidAddress(UINTPTR_MAX - 4, 16, 1), 0);
   EXPECT_EQ(kelSysAddRegion(3, 0x10000, 16), KEL_ERR_TABLE);  // a region with that start exists
+}
+
+TEST_F(BoardTest, InputsOutputsBatteryAndTicks) {
+  TestDevice::setInputs(0xF5);
+  EXPECT_EQ(kelSysGetInputs(), 0x5u) << "bits 0 to 3 only";
+  for (uint32_t mask : {0u, 2u, 3u}) {
+    EXPECT_EQ(kelSysSetOutputs(mask), KEL_ERR_ARGUMENT) << mask;
+    EXPECT_EQ(kelSysClearOutputs(mask), KEL_ERR_ARGUMENT) << mask;
+  }
+  EXPECT_EQ(TestDevice::outputs(), 0u);
+  EXPECT_EQ(kelSysSetOutputs(1), 0);
+  EXPECT_EQ(TestDevice::outputs(), 1u);
+  EXPECT_EQ(kelSysClearOutputs(1), 0);
+  EXPECT_EQ(TestDevice::outputs(), 0u);
+  TestDevice::setBattery(2999);
+  EXPECT_EQ(kelSysGetBattery(), 29);
+  TestDevice::setBattery(3650);
+  EXPECT_EQ(kelSysGetBattery(), 36);
+  // 100 MHz: a millisecond is at least 100000 counts (the counter wraps).
+  const uint32_t before = kelSysGetTicks();
+  usleep(1000);
+  EXPECT_GE(kelSysGetTicks() - before, 100000u);
+}
+
+TEST_F(BoardTest, RestartAndKernelRequests) {
+  EXPECT_EQ(kelSysRestart(3), 0);
+  EXPECT_EQ(TestDevice::restartRequests(), 1u);
+  EXPECT_EQ(TestDevice::lastRestartType(), 3u);
+  EXPECT_EQ(kelSysRestart(7), 0);
+  EXPECT_EQ(TestDevice::restartRequests(), 2u);
+  EXPECT_EQ(TestDevice::lastRestartType(), 0u) << "an unknown type passes as 0";
+  EXPECT_EQ(kelSysKernelRequest(5, 1, 2, 3), 0);
+  EXPECT_EQ(TestDevice::otherKernelRequests(), 1u);
+  EXPECT_EQ(TestDevice::restartRequests(), 2u);
+}
+
+TEST_F(BoardTest, Notifications) {
+  uint32_t received = 99;
+  EXPECT_EQ(kelSysGetNotify(0x8, &received, 0), KEL_ERR_ARGUMENT);
+  EXPECT_EQ(kelSysGetNotify(0, &received, 0), KEL_ERR_ARGUMENT);
+  EXPECT_EQ(kelSysGetNotify(0x1002, nullptr, 0), KEL_ERR_ARGUMENT);
+  EXPECT_EQ(kelSysGetNotify(0x1002, &received, 0), 0);
+  EXPECT_EQ(received, 0u) << "nothing came";
+  EXPECT_EQ(kelSysGetNotify(0x1002, &received, 10), 0);
+  EXPECT_EQ(received, 0u) << "nothing came within the time-out";
+  TestDevice::notify(0x2 | 0x40);
+  EXPECT_EQ(kelSysGetNotify(0x1002, &received, 0), 0);
+  EXPECT_EQ(received, 0x2u);
+  EXPECT_EQ(kelSysGetNotify(0x1002, &received, 0), 0);
+  EXPECT_EQ(received, 0u) << "handed over once";
+  EXPECT_EQ(kelSysGetNotify(0x40, &received, 0), 0);
+  EXPECT_EQ(received, 0x40u);
+
+  // A wait with either bit of the mask ends with the one that comes.
+  std::atomic<uint32_t> waited{0};
+  std::thread waiter([&] {
+    uint32_t bits = 0;
+    if (kelSysGetNotify(0x1002, &bits, 60000) == 0) waited = bits;
+  });
+  TestDevice::notify(0x1000);
+  waiter.join();
+  EXPECT_EQ(waited.load(), 0x1000u);
+}
+
+TEST_F(BoardTest, DnsServer) {
+  KEL_DNS_ADDRESS primary{1, 0, {10, 0, 0, 53}};
+  EXPECT_EQ(kelSysIPSetDNS(1, &primary), 0);
+  EXPECT_EQ(TestDevice::ipSettingsReloads(), 1u);
+  uint32_t received = 0;
+  EXPECT_EQ(kelSysGetNotify(KEL_NOTIFY_DNS_CHANGED, &received, 0), 0);
+  EXPECT_EQ(received, KEL_NOTIFY_DNS_CHANGED);
+  KEL_DNS_ADDRESS read{1, 0, {}};
+  EXPECT_EQ(kelSysIPGetDNS(1, &read), 0);
+  EXPECT_EQ(memcmp(read.address, primary.address, 4), 0);
+
+  KEL_DNS_ADDRESS other{1, 0, {10, 9, 9, 9}};
+  EXPECT_EQ(kelSysIPSetDNS(2, &other), 0);
+  EXPECT_EQ(TestDevice::ipSettingsReloads(), 1u) << "the secondary server changes nothing";
+  KEL_DNS_ADDRESS v6{2, 0, {}};
+  memset(v6.address, 0xAB, sizeof v6.address);
+  EXPECT_EQ(kelSysIPSetDNS(1, &v6), 0);
+  EXPECT_EQ(kelSysIPGetDNS(1, &read), 0);
+  EXPECT_EQ(memcmp(read.address, primary.address, 4), 0) << "no IPv6 server is kept";
+  EXPECT_EQ(kelSysIPGetDNS(1, &v6), 0);
+  EXPECT_EQ(v6.address[0], 0xAB) << "an IPv6 record stays as it was";
+  EXPECT_EQ(kelSysIPGetDNS(2, &v6), 0);
+  for (uint8_t byte : v6.address) EXPECT_EQ(byte, 0) << "the secondary server reads as cleared";
+
+  KEL_DNS_ADDRESS badType{3, 0, {}};
+  EXPECT_EQ(kelSysIPSetDNS(1, &badType), KEL_ERR_ARGUMENT);
+  EXPECT_EQ(kelSysIPGetDNS(1, &badType), KEL_ERR_ARGUMENT);
+  EXPECT_EQ(kelSysIPSetDNS(3, &primary), KEL_ERR_ARGUMENT);
+  EXPECT_EQ(kelSysIPSetDNS(1, nullptr), KEL_ERR_ARGUMENT);
+  EXPECT_EQ(kelSysIPGetDNS(0, &read), KEL_ERR_ARGUMENT);
+}
+
+TEST_F(BoardTest, EpfWaitEndsWithTheEvent) {
+  TestDevice::raiseEpf();
+  EXPECT_EQ(kelSysEpfWait(), KEL_ERR_EPF_ENDED);
+  std::atomic<int32_t> status{0};
+  std::thread waiter([&] { status = kelSysEpfWait(); });
+  TestDevice::raiseEpf();
+  waiter.join();
+  EXPECT_EQ(status.load(), KEL_ERR_EPF_ENDED);
+}
+
+TEST_F(BoardTest, WaitDrivesReady) {
+  EXPECT_EQ(kelSysWaitDrivesReady(), 0);
+  // The card is being mounted: the wait lasts until it is ready.
+  TestDevice::setDriveState(2, KEL_VFS_DRIVE_REMOVABLE | 0x20, 0x4);
+  std::atomic<bool> done{false};
+  std::atomic<int32_t> status{1};
+  std::thread waiter([&] {
+    status = kelSysWaitDrivesReady();
+    done = true;
+  });
+  usleep(300000);
+  EXPECT_FALSE(done.load()) << "returned while the card was still being mounted";
+  TestDevice::setDriveState(2, KEL_VFS_DRIVE_REMOVABLE | 0x20, 0x4 | 0x1);
+  waiter.join();
+  EXPECT_EQ(status.load(), 0);
+  // A failed mount ends the wait as well.
+  TestDevice::setDriveState(2, KEL_VFS_DRIVE_REMOVABLE | 0x20, 0x4 | 0x10000);
+  EXPECT_EQ(kelSysWaitDrivesReady(), 0);
 }
 
 // Pages as the host maps them: readable and writable, read-only, and one

@@ -11,6 +11,7 @@ namespace host {
 using RequestHandler = std::function<Error(Request&)>;
 using RegisterRead = std::function<Error(uint32_t reg, uint32_t& value)>;
 using RegisterWrite = std::function<Error(uint32_t reg, uint32_t value)>;
+using DeviceWait = std::function<Error()>;  // blocks until the device reports completion
 struct ClockOps {
   std::function<Error(Time&)> get;
   std::function<Error(const Time&)> adjust;
@@ -19,7 +20,8 @@ struct RegionOps {
   std::function<Error(Address& first, Address& last)> addresses;
 };
 void RegisterConnection(const char* name, const char* password, RequestHandler handler);
-void RegisterIODevice(const char* name, const char* password, RegisterRead read, RegisterWrite write);
+void RegisterIODevice(const char* name, const char* password, RegisterRead read, RegisterWrite write,
+                      DeviceWait wait = nullptr);
 void RegisterClock(const char* name, const char* password, ClockOps ops);
 void RegisterMemoryRegion(const char* name, const char* password, RegionOps ops);
 // Forgets every resource and queue (tests start a fresh board).
