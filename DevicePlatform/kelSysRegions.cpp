@@ -26,8 +26,9 @@ constexpr uintptr_t kUserTop = (uintptr_t{1} << 47) - 1;
 // Nothing is ever mapped below this address.
 constexpr uintptr_t kLowest = 0x10000;
 
-// The calling task's stack bounds, asked once per task.
-bool OnOwnStack(uintptr_t address) {
+// Whether [first, last] lies on the calling task's stack (bounds asked once
+// per task); the stack is mapped for reading and writing all along.
+bool OnOwnStack(uintptr_t first, uintptr_t last) {
   struct Bounds {
     uintptr_t low = 0, high = 0;
     Bounds() {
@@ -43,7 +44,7 @@ bool OnOwnStack(uintptr_t address) {
     }
   };
   thread_local const Bounds stack;
-  return address >= stack.low && address < stack.high;
+  return first >= stack.low && last < stack.high;
 }
 
 // What the region table says of a range: the region that holds it grants or
@@ -116,8 +117,10 @@ int _kelSysValidAddress(uintptr_t start, uintptr_t length, uint32_t access) {
   // A range that wraps around the address space is never valid.
   const uintptr_t last = start + (length ? length - 1 : 0);
   bool failed = last < start;
-  // The own stack is in no region; the kernel alone decides for it.
-  if (!failed && !OnOwnStack(start)) {
+  // A range on the own stack is valid as it stands: no region and no kernel
+  // query needed (the common case of out-parameters).
+  if (!failed && OnOwnStack(start, last)) return 1;
+  if (!failed) {
     switch (RegionAnswer(start, last, access)) {
       case Region::Grants:
         break;
