@@ -197,14 +197,45 @@ TEST_P(SysFileHostileNamesTest, TheRuntimeReachesOnlyFilesOnTheDrives) {
   SysFileClose(h);
 }
 
-// A recursive delete keeps every protected file and the directories that
-// hold them, and answers as for a directory that is not empty; names of the
-// root, however spelled, are refused with 2.
-TEST_P(SysFileHostileNamesTest, RecursiveDeleteKeepsProtectedFiles) {
+// Directory operations from IEC code apply the rules of the single file
+// operations to every file: a copy neither overwrites nor reads a protected
+// file (39), a rename does not move a directory that holds one (39), and a
+// recursive delete keeps them and the directories that hold them, answering
+// as for a directory that is not empty; names of the root, however spelled,
+// are refused with 2.
+TEST_P(SysFileHostileNamesTest, DirectoryOperationsKeepProtectedFiles) {
   Start(GetParam());
   device_.write("NAND/junk/a.txt", "a");
   device_.write("NAND/junk/deep/b.txt", "b");
   device_.write("NAND/data/other.dat", "o");
+  device_.write("NAND/evil/ValdrinControl.cfg", "evil");
+  device_.write("NAND/evil/secret.dat", "evil");
+
+  sysdircopy_struct over = {"/NAND/.private", "/NAND/evil", 1, 1, ERR_OK};
+  sysdircopy(&over);
+  EXPECT_EQ(over.Result, ERR_OPERATION_DENIED);
+  sysdircopy_struct overData = {"/NAND/data/", "/NAND/evil", 1, 1, ERR_OK};
+  sysdircopy(&overData);
+  EXPECT_EQ(overData.Result, ERR_OPERATION_DENIED);
+  sysdircopy_struct out = {"/NAND/copy", "/NAND/.private", 1, 1, ERR_OK};
+  sysdircopy(&out);
+  EXPECT_EQ(out.Result, ERR_OPERATION_DENIED);
+  EXPECT_FALSE(device_.exists("NAND/copy/ValdrinControl.cfg"));
+  for (const char* name : {"/NAND/.private", "/NAND/data", "/NAND"}) {
+    sysdirrename_struct move = {name, "/NAND/moved", ERR_OK};
+    sysdirrename(&move);
+    EXPECT_EQ(move.Result, ERR_OPERATION_DENIED) << name;
+  }
+  EXPECT_FALSE(device_.exists("NAND/moved"));
+  ExpectKept();
+  sysdircopy_struct junk = {"/NAND/junk2", "/NAND/junk", 1, 0, ERR_OK};
+  sysdircopy(&junk);
+  EXPECT_EQ(junk.Result, ERR_OK) << "what IEC code may reach it copies";
+  EXPECT_EQ(device_.read("NAND/junk2/deep/b.txt"), "b");
+  sysdirrename_struct rename = {"/NAND/junk2", "/NAND/junk3", ERR_OK};
+  sysdirrename(&rename);
+  EXPECT_EQ(rename.Result, ERR_OK);
+  EXPECT_TRUE(device_.exists("NAND/junk3/a.txt"));
 
   const char* roots[] = {"", ".", "./", "/", "/.", "//", "/./", "\\", ".\\", "./."};
   for (const char* name : roots) {
