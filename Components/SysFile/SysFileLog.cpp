@@ -4,8 +4,10 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <algorithm>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "CMUtils.h"
 #include "CmpLog.h"
@@ -84,19 +86,27 @@ bool Translate(const std::string& name, char (&path)[SYSFILE_PATH_SIZE]) {
   return SysFileExpandPath(name.c_str(), SYSFILE_PATHKIND_FILE, path, sizeof path) == ERR_OK;
 }
 
-// The numbered file to use next: the first missing one, else the oldest.
+// The numbered file to use next: the first missing one, else the oldest by
+// the platform's full time stamp (files rotate within one second too). Of
+// files with the same stamp, rotation wrote them in index order after the
+// file before them: the one whose predecessor is newer comes first.
 RTS_I32 NextNumberedFile(const LogNames& names, RTS_I32 maxFiles) {
-  RTS_I32 oldest = -1;
-  RTS_UI32 oldestTime = 0;
+  std::vector<RTS_UI64> stamps;
   for (RTS_I32 i = 0; i < maxFiles; ++i) {
-    SYSFILE_TIME t;
-    if (SysFileGetTime(names.Numbered(i).c_str(), &t) != ERR_OK) return i;
-    if (oldest < 0 || t.ulLastModification < oldestTime) {
-      oldest = i;
-      oldestTime = t.ulLastModification;
-    }
+    char path[SYSFILE_PATH_SIZE];
+    RTS_UI64 stamp = 0;
+    if (!Translate(names.Numbered(i), path) || SysFileOSGetTimeStamp(path, &stamp) != ERR_OK) return i;
+    stamps.push_back(stamp);
   }
-  return oldest;
+  if (stamps.empty()) return -1;
+  const RTS_UI64 oldest = *std::min_element(stamps.begin(), stamps.end());
+  RTS_I32 first = -1;
+  for (RTS_I32 i = 0; i < maxFiles; ++i) {
+    if (stamps[i] != oldest) continue;
+    if (first < 0) first = i;
+    if (stamps[(i + maxFiles - 1) % maxFiles] > oldest) return i;
+  }
+  return first;
 }
 
 // ---------------------------------------------------------------------------

@@ -63,9 +63,11 @@ Error RequestResource(Object* object, const char* name, const char* password);
 // Connections: one synchronous request; the server answers into the record.
 Error SynchronousSend(Connection connection, Request* request);
 
-// I/O devices: 32-bit registers.
+// I/O devices: 32-bit registers, and a wait that blocks until the device
+// reports completion (IllegalObject for a device that reports none).
 Error ReadIODeviceRegister(IODevice device, uint32_t reg, uint32_t* value);
 Error WriteIODeviceRegister(IODevice device, uint32_t reg, uint32_t value);
+Error WaitForIODevice(IODevice device);
 
 // Clocks.
 Error GetClockTime(Clock clock, Time* time);
