@@ -55,7 +55,7 @@
   NONE(CmpIecVarAccess)                   \
   NONE(SysEthernet)                       \
   ENTRY(CmpBinTagUtilIec)                 \
-  NONE(SysShm)                            \
+  ENTRY(SysShm)                           \
   NONE(CmpQELTypes)                       \
   NONE(CmpQELTickUtil)                    \
   NONE(CmpQELTick)                        \
