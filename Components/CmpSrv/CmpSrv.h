@@ -15,6 +15,7 @@
 
 #include "CM.h"
 #include "CmpBinTagUtil.h"
+#include "CmpChannelServer.h"
 #include "CmpUserMgr.h"
 
 #define CMPID_CmpSrv 0x1Cu
@@ -108,6 +109,16 @@ RTS_RESULT ServerWriteUserNotification(BTAG_WRITER* pWriter, SERVICE_BUFFER repl
 // The same with the given tag id; other ids than SRV_TAG_USER_NOTIFICATION are
 // written at the writer's current position.
 RTS_RESULT ServerWriteUserNotificationTag(BTAG_WRITER* pWriter, SERVICE_BUFFER reply, RTS_UI16 usTagId);
+
+// Forwarders to the channel layer's diagnostics (channel count, one row of the
+// channel table, the transfer status of a channel). This form of the
+// dispatcher does not offer them yet: its neighbours look them up by name
+// (CMGetApi with CM_IMPORT_OPTIONAL_FUNCTION) and call them only when found.
+RTS_RESULT ServerGetMaxChannels(RTS_UI16* pusMaxChannels);
+// *pulSize in: room of pInfo (56); out: 0 for a free row, else 56.
+RTS_RESULT ServerGetChannelInfo(RTS_I32 iRow, RTS_UI32* pulState, CHANNEL_INFO* pInfo, RTS_UI32* pulSize);
+RTS_RESULT ServerGetChannelStatus(RTS_UI16 usChannelId, RTS_UI16* pusStatus, RTS_UI8* pbyShift, RTS_UI32* pulDone,
+                                  RTS_UI32* pulTotal);
 
 RTS_RESULT CmpSrvEntry(CMP_INIT_RECORD* pInitRecord);
 

@@ -16,6 +16,7 @@
 #include "CmpChecksum.h"
 #include "CmpEventMgr.h"
 #include "CmpMemPool.h"
+#include "CmpPlcShell.h"
 #include "SysCpuHandling.h"
 #include "SysDir.h"
 #include "SysEvent.h"
@@ -85,6 +86,7 @@ const WiredComponent kWired[] = {
     {"SysTimeRtc", CMPID_SysTimeRtc},
     {"CmpBinTagUtil", CMPID_CmpBinTagUtil},
     {"CmpBinTagUtilIec", CMPID_CmpBinTagUtilIec},
+    {"CmpPlcShell", CMPID_CmpPlcShell},
 };
 
 TEST_F(CMWiring, EveryWiredComponentRunsWithItsIdAndVersionAndNoInitFailure) {
