@@ -168,6 +168,15 @@ RTS_RESULT SysShmExitSystem(void) {
   return ERR_OK;
 }
 
+RTS_HANDLE SysShmCreateOwn(const char* pszName, RTS_UI32* pulSize, RTS_RESULT* pResult) {
+  if (pszName == nullptr || pulSize == nullptr) return CMUtlAnswer(pResult, ERR_PARAMETER, RTS_INVALID_HANDLE);
+  if (!PoolExists()) return CMUtlAnswer(pResult, ERR_NOT_INITIALISED, RTS_INVALID_HANDLE);
+  MemPoolScope lock(s_hPool);
+  if (FindByName(pszName, 0) != nullptr) return SysSharedMemoryCreate(pszName, 0, pulSize, pResult);
+  SysSharedMemoryOSDiscard(pszName);
+  return NewSharedMemory(pszName, 0, pulSize, 1, pResult);
+}
+
 extern "C" {
 
 RTS_HANDLE SysSharedMemoryOpen(const char* pszName, RTS_UI32 ulPhysicalAddress, RTS_UI32* pulSize,

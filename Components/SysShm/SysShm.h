@@ -157,6 +157,9 @@ RTS_RESULT SysSharedMemoryOSMap(const char* pszName, RTS_UI32 ulPhysicalAddress,
                                 void** ppMapped);
 RTS_RESULT SysSharedMemoryOSUnmap(void* pMapped, RTS_UI32 ulSize);
 RTS_RESULT SysSharedMemoryOSRemove(const char* pszName);
+// Removes a named object left from an earlier run, quietly; ERR_OK also when
+// there is none.
+RTS_RESULT SysSharedMemoryOSDiscard(const char* pszName);
 
 // Instances of CLASSID_CSysShm: the log back end (ITFID_ILogBackend) and the
 // shared-memory interface (ITFID_ISysShm). Null with ERR_NO_MEMORY when the

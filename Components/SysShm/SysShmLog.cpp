@@ -71,11 +71,13 @@ RTS_HANDLE SysShmLogOpen(RTS_HANDLE /*hInstance*/, CLASSID /*classId*/, RTS_HAND
   if (options == nullptr) return RTS_INVALID_HANDLE;
   RTS_UI32 size = RingSize();
   RTS_RESULT result = ERR_FAILED;
-  RTS_HANDLE hShm = SysSharedMemoryCreate(SYSSHM_LOG_SEGMENT, 0, &size, &result);
+  // A ring left from an earlier run may have another size; it is replaced,
+  // so that the object a reader finds holds exactly this run's ring.
+  RTS_HANDLE hShm = SysShmCreateOwn(SYSSHM_LOG_SEGMENT, &size, &result);
   if (hShm == RTS_INVALID_HANDLE) return RTS_INVALID_HANDLE;
   SysSemScope lock(&s_ringLock);
   s_ringSize = size;
-  // A segment left from an earlier run and a new one look alike to a reader.
+  // Every ring starts as blanks with the header, new or opened again.
   ClearRing(hShm);
   LogFormatHeader(options, kLineEnd, PutHeaderLine, hShm);
   return hShm;

@@ -23,6 +23,7 @@
 #include "SysFile.h"
 #include "SysMem.h"
 #include "SysMutex.h"
+#include "SysShm.h"
 #include "SysTask.h"
 #include "SysTime.h"
 #include "SysTimeRtc.h"
@@ -87,6 +88,7 @@ const WiredComponent kWired[] = {
     {"CmpBinTagUtil", CMPID_CmpBinTagUtil},
     {"CmpBinTagUtilIec", CMPID_CmpBinTagUtilIec},
     {"CmpPlcShell", CMPID_CmpPlcShell},
+    {"SysShm", CMPID_SysShm},
 };
 
 TEST_F(CMWiring, EveryWiredComponentRunsWithItsIdAndVersionAndNoInitFailure) {

@@ -3,6 +3,7 @@
 // logger that lists the back end in its settings.
 #include <gtest/gtest.h>
 #include <string.h>
+#include <sys/stat.h>
 
 #include <memory>
 #include <string>
@@ -183,6 +184,24 @@ TEST_F(ShmLog, CreatingTheRingASecondTimeAnswersTheOpenSegment) {
   EXPECT_EQ(SysSharedMemoryCreate(SYSSHM_LOG_SEGMENT, 0, &size, &result), backend_);
   EXPECT_EQ(result, ERR_DUPLICATE);
   EXPECT_EQ(SysSharedMemoryClose(backend_), ERR_OK);
+}
+
+TEST_F(ShmLog, ARingLeftFromAnEarlierRunIsReplacedByOneOfThisRunsSize) {
+  Start("Logger.0.MaxEntries=2\n");
+  RTS_UI32 size = 6 * SYSSHM_LOG_BYTES_PER_ENTRY;
+  RTS_RESULT result = ERR_FAILED;
+  RTS_HANDLE earlier = SysSharedMemoryCreate(SYSSHM_LOG_SEGMENT, 0, &size, &result);
+  ASSERT_NE(earlier, RTS_INVALID_HANDLE);
+  memset(SysSharedMemoryGetPointer(earlier, nullptr), '#', size);
+  ASSERT_EQ(SysSharedMemoryClose(earlier), ERR_OK);
+
+  OpenBackend();
+  struct stat st;
+  ASSERT_EQ(stat(scope_.HostPath(SYSSHM_LOG_SEGMENT).c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 2 * SYSSHM_LOG_BYTES_PER_ENTRY) << "a reader finds exactly this run's ring";
+  const std::string ring = Ring();
+  EXPECT_EQ(ring.find('#'), std::string::npos) << "nothing of the earlier ring is left";
+  EXPECT_EQ(ring.compare(0, 2, ";*"), 0);
 }
 
 TEST_F(ShmLog, ALoggerThatListsTheBackEndFillsTheRing) {

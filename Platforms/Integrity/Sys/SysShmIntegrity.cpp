@@ -110,4 +110,9 @@ RTS_RESULT SysSharedMemoryOSRemove(const char* pszName) {
   return ERR_FAILED;
 }
 
+RTS_RESULT SysSharedMemoryOSDiscard(const char* pszName) {
+  const Error error = SharedMemoryRemove(pszName);
+  return error == Success || error == ResourceNotAvailable ? ERR_OK : ERR_FAILED;
+}
+
 }  // extern "C"
