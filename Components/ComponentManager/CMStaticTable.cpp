@@ -53,7 +53,7 @@
   NONE(SysTask)                           \
   ENTRY(SysTimeRtc)                       \
   NONE(CmpIecVarAccess)                   \
-  NONE(SysEthernet)                       \
+  ENTRY(SysEthernet)                      \
   ENTRY(CmpBinTagUtilIec)                 \
   ENTRY(SysShm)                           \
   NONE(CmpQELTypes)                       \

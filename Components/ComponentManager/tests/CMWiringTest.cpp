@@ -19,6 +19,7 @@
 #include "CmpPlcShell.h"
 #include "SysCpuHandling.h"
 #include "SysDir.h"
+#include "SysEthernet.h"
 #include "SysEvent.h"
 #include "SysFile.h"
 #include "SysMem.h"
@@ -89,6 +90,7 @@ const WiredComponent kWired[] = {
     {"CmpBinTagUtilIec", CMPID_CmpBinTagUtilIec},
     {"CmpPlcShell", CMPID_CmpPlcShell},
     {"SysShm", CMPID_SysShm},
+    {"SysEthernet", CMPID_SysEthernet},
 };
 
 TEST_F(CMWiring, EveryWiredComponentRunsWithItsIdAndVersionAndNoInitFailure) {
