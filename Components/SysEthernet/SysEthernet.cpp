@@ -72,9 +72,16 @@ std::atomic<RTS_UI32> s_etherCatFrames{0};
 std::atomic<RTS_UI32> s_otherFramesDropped{0};
 std::atomic<RTS_UI32> s_badLengthDropped{0};
 std::atomic<RTS_UI32> s_queueFullDropped{0};
-RTS_UI64 s_lastSendUs = 0;
-RTS_UI64 s_lastReceiveUs = 0;
-RTS_UI64 s_sendToReceiveUs = 0;
+// Microseconds of the last send and the last receive, and their difference.
+std::atomic<RTS_UI64> s_lastSendUs{0};
+std::atomic<RTS_UI64> s_lastReceiveUs{0};
+std::atomic<RTS_UI64> s_sendToReceiveUs{0};
+
+RTS_UI64 NowUs() {
+  RTS_UI64 now = 0;
+  SysTimeGetUs(&now);
+  return now;
+}
 
 bool IsHandle(RTS_HANDLE h) { return h != nullptr && h != RTS_INVALID_HANDLE; }
 
@@ -100,7 +107,7 @@ void GiveBack(Adapter* a, RTS_UI32 ulPacket) {
 void OnReceive(void* pContext, uint32_t ulPacket, uint32_t ulLength) {
   auto* a = static_cast<Adapter*>(pContext);
   if (a == nullptr || ulPacket >= SYSETH_RECEIVE_PACKETS) return;
-  SysTimeGetUs(&s_lastReceiveUs);
+  s_lastReceiveUs = NowUs();
   s_sendToReceiveUs = s_lastReceiveUs - s_lastSendUs;
   if (ulLength < 1 || ulLength > SYSETH_PACKET_SIZE) {
     s_badLengthDropped++;
@@ -351,7 +358,7 @@ RTS_RESULT SysEthernetRawSend(RTS_UI32 ulNumber, const RTS_UI8* pbyData, RTS_UI3
     return ERR_FAILED;
   const KEL_ETH_BUFFER buffer = {KEL_ETH_BUFFER_WHOLE_FRAME, pbyData, ulLength, 0};
   if (a->pDriver->send(a->pDevice, &buffer, 1) != 0) return ERR_FAILED;
-  SysTimeGetUs(&s_lastSendUs);
+  s_lastSendUs = NowUs();
   return ERR_OK;
 }
 

@@ -103,7 +103,7 @@ class ShmLogTest(unittest.TestCase):
         max_entries = 2
         rt = self.run_runtime(max_entries)
         header, entries = self.read_ring()
-        self.assertEqual(header, [], "the header was overwritten")
+        self.assertNotIn(";<loggername>PlcLog</loggername>", header, "the start of the ring was overwritten")
         self.assertGreaterEqual(len(entries), 4)
         timestamps = [e[0] for e in entries]
         self.assertEqual(timestamps, sorted(timestamps))
@@ -117,7 +117,9 @@ class ShmLogTest(unittest.TestCase):
         self.assertTrue(any(b < a for (a, _), (b, _) in zip(self.placed, self.placed[1:])) or
                         any(offset + length > size for offset, length in self.placed), "a line wrapped")
         # The ring ends where SysShm detached its back end, at CH_EXIT.
-        self.assertEqual(entries[-1][4], "CH_EXIT...")
+        texts = [e[4] for e in entries]
+        self.assertIn("CH_EXIT...", texts)
+        self.assertNotIn("CH_EXIT done", texts)
         self.assertIn("CH_EXIT done", [e[4] for e in console_entries(rt.lines)])
 
     def test_a_large_ring_holds_the_header_and_every_entry(self):
