@@ -53,9 +53,9 @@
   NONE(SysTask)                           \
   ENTRY(SysTimeRtc)                       \
   NONE(CmpIecVarAccess)                   \
-  NONE(SysEthernet)                       \
+  ENTRY(SysEthernet)                      \
   ENTRY(CmpBinTagUtilIec)                 \
-  NONE(SysShm)                            \
+  ENTRY(SysShm)                           \
   NONE(CmpQELTypes)                       \
   NONE(CmpQELTickUtil)                    \
   NONE(CmpQELTick)                        \

@@ -20,7 +20,6 @@ namespace {
 
 constexpr const char* kComponentName = "SysFile";
 constexpr RTS_UI32 kFlushEveryEntry = 0x8000u;  // logger type bit: flush after every entry
-constexpr size_t kLineSize = 550;               // a formatted line, terminator included
 constexpr size_t kEntryTextSize = 256;          // an entry as text, terminator included
 
 bool IsNoFile(RTS_HANDLE hFile) { return hFile == RTS_INVALID_HANDLE || hFile == nullptr; }
@@ -119,51 +118,13 @@ bool WriteText(RTS_HANDLE hFile, std::string_view text) {
 }
 
 void WriteHeader(RTS_HANDLE hFile, const LOG_OPTIONS& o) {
-  char line[kLineSize];
-  auto put = [&](const char* format, auto... args) {
-    int n = snprintf(line, sizeof line, format, args...);
-    if (n > 0) WriteText(hFile, std::string_view(line, static_cast<size_t>(n) < sizeof line ? n : sizeof line - 1));
-  };
-  const char* stars = ";****************************************************************\n";
-  const RTS_UI32 type = o.uiType;
-  put("%s", stars);
-  put(";<loggername>%.*s</loggername>\n", (int)strnlen(o.szName, sizeof o.szName), o.szName);
-  put("%s", ";<logoptions>\n");
-  if (!(type & LT_NO_NUMBERS)) {
-    put(";\t<enable>%d</enable>\n", (int)o.bEnable);
-    if (o.pszPath != nullptr) put(";\t<path>%s</path>\n", o.pszPath);
-    put("%s", (type & LT_HIGHSPEED) ? ";\t<type>highspeed</type>\n"
-              : (type & LT_SAFE)    ? ";\t<type>safe</type>\n"
-                                    : ";\t<type>normal</type>\n");
-    put("%s", (type & LT_TIMESTAMP_RTC_HIGHRES) ? ";\t<timestamp>rtc high resolution</timestamp>\n"
-              : (type & LT_TIMESTAMP_MS)        ? ";\t<timestamp>milliseconds</timestamp>\n"
-              : (type & LT_TIMESTAMP_US)        ? ";\t<timestamp>microseconds</timestamp>\n"
-              : (type & LT_TIMESTAMP_NS)        ? ";\t<timestamp>nanoseconds</timestamp>\n"
-                                                : ";\t<timestamp>rtc</timestamp>\n");
-    put("%s", (type & LT_NOT_DISABLEABLE) ? ";\t<deactivatable>0</deactivatable>\n"
-                                          : ";\t<deactivatable>1</deactivatable>\n");
-    put("%s", (type & LT_DUMP_ON_CLOSE)     ? ";\t<dump>on close</dump>\n"
-              : (type & LT_DUMP_ON_REQUEST) ? ";\t<dump>on request</dump>\n"
-                                            : ";\t<dump>always</dump>\n");
-    put(";\t<filter>0x%08x<filter>\n", (unsigned)o.uiFilter);
-    put(";\t<maxentries>%d</maxentries>\n", (int)o.iMaxEntries);
-  }
-  put(";\t<maxfiles>%d</maxfiles>\n", (int)o.iMaxFiles);
-  put(";\t<maxfilesize>%d</maxfilesize>\n", (int)o.iMaxFileSize);
-  put("%s", ";</logoptions>\n");
-  if (!(type & LT_NO_NUMBERS)) {
-    put("%s", ";<entries>\n");
-    put("%s", ";Timestamp, CmpId, ClassId, ErrorId, InfoId, InfoText\n");
-    put(";ClassId: LOG_INFO\t\t=%d\n", (int)LOG_INFO);
-    put(";ClassId: LOG_WARNING\t=%d\n", (int)LOG_WARNING);
-    put(";ClassId: LOG_ERROR\t\t=%d\n", (int)LOG_ERROR);
-    put(";ClassId: LOG_EXCEPTION\t=%d\n", (int)LOG_EXCEPTION);
-    put(";ClassId: LOG_DEBUG\t\t=%d\n", (int)LOG_DEBUG);
-    put(";ClassId: LOG_PRINTF\t=%d\n", (int)LOG_PRINTF);
-    put(";ClassId: LOG_COM\t\t=%d\n", (int)LOG_COM);
-    put("%s", ";</entries>\n");
-  }
-  put("%s", stars);
+  LogFormatHeader(
+      &o, "\n",
+      [](void* pContext, const char* pszLine, RTS_UI32 ulLength) -> RTS_RESULT {
+        WriteText(static_cast<RTS_HANDLE>(pContext), std::string_view(pszLine, ulLength));
+        return ERR_OK;
+      },
+      hFile);
 }
 
 // ---------------------------------------------------------------------------

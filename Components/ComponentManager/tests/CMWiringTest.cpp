@@ -19,10 +19,12 @@
 #include "CmpPlcShell.h"
 #include "SysCpuHandling.h"
 #include "SysDir.h"
+#include "SysEthernet.h"
 #include "SysEvent.h"
 #include "SysFile.h"
 #include "SysMem.h"
 #include "SysMutex.h"
+#include "SysShm.h"
 #include "SysTask.h"
 #include "SysTime.h"
 #include "SysTimeRtc.h"
@@ -87,6 +89,8 @@ const WiredComponent kWired[] = {
     {"CmpBinTagUtil", CMPID_CmpBinTagUtil},
     {"CmpBinTagUtilIec", CMPID_CmpBinTagUtilIec},
     {"CmpPlcShell", CMPID_CmpPlcShell},
+    {"SysShm", CMPID_SysShm},
+    {"SysEthernet", CMPID_SysEthernet},
 };
 
 TEST_F(CMWiring, EveryWiredComponentRunsWithItsIdAndVersionAndNoInitFailure) {

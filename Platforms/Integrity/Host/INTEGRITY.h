@@ -146,6 +146,38 @@ Error MessageQueueReset(MessageQueue queue);
 Error ConfigurationGetDns(uint32_t* server);
 Error ConfigurationSetDns(uint32_t server);
 
+// A short text for an error code, for diagnostics.
+const char* ErrorText(Error error);
+
+// Named shared memory of the POSIX layer (shm_open and its family) and the
+// physical memory device. A name is 1 to SHARED_MEMORY_NAME_MAX printable
+// ASCII characters without '/' (ArgumentError otherwise). The stand-in keeps
+// every object of the runtime under its own prefix, "/valdrin-<name>", or
+// "/valdrin.<scope>-<name>" when $VALDRIN_SHM_SCOPE names a scope (1 to 32
+// letters and digits), so that simulated devices on one host stay apart; no
+// name reaches an object of another program.
+#define SHARED_MEMORY_NAME_MAX 127
+typedef int32_t SharedMemoryDescriptor;
+// Opens the object for reading and writing; with create not 0 it is created
+// with the permission bits when missing. ResourceNotAvailable when it does
+// not exist and create is 0.
+Error SharedMemoryOpen(const char* name, int create, uint32_t permissions, SharedMemoryDescriptor* descriptor);
+// The object's size in bytes, and setting it.
+Error SharedMemoryGetSize(SharedMemoryDescriptor descriptor, uint64_t* size);
+Error SharedMemorySetSize(SharedMemoryDescriptor descriptor, uint32_t size);
+// Maps size bytes from offset 0 readable, writable and shared.
+Error SharedMemoryMap(SharedMemoryDescriptor descriptor, uint32_t size, void** address);
+// Closes the descriptor; a mapping stays valid.
+Error SharedMemoryClose(SharedMemoryDescriptor descriptor);
+Error SharedMemoryUnmap(void* address, uint32_t size);
+// Removes the name; mappings stay valid until they are unmapped.
+Error SharedMemoryRemove(const char* name);
+// The physical memory device ("/dev/mem") opened for reading and writing,
+// and a mapping of size bytes at a physical address. The host gives no
+// process its physical memory: both answer PermissionDenied.
+Error PhysicalMemoryOpen(SharedMemoryDescriptor* descriptor);
+Error PhysicalMemoryMap(SharedMemoryDescriptor descriptor, Address physical, uint32_t size, void** address);
+
 #ifdef __cplusplus
 }
 #endif
