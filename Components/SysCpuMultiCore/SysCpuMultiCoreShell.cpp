@@ -1,0 +1,5 @@
+// The shell commands of SysCpuMultiCore.
+#include "SysCpuMultiCoreInternal.h"
+
+RTS_RESULT SysMCShellInit3(void) { return ERR_OK; }
+RTS_RESULT SysMCShellExit3(void) { return ERR_OK; }
