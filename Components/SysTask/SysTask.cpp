@@ -165,8 +165,7 @@ RTS_RESULT SysTaskInitSystem2(void) {
 }
 
 RTS_RESULT SysTaskExitSystem2(void) {
-  if (IsHandle(s_valuePool)) MemPoolDelete(s_valuePool, SYSTASK_COMPONENT_NAME);
-  s_valuePool = RTS_INVALID_HANDLE;
+  // The adopted records go first: their values live in the value pool.
   for (;;) {
     SYS_TASK_INFO* adopted = FindRecord([](const SYS_TASK_INFO* t) {
       return (t->ulFlags & SYS_TASK_FLAG_ADOPTED) && t->ulAdoptedThread != SYS_TASK_INVALID_OS_HANDLE &&
@@ -175,6 +174,8 @@ RTS_RESULT SysTaskExitSystem2(void) {
     if (!adopted) break;
     SysTaskReleaseRecord(adopted);
   }
+  if (IsHandle(s_valuePool)) MemPoolDelete(s_valuePool, SYSTASK_COMPONENT_NAME);
+  s_valuePool = RTS_INVALID_HANDLE;
   if (IsHandle(s_taskPool)) MemPoolDelete(s_taskPool, SYSTASK_COMPONENT_NAME);
   s_taskPool = RTS_INVALID_HANDLE;
   return ERR_OK;
