@@ -100,6 +100,15 @@ void ResetRing(TraceRecord* record) {
   record->ulOldestPosition = kRingNotWrapped;
 }
 
+// The packet of that name, ignoring ASCII case; the caller holds the lock.
+TracePacket* Named(const char* name) {
+  for (void* block = MemPoolGetFirstUsedBlock(s_packets, nullptr); block;
+       block = MemPoolGetNextUsedBlock(s_packets, block, nullptr)) {
+    if (CMUtlStrICmp(static_cast<TracePacket*>(block)->pszName, name) == 0) return static_cast<TracePacket*>(block);
+  }
+  return nullptr;
+}
+
 // Frees a packet taken out of the list.
 void FreePacket(TracePacket* packet) {
   for (TraceRecord* record = packet->pFirstRecord; record;) {
@@ -161,11 +170,7 @@ RTS_HANDLE TraceMgrPacketCreate(TRACE_PACKET_CONFIG* pConfig, RTS_RESULT* pResul
   TracePacket* packet;
   {
     MemPoolScope lock(s_packets);
-    for (void* block = MemPoolGetFirstUsedBlock(s_packets, nullptr); block;
-         block = MemPoolGetNextUsedBlock(s_packets, block, nullptr)) {
-      if (CMUtlStrICmp(static_cast<TracePacket*>(block)->pszName, pConfig->pszName) == 0)
-        return CMUtlAnswer(pResult, ERR_DUPLICATE, RTS_INVALID_HANDLE);
-    }
+    if (Named(pConfig->pszName)) return CMUtlAnswer(pResult, ERR_DUPLICATE, RTS_INVALID_HANDLE);
     packet = static_cast<TracePacket*>(MemPoolGetBlock2(s_packets, 1, CMPTRACEMGR_COMPONENT_NAME, nullptr));
     if (!packet) return CMUtlAnswer(pResult, ERR_NO_MEMORY, RTS_INVALID_HANDLE);
     packet->pszName = Copy(pConfig->pszName);
@@ -186,6 +191,14 @@ RTS_HANDLE TraceMgrPacketCreate(TRACE_PACKET_CONFIG* pConfig, RTS_RESULT* pResul
     MemPoolAppendUsedBlock(packet);
   }
   Post(s_eventCreate, packet);
+  return CMUtlAnswer<RTS_HANDLE>(pResult, ERR_OK, packet);
+}
+
+RTS_HANDLE TraceMgrPacketOpen(const char* pszName, RTS_RESULT* pResult) {
+  if (!pszName || !IsHandle(s_packets)) return CMUtlAnswer(pResult, ERR_PARAMETER, RTS_INVALID_HANDLE);
+  MemPoolScope lock(s_packets);
+  TracePacket* packet = Named(pszName);
+  if (!packet) return CMUtlAnswer(pResult, ERR_NO_OBJECT, RTS_INVALID_HANDLE);
   return CMUtlAnswer<RTS_HANDLE>(pResult, ERR_OK, packet);
 }
 

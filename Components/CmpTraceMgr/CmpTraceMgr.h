@@ -113,6 +113,8 @@ extern "C" {
 // answer 2. A packet is created enabled (state 2); it records when it is
 // complete and running (state 3).
 RTS_HANDLE TraceMgrPacketCreate(TRACE_PACKET_CONFIG* pConfig, RTS_RESULT* pResult);
+// The first packet of that name, ignoring ASCII case; 16 when none.
+RTS_HANDLE TraceMgrPacketOpen(const char* pszName, RTS_RESULT* pResult);
 RTS_RESULT TraceMgrPacketDelete(RTS_HANDLE hPacket);
 RTS_RESULT TraceMgrPacketComplete(RTS_HANDLE hPacket);
 RTS_RESULT TraceMgrPacketStart(RTS_HANDLE hPacket);
