@@ -14,16 +14,15 @@ RTS_RESULT SysTargetGetDeviceName(RTS_WCHAR* pwszName, RTS_I32* pnLength) {
   return ERR_OK;
 }
 
-// Operating system 1 and processor 10: the ids this device reports.
 RTS_RESULT SysTargetGetOperatingSystemId(RTS_UI32* pulId) {
   if (pulId == nullptr) return ERR_PARAMETER;
-  *pulId = 1;
+  *pulId = SYSTARGET_OS_ID;
   return ERR_OK;
 }
 
 RTS_RESULT SysTargetGetProcessorId(RTS_UI32* pulId) {
   if (pulId == nullptr) return ERR_PARAMETER;
-  *pulId = 10;
+  *pulId = SYSTARGET_PROCESSOR_ID;
   return ERR_OK;
 }
 
