@@ -26,11 +26,9 @@ RTS_EXTERN_C RTS_RESULT SysCpuMultiCoreHook(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UI
       return SysMCInit();
     case CH_INIT2:
       return SysMCCreateEvents();
-    case CH_INIT3: {
-      const RTS_RESULT traces = SysMCTraceInit3();
-      const RTS_RESULT commands = SysMCShellInit3();
-      return traces != ERR_OK ? traces : commands;
-    }
+    case CH_INIT3:
+      SysMCShellInit3();
+      return SysMCTraceInit3();
     case CH_COMM_CYCLE:
       return SysMCTraceCommCycle();
     case CH_EXIT3:
