@@ -352,7 +352,8 @@ RTS_RESULT SysTaskDestroy(RTS_HANDLE hTask) {
 
 RTS_RESULT SysTaskExit(RTS_HANDLE hTask, RTS_UI32 ulTimeoutMs) {
   SYS_TASK_INFO* task = AsTask(hTask);
-  if (!task) return ERR_PARAMETER;
+  // A record without OS block was made for a thread of its own, not a task.
+  if (!task || !task->pOSBlock) return ERR_PARAMETER;
   SysTaskSetExit(task);
   if (ulTimeoutMs == 0) ulTimeoutMs = 2 * (task->ulInterval / 1000u);
   if (ulTimeoutMs == 0) ulTimeoutMs = SYS_TASK_DEFAULT_EXIT_TIMEOUT_MS;
