@@ -148,6 +148,8 @@ RTS_RESULT SysTaskJoin(RTS_HANDLE hTask, RTS_UI32 ulTimeoutMs);
 RTS_RESULT SysTaskDestroy(RTS_HANDLE hTask);
 // The last call of a task's body; does not return for a valid handle.
 RTS_RESULT SysTaskEnd(RTS_HANDLE hTask, RTS_UI32 ulExitCode);
+// With auto-release the task's record goes when it ends by itself; its
+// handle is then no longer valid for anyone (no SysTaskExit or Join of it).
 RTS_RESULT SysTaskAutoReleaseOnExit(RTS_HANDLE hTask);
 RTS_RESULT SysTaskClearAutoReleaseOnExit(RTS_HANDLE hTask);
 
