@@ -49,7 +49,7 @@
   ENTRY(SysEvent)                         \
   NONE(SysExcept)                         \
   NONE(SysInternalLib)                    \
-  NONE(SysSocket)                         \
+  ENTRY(SysSocket)                        \
   ENTRY(SysTask)                          \
   ENTRY(SysTimeRtc)                       \
   NONE(CmpIecVarAccess)                   \
