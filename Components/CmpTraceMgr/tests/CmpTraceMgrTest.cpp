@@ -14,7 +14,8 @@
 
 namespace {
 
-#define TRACE_ROWS CMP_ROW(SysCpuHandling), CMP_ROW(SysOut), CMP_ROW(SysTime), CMP_ROW(CmpEventMgr), CMP_ROW(CmpTraceMgr)
+#define TRACE_ROWS \
+  CMP_ROW(SysCpuHandling), CMP_ROW(SysOut), CMP_ROW(SysTime), CMP_ROW(CmpEventMgr), CMP_ROW(CmpTraceMgr)
 
 TRACE_PACKET_CONFIG Packet(const char* name, RTS_UI32 entries) {
   TRACE_PACKET_CONFIG config{};
