@@ -37,7 +37,7 @@
   NONE(CmpFileTransfer)                   \
   NONE(CmpIecTask)                        \
   NONE(CmpMonitor2)                       \
-  NONE(CmpMonitor)                        \
+  ENTRY(CmpMonitor)                       \
   NONE(CmpIoDrvC)                         \
   NONE(CmpIoDrvIec)                       \
   NONE(CmpIoMgr)                          \
@@ -50,7 +50,7 @@
   NONE(SysExcept)                         \
   NONE(SysInternalLib)                    \
   ENTRY(SysSocket)                        \
-  NONE(SysTask)                           \
+  ENTRY(SysTask)                          \
   ENTRY(SysTimeRtc)                       \
   NONE(CmpIecVarAccess)                   \
   ENTRY(SysEthernet)                      \
@@ -80,9 +80,9 @@
   NONE(CmpQELStorage)                     \
   NONE(CmpAlarmManager)                   \
   NONE(CmpObjectMgr)                      \
-  NONE(CmpTraceMgr)                       \
+  ENTRY(CmpTraceMgr)                      \
   NONE(CmpMemGC)                          \
-  NONE(SysCpuMultiCore)                   \
+  ENTRY(SysCpuMultiCore)                  \
   NONE(CmpSupervisor)                     \
   NONE(CmpOpenSSL)                        \
   NONE(CmpSecureChannel)                  \
