@@ -434,8 +434,7 @@ RTS_RESULT LoadFile(SettgFile* pFile) {
       const Found found = ReadWhole(pass == 0 ? candidate : backup, &text, &size);
       if (found == Found::Unreadable && pass == 0) {
         ReportOnce(pFile, kReportUnreadable, LOG_ERROR, ERR_FAILED,
-                   "Cannot read <file>%s</file>: it exists but cannot be opened; check it, it is not replaced",
-                   candidate);
+                   "Cannot read <file>%s</file>: left untouched; check its type and rights", candidate);
         return ERR_FAILED;
       }
       if (found == Found::Text) {

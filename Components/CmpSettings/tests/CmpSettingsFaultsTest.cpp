@@ -143,7 +143,7 @@ TEST_F(SettgFaults, AFileThatCannotBeReadIsNeverReplaced) {
         EXPECT_EQ(device_.read(kSettgBackupHost), backup);
       }
       EXPECT_FALSE(device_.exists(std::string(kSettgMainHost) + "_")) << "no template copied";
-      EXPECT_TRUE(CMTestLogContains("Cannot read <file>/NAND/.private/ValdrinControl.cfg</file>: it exists"));
+      EXPECT_TRUE(CMTestLogContains("Cannot read <file>/NAND/.private/ValdrinControl.cfg</file>: left untouched"));
       Hook(CH_EXIT_SYSTEM);
     }
   }

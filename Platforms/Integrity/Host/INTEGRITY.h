@@ -99,7 +99,8 @@ Error Sleep(uint32_t microseconds);
 Error SleepUntil(Clock clock, const Time* deadline);
 // Lets other ready tasks of the same priority run.
 Error Yield(void);
-// Halts the calling task for good when error is not Success.
+// Halts the calling task for good when error is not Success. On the host
+// that ends the process with exit status 1, after a line with the error.
 void CheckSuccess(Error error);
 // Stops the whole address space until a debugger (or the host's job control)
 // lets it continue.
