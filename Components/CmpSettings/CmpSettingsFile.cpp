@@ -230,6 +230,17 @@ bool IsWritableSection(std::string_view section) {
          (section.empty() || section.front() != ';');
 }
 
+// The end of what a new value replaces: the old value. An empty value
+// takes the rest of the line up to its comment as well, since a reader
+// passes over the double quote that may end the old value and would take
+// the text after it for the value.
+size_t ReplacedEnd(std::string_view text, const KeyLine& key, std::string_view value) {
+  if (!value.empty()) return key.valueEnd;
+  size_t end = key.valueEnd;
+  while (end < text.size() && !IsLineEnd(text[end]) && text[end] != ';') end++;
+  return end;
+}
+
 // Keys are written without the blanks that a line's start would swallow.
 std::string_view KeyOf(const char* pszKey) { return SkipBlanks(pszKey); }
 
@@ -265,7 +276,7 @@ bool Exists(const char* pszName) {
 constexpr RTS_UI32 kMaxTextLength = 0x7FFFFFF0u;
 
 // What reading a whole file found.
-enum class Found { Absent, Unreadable, Empty, Text };
+enum class Found { Absent, Unreadable, Empty, Text, NoMemory };
 
 // Reads a whole file into a new heap block of its size and two zero bytes
 // (*ppText, *pulSize; only for Found::Text).
@@ -286,7 +297,7 @@ Found ReadWhole(const char* pszName, char** ppText, RTS_UI32* pulSize) {
   if (result != ERR_OK || size == 0 || size > kMaxTextLength || SysFileSetPos(hFile, 0) != ERR_OK)
     return Found::Unreadable;
   char* text = static_cast<char*>(SysMemAllocData(SETTG_COMPONENT_NAME, size + 2, &result));
-  if (text == nullptr) return Found::Unreadable;
+  if (text == nullptr) return Found::NoMemory;
   RTS_UI32 done = 0;
   while (done < size) {
     const RTS_UI32 n = SysFileRead(hFile, text + done, size - done, &result);
@@ -432,6 +443,7 @@ RTS_RESULT LoadFile(SettgFile* pFile) {
       char backup[SYSFILE_PATH_SIZE];
       BackupName(candidate, backup);
       const Found found = ReadWhole(pass == 0 ? candidate : backup, &text, &size);
+      if (found == Found::NoMemory) return ERR_NO_MEMORY;
       if (found == Found::Unreadable && pass == 0) {
         ReportOnce(pFile, kReportUnreadable, LOG_ERROR, ERR_FAILED,
                    "Cannot read <file>%s</file>: left untouched; check its type and rights", candidate);
@@ -581,6 +593,9 @@ SettgFile* FindOpenFile(std::string_view name) {
 RTS_RESULT OpenFile(std::string_view name, OpenMode mode, SettgFile** ppFile) {
   *ppFile = FindOpenFile(name);
   if (*ppFile) return ERR_OK;
+  // A name that the record cannot hold whole (with ".cfg", and beside the
+  // main file) would name another file.
+  if (name.size() + MainDirectory().size() + 4 >= SETTG_NAME_SIZE) return ERR_BUFFERSIZE;
   RTS_RESULT result = ERR_OK;
   auto* f = static_cast<SettgFile*>(MemPoolGetBlock2(s_hPool, 1, SETTG_COMPONENT_NAME, &result));
   if (f == nullptr) return ERR_NO_MEMORY;
@@ -647,7 +662,11 @@ void OpenReferences() {
     const std::string_view name = TrimBlanks(rest.substr(0, comma));
     rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
     SettgFile* f = nullptr;
-    if (name.empty() || OpenFile(name, OpenMode::Reference, &f) != ERR_OK || f == s_pFiles) continue;
+    if (name.empty()) continue;
+    const RTS_RESULT opened = OpenFile(name, OpenMode::Reference, &f);
+    if (opened == ERR_BUFFERSIZE)
+      LogAdd(STD_LOGGER, CMPID_CmpSettings, LOG_ERROR, opened, 0, "%s names a file too long for a path: not used", key);
+    if (opened != ERR_OK || f == s_pFiles) continue;
 
     // Protection is known before a missing header is written.
     char protectKey[64];
@@ -777,7 +796,8 @@ RTS_RESULT SettgFileWriteValue(const char* pszSection, const char* pszKey, std::
   Location found;
   if (FindKeyInFiles(section, key, &found)) {
     if (found.file->bWriteProtected) return ERR_WRITE_PROTECTED;
-    RTS_RESULT result = Splice(found.file, found.key.value, found.key.valueEnd - found.key.value, {value});
+    RTS_RESULT result = Splice(found.file, found.key.value,
+                               ReplacedEnd(found.file->text(), found.key, value) - found.key.value, {value});
     return result == ERR_OK ? WriteFile(found.file) : result;
   }
   SettgFile* f = ChooseFile(section);

@@ -191,6 +191,14 @@ TEST_F(SettgFaults, AWrittenValueReadsBackTheSame) {
     EXPECT_EQ(Read("S", "after"), "2");
     EXPECT_EQ(Read("T", "t"), "3");
   }
+  // An empty value where the old one ended at a double quote: the reader
+  // would pass over the quote and take the text after it.
+  ASSERT_EQ(SettgSetStringValue("S", "q", "old", 3), ERR_OK);
+  device_.write(kSettgMainHost, "[S]\nq=old\" junk ; note\n");
+  ASSERT_EQ(Reopen(), ERR_OK);
+  ASSERT_EQ(SettgSetStringValue("S", "q", "", 0), ERR_OK);
+  EXPECT_EQ(Read("S", "q"), "");
+  EXPECT_EQ(device_.read(kSettgMainHost), "[S]\nq=; note\n");
 }
 
 // A MiB of '[' on one line of a section, as a comment and as a value: the
@@ -207,6 +215,21 @@ TEST_F(SettgFaults, ALongLineOfBracketsIsReadInOnePass) {
   }
   ASSERT_EQ(SettgSetStringValue("S", "n", "4", 1), ERR_OK);
   EXPECT_EQ(Read("S", "n"), "4");
+}
+
+// A file name too long for a path is not cut to another file's name: the
+// reference is not used, and says so.
+TEST_F(SettgFaults, ANameTooLongIsNotCut) {
+  const std::string name(250, 'x');
+  Open("[CmpSettings]\nFileReference.0=" + name + ".cfg, Net\n");
+  EXPECT_TRUE(CMTestLogContains("FileReference.0 names a file too long for a path: not used"));
+  int files = 0;
+  for (const auto& entry : fs::directory_iterator(device_.host("NAND/.private"))) files += entry.exists() ? 1 : 0;
+  EXPECT_EQ(files, 1) << "nothing but the main file";
+  ASSERT_EQ(SettgSetStringValue("Net", "k", "1", 1), ERR_OK);  // the section stays in the main file
+  EXPECT_NE(device_.read(kSettgMainHost).find("[Net]\nk=1\n"), std::string::npos);
+  Hook(CH_EXIT_SYSTEM);
+  EXPECT_NE(SettgOpenDatabase(("/NAND/" + name + name).c_str()), ERR_OK);
 }
 
 // What is logged about a file is logged once, with what the owner can do:
