@@ -81,14 +81,17 @@ TEST_F(SettgFaults, AFileInTheDrivesRootKeepsItsSettings) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string mainName = "/" + std::string(c.main);
+    std::string mainName("/");
+    mainName += c.main;
     device_.write(c.main, c.config);
     ASSERT_EQ(SettgOpenDatabase(mainName.c_str()), ERR_OK);
     ASSERT_EQ(SettgSetStringValue(c.section, "k", "2", 1), ERR_OK);
     ASSERT_EQ(SettgSetStringValue(c.section, "j", "3", 1), ERR_OK);
     const char* written = c.extra ? c.extra : c.main;
     EXPECT_NE(device_.read(written).find("k=2\nj=3\n"), std::string::npos) << device_.read(written);
-    EXPECT_FALSE(device_.exists(std::string(written).replace(strlen(written) - 1, 1, "_")));
+    std::string backup(written);
+    backup.back() = '_';
+    EXPECT_FALSE(device_.exists(backup));
     Hook(CH_EXIT_SYSTEM);
     ASSERT_EQ(SettgOpenDatabase(mainName.c_str()), ERR_OK);
     EXPECT_EQ(Read(c.section, "k"), "2");
