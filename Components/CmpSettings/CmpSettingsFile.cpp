@@ -631,9 +631,16 @@ RTS_RESULT OpenFile(std::string_view name, OpenMode mode, SettgFile** ppFile) {
       result = ERR_WRITE_PROTECTED;
     }
   }
-  if (result != ERR_OK) {
+  // Another spelling of a file that is open already (a referenced name that
+  // lies beside the main file and is the main file): one record per file,
+  // or the two would overwrite each other's changes.
+  SettgFile* same = nullptr;
+  for (SettgFile* other = s_pFiles; other && result == ERR_OK && same == nullptr; other = other->pNext)
+    if (other != f && strcmp(other->szName, f->szName) == 0) same = other;
+  if (result != ERR_OK || same) {
     Unlink(f);
     FreeRecord(f);
+    *ppFile = same;
     return result;
   }
   *ppFile = f;
@@ -666,6 +673,9 @@ void OpenReferences() {
     const RTS_RESULT opened = OpenFile(name, OpenMode::Reference, &f);
     if (opened == ERR_BUFFERSIZE)
       LogAdd(STD_LOGGER, CMPID_CmpSettings, LOG_ERROR, opened, 0, "%s names a file too long for a path: not used", key);
+    if (opened == ERR_OK && f == s_pFiles)
+      LogAdd(STD_LOGGER, CMPID_CmpSettings, LOG_WARNING, ERR_DUPLICATE, 0,
+             "%s names the main configuration file: not used", key);
     if (opened != ERR_OK || f == s_pFiles) continue;
 
     // Protection is known before a missing header is written.

@@ -235,6 +235,21 @@ TEST_F(SettgFaults, ANameTooLongIsNotCut) {
   EXPECT_NE(SettgOpenDatabase(("/NAND/" + name + name).c_str()), ERR_OK);
 }
 
+// A reference that names the main file (by a name beside it) is the main
+// file: no second record of it, which would write its own copy over the
+// main file's changes.
+TEST_F(SettgFaults, AReferenceToTheMainFileIsNotASecondFile) {
+  const std::string main = "[CmpSettings]\nFileReference.1=ValdrinControl, Bus\n\n[Net]\nk=1\n";
+  Open(main);
+  EXPECT_EQ(device_.read(kSettgMainHost), main) << "no header appended through a second record";
+  EXPECT_TRUE(CMTestLogContains("FileReference.1 names the main configuration file: not used"));
+  ASSERT_EQ(SettgSetStringValue("Net", "k", "2", 1), ERR_OK);
+  ASSERT_EQ(SettgSetStringValue("Bus", "b", "4", 1), ERR_OK);
+  ASSERT_EQ(Reopen(), ERR_OK);
+  EXPECT_EQ(Read("Net", "k"), "2");
+  EXPECT_EQ(Read("Bus", "b"), "4");
+}
+
 // What is logged about a file is logged once, with what the owner can do:
 // a left-over backup, a file without any section, and writes that fail
 // (once until a write succeeds again).
