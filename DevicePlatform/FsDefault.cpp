@@ -228,7 +228,12 @@ int32_t Rename(const FS_DRIVER_RECORD*, const char* oldPath, const char* newPath
   if (renameat(oldParent.get(), oldLeaf.c_str(), newParent.get(), newLeaf.c_str()) != 0) return Status(errno);
   // The new name's directory first: once it is on the medium, the file is
   // there under its new name whatever becomes of the old entry.
-  if (SyncDirectory(newParent.get()) != 0 || SyncDirectory(oldParent.get()) != 0) return Status(errno);
+  if (SyncDirectory(newParent.get()) != 0) return Status(errno);
+  struct stat oldDir {
+  }, newDir{};
+  const bool same = fstat(oldParent.get(), &oldDir) == 0 && fstat(newParent.get(), &newDir) == 0 &&
+                    oldDir.st_dev == newDir.st_dev && oldDir.st_ino == newDir.st_ino;
+  if (!same && SyncDirectory(oldParent.get()) != 0) return Status(errno);
   return 0;
 }
 

@@ -149,6 +149,7 @@ class SettingsTest(unittest.TestCase):
         rng = random.Random(7)
         values = [0] * 13
         interrupted = 0
+        points = set()  # how many keys of the iteration in progress a kill found written
         for kill in range(200):
             child = subprocess.Popen([DRIVER, "loop", CONFIG], env=env, cwd=self.device, stdout=subprocess.PIPE,
                                      stderr=subprocess.DEVNULL, text=True, errors="replace")
@@ -173,9 +174,11 @@ class SettingsTest(unittest.TestCase):
             values = self.dump(kill)
             written = next((p for p in range(14) if values == [new] * p + before[p:]), None)
             self.assertIsNotNone(written, f"kill {kill}: {values} is neither {before} nor partly {new}")
-        # The kills did land inside writes: a backup was left behind.
+            points.add(written)
+        # The kills did land inside writes (a backup was left behind), at
+        # several points of the iteration.
         self.assertGreater(interrupted, 0)
-        self.assertGreater(values[-1], 200)
+        self.assertGreater(len(points), 3, sorted(points))
 
     def dump(self, kill):
         """The loop keys in write order, each found and whole."""
