@@ -139,6 +139,8 @@ RTS_BOOL StartupParseDebugSwitches(const char* pszText) {
   return debugWait;
 }
 
+namespace {
+
 // The error lines the standard logger holds of a failed start, so that
 // they can close the console after the exit path's lines.
 struct StartReasons {
@@ -155,6 +157,8 @@ void CollectStartReasons(StartReasons* reasons) {
       snprintf(reasons->text[reasons->count++], LOG_INFO_TEXT_SIZE, "%s", entry.szInfo);
   }
 }
+
+}  // namespace
 
 void StartupReadDebugSwitches(void) {
   memset(s_switchText, 0, sizeof(s_switchText));
