@@ -732,7 +732,11 @@ RTS_RESULT RebuildLists(bool allowSwitch) {
     std::shared_ptr<PathLists> lists = ReadLists(false);
     if (allowSwitch && lists->prefixSetting == 0 && NoBootApplication()) {
       // The switch is kept in the configuration; should writing fail, it holds for this run.
-      lists = SettgSetIntValue(kSection, "PlcLogicPrefix", 1, 10) == ERR_OK ? ReadLists(false) : ReadLists(true);
+      const RTS_RESULT written = SettgSetIntValue(kSection, "PlcLogicPrefix", 1, 10);
+      if (written != ERR_OK)
+        LogAdd(STD_LOGGER, CMPID_SysFile, LOG_WARNING, written, 0,
+               "PlcLogicPrefix=1 cannot be written to the configuration: the prefix holds for this run only");
+      lists = written == ERR_OK ? ReadLists(false) : ReadLists(true);
     }
     g_lists.store(lists);
     g_configReadCount.fetch_add(1);

@@ -174,7 +174,8 @@ Error GetTaskCore(Task task, uint32_t* core);
 // clock.
 Error GetMachineName(char* buffer, uint32_t size);
 Error GetClockResolution(Clock clock, Time* resolution);
-// Halts the calling task for good when error is not Success.
+// Halts the calling task for good when error is not Success. On the host
+// that ends the process with exit status 1, after a line with the error.
 void CheckSuccess(Error error);
 // Stops the whole address space until a debugger (or the host's job control)
 // lets it continue.

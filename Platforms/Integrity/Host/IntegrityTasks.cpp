@@ -536,10 +536,13 @@ Error Yield(void) {
 void CheckSuccess(Error error) {
   if (error == Success) return;
   // A halted task on the controller stops the system; on the host the
-  // process ends so the failure cannot go unnoticed.
-  fprintf(stderr, "CheckSuccess: task halted, error %d\n", error);
+  // process ends with a failure status and this line as its last word.
+  // Nothing else runs on (no exit handlers: other tasks may still use what
+  // they would tear down).
   fflush(stdout);
-  abort();
+  fprintf(stderr, "CheckSuccess: task halted, error %d: the runtime stops\n", error);
+  fflush(stderr);
+  _exit(EXIT_FAILURE);
 }
 
 }  // extern "C"
