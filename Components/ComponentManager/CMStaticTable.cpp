@@ -84,7 +84,7 @@
   NONE(CmpMemGC)                          \
   NONE(SysCpuMultiCore)                   \
   NONE(CmpSupervisor)                     \
-  NONE(CmpOpenSSL)                        \
+  ENTRY(CmpOpenSSL)                       \
   NONE(CmpSecureChannel)                  \
   NONE(CmpBitmapPool)                     \
   NONE(CmpDynamicText)                    \
@@ -99,7 +99,7 @@
   NONE(CmpInteractiveLogin)               \
   NONE(IoDrvFPGA)                         \
   NONE(IoDrvPlcStatus)                    \
-  NONE(SysCrypto)                         \
+  ENTRY(SysCrypto)                        \
   NONE(CmpOrvex418Info)                   \
   NONE(CmpOrvex418Ethernet)               \
   NONE(CmpHardwareWatchdog)               \
