@@ -26,7 +26,7 @@
   ENTRY(CmpLog)                           \
   ENTRY(CmpMemPool)                       \
   ENTRY(CmpChecksum)                      \
-  NONE(SysTarget)                         \
+  ENTRY(SysTarget)                        \
   ENTRY(SysModule)                        \
   NONE(CmpApp)                            \
   NONE(CmpAppBP)                          \

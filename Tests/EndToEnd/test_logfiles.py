@@ -129,10 +129,11 @@ class LogFilesTest(unittest.TestCase):
         for older, newer in zip(numbers, numbers[1:]):
             self.assertEqual(newer, (older + 1) % MAX_FILES, f"rotation order {numbers}")
 
-        # The shutdown is in the file up to the point where SysFile detaches
-        # its back end.
-        current = [e[4] for e in entries_of_file(files["PlcLog.csv"])]
-        self.assertIn("CH_EXIT2 done", current)
+        # The shutdown is in the files up to the point where SysFile detaches
+        # its back end (which file holds it depends on where the last
+        # rotation fell).
+        newest = [e[4] for name in order[-2:] for e in entries_of_file(files[name])]
+        self.assertIn("CH_EXIT2 done", newest)
 
 
 if __name__ == "__main__":

@@ -16,12 +16,15 @@
 #include "CmpChecksum.h"
 #include "CmpEventMgr.h"
 #include "CmpMemPool.h"
+#include "CmpOpenSSL.h"
 #include "SysCpuHandling.h"
+#include "SysCrypto.h"
 #include "SysDir.h"
 #include "SysEvent.h"
 #include "SysFile.h"
 #include "SysMem.h"
 #include "SysMutex.h"
+#include "SysTarget.h"
 #include "SysTask.h"
 #include "SysTime.h"
 #include "SysTimeRtc.h"
@@ -85,6 +88,9 @@ const WiredComponent kWired[] = {
     {"SysTimeRtc", CMPID_SysTimeRtc},
     {"CmpBinTagUtil", CMPID_CmpBinTagUtil},
     {"CmpBinTagUtilIec", CMPID_CmpBinTagUtilIec},
+    {"SysTarget", CMPID_SysTarget},
+    {"SysCrypto", CMPID_SysCrypto},
+    {"CmpOpenSSL", CMPID_CmpOpenSSL},
 };
 
 TEST_F(CMWiring, EveryWiredComponentRunsWithItsIdAndVersionAndNoInitFailure) {
@@ -177,9 +183,10 @@ TEST_F(CMWiring, EveryRegisteredExportIsFoundByNameWithItsSignatureAndVersion) {
       EXPECT_EQ(found, row.pfFunction);
     }
   }
-  // Every wired component offers functions to IEC code but SysMutex and
-  // CmpMemPool, and CmpBinTagUtil, whose functions CmpBinTagUtilIec offers.
-  const std::set<std::string> offerNothing = {"SysMutex", "CmpMemPool", "CmpBinTagUtil"};
+  // Every wired component offers functions to IEC code but SysMutex,
+  // CmpMemPool, SysCrypto and the crypto component's first form, and
+  // CmpBinTagUtil, whose functions CmpBinTagUtilIec offers.
+  const std::set<std::string> offerNothing = {"SysMutex", "CmpMemPool", "CmpBinTagUtil", "SysCrypto", "CmpOpenSSL"};
   for (const WiredComponent& w : kWired)
     EXPECT_EQ(exporters.count(w.name), offerNothing.count(w.name) ? 0u : 1u) << w.name;
 }
@@ -219,6 +226,14 @@ TEST_F(CMWiring, StageWorkOfTheWiredComponentsIsDone) {
   EXPECT_EQ(CMDeleteInstance(CLASSID_CSysFile, backend), ERR_OK);
   CMCreateInstance(0x7777, &r);
   EXPECT_EQ(r, ERR_NO_OBJECT);
+
+  // SysCrypto handed its random source to the crypto component at
+  // CH_POST_INIT. SysTarget has no configuration to keep a serial number
+  // in, so it hands out none.
+  RTS_UI8 bytes[8];
+  RtsByteString random{0, sizeof bytes, bytes, 0};
+  EXPECT_EQ(CryptoGenerateRandomNumber(sizeof bytes, &random), ERR_OK);
+  EXPECT_TRUE(CMTestLogContains("No serial number"));
 }
 
 }  // namespace
