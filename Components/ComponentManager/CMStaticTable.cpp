@@ -76,7 +76,7 @@
   NONE(CmpBlkDrvTcp)                      \
   NONE(CmpPlcShell)                       \
   NONE(CmpIecStringUtils)                 \
-  NONE(CmpXMLParser)                      \
+  ENTRY(CmpXMLParser)                     \
   NONE(CmpQELStorage)                     \
   NONE(CmpAlarmManager)                   \
   NONE(CmpObjectMgr)                      \

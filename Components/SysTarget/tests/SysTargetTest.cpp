@@ -4,7 +4,6 @@
 // check and the identity overload.
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -45,7 +44,11 @@ std::string Serial(RTS_RESULT expected = ERR_OK) {
   return buffer;
 }
 
-const std::regex kGeneratedSerial("RTS-[0-9a-f]{16}");
+// "RTS-" and 16 lower-case hexadecimal digits.
+bool IsGeneratedSerial(const std::string& text) {
+  if (text.size() != 20 || text.compare(0, 4, "RTS-") != 0) return false;
+  return text.find_first_not_of("0123456789abcdef", 4) == std::string::npos;
+}
 
 using SysTargetDevice = DeviceTest;
 
@@ -236,7 +239,7 @@ TEST_F(SysTargetRuntime, NodeNameWrittenOnlineIsStoredAsTheNodeName) {
 TEST_F(SysTargetRuntime, SerialNumberIsGeneratedOnceAndKeptAcrossStarts) {
   Start();
   const std::string first = Serial();
-  EXPECT_TRUE(std::regex_match(first, kGeneratedSerial)) << first;
+  EXPECT_TRUE(IsGeneratedSerial(first)) << first;
   EXPECT_TRUE(ConfigHas("SerialNumber=" + first + "\n")) << ReadConfig();
   EXPECT_EQ(Serial(), first);
 
@@ -282,7 +285,7 @@ TEST_F(SysTargetRuntime, DamagedStoredSerialNumbersAreReportedAndReplaced) {
       EXPECT_EQ(serial, c.stored);
       EXPECT_FALSE(CMTestLogContains("is damaged"));
     } else {
-      EXPECT_TRUE(std::regex_match(serial, kGeneratedSerial)) << serial;
+      EXPECT_TRUE(IsGeneratedSerial(serial)) << serial;
       EXPECT_TRUE(ConfigHas("SerialNumber=" + serial + "\n")) << ReadConfig();
       EXPECT_TRUE(CMTestLogContains("is damaged: replaced"));
     }
@@ -291,7 +294,7 @@ TEST_F(SysTargetRuntime, DamagedStoredSerialNumbersAreReportedAndReplaced) {
   }
   // A value too long for the setting is damaged as well.
   Start("[SysTarget]\nSerialNumber=" + std::string(80, '7') + "\n");
-  EXPECT_TRUE(std::regex_match(Serial(), kGeneratedSerial));
+  EXPECT_TRUE(IsGeneratedSerial(Serial()));
   EXPECT_TRUE(CMTestLogContains("<serial>" + std::string(63, '7') + "</serial>"));
 }
 
@@ -306,7 +309,7 @@ TEST_F(SysTargetDevice, WithoutRandomSourceTheSerialNumberComesFromTheFirstAdapt
   char prefix[32];
   snprintf(prefix, sizeof prefix, "RTS-%02x%02x%02x%02x%02x%02x", mac[0], mac[1], mac[2], mac[3], mac[4], mac[5]);
   const std::string serial = Serial();
-  EXPECT_TRUE(std::regex_match(serial, kGeneratedSerial)) << serial;
+  EXPECT_TRUE(IsGeneratedSerial(serial)) << serial;
   EXPECT_EQ(serial.substr(0, strlen(prefix)), prefix);
   EXPECT_NE(device_.readConfig().find("SerialNumber=" + serial), std::string::npos);
 }
