@@ -99,7 +99,8 @@ class LogFilesTest(unittest.TestCase):
         rt.proc.send_signal(signal.SIGTERM)
         self.assertEqual(rt.finish(), 0)
 
-        names = sorted(os.listdir(os.path.join(self.device, "NAND", "logs")))
+        # The standard logger's files (the audit trail's file lies beside them).
+        names = sorted(n for n in os.listdir(os.path.join(self.device, "NAND", "logs")) if n.startswith("PlcLog"))
         self.assertEqual(names, ["PlcLog.csv"] + [f"PlcLog_{i}.csv" for i in range(MAX_FILES)],
                          "the start-up and shutdown fill more than three files")
         files = {name: self.logs(name) for name in names}
