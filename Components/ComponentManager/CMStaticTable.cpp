@@ -1,7 +1,5 @@
 // The static component table: all components of the runtime, in the order
-// in which they are added and therefore the order of every hook walk. The
-// audit trail comes last, so that its logger takes the entries of every
-// other component's exit stage up to its own CH_EXIT3. A
+// in which they are added and therefore the order of every hook walk. A
 // component that is not built yet has no entry routine (NONE) and is dropped
 // again at the first initialisation pass; wiring one in is changing its
 // NONE(<Name>) to ENTRY(<Name>), which needs <Name>Entry with C linkage.
@@ -108,7 +106,7 @@
   NONE(CmpSdCardEject)                    \
   NONE(CmpFirmwareUpdate)                 \
   NONE(CmpComHandler)                     \
-  ENTRY(CmpAuditTrail)
+  ENTRY(CmpAuditTrail) /* last: its logger takes the other components' exit entries up to its CH_EXIT3 */
 
 #define CM_DECLARE_ENTRY(Name) RTS_EXTERN_C RTS_RESULT Name##Entry(CMP_INIT_RECORD* pInitRecord);
 #define CM_DECLARE_NONE(Name)
