@@ -74,7 +74,7 @@
   NONE(CmpCryptMD5)                       \
   NONE(CmpQELAsyncMan)                    \
   NONE(CmpBlkDrvTcp)                      \
-  NONE(CmpPlcShell)                       \
+  ENTRY(CmpPlcShell)                      \
   NONE(CmpIecStringUtils)                 \
   ENTRY(CmpXMLParser)                     \
   NONE(CmpQELStorage)                     \

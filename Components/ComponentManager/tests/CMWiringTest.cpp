@@ -17,6 +17,7 @@
 #include "CmpEventMgr.h"
 #include "CmpMemPool.h"
 #include "CmpOpenSSL.h"
+#include "CmpPlcShell.h"
 #include "SysCpuHandling.h"
 #include "SysCrypto.h"
 #include "SysDir.h"
@@ -88,6 +89,7 @@ const WiredComponent kWired[] = {
     {"SysTimeRtc", CMPID_SysTimeRtc},
     {"CmpBinTagUtil", CMPID_CmpBinTagUtil},
     {"CmpBinTagUtilIec", CMPID_CmpBinTagUtilIec},
+    {"CmpPlcShell", CMPID_CmpPlcShell},
     {"SysTarget", CMPID_SysTarget},
     {"SysCrypto", CMPID_SysCrypto},
     {"CmpOpenSSL", CMPID_CmpOpenSSL},
@@ -213,7 +215,7 @@ TEST_F(CMWiring, StageWorkOfTheWiredComponentsIsDone) {
   EXPECT_EQ(MemPoolUnlock(pool), ERR_OK);
   EXPECT_EQ(MemPoolDelete(pool, "CMWiringTest"), ERR_OK);
 
-  // SysFile created its events at CH_INIT2 and owns class 0x104, whose
+  // SysFile created its events at CH_INIT2 and owns CLASSID_CSysFile, whose
   // instances are file log back ends.
   for (EVENTID id : {EVT_SysFileOpen, EVT_SysFileClose}) {
     RTS_HANDLE event = EventOpen(id, CMPID_SysFile, &r);
