@@ -3,7 +3,7 @@
 // forces) with the acting user, kept in the logger ".Audit.log" and written
 // by the file log back end. The logger exists from CH_INIT3 to CH_EXIT3;
 // outside that time every writer answers the log component's result for an
-// invalid logger (2) without storing anything.
+// invalid logger (ERR_PARAMETER) without storing anything.
 #pragma once
 
 #include <stdarg.h>

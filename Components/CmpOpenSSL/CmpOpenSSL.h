@@ -45,15 +45,16 @@ extern "C" {
 #endif
 
 // Takes over the provider record (at most sizeof(OPENSSL_ENTROPY_PROVIDER)
-// bytes of it): 0; 1 when a provider is set already; 2 for null.
+// bytes of it): ERR_OK; ERR_FAILED when a provider is set already;
+// ERR_PARAMETER for null.
 RTS_RESULT CmpOpenSSLSetEntropyProvider(const OPENSSL_ENTROPY_PROVIDER* pProvider);
 
 // Fills ulCount bytes of the byte string with random bytes and sets its
-// length: 0; 2 for a null string or data pointer, a count or capacity of 0 or
-// a count above the capacity; 1 when the generator fails (no provider, or
-// the provider answers an error).
+// length: ERR_OK; ERR_PARAMETER for a null string or data pointer, a count or
+// capacity of 0 or a count above the capacity; ERR_FAILED when the generator
+// fails (no provider, or the provider answers an error).
 RTS_RESULT CryptoGenerateRandomNumber(RTS_UI32 ulCount, RtsByteString* pRandom);
-// Zeroes the record; 2 for null.
+// Zeroes the record; ERR_PARAMETER for null.
 RTS_RESULT CryptoRtsByteStringInit(RtsByteString* pString);
 
 RTS_RESULT CmpOpenSSLEntry(CMP_INIT_RECORD* pInitRecord);

@@ -91,30 +91,33 @@ extern "C" {
 
 // A parser, with a file name the file's whole content loaded for
 // XMLParserParseFile. An empty encoding name is none (expat follows the
-// document). RTS_INVALID_HANDLE with 17 without memory, 1 when expat cannot
-// create its parser, 16 for a missing, empty or unreadable file, 1 when the
-// file yields fewer bytes than its size; nothing stays allocated then.
+// document). RTS_INVALID_HANDLE with ERR_NO_MEMORY without memory, ERR_FAILED
+// when expat cannot create its parser, ERR_NO_OBJECT for a missing, empty or
+// unreadable file, ERR_FAILED when the file yields fewer bytes than its size;
+// nothing stays allocated then.
 RTS_HANDLE XMLParserCreate3(const char* pszFileName, const char* pszEncoding, RTS_RESULT* pResult, void* pUserData);
 RTS_HANDLE XMLParserCreate2(const char* pszFileName, const char* pszEncoding, RTS_RESULT* pResult);
 RTS_HANDLE XMLParserCreate(const char* pszEncoding);
 
-// Own handlers and user data, passed on to expat: 0; 2 for a handle that is
-// no parser of this component.
+// Own handlers and user data, passed on to expat: ERR_OK; ERR_PARAMETER for a
+// handle that is no parser of this component.
 RTS_RESULT XMLParserSetElementHandler(RTS_HANDLE hParser, PF_XMLPARSER_START_ELEMENT pfStart,
                                       PF_XMLPARSER_END_ELEMENT pfEnd);
 RTS_RESULT XMLParserSetCharacterDataHandler(RTS_HANDLE hParser, PF_XMLPARSER_CHARACTER_DATA pfHandler);
 RTS_RESULT XMLParserSetUserData(RTS_HANDLE hParser, void* pUserData);
 
 // Parses the buffer (bFinal 1: it ends the document). Without own element
-// handlers the events are posted. 0; 1 for a parse error, which is logged
-// with the file name, expat's error code, line and column; 2 for a handle
-// that is no parser, a length above XMLPARSER_MAX_PARSE_LENGTH or a null
-// buffer with a length; 22 when called from the parser's own callback.
+// handlers the events are posted. ERR_OK; ERR_FAILED for a parse error,
+// which is logged with the file name, expat's error code, line and column;
+// ERR_PARAMETER for a handle that is no parser, a length above
+// XMLPARSER_MAX_PARSE_LENGTH or a null buffer with a length; ERR_WRONG_STATE
+// when called from the parser's own callback.
 RTS_RESULT XMLParserParse(RTS_HANDLE hParser, const char* pBuffer, RTS_UI32 ulLength, RTS_I32 bFinal);
 // XMLParserParse over the loaded file.
 RTS_RESULT XMLParserParseFile(RTS_HANDLE hParser, RTS_I32 bFinal);
-// Frees the parser with its file content: 0; 2 for a handle that is no
-// parser; 22 while the parser is parsing (from its own callback).
+// Frees the parser with its file content: ERR_OK; ERR_PARAMETER for a handle
+// that is no parser; ERR_WRONG_STATE while the parser is parsing (from its
+// own callback).
 RTS_RESULT XMLParserFree(RTS_HANDLE hParser);
 
 // 1 after filling *pulSize bytes with random bytes of the crypto component;
@@ -122,7 +125,8 @@ RTS_RESULT XMLParserFree(RTS_HANDLE hParser);
 RTS_UI32 XMLParserGetRandomNumber(void* pBuffer, RTS_UI32* pulSize);
 
 // IEC exports, version 0x03051100. createxmlparser2 translates the path as
-// a file of IEC code and refuses a name IEC code may not use (39); of the
+// a file of IEC code and refuses a name IEC code may not use
+// (ERR_OPERATION_DENIED); of the
 // encoding names only "UTF-8", "UTF-16", "ISO-8859-1" and "US-ASCII" are
 // passed on ("UTF-8" and "UTF-16" in lower case).
 void createxmlparser2(createxmlparser2_struct* p);

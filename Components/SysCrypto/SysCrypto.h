@@ -23,15 +23,15 @@ typedef struct {
 extern "C" {
 #endif
 
-// Class 529 gives the provider object with one reference (result 0); any
-// other class null with result 1. Deleting lowers the count and clears the
+// CLASSID_CSysCrypto gives the provider object with one reference (result
+// ERR_OK); any other class null with ERR_FAILED. Deleting lowers the count and clears the
 // object at 0.
 RTS_HANDLE SysCryptoCreateInstance(CLASSID classId, RTS_RESULT* pResult);
 RTS_RESULT SysCryptoDeleteInstance(RTS_HANDLE hInstance);
 
 // The interface operation: each byte the low 8 bits of one value of the
-// platform's random source; *pulEntropyBits = 8 per byte. 2 for a null
-// buffer or bit count, or size 0.
+// platform's random source; *pulEntropyBits = 8 per byte. ERR_PARAMETER for
+// a null buffer or bit count, or size 0.
 RTS_RESULT SysCryptoGetRandom(RTS_HANDLE hInstance, RTS_UI8* pbyBuffer, RTS_UI32 ulSize, RTS_UI32* pulEntropyBits);
 
 // The record handed to the crypto component (what CH_POST_INIT passes on).

@@ -24,6 +24,8 @@ namespace {
 // A node name setting holds at most this many units or bytes, terminator
 // included.
 constexpr RTS_SIZE kNodeNameSettingSize = 512;
+// The about-to-change and the overload event take one callback each.
+constexpr RTS_UI32 kSingleCallback = 1;
 
 // The identity as handed out: built-in values, changed once by the overload.
 struct Identity {
@@ -474,9 +476,9 @@ RTS_RESULT SysTargetInit2() {
   s_state.versionMask = ReadMask(SYSTARGET_KEY_VERSION_MASK, SYSTARGET_DEFAULT_VERSION_MASK);
   s_state.compatibilityMask =
       ReadMask(SYSTARGET_KEY_VERSION_COMPATIBILITY_MASK, SYSTARGET_DEFAULT_VERSION_COMPATIBILITY_MASK);
-  s_state.hNodeNameChanging = CreateEvent(EVT_SysTargetNodeNameChanging, 1);
+  s_state.hNodeNameChanging = CreateEvent(EVT_SysTargetNodeNameChanging, kSingleCallback);
   s_state.hNodeNameChanged = CreateEvent(EVT_SysTargetNodeNameChanged, EVT_NO_CALLBACK_LIMIT);
-  s_state.hOverload = CreateEvent(EVT_SysTargetOverloadIdent, 1);
+  s_state.hOverload = CreateEvent(EVT_SysTargetOverloadIdent, kSingleCallback);
   return ERR_OK;
 }
 

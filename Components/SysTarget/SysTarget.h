@@ -63,8 +63,9 @@ typedef struct {
 // CH_EXIT2; IEC code cannot register on them.
 // EVT_SysTargetNodeNameChanging: posted by SysTargetSetNodeName before
 // anything is stored, at most one callback. A callback that sets Result
-// decides: ERR_NOTHING_TO_DO (it took care of the name) gives 0, 24 and 39
-// are returned as they are, any other value gives 1; nothing is stored.
+// decides: ERR_NOTHING_TO_DO (it took care of the name) gives ERR_OK,
+// ERR_UNAVAILABLE and ERR_OPERATION_DENIED are returned as they are, any
+// other value gives ERR_FAILED; nothing is stored.
 // EVT_SysTargetNodeNameChanged: posted after the name was stored.
 #define EVT_SysTargetNodeNameChanging 0x10001u
 #define EVT_SysTargetNodeNameChanged 0x10002u
@@ -146,7 +147,7 @@ typedef struct {
 extern "C" {
 #endif
 
-// 0 and the value; 2 for null.
+// ERR_OK and the value; ERR_PARAMETER for null.
 RTS_RESULT SysTargetGetType(RTS_UI32* pulType);
 RTS_RESULT SysTargetGetId(RTS_UI32* pulId);
 // The setting "TargetVersion" when it is set, else the device's version.
@@ -154,19 +155,22 @@ RTS_RESULT SysTargetGetVersion(RTS_UI32* pulVersion);
 
 // Text getters: *pnLength is the buffer size in UTF-16 units on entry and the
 // length of the answer plus 1 on return; a null buffer asks for that length
-// only. 15 when the buffer is too small (the needed length is returned), 2
-// for a null length.
+// only. ERR_BUFFERSIZE when the buffer is too small (the needed length is
+// returned), ERR_PARAMETER for a null length.
 // "DeviceNameUnicode", else "DeviceName", else the built-in device name.
 RTS_RESULT SysTargetGetDeviceName(RTS_WCHAR* pwszName, RTS_I32* pnLength);
 // "VendorNameUnicode", else "VendorName", else the built-in vendor name.
 RTS_RESULT SysTargetGetVendorName(RTS_WCHAR* pwszName, RTS_I32* pnLength);
 // "NodeNameUnicode", else "NodeName"; when neither fits the buffer, the
-// built-in device name cut to it. Always 0 but 2 for a null length.
+// built-in device name cut to it. Always ERR_OK but ERR_PARAMETER for a null
+// length.
 RTS_RESULT SysTargetGetNodeName(RTS_WCHAR* pwszName, RTS_I32* pnLength);
 // Stores the node name as "NodeNameUnicode" (an empty name removes it, so
-// that the built-in name applies again): 2 null, 26 for 50 characters or
-// more, 25 configuration write-protected, 24 no configuration writer, 1
-// other failures, or the answer of the about-to-change event.
+// that the built-in name applies again): ERR_PARAMETER for null,
+// ERR_OUT_OF_LIMITS for SYSTARGET_NODENAME_MAX_UNITS characters or more,
+// ERR_WRITE_PROTECTED for a write-protected configuration, ERR_UNAVAILABLE
+// without a configuration writer, ERR_FAILED for other failures, or the
+// answer of the about-to-change event.
 RTS_RESULT SysTargetSetNodeName(const RTS_WCHAR* pwszName);
 
 // The serial number (8-bit text), created once: "SerialNumber" of the
@@ -176,21 +180,23 @@ RTS_RESULT SysTargetSetNodeName(const RTS_WCHAR* pwszName);
 // reported and replaced. *pnLength in bytes, terminator included. With a
 // null ppszSerialNumber only the length is answered; with *ppszSerialNumber
 // null it is set to the component's own copy; else the number is copied into
-// the caller's buffer. 1 with an empty answer when none can be generated or
-// stored; 2 for a null length.
+// the caller's buffer. ERR_FAILED with an empty answer when none can be
+// generated or stored; ERR_PARAMETER for a null length.
 RTS_RESULT SysTargetGetSerialNumber(char** ppszSerialNumber, RTS_I32* pnLength);
 
-// Operating system 1 and processor 10; 2 for null.
+// SYSTARGET_OS_ID and SYSTARGET_PROCESSOR_ID; ERR_PARAMETER for null.
 RTS_RESULT SysTargetGetOperatingSystemId(RTS_UI32* pulId);
 RTS_RESULT SysTargetGetProcessorId(RTS_UI32* pulId);
 
 // Whether a required identification fits this device (pOwn null: the
-// device's own type, id and version): 0; 32 type, 33 id or 31 version
-// mismatch; 2 for a null requirement. A required version must match under
+// device's own type, id and version): ERR_OK; ERR_TYPE_MISMATCH,
+// ERR_ID_MISMATCH or ERR_VERSION_MISMATCH; ERR_PARAMETER for a null
+// requirement. A required version must match under
 // TargetVersionMask and not be newer under TargetVersionCompatibilityMask.
 RTS_RESULT SysTargetCheckIdent(const TARGET_IDENT* pRequired, const TARGET_IDENT* pOwn);
 
-// Target-specific functions by name: this device offers none (12), so the
+// Target-specific functions by name: this device offers none
+// (ERR_NOT_IMPLEMENTED), so the
 // component manager searches the export tables.
 RTS_RESULT SysTargetResolveApi(const char* pszName, RTS_UI32 ulFlags, RTS_UI32 ulSignature, RTS_UI32 ulVersion,
                                void (**ppfFunction)(void));
@@ -200,10 +206,10 @@ RTS_RESULT SysTargetResolveApi(const char* pszName, RTS_UI32 ulFlags, RTS_UI32 u
 // The two fixed texts the platform supplies for device and vendor name.
 const char* SysTargetOSGetDeviceNameText(void);
 const char* SysTargetOSGetVendorNameText(void);
-// The platform's own serial number; 12 when it offers none.
+// The platform's own serial number; ERR_NOT_IMPLEMENTED when it offers none.
 RTS_RESULT SysTargetOSGetSerialNumber(char* pszSerialNumber, RTS_UI32 ulSize);
 // The MAC address of the first network adapter whose MAC is not all zero;
-// 16 when there is none.
+// ERR_NO_OBJECT when there is none.
 RTS_RESULT SysTargetOSGetAdapterMac(RTS_UI8 abyMac[6]);
 
 // IEC exports, version 0x03051100.
