@@ -5,6 +5,7 @@
 
 #include "CMUtils.h"
 #include "CmpAuditTrailInternal.h"
+#include "CmpDevice.h"
 #include "CmpLog.h"
 #include "CmpUserMgr.h"
 #include "SysFile.h"
@@ -18,6 +19,16 @@ constexpr const char* kUnknownUser = "<unknown>";
 constexpr RTS_UI32 kStartupInfo = 0;
 constexpr RTS_UI32 kShutdownInfo = 1;
 
+// The login of an online session, through the device service when the
+// runtime has one (found by name: it may be absent).
+USERMGR_USER_HANDLE SessionUser(RTS_UI32 ulSessionId) {
+  RTS_VOID_FCTPTR pfFunction = nullptr;
+  if (CMGetApi("DevGetSessionUser", &pfFunction, CM_IMPORT_OPTIONAL_FUNCTION, nullptr, nullptr) != ERR_OK ||
+      pfFunction == nullptr)
+    return RTS_INVALID_HANDLE;
+  return reinterpret_cast<decltype(&DevGetSessionUser)>(pfFunction)(ulSessionId, nullptr);
+}
+
 }  // namespace
 
 extern "C" {
@@ -25,7 +36,8 @@ extern "C" {
 RTS_RESULT AuditTrailAddByUserV(const char* pszUser, CMPID cmpId, RTS_UI32 iClassId, RTS_UI32 iErrorId,
                                 RTS_UI32 iInfoId, const char* pszFormat, va_list argList) {
   char message[256];
-  CMUtlvsnprintf(message, sizeof(message), pszFormat ? pszFormat : "", argList);
+  message[0] = 0;
+  if (pszFormat) CMUtlvsnprintf(message, sizeof(message), pszFormat, argList);
   char text[256];
   if (pszUser == nullptr) CMUtlsnprintf(text, sizeof(text), "System, %s", message);
   else if (pszUser[0] == 0) CMUtlSafeStrCpy(text, sizeof(text), message);
@@ -61,9 +73,7 @@ RTS_RESULT AuditTrailAddByUserSession(RTS_HANDLE hUser, CMPID cmpId, RTS_UI32 iC
 RTS_RESULT AuditTrailAddV(RTS_UI32 ulSessionId, CMPID cmpId, RTS_UI32 iClassId, RTS_UI32 iErrorId, RTS_UI32 iInfoId,
                           const char* pszFormat, va_list argList) {
   if (ulSessionId == 0) return AuditTrailAddByUserV(nullptr, cmpId, iClassId, iErrorId, iInfoId, pszFormat, argList);
-  // The device service, which maps a session to its login, is not part of
-  // this runtime yet: the session's user cannot be named.
-  return AuditTrailAddByUserSessionV(RTS_INVALID_HANDLE, cmpId, iClassId, iErrorId, iInfoId, pszFormat, argList);
+  return AuditTrailAddByUserSessionV(SessionUser(ulSessionId), cmpId, iClassId, iErrorId, iInfoId, pszFormat, argList);
 }
 
 RTS_RESULT AuditTrailAdd(RTS_UI32 ulSessionId, CMPID cmpId, RTS_UI32 iClassId, RTS_UI32 iErrorId, RTS_UI32 iInfoId,

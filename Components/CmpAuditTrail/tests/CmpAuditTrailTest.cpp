@@ -76,7 +76,7 @@ TEST_F(AuditTrailRuntime, EntriesOfLoginLikeCallersCarryTheUsersName) {
   EXPECT_EQ(texts[2], "User: '%s%n'', Login refused") << "a name is text, never a format";
   EXPECT_EQ(texts[3], "Plain 3");
   EXPECT_EQ(texts[4], "System, Download of <app>App1</app>");
-  EXPECT_EQ(texts[5], "User: '<unknown>', Start") << "no device service to name the session's user";
+  EXPECT_EQ(texts[5], "User: '<unknown>', Start") << "no device service names the session's user";
   EXPECT_EQ(texts[6], "User: '<unknown>', Logout");
   EXPECT_EQ(texts[7], "User: 'operator', " + std::string(LOG_INFO_TEXT_SIZE - 1 - 18, 'x'));
   const LOG_ENTRY refused = AuditEntries()[2];
