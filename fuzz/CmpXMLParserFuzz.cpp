@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
+#include "CMPComponent.h"
 #include "CmpXMLParser.h"
 #include "CmpXMLParserFuzzRuntime.h"
-#include "CmpXMLParserInternal.h"
 
 namespace {
 
@@ -77,7 +77,10 @@ bool s_started = false;
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   if (!s_started) {
-    XMLParserInit2();
+    // The component's own start: its events come with CH_INIT2.
+    CMP_INIT_RECORD init{};
+    FUZZ_CHECK(CmpXMLParserEntry(&init) == ERR_OK);
+    FUZZ_CHECK(init.pfHookFunction(CH_INIT2, 0, 0) == ERR_OK);
     FuzzXmlSetEventSink(OnEvent);
     s_started = true;
   }

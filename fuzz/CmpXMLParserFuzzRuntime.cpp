@@ -7,6 +7,7 @@
 
 #include <set>
 
+#include "CMPComponent.h"
 #include "CMUtils.h"
 #include "CmpLog.h"
 #include "CmpMemPool.h"
@@ -50,6 +51,14 @@ size_t FuzzXmlParseErrors() { return s_parseErrors; }
 size_t FuzzXmlUsedPoolBlocks() { return s_pool ? s_pool->used.size() : 0; }
 
 extern "C" {
+
+RTS_UI32 CMPGetVersion(void) { return CMP_VERSION; }
+RTS_RESULT CMPImportFunctions(void) { return ERR_OK; }
+RTS_HANDLE CMPCreateNoInstance(CLASSID, RTS_RESULT* pResult) {
+  return CMUtlAnswer<RTS_HANDLE>(pResult, ERR_NOT_IMPLEMENTED, nullptr);
+}
+RTS_RESULT CMPDeleteNoInstance(RTS_HANDLE) { return ERR_OK; }
+RTS_RESULT CMRegisterApi(const void*, RTS_VOID_FCTPTR, RTS_UI32, RTS_UI32) { return ERR_OK; }
 
 RTS_UI32 CMUtlStrLen(const char* psz) { return psz ? static_cast<RTS_UI32>(strlen(psz)) : 0; }
 int CMUtlStrCmp(const char* psz1, const char* psz2) { return strcmp(psz1, psz2); }
