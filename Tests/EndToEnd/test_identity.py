@@ -12,7 +12,12 @@ import tempfile
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from test_startup import BINARY, Runtime  # noqa: E402
+try:
+    from runtime import Runtime  # noqa: E402  the shared harness, where there is one
+except ImportError:
+    from test_startup import Runtime  # noqa: E402
+
+BINARY = os.environ.get("VALDRIN_CONTROL", "")
 
 CONFIG = os.path.join("NAND", ".private", "ValdrinControl.cfg")
 REPORTED = re.compile(r"Cmp=SysTarget, .*Serial number <serial>([^<]*)</serial>")
