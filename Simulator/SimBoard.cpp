@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <array>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -25,11 +27,22 @@ namespace {
 constexpr int kAdapters = 3;  // "et0", "et1", "et2"
 constexpr uint32_t kBatteryMillivolts = 3000;
 
+constexpr KEL_VFS_DRIVE_INFO kDrives[] = {
+    {0, KEL_VFS_DRIVE_SYSTEM, 1, 0, "/NAND"},
+    {0, KEL_VFS_DRIVE_REMOVABLE, 2, 0, "/sdc"},
+};
+
 struct Board {
   std::mutex lock;
+  std::condition_variable changed;  // a notification or an EPF event arrived
   uint32_t inputs = 0;
   uint32_t outputs = 0;
-  uint32_t raisedNotify = 0;  // notifications the runtime raised towards the platform
+  uint32_t batteryMillivolts = kBatteryMillivolts;
+  uint32_t raisedNotify = 0;   // notifications the runtime raised towards the platform
+  uint32_t pendingNotify = 0;  // notifications the runtime has not received yet
+  uint32_t epfEvents = 0;      // EPF events no wait has taken yet
+  SimBoardKernelRequests kernel{};
+  std::array<KEL_VFS_DRIVE_INFO, std::size(kDrives)> drives{};
   int64_t clockOffsetNs = 0;
   std::array<KEL_IP_PARAMS, kAdapters> adapters{};
   std::string rtcImage;
@@ -169,6 +182,42 @@ void DefaultAdapters(std::array<KEL_IP_PARAMS, kAdapters>& adapters) {
   }
 }
 
+// Locally administered addresses 02:00:00:00:00:01..03.
+void AdapterMac(uint32_t adapter, uint8_t mac[6]) {
+  const uint8_t value[6] = {0x02, 0, 0, 0, 0, static_cast<uint8_t>(adapter + 1)};
+  memcpy(mac, value, 6);
+}
+
+// The adapters as the TCP/IP stack's interfaces "et0", "et1", "et2". The
+// stack's changes of address and mask are the platform's settings.
+std::vector<host::NetworkInterface> NetworkInterfaces() {
+  Board& board = TheBoard();
+  std::lock_guard lock(board.lock);
+  std::vector<host::NetworkInterface> list;
+  for (uint32_t i = 0; i < kAdapters; ++i) {
+    const KEL_IP_PARAMS& a = board.adapters[i];
+    host::NetworkInterface n{"et" + std::to_string(i), {}, (a.flags & KEL_IP_FLAG_LINK) != 0, 0, 0};
+    AdapterMac(i, n.mac);
+    memcpy(&n.address, a.address, 4);
+    memcpy(&n.mask, a.mask, 4);
+    list.push_back(n);
+  }
+  return list;
+}
+
+Error SetNetworkInterface(const std::string& name, host::NetworkSetting setting, uint32_t value) {
+  Board& board = TheBoard();
+  std::lock_guard lock(board.lock);
+  for (uint32_t i = 0; i < kAdapters; ++i) {
+    if (name != "et" + std::to_string(i)) continue;
+    KEL_IP_PARAMS& a = board.adapters[i];
+    memcpy(setting == host::NetworkSetting::kAddress ? a.address : a.mask, &value, 4);
+    WriteDeviceFile("ipsettings.bin", board.adapters.data(), sizeof board.adapters);
+    return Success;
+  }
+  return ResourceNotAvailable;
+}
+
 void LoadAdapters(Board& board) {
   std::string saved = ReadDeviceFile("ipsettings.bin");
   if (saved.size() == sizeof board.adapters) memcpy(board.adapters.data(), saved.data(), saved.size());
@@ -195,23 +244,61 @@ struct RequestView {
 };
 
 Error DriveRequest(const RequestView& req) {
-  static const KEL_VFS_DRIVE_INFO drives[] = {
-      {0, KEL_VFS_DRIVE_SYSTEM, 1, 0, "/NAND"},
-      {0, KEL_VFS_DRIVE_REMOVABLE, 2, 0, "/sdc"},
-  };
+  Board& board = TheBoard();
   uint32_t drive = req.arg(1);
   switch (req.code()) {
     case 0x20000:
-      return req.answer(static_cast<int32_t>(std::size(drives)));
-    case 0x20001:
-      if (drive < 1 || drive > std::size(drives)) return req.answer(KEL_VFS_ERR_NOT_FOUND);
+      return req.answer(static_cast<int32_t>(std::size(kDrives)));
+    case 0x20001: {
+      if (drive < 1 || drive > std::size(kDrives)) return req.answer(KEL_VFS_ERR_NOT_FOUND);
       if (!req.replyArea() || req.replyCapacity() < sizeof(KEL_VFS_DRIVE_INFO))
         return req.answer(KEL_VFS_ERR_BAD_ADDRESS);
-      memcpy(req.replyArea(), &drives[drive - 1], sizeof(KEL_VFS_DRIVE_INFO));
+      std::lock_guard lock(board.lock);
+      memcpy(req.replyArea(), &board.drives[drive - 1], sizeof(KEL_VFS_DRIVE_INFO));
       return req.answer(0);
+    }
     default:  // eject: the card stays in place in the simulation
-      return req.answer(drive >= 1 && drive <= std::size(drives) ? 0 : KEL_VFS_ERR_NOT_FOUND);
+      return req.answer(drive >= 1 && drive <= std::size(kDrives) ? 0 : KEL_VFS_ERR_NOT_FOUND);
   }
+}
+
+// Platform notifications of the mask, waited for up to the time-out: the
+// bits that came are handed over once.
+Error WaitForNotification(const RequestView& req) {
+  Board& board = TheBoard();
+  const uint32_t mask = req.arg(1);
+  std::unique_lock lock(board.lock);
+  board.changed.wait_for(lock, std::chrono::milliseconds(req.arg(2)),
+                         [&] { return (board.pendingNotify & mask) != 0; });
+  const uint32_t received = board.pendingNotify & mask;
+  board.pendingNotify &= ~received;
+  return req.answer(0, received);
+}
+
+// The kernel link: a restart of the board (recorded; the simulation keeps
+// running), a reload of the IP settings, and other control requests.
+Error KernelRequest(Request& request) {
+  RequestView req{request};
+  Board& board = TheBoard();
+  std::lock_guard lock(board.lock);
+  if (req.code() == 0x30000 && req.arg(2) == KEL_KERNEL_RESTART_GUARD) {
+    board.kernel.restarts++;
+    board.kernel.lastRestartType = req.arg(1);
+  } else if (req.code() == 0x30000 && req.arg(2) == KEL_KERNEL_RELOAD_IP) {
+    board.kernel.ipReloads++;
+  } else {
+    board.kernel.others++;
+  }
+  return req.answer(0);
+}
+
+// The EPF device: a wait ends with the next EPF event.
+Error EpfWait() {
+  Board& board = TheBoard();
+  std::unique_lock lock(board.lock);
+  board.changed.wait(lock, [&] { return board.epfEvents > 0; });
+  board.epfEvents--;
+  return Success;
 }
 
 Error ServiceRequest(Request& request) {
@@ -249,16 +336,19 @@ Error ServiceRequest(Request& request) {
       memcpy(req.replyArea(), &board.adapters[adapter], sizeof(KEL_IP_PARAMS));
       return req.answer(0);
     }
-    case 0x3000a: {  // MAC: locally administered addresses 02:00:00:00:00:01..03
+    case 0x3000a: {  // MAC
       uint32_t adapter = req.arg(1);
       if (adapter >= kAdapters || req.replyCapacity() < 6) return req.answer(KEL_ERR_ARGUMENT);
-      const uint8_t mac[6] = {0x02, 0, 0, 0, 0, static_cast<uint8_t>(adapter + 1)};
-      memcpy(req.replyArea(), mac, 6);
+      AdapterMac(adapter, static_cast<uint8_t*>(req.replyArea()));
       return req.answer(0);
     }
-    case 0x30019: {  // notification towards the platform
+    case 0x30015:
+      return WaitForNotification(req);
+    case 0x30019: {  // notification towards the platform, which passes it on to whoever waits for it
       std::lock_guard lock(board.lock);
       board.raisedNotify |= req.arg(1);
+      board.pendingNotify |= req.arg(1);
+      board.changed.notify_all();
       return req.answer(0);
     }
     default:
@@ -276,9 +366,11 @@ Error GpioRead(uint32_t reg, uint32_t& value) {
       value = board.inputs;
       return Success;
     }
-    case 3:
-      value = kBatteryMillivolts;
+    case 3: {
+      std::lock_guard lock(board.lock);
+      value = board.batteryMillivolts;
       return Success;
+    }
     case 4: {  // free-running 100 MHz counter
       timespec now{};
       clock_gettime(CLOCK_MONOTONIC, &now);
@@ -310,7 +402,10 @@ void SimBoardAttach() {
   Board& board = TheBoard();
   {
     std::lock_guard lock(board.lock);
-    board.inputs = board.outputs = board.raisedNotify = 0;
+    board.inputs = board.outputs = board.raisedNotify = board.pendingNotify = board.epfEvents = 0;
+    board.batteryMillivolts = kBatteryMillivolts;
+    board.kernel = {};
+    std::copy(std::begin(kDrives), std::end(kDrives), board.drives.begin());
     board.clockOffsetNs = LoadClockOffsetNs();
     board.rtcImage = ReadDeviceFile("rtc.bin");
     LoadAdapters(board);
@@ -319,7 +414,7 @@ void SimBoardAttach() {
   const char* platform = HostPlatformPassword();
   const char* system = HostSystemPassword();
   host::RegisterConnection("Kelfarn_SFW", platform, ServiceRequest);
-  host::RegisterConnection("SFW_Kernel", platform, [](Request& r) { return RequestView{r}.answer(0); });
+  host::RegisterConnection("SFW_Kernel", platform, KernelRequest);
   host::RegisterIODevice("GPIO_IODEV", system, GpioRead, GpioWrite);
   host::RegisterIODevice(
       "EPF_IODEV", system,
@@ -327,7 +422,7 @@ void SimBoardAttach() {
         v = 0;
         return Success;
       },
-      [](uint32_t, uint32_t) { return Success; });
+      [](uint32_t, uint32_t) { return Success; }, EpfWait);
   host::RegisterClock("KelfarnClock", platform, {ClockGet, ClockAdjust});
   host::RegisterConnection("Kelfarn_SysLog", platform, [](Request& r) {
     RequestView req{r};
@@ -346,6 +441,7 @@ void SimBoardAttach() {
     return req.answer(0);
   });
   host::RegisterMemoryRegion("duv_sram", platform, {SramAddresses});
+  host::RegisterNetworkInterfaces({NetworkInterfaces, SetNetworkInterface});
 }
 
 uint32_t SimBoardRaisedByRuntime() {
@@ -356,4 +452,46 @@ uint32_t SimBoardRaisedByRuntime() {
 std::string SimBoardRtcImage() {
   std::lock_guard lock(TheBoard().lock);
   return TheBoard().rtcImage;
+}
+
+void SimBoardSetInputs(uint32_t bits) {
+  std::lock_guard lock(TheBoard().lock);
+  TheBoard().inputs = bits;
+}
+
+uint32_t SimBoardOutputs() {
+  std::lock_guard lock(TheBoard().lock);
+  return TheBoard().outputs;
+}
+
+void SimBoardSetBattery(uint32_t millivolts) {
+  std::lock_guard lock(TheBoard().lock);
+  TheBoard().batteryMillivolts = millivolts;
+}
+
+void SimBoardNotify(uint32_t bits) {
+  Board& board = TheBoard();
+  std::lock_guard lock(board.lock);
+  board.pendingNotify |= bits;
+  board.changed.notify_all();
+}
+
+void SimBoardRaiseEpf() {
+  Board& board = TheBoard();
+  std::lock_guard lock(board.lock);
+  board.epfEvents++;
+  board.changed.notify_all();
+}
+
+SimBoardKernelRequests SimBoardKernel() {
+  std::lock_guard lock(TheBoard().lock);
+  return TheBoard().kernel;
+}
+
+void SimBoardSetDriveState(uint32_t drive, uint32_t flags, uint32_t state) {
+  Board& board = TheBoard();
+  std::lock_guard lock(board.lock);
+  if (drive < 1 || drive > board.drives.size()) return;
+  board.drives[drive - 1].flags = flags;
+  board.drives[drive - 1].state = state;
 }

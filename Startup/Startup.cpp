@@ -150,6 +150,9 @@ void StartupReadDebugSwitches(void) {
 }
 
 int StartupRun(int argc, char** argv) {
+  // First of all: an exit request during start-up (or while the debug switch
+  // holds the process) ends the main loop as soon as it is entered.
+  SetExitRequestHandler(OnExitRequest);
   setvbuf(stdout, nullptr, _IOLBF, 0);
   StartupProvisionDevice();
   StartupGetDefaultConfigPath(s_defaultConfigPath, sizeof(s_defaultConfigPath));
@@ -159,8 +162,6 @@ int StartupRun(int argc, char** argv) {
   StartupSelectConfigPath(argc, argv, s_defaultConfigPath, s_configPath, sizeof(s_configPath));
 
   printf("MainLoop entered\n");
-  s_exitFlag.store(0);
-  SetExitRequestHandler(OnExitRequest);
   RTS_RESULT result = CMInit(s_configPath, CMStaticComponents);
   if (result == ERR_OK) {
     while (s_exitFlag.load() == 0) {

@@ -37,7 +37,7 @@
   NONE(CmpFileTransfer)                   \
   NONE(CmpIecTask)                        \
   NONE(CmpMonitor2)                       \
-  NONE(CmpMonitor)                        \
+  ENTRY(CmpMonitor)                       \
   NONE(CmpIoDrvC)                         \
   NONE(CmpIoDrvIec)                       \
   NONE(CmpIoMgr)                          \
@@ -49,13 +49,13 @@
   ENTRY(SysEvent)                         \
   NONE(SysExcept)                         \
   NONE(SysInternalLib)                    \
-  NONE(SysSocket)                         \
-  NONE(SysTask)                           \
+  ENTRY(SysSocket)                        \
+  ENTRY(SysTask)                          \
   ENTRY(SysTimeRtc)                       \
   NONE(CmpIecVarAccess)                   \
-  NONE(SysEthernet)                       \
+  ENTRY(SysEthernet)                      \
   ENTRY(CmpBinTagUtilIec)                 \
-  NONE(SysShm)                            \
+  ENTRY(SysShm)                           \
   NONE(CmpQELTypes)                       \
   NONE(CmpQELTickUtil)                    \
   NONE(CmpQELTick)                        \
@@ -80,9 +80,9 @@
   NONE(CmpQELStorage)                     \
   NONE(CmpAlarmManager)                   \
   NONE(CmpObjectMgr)                      \
-  NONE(CmpTraceMgr)                       \
+  ENTRY(CmpTraceMgr)                      \
   NONE(CmpMemGC)                          \
-  NONE(SysCpuMultiCore)                   \
+  ENTRY(SysCpuMultiCore)                  \
   NONE(CmpSupervisor)                     \
   ENTRY(CmpOpenSSL)                       \
   NONE(CmpSecureChannel)                  \

@@ -120,6 +120,24 @@ class StartupTest(unittest.TestCase):
         self.assertGreaterEqual(rt.index("Cannot find configuration <file>/sdc/ValdrinControl.cfg</file>"), 0,
                                 "\n".join(rt.lines))
 
+    def test_a_signal_during_start_up_ends_through_the_exit_path(self):
+        # The P switch holds the process during start-up; SIGTERM arrives then.
+        os.makedirs(os.path.join(self.device, "sdc"), exist_ok=True)
+        with open(os.path.join(self.device, "sdc", "startup.cfg"), "w") as f:
+            f.write("P\n")
+        rt = self.start()
+        self.assertTrue(rt.wait_for("*** Debug Mode *** Waiting for debug connection"), "\n".join(rt.lines))
+        deadline = time.monotonic() + TIMEOUT
+        while time.monotonic() < deadline:
+            with open(f"/proc/{rt.proc.pid}/stat") as f:
+                if f.read().rsplit(")", 1)[1].split()[0] == "T":
+                    break
+            time.sleep(0.01)
+        rt.proc.send_signal(signal.SIGTERM)
+        os.kill(rt.proc.pid, signal.SIGCONT)
+        self.assertEqual(rt.finish(), 0, "\n".join(rt.lines))
+        self.assert_in_order(rt, ["MainLoop entered", "MainLoop exit received...", "MainLoop exit done"])
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -21,10 +21,12 @@
 #include "SysCpuHandling.h"
 #include "SysCrypto.h"
 #include "SysDir.h"
+#include "SysEthernet.h"
 #include "SysEvent.h"
 #include "SysFile.h"
 #include "SysMem.h"
 #include "SysMutex.h"
+#include "SysShm.h"
 #include "SysTarget.h"
 #include "SysTask.h"
 #include "SysTime.h"
@@ -90,6 +92,8 @@ const WiredComponent kWired[] = {
     {"CmpBinTagUtil", CMPID_CmpBinTagUtil},
     {"CmpBinTagUtilIec", CMPID_CmpBinTagUtilIec},
     {"CmpPlcShell", CMPID_CmpPlcShell},
+    {"SysShm", CMPID_SysShm},
+    {"SysEthernet", CMPID_SysEthernet},
     {"SysTarget", CMPID_SysTarget},
     {"SysCrypto", CMPID_SysCrypto},
     {"CmpOpenSSL", CMPID_CmpOpenSSL},
