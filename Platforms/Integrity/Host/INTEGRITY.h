@@ -174,8 +174,6 @@ Error GetTaskCore(Task task, uint32_t* core);
 // clock.
 Error GetMachineName(char* buffer, uint32_t size);
 Error GetClockResolution(Clock clock, Time* resolution);
-// A text naming the error.
-const char* ErrorText(Error error);
 // Halts the calling task for good when error is not Success.
 void CheckSuccess(Error error);
 // Stops the whole address space until a debugger (or the host's job control)

@@ -513,29 +513,6 @@ Error GetClockResolution(Clock clock, Time* resolution) {
   return Success;
 }
 
-const char* ErrorText(Error error) {
-  switch (error) {
-    case Success:
-      return "Success";
-    case Failure:
-      return "Failure";
-    case ArgumentError:
-      return "ArgumentError";
-    case IllegalObject:
-      return "IllegalObject";
-    case PermissionDenied:
-      return "PermissionDenied";
-    case NotEnoughMemory:
-      return "NotEnoughMemory";
-    case TimedOut:
-      return "TimedOut";
-    case ResourceNotAvailable:
-      return "ResourceNotAvailable";
-    default:
-      return "unknown error";
-  }
-}
-
 Error Sleep(uint32_t microseconds) {
   timespec ts{static_cast<time_t>(microseconds / 1000000u), static_cast<long>(microseconds % 1000000u) * 1000L};
   while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
