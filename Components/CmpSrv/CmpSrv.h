@@ -1,14 +1,19 @@
-// Service dispatcher: the layer-7 entry of the online protocol. Service
-// components register one handler per service group; the dispatcher checks
-// the service header of a complete request, writes the reply header, runs
-// the group's handler with the request content and the reply buffer behind
-// the reply header, and answers failures with its error tag.
+// Service dispatcher: the layer-7 entry of the online protocol. The secure
+// channel hands it every complete plain request with the channel's reply
+// buffer. The dispatcher checks the service header and the request's declared
+// sizes, checks the session through the device service (DevCheckSession,
+// found by name: a runtime without a device service has no sessions to
+// check), writes the reply header, and runs the handler registered for the
+// request's service group with the request content and the reply buffer
+// behind the reply header; failures are answered with its error tag.
 //
-// This is the dispatcher's first form: handlers run synchronously in the
-// caller's task, the reply is left in the caller's reply buffer (with its
-// content size in the reply header), and the session is not checked yet; the
-// channel layer, the device service and the asynchronous service tasks join
-// here later.
+// By default ("AsyncServices" of section "CmpSrv") every handler runs in the
+// asynchronous service task of its channel (one per channel row, priority
+// SRV_ASYNC_TASK_PRIORITY, task group SRV_ASYNC_TASK_GROUP) and the dispatcher
+// answers ERR_CALL_AGAIN; the handler's ServerFinishRequest sends the reply
+// through the secure channel. Service groups may also be served through
+// events that IEC applications or components create with provider
+// CMPID_CmpSrv, and other protocols through protocol handlers.
 #pragma once
 
 #include <string.h>
@@ -48,8 +53,37 @@
 #define SRV_TAG_USER_NOTIFICATION 0xFF7Du
 
 // Results of the dispatch.
-#define ERR_L7_REQUEST_SIZE 54u   /* request shorter than its header or content size */
-#define ERR_L7_UNKNOWN_GROUP 769u /* no handler for the service group */
+#define ERR_L7_REQUEST_SIZE 54u    /* request shorter than its header or content size */
+#define ERR_L7_INVALID_SESSION 28u /* the request's session is not valid on its channel */
+#define ERR_L7_ASYNC_EXCEPTION 76u /* an exception in an asynchronous handler */
+#define ERR_L7_UNKNOWN_GROUP 769u  /* no handler for the service group */
+
+// The asynchronous service tasks: one per channel row, named
+// "Async_SrvServiceHandler_<row, three digits>".
+#define SRV_ASYNC_TASK_NAME "Async_SrvServiceHandler"
+#define SRV_ASYNC_TASK_NAME_SIZE 28u
+#define SRV_ASYNC_TASK_PRIORITY 128u
+#define SRV_ASYNC_TASK_GROUP "Asynchronous Operations"
+// Settings: "AsyncServices" of section "CmpSrv" (default 1) runs every group
+// asynchronously; the same key of "CmpApp" and of "CmpFileTransfer" (default
+// 0) runs only group SG_APPLICATION or SG_FILE_TRANSFER so.
+#define SRV_KEY_ASYNC_SERVICES "AsyncServices"
+// Channel rows assumed when no channel server answers.
+#define SRV_DEFAULT_CHANNELS 32u
+
+// Protocol handlers for protocol ids other than SERVICE_HEADER_PROTOCOL_ID.
+#define SRV_MAX_PROTOCOL_HANDLERS 5u
+
+// Service groups served through events: an event of provider CMPID_CmpSrv
+// whose id is SRV_EVENT_GROUP_FIRST or above, or one of 16, 22, 23, 25, 28
+// and 30, serves the group of that number. Its callback receives a
+// SERVICE_EVENT_PARAM (EVTPARAMID_SrvService, EVTVERSION_SrvService), writes
+// its answer into the reply content, sets ulReplySize and result ERR_OK; or
+// sets ERR_RETRY to have the request offered again (result preset
+// ERR_CALL_AGAIN then).
+#define SRV_EVENT_GROUP_FIRST 36u
+#define EVTPARAMID_SrvService 1
+#define EVTVERSION_SrvService 2
 
 // Room for the handler entries in static memory; the pool grows on the heap.
 #define SRV_NUM_STATIC_HANDLERS 35u
@@ -62,11 +96,28 @@
 typedef RTS_RESULT (*SERVICE_HANDLER)(RTS_UI32 ulChannelId, const SERVICE_HEADER* pHeader, RTS_UI8* pbyRequest,
                                       RTS_UI32 ulRequestSize, RTS_UI8* pbyReply, RTS_UI32 ulReplySize);
 
+// The second form of a service handler, with one more first argument that
+// the dispatcher passes as RTS_INVALID_HANDLE.
+typedef RTS_RESULT (*SERVICE_HANDLER2)(RTS_HANDLE hReserved, RTS_UI32 ulChannelId, const SERVICE_HEADER* pHeader,
+                                       RTS_UI8* pbyRequest, RTS_UI32 ulRequestSize, RTS_UI8* pbyReply,
+                                       RTS_UI32 ulReplySize);
+
 // A reply buffer {pointer, size}.
 typedef struct {
   RTS_UI8* pData;
   RTS_UI32 ulSize;
 } SERVICE_BUFFER;
+
+// The record of a request of an event-served group.
+typedef struct {
+  RTS_UI32 ulChannelId;
+  const SERVICE_HEADER* pHeader;
+  RTS_UI8* pbyRequest;
+  RTS_UI32 ulRequestSize;
+  RTS_UI8* pbyReply;
+  RTS_UI32 ulReplySize;  // in: the capacity; a callback that answers sets the size written
+  RTS_RESULT Result;     // preset ERR_L7_UNKNOWNCMD on the first call, ERR_CALL_AGAIN on a retry
+} SERVICE_EVENT_PARAM;
 
 #ifdef __cplusplus
 extern "C" {
@@ -76,27 +127,41 @@ extern "C" {
 // dispatcher is initialised (CH_INIT); ERR_DUPLICATE when the group has a
 // handler already; ERR_NO_MEMORY without memory.
 RTS_RESULT ServerRegisterServiceHandler(RTS_UI32 ulServiceGroup, SERVICE_HANDLER pfHandler);
-// ERR_OK after removing the group's entry with this handler; ERR_PARAMETER when
-// there is none; ERR_NOT_INITIALISED before initialisation.
+// The same for the second handler form.
+RTS_RESULT ServerRegisterServiceHandler2(RTS_UI32 ulServiceGroup, SERVICE_HANDLER2 pfHandler);
+// ERR_OK after removing the group's entry with this handler (either form,
+// the second cast to SERVICE_HANDLER); ERR_PARAMETER when there is none;
+// ERR_NOT_INITIALISED before initialisation.
 RTS_RESULT ServerUnregisterServiceHandler(RTS_UI32 ulServiceGroup, SERVICE_HANDLER pfHandler);
+// A handler for requests whose protocol id is not SERVICE_HEADER_PROTOCOL_ID
+// (no session check; the dispatcher pre-fills the reply header as for a
+// standard request). ERR_OK; ERR_PARAMETER for a null handler; ERR_DUPLICATE
+// when this handler is registered already; ERR_NO_BUFFER when all
+// SRV_MAX_PROTOCOL_HANDLERS entries are taken.
+RTS_RESULT ServerRegisterProtocolHandler(RTS_UI16 usProtocolId, SERVICE_HANDLER pfHandler);
+
+// A 32-bit random number: from the crypto component's generator, else from a
+// digest of changing device state. Always ERR_OK.
+RTS_RESULT ServerGenerateSessionId(RTS_UI32* pulSessionId);
 
 // Hands one complete request (service header and content) with the channel's
-// reply buffer to the dispatcher. ERR_L7_REQUEST_SIZE for a request shorter
-// than its header or its content size (nothing is written), ERR_PARAMETER for a
-// reply buffer that cannot hold the reply header; ERR_CALL_AGAIN while the
-// handler has the request pending; ERR_BUFFERSIZE when a failed request's
-// error tag does not fit either (the reply header says no content, nothing is
-// sent); otherwise ERR_OK, and the reply buffer holds the reply header
-// (content size set) and the reply content. bFirstCall 0 is a retry of a
-// request handed back earlier, whose reply header stays as written the first
-// time.
+// reply buffer to the dispatcher (the secure channel's plain road). ERR_OK
+// answered (or nothing to answer); ERR_CALL_AGAIN pending, the reply follows
+// through ServerFinishRequest; ERR_RETRY handed back, to be offered again
+// with bFirstCall 0; ERR_L7_REQUEST_SIZE for a request shorter than its
+// header or its content size (nothing is written); ERR_PARAMETER for a reply
+// buffer that cannot hold the reply header; ERR_NOT_INITIALISED before
+// CH_INIT3; a failure to start the asynchronous service task. bFirstCall 0
+// is a retry of a request handed back earlier, whose reply header stays as
+// written the first time.
 RTS_RESULT ServerHandleRequest(RTS_UI32 ulChannelId, RTS_UI8* pbyRequest, RTS_UI32 ulRequestSize, RTS_UI8* pbyReply,
                                RTS_UI32 ulReplySize, RTS_UI32 bFirstCall);
 
-// Hands the reply written behind the reply header to the layers below:
-// ERR_FAILED when the channel has no request in flight, ERR_PARAMETER when the
-// content does not start right behind the reply header (logged) or is larger
-// than the reply buffer.
+// Hands the reply written behind the reply header to the layers below
+// (through the secure channel), once per request: ERR_FAILED when the channel
+// has no request in flight or no reply buffer, ERR_PARAMETER when the content
+// does not start right behind the reply header (logged) or is larger than the
+// reply buffer, else the result of sending.
 RTS_RESULT ServerFinishRequest(RTS_UI32 ulChannelId, RTS_UI8* pbyReply, RTS_UI32 ulReplySize);
 // The same, asking the channel to be closed with the reason after the reply.
 RTS_RESULT ServerFinishRequestSendData(RTS_UI32 ulChannelId, RTS_UI8* pbyReply, RTS_UI32 ulReplySize, RTS_UI32 bClose,
@@ -112,10 +177,10 @@ RTS_RESULT ServerWriteUserNotification(BTAG_WRITER* pWriter, SERVICE_BUFFER repl
 // written at the writer's current position.
 RTS_RESULT ServerWriteUserNotificationTag(BTAG_WRITER* pWriter, SERVICE_BUFFER reply, RTS_UI16 usTagId);
 
-// Forwarders to the channel layer's diagnostics (channel count, one row of the
-// channel table, the transfer status of a channel). This form of the
-// dispatcher does not offer them yet: its neighbours look them up by name
-// (CMGetApi with CM_IMPORT_OPTIONAL_FUNCTION) and call them only when found.
+// Forwarders to the channel layer's diagnostics through the secure channel
+// (channel count, one row of the channel table, the transfer status of a
+// channel); also offered by name to neighbours that may run without the
+// dispatcher.
 RTS_RESULT ServerGetMaxChannels(RTS_UI16* pusMaxChannels);
 // *pulSize in: room of pInfo (56); out: 0 for a free row, else 56.
 RTS_RESULT ServerGetChannelInfo(RTS_I32 iRow, RTS_UI32* pulState, CHANNEL_INFO* pInfo, RTS_UI32* pulSize);

@@ -56,6 +56,20 @@ RTS_RESULT UserMgrUserGetName(USERMGR_USER_HANDLE, char* pszName, RTS_UI32 ulSiz
   return ERR_NOT_IMPLEMENTED;
 }
 
+RTS_RESULT UserMgrGetLoginCryptType(RTS_UI32, RTS_UI32* pulCredentialTypes) {
+  return pulCredentialTypes == nullptr ? ERR_PARAMETER : ERR_NOT_IMPLEMENTED;
+}
+
+RTS_RESULT UserMgrCheckCredentials(RTS_UI32, RTS_UI32, RTS_UI32, BTAG_WRITER*, BTAG_READER*, USERMGR_USER_HANDLE*) {
+  return ERR_NOT_IMPLEMENTED;
+}
+
+RTS_RESULT UserMgrLogout(USERMGR_USER_HANDLE) { return ERR_NOT_IMPLEMENTED; }
+
+RTS_RESULT UserMgrCheckDeviceAccess(RTS_UI32, const SERVICE_HEADER*, USERMGR_USER_HANDLE, RTS_UI8*, RTS_UI32) {
+  return ERR_NOT_IMPLEMENTED;
+}
+
 void UserMgrSetAccessCheckForTests(PF_USERMGR_ACCESS_CHECK pfCheck) { s_pfAccessCheck.store(pfCheck); }
 
 }  // extern "C"

@@ -70,6 +70,22 @@ RTS_RESULT UserMgrObjectRemove(RTS_HANDLE hObject);
 // ERR_NOT_IMPLEMENTED without user management.
 RTS_RESULT UserMgrUserGetName(USERMGR_USER_HANDLE hUser, char* pszName, RTS_UI32 ulSize);
 
+// Logins of online sessions (the device service's login). Without user
+// management each answers ERR_NOT_IMPLEMENTED: the device service then logs
+// every client in without a user and grants its logged-in sessions.
+// The credential type of a new session out of those the client offers (bit 0
+// type 1, bit 1 type 2).
+RTS_RESULT UserMgrGetLoginCryptType(RTS_UI32 ulClientFlags, RTS_UI32* pulCredentialTypes);
+// Checks the credentials of a login request; ERR_CALL_AGAIN when a challenge
+// was written and the client must send its credentials again.
+RTS_RESULT UserMgrCheckCredentials(RTS_UI32 ulSessionId, RTS_UI32 ulCredentialType, RTS_UI32 ulClientFlags,
+                                   BTAG_WRITER* pReply, BTAG_READER* pRequest, USERMGR_USER_HANDLE* phUser);
+RTS_RESULT UserMgrLogout(USERMGR_USER_HANDLE hUser);
+// The test before every request of a logged-in session; a refusal is
+// answered into the reply buffer and finished.
+RTS_RESULT UserMgrCheckDeviceAccess(RTS_UI32 ulChannelId, const SERVICE_HEADER* pHeader, USERMGR_USER_HANDLE hUser,
+                                    RTS_UI8* pbyReply, RTS_UI32 ulReplySize);
+
 // Only for tests (see PF_USERMGR_ACCESS_CHECK); null restores the answer
 // ERR_NOT_IMPLEMENTED.
 void UserMgrSetAccessCheckForTests(PF_USERMGR_ACCESS_CHECK pfCheck);

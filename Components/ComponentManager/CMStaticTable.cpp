@@ -32,7 +32,7 @@
   NONE(CmpAppBP)                          \
   NONE(CmpAppForce)                       \
   NONE(CmpAsyncMgr)                       \
-  NONE(CmpDevice)                         \
+  ENTRY(CmpDevice)                        \
   ENTRY(CmpEventMgr)                      \
   NONE(CmpFileTransfer)                   \
   NONE(CmpIecTask)                        \
@@ -85,7 +85,7 @@
   ENTRY(SysCpuMultiCore)                  \
   NONE(CmpSupervisor)                     \
   ENTRY(CmpOpenSSL)                       \
-  NONE(CmpSecureChannel)                  \
+  ENTRY(CmpSecureChannel)                 \
   NONE(CmpBitmapPool)                     \
   NONE(CmpDynamicText)                    \
   NONE(CmpWebServer)                      \
@@ -93,8 +93,8 @@
   NONE(CmpVisuHandler)                    \
   NONE(CmpVisuServer)                     \
   NONE(CmpCommunicationLib)               \
-  NONE(CmpSecurityManager)                \
-  NONE(CmpSessionInformation)             \
+  ENTRY(CmpSecurityManager)               \
+  ENTRY(CmpSessionInformation)            \
   NONE(CmpRunStopSwitch)                  \
   NONE(CmpInteractiveLogin)               \
   NONE(IoDrvFPGA)                         \

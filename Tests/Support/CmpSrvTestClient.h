@@ -1,14 +1,21 @@
 // For tests of online services: builds a request with the tag writer, hands
-// it to the dispatcher as a channel does, and decodes the reply with the tag
-// reader into a tree of tags.
+// it on a channel of the channel server's stand-in (SrvTestChannel.h) to the
+// secure channel as the channel server does, waits for the reply, and
+// decodes it with the tag reader into a tree of tags.
 //
 //   SrvRequest request(SG_SETTINGS, 2);
 //   request.Parent(129).Text(16, "Section").Text(17, "Key").U32(18, 42).End();
 //   SrvReply reply = SrvSend(request);
 //   EXPECT_EQ(reply.tags[0].id, 1u);
 //
-// SrvRuntime starts the runtime's own component table on a fresh device
-// directory with a configuration file.
+// SrvSend acts as a client that holds the session of the request's header on
+// its channel: when the runtime has a device service, that session is opened
+// (logged in) first. SrvSendRaw sends the request as it is.
+//
+// SrvRuntime starts the runtime's own component table, with the stand-in in
+// the channel server's row, on a fresh device directory with a configuration
+// file. A runtime of chosen rows needs SRV_TEST_ONLINE_ROWS for the online
+// road.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -19,8 +26,18 @@
 
 #include "CM.h"
 #include "CmpBinTagUtil.h"
+#include "CmpDevice.h"
+#include "CmpSecureChannel.h"
 #include "CmpSrv.h"
+#include "SrvTestChannel.h"
+#include "SysCpuMultiCore.h"
+#include "SysTask.h"
 #include "TestDevice.h"
+
+// The rows a runtime of chosen rows needs for requests on a channel: tasks for
+// the asynchronous service tasks, the channel server's stand-in and the secure
+// channel.
+#define SRV_TEST_ONLINE_ROWS CMP_ROW(SysTask), CMP_ROW(SysCpuMultiCore), SRV_TEST_CHANNEL_ROW, CMP_ROW(CmpSecureChannel)
 
 using SrvBytes = std::vector<RTS_UI8>;
 
@@ -152,7 +169,11 @@ inline std::vector<RTS_UI32> SrvTagIds(const std::vector<SrvTag>& tags) {
 }
 
 struct SrvReply {
-  RTS_RESULT result = ERR_FAILED;  // of ServerHandleRequest
+  // ERR_OK when a reply was sent; else the refusal of the layers above, or
+  // the reason with which the channel was closed.
+  RTS_RESULT result = ERR_FAILED;
+  bool closed = false;  // the channel was closed after the request
+  RTS_UI32 closeReason = 0;
   SERVICE_HEADER header{};
   SrvBytes content;  // as long as the header's content size says
   std::vector<SrvTag> tags;
@@ -178,19 +199,51 @@ inline SrvReply SrvDecodeReply(RTS_RESULT result, const RTS_UI8* buffer, RTS_UI3
   return reply;
 }
 
-// Hands the request to the dispatcher with a reply buffer of the given size.
+// Hands the request on the channel with a reply buffer of the given size and
+// waits for the reply, without any session of its own.
+inline SrvReply SrvSendRaw(const SrvBytes& request, RTS_UI32 replySize = 4096, RTS_UI32 channel = 1) {
+  const SrvChannelExchange x = SrvTestChannelExchange(static_cast<RTS_UI16>(channel), request, replySize);
+  RTS_RESULT result = ERR_OK;
+  if (!x.answered)
+    result = x.handOff != ERR_OK && x.handOff != ERR_CALL_AGAIN ? x.handOff : x.closed ? x.closeReason : ERR_TIMEOUT;
+  SrvReply reply;
+  if (x.answered) reply = SrvDecodeReply(result, x.reply.data(), replySize);
+  reply.result = result;
+  reply.closed = x.closed;
+  reply.closeReason = x.closeReason;
+  return reply;
+}
+inline SrvReply SrvSendRaw(SrvRequest& request, RTS_UI32 replySize = 4096, RTS_UI32 channel = 1) {
+  return SrvSendRaw(request.Bytes(), replySize, channel);
+}
+inline SrvReply SrvSendRaw(SrvRequest&& request, RTS_UI32 replySize = 4096, RTS_UI32 channel = 1) {
+  return SrvSendRaw(request.Bytes(), replySize, channel);
+}
+
+// The same as a client holding the header's session on the channel.
 inline SrvReply SrvSend(SrvBytes request, RTS_UI32 replySize = 4096, RTS_UI32 channel = 1) {
-  SrvBuffer in(static_cast<RTS_UI32>(request.size()));
-  memcpy(in.data(), request.data(), request.size());
-  SrvBuffer out(replySize);
-  RTS_RESULT result = ServerHandleRequest(channel, in.data(), in.size(), out.data(), replySize, 1);
-  return SrvDecodeReply(result, out.data(), replySize);
+  if (request.size() >= sizeof(SERVICE_HEADER)) {
+    SERVICE_HEADER header;
+    memcpy(&header, request.data(), sizeof(header));
+    DevOpenSessionForTests(static_cast<RTS_UI16>(channel), header.ulSessionId);
+  }
+  return SrvSendRaw(request, replySize, channel);
 }
 inline SrvReply SrvSend(SrvRequest& request, RTS_UI32 replySize = 4096, RTS_UI32 channel = 1) {
   return SrvSend(request.Bytes(), replySize, channel);
 }
 inline SrvReply SrvSend(SrvRequest&& request, RTS_UI32 replySize = 4096, RTS_UI32 channel = 1) {
   return SrvSend(request.Bytes(), replySize, channel);
+}
+
+// The runtime's component table with the channel server's stand-in in the
+// channel server's row.
+inline std::vector<CMP_STATIC_ENTRY> SrvTestComponentTable() {
+  std::vector<CMP_STATIC_ENTRY> rows;
+  for (const CMP_STATIC_ENTRY* row = CMStaticComponents; row->pszName != nullptr && row->pszName[0] != 0; row++)
+    rows.push_back(strcmp(row->pszName, "CmpChannelServer") == 0 ? CMP_STATIC_ENTRY SRV_TEST_CHANNEL_ROW : *row);
+  rows.push_back({"", nullptr, 0});
+  return rows;
 }
 
 // The runtime as the executable starts it, on a fresh device directory.
@@ -202,9 +255,11 @@ class SrvRuntime : public DeviceTest {
   void Start(const std::string& config = "[Test]\n") {
     device_.writeConfig(config);
     started_ = true;
-    ASSERT_EQ(CMInit3(TestDevice::kConfigFile, CMStaticComponents, 0, nullptr, nullptr), ERR_OK);
+    table_ = SrvTestComponentTable();
+    ASSERT_EQ(CMInit3(TestDevice::kConfigFile, table_.data(), 0, nullptr, nullptr), ERR_OK);
   }
   std::string ReadConfig() const { return device_.readConfig(); }
 
   bool started_ = false;
+  std::vector<CMP_STATIC_ENTRY> table_;
 };

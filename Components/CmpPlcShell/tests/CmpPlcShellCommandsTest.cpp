@@ -187,14 +187,8 @@ RTS_RESULT FakeChannelStatus(RTS_UI16 id, RTS_UI16* status, RTS_UI8* shift, RTS_
   *total = 10;
   return ERR_OK;
 }
-const CMP_EXPORT_ENTRY s_channelExports[] = {
-    CMP_EXPORT(FakeMaxChannels, "ServerGetMaxChannels", 0, CM_EXPORT_VERSION),
-    CMP_EXPORT(FakeChannelInfo, "ServerGetChannelInfo", 0, CM_EXPORT_VERSION),
-    CMP_EXPORT(FakeChannelStatus, "ServerGetChannelStatus", 0, CM_EXPORT_VERSION), CMP_EXPORT_END};
-RTS_RESULT ChannelStandInExports() { return CMRegisterApi(s_channelExports, nullptr, 1, CMPID_CmpChannelServer); }
-RTS_RESULT ChannelStandInEntry(CMP_INIT_RECORD* p) {
-  return CMPInitRecord(p, CMPID_CmpChannelServer, StandInHook, ChannelStandInExports);
-}
+// The channel server's diagnostics as the dispatcher forwards them.
+const SrvTestChannelDiagnostics s_channelDiagnostics = {FakeMaxChannels, FakeChannelInfo, FakeChannelStatus};
 
 // ---- Fixtures --------------------------------------------------------------
 
@@ -206,10 +200,10 @@ class ShellCommands : public ShellRuntime {
     s_calls.clear();
     s_bootprojects.clear();
     s_bootApplications.clear();
-    Start({{"AppStandIn", AppStandInEntry, 0},
-           {"SchedStandIn", SchedStandInEntry, 0},
-           {"ChannelStandIn", ChannelStandInEntry, 0}});
+    SrvTestChannelSetDiagnostics(&s_channelDiagnostics);
+    Start({{"AppStandIn", AppStandInEntry, 0}, {"SchedStandIn", SchedStandInEntry, 0}});
   }
+  void TearDown() override { SrvTestChannelSetDiagnostics(nullptr); }
 };
 class ShellCommandsAlone : public ShellRuntime {
  protected:
@@ -365,7 +359,6 @@ TEST_F(ShellCommandsAlone, CommandsSayWhichNeighbourIsMissing) {
       {"reload", std::nullopt, "Reload Application:\r\n\r\n<application manager not present>\r\n"},
       {"getprgstat", std::nullopt, "Application Status:\r\n\r\n<application manager not present>\r\n"},
       {"plcload", std::nullopt, "<scheduler not present>\r\n"},
-      {"channelinfo", std::nullopt, "CmpChannelServer channel information:\r\n<channel server not present>\r\n"},
       {"reflect", "hello world", "reflect hello world"},
       {"reflect", std::nullopt, "reflect "},
       {"getprgprop", std::nullopt, "Not implemented\r\n"},

@@ -86,14 +86,16 @@ inline std::string ShellAllPages(ShellCall call, std::vector<RTS_UI32>* pTags = 
   return text;
 }
 
-// The runtime's component table with extra rows behind it, on a fresh device.
+// The runtime's component table (with the channel server's stand-in) with
+// extra rows behind it, on a fresh device.
 class ShellRuntime : public DeviceTest {
  protected:
   ~ShellRuntime() override {
     if (started_) CMExit();
   }
   void Start(std::initializer_list<CMP_STATIC_ENTRY> extraRows = {}) {
-    for (const CMP_STATIC_ENTRY* row = CMStaticComponents; row->pszName[0] != '\0'; row++) rows_.push_back(*row);
+    rows_ = SrvTestComponentTable();
+    rows_.pop_back();  // the end row
     rows_.insert(rows_.end(), extraRows);
     rows_.push_back({"", nullptr, 0});
     device_.writeConfig("[Test]\n");

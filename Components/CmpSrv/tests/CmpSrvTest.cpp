@@ -1,40 +1,65 @@
-// The service dispatcher: registrations, the reply header, handlers, the
-// error tag, finishing a request and the user-notification tag.
+// The service dispatcher: registrations, the reply header, handlers in the
+// channels' asynchronous service tasks, the error tag, requests that do not
+// hold what they declare, finishing a request, protocol handlers,
+// event-served groups, requests handed back, and the user-notification tag.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <set>
 #include <string>
+#include <thread>
 
 #include "CMTestRuntime.h"
+#include "CmpEventMgr.h"
 #include "CmpLog.h"
 #include "CmpLogService.h"
+#include "CmpSettings.h"
 #include "CmpSettingsService.h"
 #include "CmpSrv.h"
 #include "CmpSrvTestClient.h"
+#include "SrvTestChannel.h"
+#include "SysFile.h"
+#include "SysTask.h"
 
 namespace {
 
 constexpr RTS_UI32 kGroup = 99;
 
-// What the last handler call was handed, and what it answers.
+// What the last handler call was handed, where it ran, and what it answers.
 struct Seen {
-  int calls = 0;
+  std::atomic<int> calls{0};
   RTS_UI32 channel = 0;
   SERVICE_HEADER header{};
   SrvBytes content;
   RTS_UI8* reply = nullptr;
   RTS_UI32 replySize = 0;
-} s_seen;
-RTS_RESULT s_answer = ERR_OK;
+  std::string task;  // the task component's name of the calling task, "" outside
+  RTS_UI32 priority = 0;
+};
+Seen* s_seen = nullptr;
+std::atomic<RTS_RESULT> s_answer{ERR_OK};
+
+void Record(RTS_UI32 channel, const SERVICE_HEADER* header, RTS_UI8* request, RTS_UI32 size, RTS_UI8* reply,
+            RTS_UI32 replySize) {
+  s_seen->calls++;
+  s_seen->channel = channel;
+  s_seen->header = *header;
+  s_seen->content.assign(request, request + size);
+  s_seen->reply = reply;
+  s_seen->replySize = replySize;
+  RTS_HANDLE task = RTS_INVALID_HANDLE;
+  s_seen->task.clear();
+  if (SysTaskGetCurrent(&task) == ERR_OK) {
+    s_seen->task = SysTaskGetName(task, nullptr);
+    SysTaskGetPriority(task, &s_seen->priority);
+  }
+}
 
 // Answers with one data tag 7 holding the request content.
 RTS_RESULT EchoHandler(RTS_UI32 channel, const SERVICE_HEADER* header, RTS_UI8* request, RTS_UI32 size, RTS_UI8* reply,
                        RTS_UI32 replySize) {
-  s_seen.calls++;
-  s_seen.channel = channel;
-  s_seen.header = *header;
-  s_seen.content.assign(request, request + size);
-  s_seen.reply = reply;
-  s_seen.replySize = replySize;
+  Record(channel, header, request, size, reply, replySize);
   if (s_answer != ERR_OK) return s_answer;
   BTAG_WRITER w;
   BTagWriterInit(&w, reply, replySize);
@@ -45,51 +70,83 @@ RTS_RESULT EchoHandler(RTS_UI32 channel, const SERVICE_HEADER* header, RTS_UI8* 
   return ServerFinishRequest(channel, content, written);
 }
 
+RTS_RESULT EchoHandler2(RTS_HANDLE reserved, RTS_UI32 channel, const SERVICE_HEADER* header, RTS_UI8* request,
+                        RTS_UI32 size, RTS_UI8* reply, RTS_UI32 replySize) {
+  EXPECT_EQ(reserved, RTS_INVALID_HANDLE);
+  return EchoHandler(channel, header, request, size, reply, replySize);
+}
+
 RTS_RESULT OtherHandler(RTS_UI32, const SERVICE_HEADER*, RTS_UI8*, RTS_UI32, RTS_UI8*, RTS_UI32) { return ERR_OK; }
 
-class SrvTest : public ::testing::Test {
+SrvBytes RequestOf(RTS_UI32 group, RTS_UI16 service = 1, RTS_UI32 session = 0x1234,
+                   RTS_UI16 protocol = SERVICE_HEADER_PROTOCOL_ID) {
+  SrvRequest request(group, service, session, protocol);
+  request.U32(40, 0x11223344).Text(41, "abc");
+  return request.Bytes();
+}
+
+// A runtime of the rows the online road needs, without a device service:
+// requests need no session.
+class SrvTest : public DeviceTest {
  protected:
   SrvTest() {
-    s_seen = Seen();
+    s_seen = &seen_;
     s_answer = ERR_OK;
   }
-  CMTestRuntime rt_{{CMP_ROW(CmpLog), CMP_ROW(CmpSrv)}};
+  ~SrvTest() override { s_seen = nullptr; }
+  void Start(const std::string& config = "[Test]\n") {
+    device_.writeConfig(config);
+    rt_ = std::make_unique<CMTestRuntime>(
+        std::initializer_list<CMP_STATIC_ENTRY>{CMP_ROW(CmpSettings), CMP_ROW(SysFile), CMP_ROW(CmpLog),
+                                                CMP_ROW(CmpEventMgr), CMP_ROW(CmpSrv), SRV_TEST_ONLINE_ROWS},
+        TestDevice::kConfigFile, 0);
+    ASSERT_EQ(rt_->result(), ERR_OK);
+  }
+  void SetUp() override { Start(); }
+  Seen seen_;
+  std::unique_ptr<CMTestRuntime> rt_;
 };
 
 TEST(SrvRegistration, RefusedBeforeTheDispatcherIsInitialised) {
   EXPECT_EQ(ServerRegisterServiceHandler(kGroup, EchoHandler), ERR_NOT_INITIALISED);
   EXPECT_EQ(ServerUnregisterServiceHandler(kGroup, EchoHandler), ERR_NOT_INITIALISED);
+  SrvBuffer in(64), out(64);
+  EXPECT_EQ(ServerHandleRequest(1, in.data(), 64, out.data(), 64, 1), ERR_NOT_INITIALISED);
 }
 
 TEST_F(SrvTest, OneHandlerPerGroupAndOnlyItsOwnerRemovesIt) {
-  ASSERT_EQ(rt_.result(), ERR_OK);
   EXPECT_EQ(ServerRegisterServiceHandler(kGroup, nullptr), ERR_PARAMETER);
   EXPECT_EQ(ServerRegisterServiceHandler(kGroup, EchoHandler), ERR_OK);
   EXPECT_EQ(ServerRegisterServiceHandler(kGroup, OtherHandler), ERR_DUPLICATE);
+  EXPECT_EQ(ServerRegisterServiceHandler2(kGroup, EchoHandler2), ERR_DUPLICATE);
   EXPECT_EQ(ServerUnregisterServiceHandler(kGroup, OtherHandler), ERR_PARAMETER);
   EXPECT_EQ(ServerUnregisterServiceHandler(kGroup + 1, EchoHandler), ERR_PARAMETER);
   EXPECT_EQ(ServerUnregisterServiceHandler(kGroup, EchoHandler), ERR_OK);
-  EXPECT_EQ(ServerRegisterServiceHandler(kGroup, OtherHandler), ERR_OK);
-  EXPECT_EQ(ServerUnregisterServiceHandler(kGroup, OtherHandler), ERR_OK);
+  // The second form is served and removed the same way.
+  EXPECT_EQ(ServerRegisterServiceHandler2(kGroup, EchoHandler2), ERR_OK);
+  SrvReply reply = SrvSend(RequestOf(kGroup));
+  EXPECT_EQ(reply.result, ERR_OK);
+  EXPECT_EQ(seen_.calls, 1);
+  EXPECT_EQ(
+      ServerUnregisterServiceHandler(kGroup, reinterpret_cast<SERVICE_HANDLER>(reinterpret_cast<void*>(EchoHandler2))),
+      ERR_OK);
 }
 
 TEST_F(SrvTest, MoreGroupsThanTheStaticRoomAreServed) {
   const RTS_UI32 count = SRV_NUM_STATIC_HANDLERS + 5;
   for (RTS_UI32 g = 1000; g < 1000 + count; g++) ASSERT_EQ(ServerRegisterServiceHandler(g, EchoHandler), ERR_OK) << g;
-  SrvRequest request(1000 + count - 1, 1);
-  SrvReply reply = SrvSend(request);
-  EXPECT_EQ(s_seen.calls, 1);
+  SrvReply reply = SrvSend(RequestOf(1000 + count - 1));
+  EXPECT_EQ(reply.result, ERR_OK);
+  EXPECT_EQ(seen_.calls, 1);
   for (RTS_UI32 g = 1000; g < 1000 + count; g++) EXPECT_EQ(ServerUnregisterServiceHandler(g, EchoHandler), ERR_OK);
 }
 
-TEST_F(SrvTest, HandlerAnswersBehindTheReplyHeader) {
+TEST_F(SrvTest, HandlerAnswersBehindTheReplyHeaderInTheChannelsServiceTask) {
   // A 32-bit group: its high half travels in the header's additional word.
   const RTS_UI32 group = (3u << 16) | kGroup;
   ASSERT_EQ(ServerRegisterServiceHandler(group, EchoHandler), ERR_OK);
-  SrvRequest request(group, 5, 0xABCD);
-  request.U32(40, 0x11223344).Text(41, "abc");
-  SrvBytes bytes = request.Bytes();
-  SrvReply reply = SrvSend(bytes, 512, 3);
+  const SrvBytes bytes = RequestOf(group, 5, 0xABCD);
+  SrvReply reply = SrvSend(bytes, 512, 35);
   ASSERT_EQ(reply.result, ERR_OK);
   EXPECT_EQ(reply.header.usProtocolId, SERVICE_HEADER_PROTOCOL_ID);
   EXPECT_EQ(reply.header.usHeaderSize, 16);
@@ -99,14 +156,36 @@ TEST_F(SrvTest, HandlerAnswersBehindTheReplyHeader) {
   EXPECT_EQ(reply.header.ulSessionId, 0xABCDu);
   EXPECT_EQ(reply.header.usReserved, 0);
 
-  EXPECT_EQ(s_seen.channel, 3u);
-  EXPECT_EQ(s_seen.header.ulSessionId, 0xABCDu);
-  EXPECT_EQ(s_seen.content, SrvBytes(bytes.begin() + 20, bytes.end()));
-  EXPECT_EQ(s_seen.replySize, 512u - 20u);
+  EXPECT_EQ(seen_.channel, 35u);
+  EXPECT_EQ(seen_.header.ulSessionId, 0xABCDu);
+  EXPECT_EQ(seen_.content, SrvBytes(bytes.begin() + 20, bytes.end()));
+  EXPECT_EQ(seen_.replySize, 512u - 20u);
+  // Channel 35 lies in row 3 of the 32 channels.
+  EXPECT_EQ(seen_.task, "Async_SrvServiceHandler_003");
+  EXPECT_EQ(seen_.priority, SRV_ASYNC_TASK_PRIORITY);
   ASSERT_EQ(reply.decodeResult, ERR_OK);
   ASSERT_EQ(SrvTagIds(reply.tags), std::vector<RTS_UI32>{7});
-  EXPECT_EQ(reply.tags[0].content, s_seen.content);
+  EXPECT_EQ(reply.tags[0].content, seen_.content);
   EXPECT_EQ(ServerUnregisterServiceHandler(group, EchoHandler), ERR_OK);
+}
+
+TEST_F(SrvTest, AGroupHandlerNeverServesAnotherGroup) {
+  // Group 99 of the low half with another high half, and a header too short
+  // to carry the high half, reach only the handler of their own 32-bit group.
+  ASSERT_EQ(ServerRegisterServiceHandler(kGroup, EchoHandler), ERR_OK);
+  ASSERT_EQ(ServerRegisterServiceHandler((1u << 16) | kGroup, OtherHandler), ERR_OK);
+  SrvReply high = SrvSend(RequestOf((2u << 16) | kGroup));
+  ASSERT_EQ(SrvTagIds(high.tags), std::vector<RTS_UI32>{SRV_TAG_ERROR});
+  EXPECT_EQ(high.tags[0].U16(), ERR_L7_UNKNOWN_GROUP);
+  EXPECT_EQ(seen_.calls, 0);
+
+  SrvBytes shortHeader = RequestOf((1u << 16) | kGroup);
+  shortHeader[2] = 12;  // header size 12: the high half is not part of it
+  const RTS_UI32 content = static_cast<RTS_UI32>(shortHeader.size() - 16);
+  memcpy(shortHeader.data() + 12, &content, 4);
+  SrvReply low = SrvSend(shortHeader);
+  EXPECT_EQ(low.result, ERR_OK);
+  EXPECT_EQ(seen_.calls, 1) << "the 16-bit group 99";
 }
 
 TEST_F(SrvTest, FailuresAreAnsweredWithTheErrorTag) {
@@ -117,16 +196,16 @@ TEST_F(SrvTest, FailuresAreAnsweredWithTheErrorTag) {
     RTS_RESULT expected;
   } cases[] = {
       {kGroup + 1, ERR_OK, ERR_L7_UNKNOWN_GROUP},  // no handler
-      {kGroup, ERR_RETRY, ERR_RETRY},              // handed back synchronously
+      {kGroup, ERR_RETRY, ERR_RETRY},              // only events hand a request back
       {kGroup, ERR_PARAMETER, ERR_PARAMETER},
       {kGroup, ERR_L7_UNKNOWNCMD, ERR_L7_UNKNOWNCMD},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.expected);
     s_answer = c.handlerAnswer;
-    SrvRequest request(c.group, 2, 77);
-    SrvReply reply = SrvSend(request);
+    SrvReply reply = SrvSend(RequestOf(c.group, 2, 77));
     ASSERT_EQ(reply.result, ERR_OK);
+    EXPECT_FALSE(reply.closed);
     EXPECT_EQ(reply.header.usServiceGroup, c.group | 0x80);
     EXPECT_EQ(reply.header.ulSessionId, 77u);
     // The error tag SRV_TAG_ERROR (0xFF7F), its length field padded so that the
@@ -143,58 +222,116 @@ TEST_F(SrvTest, FailuresAreAnsweredWithTheErrorTag) {
   }
 }
 
-TEST_F(SrvTest, RequestsShorterThanTheirHeaderOrContentAreRefused) {
+TEST_F(SrvTest, RequestsThatDoNotHoldWhatTheyDeclareReachNoHandler) {
   ASSERT_EQ(ServerRegisterServiceHandler(kGroup, EchoHandler), ERR_OK);
-  SrvRequest request(kGroup, 1);
-  request.U32(40, 1);
-  const SrvBytes good = request.Bytes();
-  auto send = [](SrvBytes bytes) {
-    SrvBuffer in(static_cast<RTS_UI32>(bytes.size()));
-    memcpy(in.data(), bytes.data(), bytes.size());
+  const SrvBytes good = RequestOf(kGroup);
+  auto with = [&](size_t offset, std::initializer_list<RTS_UI8> bytes) {
+    SrvBytes b = good;
+    size_t at = offset;
+    for (RTS_UI8 byte : bytes) b.at(at++) = byte;
+    return b;
+  };
+  const RTS_UI32 tooMuch = static_cast<RTS_UI32>(good.size() - 20 + 1);
+  const RTS_UI8* m = reinterpret_cast<const RTS_UI8*>(&tooMuch);
+  const struct Case {
+    const char* what;
+    SrvBytes request;
+  } cases[] = {
+      {"empty", SrvBytes()},
+      {"cut inside the header", SrvBytes(good.begin(), good.begin() + 15)},
+      {"content size one beyond", with(12, {m[0], m[1], m[2], m[3]})},
+      {"content size at its maximum", with(12, {0xFF, 0xFF, 0xFF, 0xFF})},
+      {"header size 8: the content size would lie in the content", with(2, {8, 0})},
+      {"header size beyond the request", with(2, {0xFF, 0xFF})},
+      {"header size 0", with(2, {0, 0})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // As the secure channel hands it over: refused before anything is written.
+    SrvBuffer in(static_cast<RTS_UI32>(c.request.size() + 8));
+    if (!c.request.empty()) memcpy(in.data(), c.request.data(), c.request.size());
     SrvBuffer out(256);
-    RTS_RESULT result = ServerHandleRequest(1, in.data(), in.size(), out.data(), out.size(), 1);
+    EXPECT_EQ(ServerHandleRequest(1, in.data(), static_cast<RTS_UI32>(c.request.size()), out.data(), out.size(), 1),
+              ERR_L7_REQUEST_SIZE);
     SERVICE_HEADER header;
     memcpy(&header, out.data(), sizeof(header));
     EXPECT_EQ(header.usProtocolId, 0) << "nothing is written";
-    return result;
-  };
-  SrvBytes longer = good;
-  const RTS_UI32 tooMuch = static_cast<RTS_UI32>(good.size() - 20 + 1);
-  memcpy(longer.data() + 12, &tooMuch, 4);
-  EXPECT_EQ(send(longer), ERR_L7_REQUEST_SIZE);
-  EXPECT_EQ(send(SrvBytes(good.begin(), good.begin() + 15)), ERR_L7_REQUEST_SIZE);
-  SrvBytes shortHeader = good;
-  shortHeader[2] = 8;  // header size 8: the content size would lie in the content
-  EXPECT_EQ(send(shortHeader), ERR_L7_REQUEST_SIZE);
-  EXPECT_EQ(s_seen.calls, 0);
+    // On a channel: the channel is closed for a failed request.
+    SrvReply reply = SrvSend(c.request, 256, 2);
+    EXPECT_EQ(reply.result, ERR_L7_REQUEST_SIZE);
+    EXPECT_TRUE(reply.closed);
+    EXPECT_EQ(reply.closeReason, 394u);
+  }
+  EXPECT_EQ(seen_.calls, 0);
+}
+
+// Serves group kGroup + 1: the request content must be exactly what the
+// header declares, however much arrived behind it.
+RTS_RESULT SizeHandler(RTS_UI32 channel, const SERVICE_HEADER* header, RTS_UI8* request, RTS_UI32 size, RTS_UI8* reply,
+                       RTS_UI32 replySize) {
+  Record(channel, header, request, size, reply, replySize);
+  EXPECT_EQ(size, header->ulContentSize);
+  BTAG_WRITER w;
+  BTagWriterInit(&w, reply, replySize);
+  RTS_UI8* content = nullptr;
+  RTS_UI32 written = 0;
+  BTagWriterFinish(&w, &content, &written);
+  return ServerFinishRequest(channel, content, written);
+}
+
+TEST_F(SrvTest, BytesBehindTheDeclaredContentAreNotHandedToTheHandler) {
+  ASSERT_EQ(ServerRegisterServiceHandler(kGroup, SizeHandler), ERR_OK);
+  SrvBytes request = RequestOf(kGroup);
+  const size_t declared = request.size() - 20;
+  request.insert(request.end(), {0xDE, 0xAD, 0xBE, 0xEF});
+  EXPECT_EQ(SrvSend(request).result, ERR_OK);
+  EXPECT_EQ(seen_.content.size(), declared);
 }
 
 TEST_F(SrvTest, ARetryOfAHandlerGroupIsAnUnknownService) {
   ASSERT_EQ(ServerRegisterServiceHandler(kGroup, EchoHandler), ERR_OK);
-  SrvRequest request(kGroup, 1);
-  SrvBytes bytes = request.Bytes();
-  SrvBuffer in(static_cast<RTS_UI32>(bytes.size()));
-  memcpy(in.data(), bytes.data(), bytes.size());
-  SrvBuffer out(256);
-  ASSERT_EQ(ServerHandleRequest(1, in.data(), in.size(), out.data(), out.size(), 0), ERR_OK);
-  SrvReply reply = SrvDecodeReply(ERR_OK, out.data(), out.size());
+  EXPECT_EQ(SrvTestChannelHandOff(1, RequestOf(kGroup), 256, 0), ERR_OK);
+  SrvChannelExchange x = SrvTestChannelWait(1);
+  ASSERT_TRUE(x.answered);
+  SrvReply reply = SrvDecodeReply(ERR_OK, x.reply.data(), 256);
   ASSERT_EQ(SrvTagIds(reply.tags), std::vector<RTS_UI32>{SRV_TAG_ERROR});
   EXPECT_EQ(reply.tags[0].U16(), ERR_L7_UNKNOWNCMD);
-  EXPECT_EQ(s_seen.calls, 0);
+  EXPECT_EQ(seen_.calls, 0);
 }
 
-TEST_F(SrvTest, AnotherProtocolIsAnsweredWithEmptyContent) {
-  ASSERT_EQ(ServerRegisterServiceHandler(kGroup, EchoHandler), ERR_OK);
-  SrvRequest request(kGroup, 1, 5, 0x1234);
-  SrvReply reply = SrvSend(request);
-  EXPECT_EQ(reply.result, ERR_OK);
-  EXPECT_EQ(reply.header.usProtocolId, 0x1234);
-  EXPECT_EQ(reply.header.ulContentSize, 0u);
-  EXPECT_EQ(s_seen.calls, 0);
+RTS_RESULT ProtocolHandler(RTS_UI32 channel, const SERVICE_HEADER* header, RTS_UI8* request, RTS_UI32 size,
+                           RTS_UI8* reply, RTS_UI32 replySize) {
+  return EchoHandler(channel, header, request, size, reply, replySize);
+}
+template <int N>
+RTS_RESULT NthProtocolHandler(RTS_UI32, const SERVICE_HEADER*, RTS_UI8*, RTS_UI32, RTS_UI8*, RTS_UI32) {
+  return ERR_OK;
+}
+
+TEST_F(SrvTest, OtherProtocolsGoToTheirHandlerOrAreAnsweredEmpty) {
+  ASSERT_EQ(ServerRegisterServiceHandler(kGroup, OtherHandler), ERR_OK);
+  SrvReply none = SrvSend(RequestOf(kGroup, 1, 5, 0x1234));
+  EXPECT_EQ(none.result, ERR_OK);
+  EXPECT_EQ(none.header.usProtocolId, 0x1234);
+  EXPECT_EQ(none.header.ulContentSize, 0u);
+
+  EXPECT_EQ(ServerRegisterProtocolHandler(0x1234, nullptr), ERR_PARAMETER);
+  EXPECT_EQ(ServerRegisterProtocolHandler(0x1234, ProtocolHandler), ERR_OK);
+  EXPECT_EQ(ServerRegisterProtocolHandler(0x4321, ProtocolHandler), ERR_DUPLICATE);
+  SrvReply served = SrvSend(RequestOf(kGroup, 1, 5, 0x1234));
+  ASSERT_EQ(served.result, ERR_OK);
+  EXPECT_EQ(seen_.calls, 1);
+  EXPECT_EQ(SrvTagIds(served.tags), std::vector<RTS_UI32>{7});
+  // Five entries in all.
+  EXPECT_EQ(ServerRegisterProtocolHandler(2, NthProtocolHandler<2>), ERR_OK);
+  EXPECT_EQ(ServerRegisterProtocolHandler(3, NthProtocolHandler<3>), ERR_OK);
+  EXPECT_EQ(ServerRegisterProtocolHandler(4, NthProtocolHandler<4>), ERR_OK);
+  EXPECT_EQ(ServerRegisterProtocolHandler(5, NthProtocolHandler<5>), ERR_OK);
+  EXPECT_EQ(ServerRegisterProtocolHandler(6, NthProtocolHandler<6>), ERR_NO_BUFFER);
 }
 
 // Finishes with a content pointer that is not behind the reply header.
-RTS_RESULT s_finishResult = ERR_OK;
+std::atomic<RTS_RESULT> s_finishResult{ERR_OK};
 RTS_RESULT MisplacedFinish(RTS_UI32 channel, const SERVICE_HEADER*, RTS_UI8*, RTS_UI32, RTS_UI8* reply,
                            RTS_UI32 replySize) {
   s_finishResult = ServerFinishRequest(channel, reply + 4, 0);
@@ -205,8 +342,7 @@ RTS_RESULT MisplacedFinish(RTS_UI32 channel, const SERVICE_HEADER*, RTS_UI8*, RT
 TEST_F(SrvTest, FinishingChecksTheChannelAndTheContent) {
   EXPECT_EQ(ServerFinishRequest(9, nullptr, 0), ERR_FAILED) << "no request in flight";
   ASSERT_EQ(ServerRegisterServiceHandler(kGroup, MisplacedFinish), ERR_OK);
-  SrvRequest request(kGroup, 1);
-  SrvReply reply = SrvSend(request);
+  SrvReply reply = SrvSend(RequestOf(kGroup));
   EXPECT_EQ(s_finishResult, ERR_PARAMETER);
   EXPECT_TRUE(CMTestLogContains("Invalid content pointer in call to ServerFinishRequestSendData"));
   ASSERT_EQ(SrvTagIds(reply.tags), std::vector<RTS_UI32>{SRV_TAG_ERROR});
@@ -214,8 +350,8 @@ TEST_F(SrvTest, FinishingChecksTheChannelAndTheContent) {
 }
 
 // Keeps the request to finish it later.
-RTS_UI32 s_pendingChannel = 0;
-RTS_UI8* s_pendingReply = nullptr;
+std::atomic<RTS_UI32> s_pendingChannel{0};
+std::atomic<RTS_UI8*> s_pendingReply{nullptr};
 RTS_RESULT PendingHandler(RTS_UI32 channel, const SERVICE_HEADER*, RTS_UI8*, RTS_UI32, RTS_UI8* reply, RTS_UI32) {
   s_pendingChannel = channel;
   s_pendingReply = reply;
@@ -224,13 +360,11 @@ RTS_RESULT PendingHandler(RTS_UI32 channel, const SERVICE_HEADER*, RTS_UI8*, RTS
 
 TEST_F(SrvTest, APendingRequestIsFinishedLaterExactlyOnce) {
   ASSERT_EQ(ServerRegisterServiceHandler(kGroup, PendingHandler), ERR_OK);
-  SrvRequest request(kGroup, 1);
-  SrvBytes bytes = request.Bytes();
-  SrvBuffer in(static_cast<RTS_UI32>(bytes.size()));
-  memcpy(in.data(), bytes.data(), bytes.size());
-  SrvBuffer out(256);
-  ASSERT_EQ(ServerHandleRequest(4, in.data(), in.size(), out.data(), out.size(), 1), ERR_CALL_AGAIN);
-  ASSERT_EQ(s_pendingReply, out.data() + 20);
+  ASSERT_EQ(SrvTestChannelHandOff(4, RequestOf(kGroup), 256, 1), ERR_CALL_AGAIN);
+  // The handler runs in the channel's task; it keeps the request.
+  for (int i = 0; i < 10000 && s_pendingReply.load() == nullptr; i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_NE(s_pendingReply.load(), nullptr);
   BTAG_WRITER w;
   BTagWriterInit(&w, s_pendingReply, 236);
   SrvReplyWriter(&w).U32(9, 0xCAFE);
@@ -239,9 +373,110 @@ TEST_F(SrvTest, APendingRequestIsFinishedLaterExactlyOnce) {
   ASSERT_EQ(BTagWriterFinish(&w, &content, &size), ERR_OK);
   EXPECT_EQ(ServerFinishRequest(s_pendingChannel, content, size), ERR_OK);
   EXPECT_EQ(ServerFinishRequest(s_pendingChannel, content, size), ERR_FAILED) << "already finished";
-  SrvReply reply = SrvDecodeReply(ERR_OK, out.data(), out.size());
+  SrvChannelExchange x = SrvTestChannelWait(4);
+  ASSERT_TRUE(x.answered);
+  SrvReply reply = SrvDecodeReply(ERR_OK, x.reply.data(), 256);
   ASSERT_EQ(SrvTagIds(reply.tags), std::vector<RTS_UI32>{9});
   EXPECT_EQ(reply.tags[0].U32(), 0xCAFEu);
+}
+
+// Holds its request until released.
+std::atomic<bool> s_release{false};
+std::atomic<int> s_held{0};
+RTS_RESULT HoldingHandler(RTS_UI32 channel, const SERVICE_HEADER* header, RTS_UI8* request, RTS_UI32 size,
+                          RTS_UI8* reply, RTS_UI32 replySize) {
+  s_held++;
+  while (!s_release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return EchoHandler(channel, header, request, size, reply, replySize);
+}
+
+TEST_F(SrvTest, ARequestOfABusyRowIsHandedBackUntilTheRowsTaskIsFree) {
+  // Channel 1 is closed while its request still runs in the task of row 1;
+  // channel 33, the next channel of that row, must wait for the task.
+  s_release = false;
+  s_held = 0;
+  ASSERT_EQ(ServerRegisterServiceHandler(kGroup, HoldingHandler), ERR_OK);
+  ASSERT_EQ(SrvTestChannelHandOff(1, RequestOf(kGroup, 1, 1), 256, 1), ERR_CALL_AGAIN);
+  for (int i = 0; i < 10000 && s_held == 0; i++) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  SrvTestChannelClose(1, 386);
+  EXPECT_EQ(SrvTestChannelHandOff(33, RequestOf(kGroup, 1, 33), 256, 1), ERR_RETRY);
+  EXPECT_EQ(SrvTestChannelHandOff(33, RequestOf(kGroup, 1, 33), 256, 0), ERR_RETRY) << "still busy";
+  s_release = true;
+  // Offered again until the task is free, it is served as a first call, with
+  // its own header.
+  SrvReply second = SrvSend(RequestOf(kGroup, 1, 33), 256, 33);
+  ASSERT_EQ(second.result, ERR_OK);
+  EXPECT_EQ(second.header.ulSessionId, 33u);
+  EXPECT_EQ(s_held, 2);
+  EXPECT_EQ(seen_.channel, 33u);
+}
+
+// Event-served groups.
+struct EventServe {
+  RTS_RESULT answer = ERR_OK;  // what the callback sets
+  int handBacks = 0;           // first calls handed back before it answers
+  int calls = 0;
+  RTS_RESULT preset = 0;  // the result the dispatcher preset, last call
+  RTS_UI16 version = 0;
+} s_event;
+
+void ServeByEvent(EVENT_POST_PARAM* p) {
+  auto* param = static_cast<SERVICE_EVENT_PARAM*>(p->pParameter);
+  s_event.calls++;
+  s_event.preset = param->Result;
+  s_event.version = p->usVersion;
+  if (s_event.handBacks > 0) {
+    s_event.handBacks--;
+    param->Result = ERR_RETRY;
+    return;
+  }
+  if (s_event.answer == ERR_CALL_AGAIN + 1000) return;  // leaves the preset
+  if (s_event.answer != ERR_OK) {
+    param->Result = s_event.answer;
+    return;
+  }
+  BTAG_WRITER w;
+  BTagWriterInit(&w, param->pbyReply, param->ulReplySize);
+  SrvReplyWriter(&w).U32(12, param->pHeader->usServiceId);
+  RTS_UI8* content = nullptr;
+  BTagWriterFinish(&w, &content, &param->ulReplySize);
+  param->Result = ERR_OK;
+}
+
+TEST_F(SrvTest, EventsOfTheDispatchersIdServeTheirGroup) {
+  s_event = EventServe();
+  RTS_HANDLE served = EventCreate(40, CMPID_CmpSrv, nullptr);
+  RTS_HANDLE notServed = EventCreate(20, CMPID_CmpSrv, nullptr);
+  ASSERT_NE(served, RTS_INVALID_HANDLE);
+  ASSERT_EQ(EventRegisterCallbackFunction(served, ServeByEvent, 0), ERR_OK);
+
+  SrvReply reply = SrvSend(RequestOf(40, 7));
+  ASSERT_EQ(reply.result, ERR_OK);
+  ASSERT_EQ(SrvTagIds(reply.tags), std::vector<RTS_UI32>{12}) << (reply.tags.empty() ? 0 : reply.tags[0].U16());
+  EXPECT_EQ(reply.tags[0].U32(), 7u);
+  EXPECT_EQ(s_event.preset, ERR_L7_UNKNOWNCMD);
+  EXPECT_EQ(s_event.version, EVTVERSION_SrvService);
+
+  // Handed back twice, offered again with the preset ERR_CALL_AGAIN.
+  s_event.handBacks = 2;
+  s_event.calls = 0;
+  reply = SrvSend(RequestOf(40, 8));
+  ASSERT_EQ(SrvTagIds(reply.tags), std::vector<RTS_UI32>{12});
+  EXPECT_EQ(s_event.calls, 3);
+  EXPECT_EQ(s_event.preset, ERR_CALL_AGAIN);
+
+  // A callback that answers nothing leaves the preset: an unknown service.
+  s_event.answer = ERR_CALL_AGAIN + 1000;
+  reply = SrvSend(RequestOf(40, 9));
+  ASSERT_EQ(SrvTagIds(reply.tags), std::vector<RTS_UI32>{SRV_TAG_ERROR});
+  EXPECT_EQ(reply.tags[0].U16(), ERR_L7_UNKNOWNCMD);
+
+  reply = SrvSend(RequestOf(20, 1));
+  ASSERT_EQ(SrvTagIds(reply.tags), std::vector<RTS_UI32>{SRV_TAG_ERROR});
+  EXPECT_EQ(reply.tags[0].U16(), ERR_L7_UNKNOWN_GROUP) << "id 20 serves no group";
+  EventUnregisterCallbackFunction(served, ServeByEvent);
+  EventDelete(served);
+  EventDelete(notServed);
 }
 
 TEST_F(SrvTest, UserNotificationTagCarriesThePendingEntryOnce) {
@@ -277,9 +512,45 @@ TEST_F(SrvTest, UserNotificationTagCarriesThePendingEntryOnce) {
   EXPECT_EQ(tags[1].Text(16), "CmpSrv|second");
 }
 
+TEST_F(SrvTest, SessionIdsDifferFromDrawToDrawWithoutTheCryptoComponent) {
+  // This runtime has no random generator: the digest fallback answers.
+  std::set<RTS_UI32> ids;
+  for (int i = 0; i < 200; i++) {
+    RTS_UI32 id = 0;
+    EXPECT_EQ(ServerGenerateSessionId(&id), ERR_OK);
+    ids.insert(id);
+  }
+  EXPECT_EQ(ids.size(), 200u);
+  EXPECT_EQ(ServerGenerateSessionId(nullptr), ERR_OK);
+}
+
+// Which groups run in the service tasks, by the settings.
+class SrvAsyncSettings : public SrvTest {
+ protected:
+  void SetUp() override {}
+};
+
+RTS_RESULT ApplicationGroupHandler(RTS_UI32 channel, const SERVICE_HEADER* header, RTS_UI8* request, RTS_UI32 size,
+                                   RTS_UI8* reply, RTS_UI32 replySize) {
+  return EchoHandler(channel, header, request, size, reply, replySize);
+}
+
+TEST_F(SrvAsyncSettings, OnlyTheApplicationGroupRunsAsynchronouslyWhenSoConfigured) {
+  Start("[CmpSrv]\nAsyncServices=0\n\n[CmpApp]\nAsyncServices=1\n");
+  ASSERT_EQ(ServerRegisterServiceHandler(kGroup, EchoHandler), ERR_OK);
+  ASSERT_EQ(ServerRegisterServiceHandler(SG_APPLICATION, ApplicationGroupHandler), ERR_OK);
+  // A synchronous handler answers before the hand-off returns.
+  EXPECT_EQ(SrvTestChannelHandOff(1, RequestOf(kGroup), 256, 1), ERR_OK);
+  EXPECT_TRUE(SrvTestChannelWait(1).answered);
+  EXPECT_EQ(seen_.task, "") << "the test's own thread";
+  SrvReply reply = SrvSend(RequestOf(SG_APPLICATION), 256, 2);
+  EXPECT_EQ(reply.result, ERR_OK);
+  EXPECT_EQ(seen_.task, "Async_SrvServiceHandler_002");
+}
+
 // Reply buffers too small for a service's reply: the caller sees the
 // dispatcher's error tag with a result or, where not even that fits, a
-// refused request; never an assertion on the console or an empty reply.
+// closed channel; never an assertion on the console or an empty reply.
 class SrvSmallReplies : public SrvRuntime {};
 
 TEST_F(SrvSmallReplies, AreAnsweredOrRefusedForEveryServiceGroup) {
@@ -304,7 +575,7 @@ TEST_F(SrvSmallReplies, AreAnsweredOrRefusedForEveryServiceGroup) {
       SrvReply reply = SrvSend(request, size);
       const std::string console = testing::internal::GetCapturedStdout();
       EXPECT_EQ(console.find("ASSERT"), std::string::npos) << console;
-      if (reply.result != ERR_OK) continue;  // refused: the caller sees it
+      if (reply.result != ERR_OK || reply.closed) continue;  // refused or closed: the caller sees it
       EXPECT_EQ(reply.decodeResult, ERR_OK);
       ASSERT_FALSE(reply.tags.empty()) << "an empty reply";
       if (reply.tags[0].id == SRV_TAG_ERROR) {

@@ -41,7 +41,10 @@ class SysMCShellTest : public SrvRuntime {
  protected:
   void SetUp() override {
     setenv("VALDRIN_CORES", "4", 1);
+    // The shell requests run in the test's task, so that no service task of
+    // the dispatcher shows in the listings.
     Start(
+        "[CmpSrv]\nAsyncServices=0\n\n"
         "[SysCpuMultiCore]\n"
         "TaskGroup.0.Name=Motion\nTaskGroup.0.Option=2\nTaskGroup.0.CoreSet={MAXCOREID}\n"
         "TaskGroup.1.Name=Spread\nTaskGroup.1.Option=1\nTaskGroup.1.CoreSet={1,2}\n");

@@ -137,7 +137,8 @@ class RawEthernet : public DeviceTest {
     device_.writeConfig("[SysEthernet]\n" + settings);
     rt_ = std::make_unique<CMTestRuntime>(
         std::initializer_list<CMP_STATIC_ENTRY>{CMP_ROW(CmpSettings), CMP_ROW(SysFile), CMP_ROW(CmpLog),
-                                                CMP_ROW(CmpEventMgr), CMP_ROW(CmpSrv), CMP_ROW(SysEthernet)},
+                                                CMP_ROW(CmpEventMgr), CMP_ROW(CmpSrv), CMP_ROW(SysEthernet),
+                                                SRV_TEST_ONLINE_ROWS},
         TestDevice::kConfigFile, 0);
     ASSERT_EQ(rt_->result(), ERR_OK);
   }

@@ -59,7 +59,7 @@ class SysTargetRuntime : public SrvRuntime {
     started_ = false;
     device_.restartPlatform();
     started_ = true;
-    ASSERT_EQ(CMInit3(TestDevice::kConfigFile, CMStaticComponents, 0, nullptr, nullptr), ERR_OK);
+    ASSERT_EQ(CMInit3(TestDevice::kConfigFile, table_.data(), 0, nullptr, nullptr), ERR_OK);
   }
   bool ConfigHas(const std::string& line) const { return ReadConfig().find(line) != std::string::npos; }
 };

@@ -1,0 +1,85 @@
+// The asynchronous service tasks: one task per channel row, started when the
+// row's first asynchronous request comes, waits on its job word, runs each
+// job's handler and finishes the request with the handler's result.
+#include <string.h>
+
+#include "CmpLog.h"
+#include "CmpSrvInternal.h"
+#include "INTEGRITY.h"
+#include "SysTask.h"
+
+namespace {
+
+// Time the end of a task is waited for at shutdown.
+constexpr RTS_UI32 kExitTimeoutMs = 2000;
+
+// The call of a handler inside the task's exception frame: true when it
+// returned. Until the exception component offers frames the call is made
+// directly and always returns.
+bool CallGuarded(const SRV_JOB& job, RTS_RESULT* pResult) {
+  *pResult = SrvCallHandler(&job);
+  return true;
+}
+
+// What the task does when a handler ended in an exception: the request is
+// answered with ERR_L7_ASYNC_EXCEPTION.
+void AnswerException(const SRV_JOB& job, RTS_UINTPTR address) {
+  LogAdd(STD_LOGGER, CMPID_CmpSrv, LOG_EXCEPTION, ERR_FAILED, 2,
+         "*EXCEPTION* Async service: ServiceGroup=<ServiceGroup>%d</ServiceGroup>, IP=<address>0x%x</address>",
+         static_cast<int>(job.entry.ulServiceGroup), static_cast<unsigned>(address));
+  LogAdd(STD_LOGGER, CMPID_CmpSrv, LOG_EXCEPTION, ERR_FAILED, 2,
+         "*** The system may be in an inconsistent state, please reboot! *****");
+  SrvFinishWithResult(&job, ERR_L7_ASYNC_EXCEPTION, false);
+}
+
+void AsyncServiceTask(SYS_TASK_PARAM* pParam) {
+  auto* row = static_cast<SRV_ROW*>(pParam->pParam);
+  SysTaskEnter(pParam->hTask);
+  for (;;) {
+    const uint32_t word = row->job.load(std::memory_order_acquire);
+    if (word == SRV_JOB_EXIT || pParam->bExit) break;
+    if (word == SRV_JOB_IDLE) {
+      WaitForWord(reinterpret_cast<const uint32_t*>(&row->job), SRV_JOB_IDLE, nullptr);
+      continue;
+    }
+    // The job is copied out before the word is freed: the dispatcher may
+    // give the row its next job as soon as this request has been answered.
+    const SRV_JOB job = row->pending;
+    SrvRowJobTaken(row, job.ulSequence);
+    uint32_t expected = SRV_JOB_PENDING;
+    row->job.compare_exchange_strong(expected, SRV_JOB_IDLE, std::memory_order_acq_rel);
+    RTS_RESULT result = ERR_OK;
+    if (CallGuarded(job, &result)) SrvFinishWithResult(&job, result, false);
+    else AnswerException(job, 0);
+    SrvRowJobDone(row);
+  }
+  SysTaskLeave(pParam->hTask);
+  SysTaskEnd(pParam->hTask, 0);
+}
+
+}  // namespace
+
+RTS_RESULT SrvStartAsyncService(SRV_ROW* pRow, const SRV_JOB* pJob) {
+  if (pRow->hTask == RTS_INVALID_HANDLE) {
+    RTS_RESULT result = ERR_FAILED;
+    RTS_HANDLE hTask = SysTaskCreateInGroup(pRow->szTaskName, SRV_ASYNC_TASK_GROUP, AsyncServiceTask, pRow,
+                                            SRV_ASYNC_TASK_PRIORITY, 0, 0, nullptr, &result);
+    if (hTask == RTS_INVALID_HANDLE || result != ERR_OK) return result != ERR_OK ? result : ERR_FAILED;
+    pRow->job.store(SRV_JOB_IDLE);
+    pRow->hTask = hTask;
+    SysTaskResume(hTask);
+  }
+  pRow->pending = *pJob;
+  pRow->job.store(SRV_JOB_PENDING, std::memory_order_release);
+  WakeWord(reinterpret_cast<const uint32_t*>(&pRow->job), 1);
+  return ERR_CALL_AGAIN;
+}
+
+void SrvEndAsyncService(SRV_ROW* pRow) {
+  if (pRow->hTask == RTS_INVALID_HANDLE) return;
+  SysTaskSetExit(pRow->hTask);
+  pRow->job.store(SRV_JOB_EXIT, std::memory_order_release);
+  WakeWord(reinterpret_cast<const uint32_t*>(&pRow->job), 1);
+  SysTaskExit(pRow->hTask, kExitTimeoutMs);
+  pRow->hTask = RTS_INVALID_HANDLE;
+}
