@@ -283,7 +283,8 @@ int32_t ResolveLinks(const FS_DRIVER_RECORD*, const char* path, char* resolved, 
   std::string_view p(path);
   while (!p.empty() && p.front() == '/') p.remove_prefix(1);
   const size_t slash = p.find('/');
-  const std::string prefix = slash == std::string_view::npos ? std::string() : "/" + std::string(p.substr(0, slash));
+  std::string prefix;
+  if (slash != std::string_view::npos) prefix.append("/").append(p.substr(0, slash));
   std::string existing = hp.rest;
   std::string tail;
   Fd fd;
@@ -292,14 +293,14 @@ int32_t ResolveLinks(const FS_DRIVER_RECORD*, const char* path, char* resolved, 
     if (fd.get() >= 0) break;
     if ((errno != ENOENT && errno != ENOTDIR) || existing == ".") return Status(errno);
     const size_t cut = existing.rfind('/');
-    tail = "/" + (cut == std::string::npos ? existing : existing.substr(cut + 1)) + tail;
+    tail.insert(0, cut == std::string::npos ? existing : existing.substr(cut + 1)).insert(0, 1, '/');
     existing = cut == std::string::npos ? "." : existing.substr(0, cut);
   }
   std::string rootHost, targetHost;
   if (!HostPathOf(hp.root.get(), rootHost) || !HostPathOf(fd.get(), targetHost)) return KEL_VFS_ERR_FAILED;
   if (targetHost != rootHost && !targetHost.starts_with(rootHost + "/")) return KEL_VFS_ERR_NOT_ALLOWED;
   std::string result = prefix + targetHost.substr(rootHost.size()) + tail;
-  if (result.empty()) result = "/";
+  if (result.empty()) result += '/';
   if (p.ends_with('/') && !result.ends_with('/')) result += '/';
   if (result.size() >= size) return KEL_VFS_ERR_BAD_NAME;
   memcpy(resolved, result.c_str(), result.size() + 1);

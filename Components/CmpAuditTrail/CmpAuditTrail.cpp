@@ -19,7 +19,8 @@ extern "C" {
 RTS_RESULT AuditTrailAddByUserV(const char* pszUser, CMPID cmpId, RTS_UI32 iClassId, RTS_UI32 iErrorId,
                                 RTS_UI32 iInfoId, const char* pszFormat, va_list argList) {
   char message[256];
-  CMUtlvsnprintf(message, sizeof(message), pszFormat ? pszFormat : "", argList);
+  message[0] = 0;
+  if (pszFormat) CMUtlvsnprintf(message, sizeof(message), pszFormat, argList);
   char text[256];
   if (pszUser == nullptr) CMUtlsnprintf(text, sizeof(text), "System, %s", message);
   else if (pszUser[0] == 0) CMUtlSafeStrCpy(text, sizeof(text), message);

@@ -235,8 +235,9 @@ struct Written {
 };
 
 std::string Payload(RTS_UI32 writer, RTS_UI32 sequence) {
-  return "w" + std::to_string(writer) + " s" + std::to_string(sequence) + " " +
-         std::string(sequence % 60, (char)('a' + (writer + sequence) % 26));
+  std::string payload = "w";
+  payload.append(std::to_string(writer)).append(" s").append(std::to_string(sequence)).append(" ");
+  return payload.append(sequence % 60, (char)('a' + (writer + sequence) % 26));
 }
 
 // The writer and sequence of an entry, or false when any field disagrees.

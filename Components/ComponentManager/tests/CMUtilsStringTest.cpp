@@ -167,8 +167,12 @@ TEST(CMUtilsSnprintf, FormatsAndCutsWithAssertion) {
 
   EXPECT_EQ(CMUtlsnprintf(nullptr, 8, "x"), ERR_PARAMETER);
   EXPECT_EQ(CMUtlsnprintf(buf.data(), 0, "x"), ERR_PARAMETER);
+  // A missing format on purpose, which the format check flags.
   const char* noFormat = nullptr;
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-security"
   EXPECT_EQ(CMUtlsnprintf(buf.data(), 8, noFormat), ERR_PARAMETER);
+#pragma GCC diagnostic pop
 }
 
 TEST(CMUtilsLengths, NullIsZeroAndNLenIsBounded) {
