@@ -20,7 +20,7 @@ extern KelLinks g_kelLinks;
 
 // One synchronous platform request: code and three arguments, optional
 // outgoing data and an optional reply data area. Returns the exchange's own
-// error (0 = answered); the platform's status and second result go to
+// error (Success = answered); the platform's status and second result go to
 // *status and *value.
 struct KelRequestResult {
   int32_t status = 0;
@@ -29,7 +29,8 @@ struct KelRequestResult {
 Error kelSysRequest(Connection link, uint32_t code, uint32_t arg1, uint32_t arg2, uint32_t arg3, const void* out,
                     uint32_t outLength, void* reply, uint32_t replyCapacity, KelRequestResult* result);
 
-// Validity of a range for reading (access 1) or reading and writing (0).
+// Validity of a range for reading (KEL_ACCESS_READ) or reading and writing
+// (KEL_ACCESS_WRITE).
 inline bool kelValid(const void* p, uintptr_t length, uint32_t access) {
   return _kelSysValidAddress(reinterpret_cast<uintptr_t>(p), length, access) != 0;
 }

@@ -64,8 +64,11 @@ uint32_t kelSysGetTicks(void);
 uint32_t kelSysGetRandom(void);
 
 // Memory-range check: access 1 = read, 0 = read and write. 1 valid, 0 not.
+#define KEL_REGION_READ 0x1u
+#define KEL_REGION_WRITE 0x2u
+#define KEL_REGION_EXECUTE 0x4u
 typedef struct {
-  uint32_t flags; /* bit 0 read, bit 1 write, bit 2 execute; 0 = free entry */
+  uint32_t flags; /* KEL_REGION_*; 0 = free entry */
   uintptr_t start;
   uintptr_t length;
 } KEL_REGION;
@@ -79,7 +82,7 @@ typedef struct {
   uint8_t address[16]; /* IPv4 in bytes 0..3, first octet first */
   uint8_t mask[16];
   uint8_t gateway[16];
-  uint32_t flags; /* bit 0 enabled, bit 1 IPv4 settings, bit 20 Ethernet port, bit 31 link up */
+  uint32_t flags; /* KEL_IP_FLAG_ENABLED, KEL_IP_TYPE_IPV4 (IPv4 settings), KEL_IP_FLAG_ETHERNET, KEL_IP_FLAG_LINK */
 } KEL_IP_PARAMS;
 #define KEL_IP_TYPE_IPV4 2u
 #define KEL_IP_FLAG_ENABLED 0x1u

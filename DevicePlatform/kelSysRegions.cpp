@@ -55,10 +55,11 @@ void kelSysRegisterDefaultRegions() {
   uintptr_t codeStart = reinterpret_cast<uintptr_t>(&__executable_start);
   uintptr_t codeEnd = reinterpret_cast<uintptr_t>(&etext);
   uintptr_t dataEnd = reinterpret_cast<uintptr_t>(&end);
-  kelSysAddRegion(3, kLowest, codeStart - kLowest);
-  kelSysAddRegion(5, codeStart, codeEnd - codeStart + 1);
-  kelSysAddRegion(3, codeEnd + 1, dataEnd - codeEnd);
-  kelSysAddRegion(3, dataEnd + 1, kUserTop - dataEnd);
+  constexpr uint32_t kData = KEL_REGION_READ | KEL_REGION_WRITE;
+  kelSysAddRegion(kData, kLowest, codeStart - kLowest);
+  kelSysAddRegion(KEL_REGION_READ | KEL_REGION_EXECUTE, codeStart, codeEnd - codeStart + 1);
+  kelSysAddRegion(kData, codeEnd + 1, dataEnd - codeEnd);
+  kelSysAddRegion(kData, dataEnd + 1, kUserTop - dataEnd);
 }
 
 extern "C" {
@@ -106,7 +107,7 @@ int _kelSysValidAddress(uintptr_t start, uintptr_t length, uint32_t access) {
     if (start < region.start) break;
     // A range fits when it ends before the region's last address.
     if (last < region.start + region.length - 1) {
-      uint32_t needed = access == 1 ? 1u : 3u;
+      uint32_t needed = access == KEL_ACCESS_READ ? KEL_REGION_READ : KEL_REGION_READ | KEL_REGION_WRITE;
       return (region.flags & needed) == needed ? 1 : 0;
     }
   }

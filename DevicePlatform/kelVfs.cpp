@@ -33,7 +33,8 @@ constexpr uint32_t kNameFullPath = 0;
 constexpr uint32_t kNamePattern = 2;
 constexpr uint32_t kSearchSize = 528;  // the search record as the target lays it out
 
-// Length of a path that is valid memory, else 0; 260 means unterminated.
+// Length of a path that is valid memory, else 0; KEL_VFS_PATH_MAX means
+// unterminated.
 uint32_t PathLength(const char* path) {
   if (!path || !kelValid(path, KEL_VFS_PATH_MAX, KEL_ACCESS_READ)) return 0;
   return static_cast<uint32_t>(strnlen(path, KEL_VFS_PATH_MAX));

@@ -169,6 +169,42 @@ void DefaultAdapters(std::array<KEL_IP_PARAMS, kAdapters>& adapters) {
   }
 }
 
+// Locally administered addresses 02:00:00:00:00:01..03.
+void AdapterMac(uint32_t adapter, uint8_t mac[6]) {
+  const uint8_t value[6] = {0x02, 0, 0, 0, 0, static_cast<uint8_t>(adapter + 1)};
+  memcpy(mac, value, 6);
+}
+
+// The adapters as the TCP/IP stack's interfaces "et0", "et1", "et2". The
+// stack's changes of address and mask are the platform's settings.
+std::vector<host::NetworkInterface> NetworkInterfaces() {
+  Board& board = TheBoard();
+  std::lock_guard lock(board.lock);
+  std::vector<host::NetworkInterface> list;
+  for (uint32_t i = 0; i < kAdapters; ++i) {
+    const KEL_IP_PARAMS& a = board.adapters[i];
+    host::NetworkInterface n{"et" + std::to_string(i), {}, (a.flags & KEL_IP_FLAG_LINK) != 0, 0, 0};
+    AdapterMac(i, n.mac);
+    memcpy(&n.address, a.address, 4);
+    memcpy(&n.mask, a.mask, 4);
+    list.push_back(n);
+  }
+  return list;
+}
+
+Error SetNetworkInterface(const std::string& name, host::NetworkSetting setting, uint32_t value) {
+  Board& board = TheBoard();
+  std::lock_guard lock(board.lock);
+  for (uint32_t i = 0; i < kAdapters; ++i) {
+    if (name != "et" + std::to_string(i)) continue;
+    KEL_IP_PARAMS& a = board.adapters[i];
+    memcpy(setting == host::NetworkSetting::kAddress ? a.address : a.mask, &value, 4);
+    WriteDeviceFile("ipsettings.bin", board.adapters.data(), sizeof board.adapters);
+    return Success;
+  }
+  return ResourceNotAvailable;
+}
+
 void LoadAdapters(Board& board) {
   std::string saved = ReadDeviceFile("ipsettings.bin");
   if (saved.size() == sizeof board.adapters) memcpy(board.adapters.data(), saved.data(), saved.size());
@@ -249,11 +285,10 @@ Error ServiceRequest(Request& request) {
       memcpy(req.replyArea(), &board.adapters[adapter], sizeof(KEL_IP_PARAMS));
       return req.answer(0);
     }
-    case 0x3000a: {  // MAC: locally administered addresses 02:00:00:00:00:01..03
+    case 0x3000a: {  // MAC
       uint32_t adapter = req.arg(1);
       if (adapter >= kAdapters || req.replyCapacity() < 6) return req.answer(KEL_ERR_ARGUMENT);
-      const uint8_t mac[6] = {0x02, 0, 0, 0, 0, static_cast<uint8_t>(adapter + 1)};
-      memcpy(req.replyArea(), mac, 6);
+      AdapterMac(adapter, static_cast<uint8_t*>(req.replyArea()));
       return req.answer(0);
     }
     case 0x30019: {  // notification towards the platform
@@ -346,6 +381,7 @@ void SimBoardAttach() {
     return req.answer(0);
   });
   host::RegisterMemoryRegion("duv_sram", platform, {SramAddresses});
+  host::RegisterNetworkInterfaces({NetworkInterfaces, SetNetworkInterface});
 }
 
 uint32_t SimBoardRaisedByRuntime() {

@@ -19,7 +19,7 @@
 // the exit path).
 int StartupRun(int argc, char** argv);
 
-// The first drive whose flags have bit 0, followed by
+// The first drive whose flags have KEL_VFS_DRIVE_SYSTEM, followed by
 // "/.private/ValdrinControl.cfg"; empty when no drive qualifies.
 void StartupGetDefaultConfigPath(char* pszPath, size_t nSize);
 

@@ -180,7 +180,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Flatten(tree, BTAG_NO_PARENT, &expected);
   FUZZ_CHECK(walked == expected);
 
-  // The writer holds 9 open tags: deeper trees cannot be written again.
+  // The writer holds BTAG_WRITER_MAX_OPEN_TAGS open tags: deeper trees cannot
+  // be written again.
   if (depth > BTAG_WRITER_MAX_OPEN_TAGS) return 0;
   const RTS_UI32 capacity = 8 * n + 64;
   std::unique_ptr<RTS_UI64[]> buffer(new RTS_UI64[capacity / 8 + 4]);

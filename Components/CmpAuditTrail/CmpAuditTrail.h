@@ -2,7 +2,7 @@
 // logger ".Audit.log". The static component table does not list this
 // component, so in this runtime it is not started: its logger stays invalid
 // and every writer answers the log component's result for an invalid logger
-// (2) without storing anything.
+// (ERR_PARAMETER) without storing anything.
 #pragma once
 
 #include <stdarg.h>

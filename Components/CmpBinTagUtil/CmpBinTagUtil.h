@@ -8,7 +8,7 @@
 // the content; the length field is padded so that the content starts at the
 // wanted offset modulo 4, so that typed values can be read in place.
 //
-// The writer builds the 20-byte service header and the tags into a caller's
+// The writer builds the SERVICE_HEADER and the tags into a caller's
 // buffer (memory mode), a file (file mode) or the component's shared growing
 // buffer (dynamic mode, one user at a time). Length fields are kept up to date
 // on every append; a field that must hold a larger value grows by 4 bytes in
@@ -44,8 +44,9 @@ typedef struct {
   RTS_UI16 usReserved;
 } SERVICE_HEADER;
 
-// Limits of nesting: a writer holds at most 9 open tags, a reader enters at
-// most 10 levels (its stack of entered tags includes the data tag last read).
+// Limits of nesting: a writer holds at most BTAG_WRITER_MAX_OPEN_TAGS open
+// tags, a reader enters at most BTAG_READER_MAX_LEVELS levels (its stack of
+// entered tags includes the data tag last read).
 #define BTAG_STACK_SIZE 10
 #define BTAG_WRITER_MAX_OPEN_TAGS 9
 #define BTAG_READER_MAX_LEVELS 10
@@ -54,7 +55,7 @@ typedef struct {
 #define BTAG_PARENT_TAG 0x80u
 
 // Alignment arguments: offset << 16 | modulo. Writers take modulo 4 only;
-// readers also take 0 (any alignment).
+// readers also take BTAG_ALIGN_ANY (any alignment).
 #define BTAG_ALIGNMENT(offset, modulo) ((((RTS_UI32)(offset)) << 16) | (RTS_UI32)(modulo))
 #define BTAG_ALIGN_4 BTAG_ALIGNMENT(0, 4)   /* content 4-aligned */
 #define BTAG_ALIGN_4_2 BTAG_ALIGNMENT(2, 4) /* content at 2 modulo 4, e.g. a u16 */
@@ -66,8 +67,8 @@ typedef struct {
 #define BTAG_MODE_DYNAMIC 3u
 
 // The shared buffer of the dynamic mode starts as a static area of this size
-// and grows on the heap (by what is needed plus 64 KiB) when a record is
-// larger.
+// and grows on the heap (by what is needed plus BTAG_SHARED_BUFFER_GROWTH) when
+// a record is larger.
 #define BTAG_SHARED_BUFFER_SIZE 50000u
 #define BTAG_SHARED_BUFFER_GROWTH 65536u
 
@@ -94,7 +95,7 @@ typedef void (*PF_BTAG_WRITER_FLUSH)(const RTS_UI8* pbyBuffer, RTS_UI32 ulSize, 
 typedef struct {
   RTS_UI8* pBase;       // content start
   RTS_HANDLE hFile;     // RTS_INVALID_HANDLE in memory mode
-  RTS_UI32 ulCapacity;  // room for content (buffer size - 20 in memory modes)
+  RTS_UI32 ulCapacity;  // room for content (buffer size - BTAG_SERVICE_HEADER_SIZE in memory modes)
   RTS_UI32 ulPos;       // content bytes written
   BTAG_WRITER_TAG tags[BTAG_STACK_SIZE];
   RTS_I32 iCurrentTag;            // innermost open tag, -1 none
@@ -148,33 +149,37 @@ extern "C" {
 
 // ---- Writer set-up ----------------------------------------------------------
 
-// Memory mode over a 4-aligned buffer: 2 for a null writer or buffer or a size
-// below 20 (the service header must fit), 1031 for a misaligned buffer. The
-// content starts at the buffer start; the capacity is size - 20, so that a
+// Memory mode over a 4-aligned buffer: ERR_PARAMETER for a null writer or
+// buffer or a size below BTAG_SERVICE_HEADER_SIZE (the service header must
+// fit), ERR_BTAG_ALIGNMENT for a misaligned buffer. The content starts at the
+// buffer start; the capacity is size - BTAG_SERVICE_HEADER_SIZE, so that a
 // service header started later fits in front of the content.
 RTS_RESULT BTagWriterInit(BTAG_WRITER* pWriter, RTS_UI8* pBuffer, RTS_UI32 ulBufferSize);
 RTS_RESULT BTagWriterInit2(BTAG_WRITER* pWriter, RTS_UI8* pBuffer, RTS_UI32 ulBufferSize, RTS_UI32 bSwap);
 // File mode on an open file, from its current position: every append is a
-// file write; 2 for an invalid handle.
+// file write; ERR_PARAMETER for an invalid handle.
 RTS_RESULT BTagWriterInitStream(BTAG_WRITER* pWriter, RTS_HANDLE hFile);
 // Opens (creates or truncates) the file and writes to it; BTagWriterFinish
 // closes it.
 RTS_RESULT BTagWriterInitFile(BTAG_WRITER* pWriter, const char* pszFileName);
-// Dynamic mode on the shared buffer; 17 while another writer uses it. Each
-// finished service record, and the rest at BTagWriterFinish, is written to
-// the file (when the handle is valid) and handed to the flush callback.
+// Dynamic mode on the shared buffer; ERR_NO_MEMORY while another writer uses
+// it. Each finished service record, and the rest at BTagWriterFinish, is
+// written to the file (when the handle is valid) and handed to the flush
+// callback.
 RTS_RESULT BTagWriterInitDynamic(BTAG_WRITER* pWriter, RTS_HANDLE hFile);
 RTS_RESULT BTagWriterInitDynamic2(BTAG_WRITER* pWriter, RTS_HANDLE hFile, PF_BTAG_WRITER_FLUSH pfFlush, void* pContext);
 
 // ---- Writing ----------------------------------------------------------------
 
 // Writes the service header (content size 0, swapped when the writer swaps)
-// in front of the content. Must come before any content: 2 otherwise.
+// in front of the content. Must come before any content: ERR_PARAMETER
+// otherwise.
 RTS_RESULT BTagWriterStartService(BTAG_WRITER* pWriter, RTS_UI32 ulSessionId, RTS_UI16 usProtocolId,
                                   RTS_UI32 ulServiceGroup, RTS_UI16 usServiceId);
 // Stores the content size in the header; returns the header (null in file
-// mode) and content size + 20. Dynamic mode writes the record out, calls the
-// flush callback and starts again at position 0 for the next record.
+// mode) and content size + BTAG_SERVICE_HEADER_SIZE. Dynamic mode writes the
+// record out, calls the flush callback and starts again at position 0 for the
+// next record.
 RTS_RESULT BTagWriterFinishService(BTAG_WRITER* pWriter, RTS_UI8** ppbyHeader, RTS_UI32* pulSize);
 
 // Opens a tag. ulMinLenBytes reserves the length field (0 = 1, at most 5).
@@ -182,13 +187,14 @@ RTS_RESULT BTagWriterStartTag(BTAG_WRITER* pWriter, RTS_UI32 ulTagId, RTS_UI32 u
 // Closes the innermost tag, whose id must be given; its end must be 4-aligned.
 RTS_RESULT BTagWriterEndTag(BTAG_WRITER* pWriter, RTS_UI32 ulTagId);
 
-// Content of the open data tag (1028 when the innermost tag is no data tag).
+// Content of the open data tag (ERR_BTAG_NOT_DATA_TAG when the innermost tag is
+// no data tag).
 RTS_RESULT BTagWriterAppendBlob(BTAG_WRITER* pWriter, const void* pData, RTS_UI32 ulSize);
 RTS_RESULT BTagWriterAppendString(BTAG_WRITER* pWriter, const char* pszText);         // with its NUL
 RTS_RESULT BTagWriterAppendWString(BTAG_WRITER* pWriter, const RTS_WCHAR* pwszText);  // with its NUL
 RTS_RESULT BTagWriterAppendGUID(BTAG_WRITER* pWriter, const RTS_GUID* pGuid);
 // Reserves ulSize bytes and returns where the caller writes them (valid until
-// the next call on the writer); 12 in file mode.
+// the next call on the writer); ERR_NOT_IMPLEMENTED in file mode.
 RTS_RESULT BTagWriterAppendRaw(BTAG_WRITER* pWriter, RTS_UI8** ppbyData, RTS_UI32 ulSize);
 // Fill bytes until the position modulo the alignment's modulo equals its
 // offset, or ulCount fill bytes. On failure the writer is as before the call.
@@ -200,7 +206,8 @@ RTS_RESULT BTagWriterAppendTag(BTAG_WRITER* pWriter, RTS_UI32 ulTagId, RTS_UI32 
                                const void* pData, RTS_UI32 ulSize);
 
 // Memory mode only: copies what was written into a new buffer and continues
-// there (capacity new size - 20); the old buffer is returned.
+// there (capacity new size - BTAG_SERVICE_HEADER_SIZE); the old buffer is
+// returned.
 RTS_RESULT BTagWriterSwitchBuffer(BTAG_WRITER* pWriter, RTS_UI8* pNewBuffer, RTS_UI32 ulNewSize, RTS_UI8** ppOldBuffer);
 
 // Save points: restoring drops everything written after the save point and
@@ -219,8 +226,8 @@ RTS_RESULT BTagWriterFinish(BTAG_WRITER* pWriter, RTS_UI8** ppbyBuffer, RTS_UI32
 
 // ---- Reading ----------------------------------------------------------------
 
-// Memory mode over a message (2 for a null reader, or null data of non-zero
-// size).
+// Memory mode over a message (ERR_PARAMETER for a null reader, or null data of
+// non-zero size).
 RTS_RESULT BTagReaderInit(BTAG_READER* pReader, RTS_UI8* pData, RTS_UI32 ulSize);
 // File mode from the file's current position: headers are read from the
 // file, contents into the buffer on request (each content takes the next
@@ -230,25 +237,28 @@ RTS_RESULT BTagReaderInitFile(BTAG_READER* pReader, RTS_UI8* pBuffer, RTS_UI32 u
 
 // BTAG_STATUS_* of what follows, without moving.
 RTS_I32 BTagReaderPeekNext(BTAG_READER* pReader);
-// Status 0: the next tag was entered (a data tag's content is passed over at
-// once, a parent tag is entered at its content start); 1: the current tag was
-// left; 2: end of data. On an error the reader does not move.
+// Status BTAG_STATUS_TAG: the next tag was entered (a data tag's content is
+// passed over at once, a parent tag is entered at its content start);
+// BTAG_STATUS_END_OF_TAG: the current tag was left; BTAG_STATUS_END_OF_DATA:
+// end of data. On an error the reader does not move.
 RTS_RESULT BTagReaderMoveNext(BTAG_READER* pReader, RTS_I32* piStatus);
-// Moves to the end of the current tag's content; 1027 at the top level.
+// Moves to the end of the current tag's content; ERR_BTAG_NO_TAG at the top
+// level.
 RTS_RESULT BTagReaderSkipContent(BTAG_READER* pReader);
 
-// Of the current tag; 1027 at the top level.
+// Of the current tag; ERR_BTAG_NO_TAG at the top level.
 RTS_RESULT BTagReaderGetTagId(BTAG_READER* pReader, RTS_UI32* pulTagId);
 RTS_RESULT BTagReaderGetTagLen(BTAG_READER* pReader, RTS_UI32* pulTagLen);
 RTS_RESULT BTagReaderIsDataTag(BTAG_READER* pReader, RTS_UI32* pbDataTag);
-// The current tag's content, of either kind / of a data tag (1028 for a
-// parent). Memory mode points into the message; file mode reads it into the
-// buffer (1 when it does not fit or cannot be read).
+// The current tag's content, of either kind / of a data tag
+// (ERR_BTAG_NOT_DATA_TAG for a parent). Memory mode points into the message;
+// file mode reads it into the buffer (ERR_FAILED when it does not fit or cannot
+// be read).
 RTS_RESULT BTagReaderGetComplexContent(BTAG_READER* pReader, RTS_UI8** ppbyContent, RTS_UI32* pulSize);
 RTS_RESULT BTagReaderGetContent(BTAG_READER* pReader, RTS_UI8** ppbyContent, RTS_UI32* pulSize);
-// 1031 when the address modulo the alignment's modulo is not its offset or
-// the content does not end 4-aligned (both unchecked for BTAG_ALIGN_ANY),
-// 1032 when it is shorter than ulMinSize.
+// ERR_BTAG_ALIGNMENT when the address modulo the alignment's modulo is not its
+// offset or the content does not end 4-aligned (both unchecked for
+// BTAG_ALIGN_ANY), ERR_BTAG_CONTENT_SIZE when it is shorter than ulMinSize.
 RTS_RESULT BTagReaderCheckContent(const RTS_UI8* pbyContent, RTS_UI32 ulSize, RTS_UI32 ulAlignment, RTS_UI32 ulMinSize);
 RTS_RESULT BTagReaderGetContentAligned(BTAG_READER* pReader, RTS_UI8** ppbyContent, RTS_UI32* pulSize,
                                        RTS_UI32 ulAlignment, RTS_UI32 ulMinSize);
@@ -262,17 +272,18 @@ RTS_RESULT BTagReaderRestoreSavePoint(BTAG_READER* pReader, const BTAG_READER_SA
 
 // Walk over data tags. First: moves to the next tag at the current level,
 // enters parents down to their first data tag, returns its content and moves
-// past it; 16 when the level has no further tag. Next: continues with the
-// following data tag, leaving parents that end. *pulParentId is the id of the
-// data tag's parent, BTAG_NO_PARENT at the top level.
+// past it; ERR_NO_OBJECT when the level has no further tag. Next: continues
+// with the following data tag, leaving parents that end. *pulParentId is the id
+// of the data tag's parent, BTAG_NO_PARENT at the top level.
 RTS_UI8* BTagReaderGetFirstTagContent(BTAG_READER* pReader, RTS_UI32* pulParentId, RTS_UI32* pulTagId,
                                       RTS_UI32* pulSize, RTS_RESULT* pResult);
 RTS_UI8* BTagReaderGetNextTagContent(BTAG_READER* pReader, RTS_UI32* pulParentId, RTS_UI32* pulTagId, RTS_UI32* pulSize,
                                      RTS_RESULT* pResult);
 
 // Byte-swaps the header in place when bSwap is set: the fields as 2, 2, 2, 2,
-// 4, 4 bytes and, when the header size is at least 16, the last two 2-byte
-// fields. The header size is taken in the byte order that makes it below 256.
+// 4, 4 bytes and, when the header size is at least SERVICE_HEADER_HEADER_SIZE,
+// the last two 2-byte fields. The header size is taken in the byte order that
+// makes it below 256.
 RTS_RESULT BTagSwapHeader(SERVICE_HEADER* pHeader, RTS_UI32 bSwap);
 
 #ifdef __cplusplus

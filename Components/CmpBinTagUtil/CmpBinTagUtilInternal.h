@@ -32,8 +32,9 @@ inline RTS_UI32 AlignModulo(RTS_UI32 ulAlignment) { return ulAlignment & 0xFFFF;
 inline RTS_UI32 AlignOffset(RTS_UI32 ulAlignment) { return ulAlignment >> 16; }
 inline bool IsFile(RTS_HANDLE hFile) { return hFile != RTS_INVALID_HANDLE && hFile != nullptr; }
 
-// Files: positioned exact reads and writes (0, else the file layer's result
-// or 1 for a short transfer), the file size, the current position.
+// Files: positioned exact reads and writes (ERR_OK, else the file layer's
+// result or ERR_FAILED for a short transfer), the file size, the current
+// position.
 RTS_RESULT IoWrite(RTS_HANDLE hFile, RTS_UI32 ulPos, const void* pData, RTS_UI32 ulSize);
 RTS_RESULT IoRead(RTS_HANDLE hFile, RTS_UI32 ulPos, void* pData, RTS_UI32 ulSize);
 RTS_RESULT IoGetPos(RTS_HANDLE hFile, RTS_UI32* pulPos);

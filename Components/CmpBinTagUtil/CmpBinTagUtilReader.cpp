@@ -34,8 +34,8 @@ RTS_UI32 TopLimit(const BTAG_READER* r) {
 }
 
 // One varint of a header. Bytes at or beyond ulLimit give ulBeyond; more than
-// 32 bits give 14 (groups above bit 31 must be 0, padding groups of 0 are
-// fine).
+// 32 bits give ERR_OVERFLOW (groups above bit 31 must be 0, padding groups of 0
+// are fine).
 RTS_RESULT ReadVarint(const BTAG_READER* r, RTS_UI32* pulOffset, RTS_UI32 ulLimit, RTS_RESULT ulBeyond,
                       RTS_UI32* pulValue) {
   RTS_UI32 value = 0;
@@ -129,7 +129,7 @@ bool IsValidSavePoint(const BTAG_READER* r, const BTAG_READER_SAVEPOINT* sp) {
 }
 
 // Walks to the next data tag, entering parents. With bStayOnLevel the walk
-// ends (16) where the level it started on ends.
+// ends (ERR_NO_OBJECT) where the level it started on ends.
 RTS_UI8* WalkToDataTag(BTAG_READER* r, RTS_UI32* pulParentId, RTS_UI32* pulTagId, RTS_UI32* pulSize,
                        RTS_RESULT* pResult, bool bStayOnLevel) {
   auto fail = [pResult](RTS_RESULT result) -> RTS_UI8* {
@@ -366,7 +366,7 @@ RTS_RESULT BTagSwapHeader(SERVICE_HEADER* pHeader, RTS_UI32 bSwap) {
   reverse(6, 2);
   reverse(8, 4);
   reverse(12, 4);
-  if (headerSize >= 16) {
+  if (headerSize >= SERVICE_HEADER_HEADER_SIZE) {
     reverse(16, 2);
     reverse(18, 2);
   }

@@ -12,11 +12,12 @@ namespace {
 
 constexpr RTS_UI32 kHeaderSize = BTAG_SERVICE_HEADER_SIZE;
 constexpr RTS_UI32 kMaxLenFieldBytes = 5;
-// A length field starts with at most 5 + 3 padding bytes and grows by 4 once
-// at most (a field of 5 bytes or more holds any u32).
+// A length field starts with at most kMaxLenFieldBytes + 3 padding bytes and
+// grows by 4 once at most (kMaxLenFieldBytes bytes hold any u32).
 constexpr RTS_UI32 kMaxFieldWidth = 8;
-// Id varint (at most 5 bytes) and length field of a tag header.
-constexpr RTS_UI32 kMaxTagHeader = 5 + kMaxFieldWidth;
+// Id varint (a u32 takes at most kMaxLenFieldBytes, as a length does) and
+// length field of a tag header.
+constexpr RTS_UI32 kMaxTagHeader = kMaxLenFieldBytes + kMaxFieldWidth;
 
 // ulFlags bits.
 constexpr RTS_UI32 kFlagService = 0x1;   // a service header precedes the content
@@ -115,7 +116,8 @@ RTS_RESULT Overrun(BTAG_WRITER* w) {
   return ERR_BTAG_BUFFER_OVERRUN;
 }
 
-// Dynamic mode: the shared buffer grows to what is needed plus 64 KiB.
+// Dynamic mode: the shared buffer grows to what is needed plus
+// BTAG_SHARED_BUFFER_GROWTH.
 RTS_RESULT GrowShared(BTAG_WRITER* w, RTS_UI64 ullNeeded) {
   const RTS_UI32 used = HeaderOffset(w) + w->ulPos;
   const RTS_UI64 newSize = static_cast<RTS_UI64>(used) + ullNeeded + BTAG_SHARED_BUFFER_GROWTH;

@@ -13,7 +13,7 @@ enum class Kind : RTS_UI8 { Free = 0, Writer, Reader, SavePoint };
 
 // A handle is generation << 16 | (slot index + 1). Generations run from 1 to
 // 0xFFFF, so a handle is never 0; slot numbers stay below 0xFFFF, so it is
-// never 0xFFFFFFFF. A slot's generation changes when its handle is
+// never BTAGIEC_INVALID_HANDLE. A slot's generation changes when its handle is
 // destroyed, so a stale handle is not taken for a later one.
 struct Slot {
   void* pBlock;
@@ -79,8 +79,8 @@ void InitBlock(Block* block, RTS_UI32 bOwned) {
   block->bOwned = bOwned;
 }
 
-// A block on the heap under a new handle; invalid with 17 when there is no
-// memory or no free handle.
+// A block on the heap under a new handle; invalid with ERR_NO_MEMORY when there
+// is no memory or no free handle.
 template <typename Block>
 BTAGIEC_HANDLE CreateOnHeap(Kind kind, Block** ppBlock, RTS_RESULT* pResult) {
   auto* block = static_cast<Block*>(SysMemAllocData(BTAGIEC_COMPONENT_NAME, sizeof(Block), nullptr));
@@ -100,8 +100,8 @@ BTAGIEC_HANDLE CreateOnHeap(Kind kind, Block** ppBlock, RTS_RESULT* pResult) {
   return h;
 }
 
-// A block on caller memory: 2 for null or misaligned memory, 17 when it is
-// too small or no handle is free.
+// A block on caller memory: ERR_PARAMETER for null or misaligned memory,
+// ERR_NO_MEMORY when it is too small or no handle is free.
 template <typename Block>
 BTAGIEC_HANDLE CreateOnMemory(Kind kind, void* pMemory, RTS_UI32 ulSize, Block** ppBlock, RTS_RESULT* pResult) {
   if (pMemory == nullptr || reinterpret_cast<RTS_UINTPTR>(pMemory) % BTAGIEC_BLOCK_ALIGNMENT != 0) {

@@ -4,8 +4,8 @@
 // handle names a block that holds a u32 owned flag and the record; the block
 // comes from the heap (the "dynamic" creates, owned flag 1, freed by destroy)
 // or from memory the IEC code supplies (owned flag 0, only forgotten by
-// destroy). The handles 0 and 0xFFFFFFFF are never given out; a handle that
-// is unknown, destroyed or of another kind answers 2.
+// destroy). The handles 0 and BTAGIEC_INVALID_HANDLE are never given out; a
+// handle that is unknown, destroyed or of another kind answers ERR_PARAMETER.
 #pragma once
 
 #include "CM.h"
@@ -222,7 +222,7 @@ typedef struct {
 extern "C" {
 #endif
 
-// IEC exports, version 0x03051100, signature 0 except btagswapheader
+// IEC exports, version CM_EXPORT_VERSION, signature 0 except btagswapheader
 // (0x5C8E76D6).
 void btagwritercreatedynamic(btagwritercreatedynamic_struct* p);
 void btagwritercreate(btagwritercreate_struct* p);

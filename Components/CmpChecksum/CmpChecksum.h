@@ -64,10 +64,9 @@ typedef struct {
   RTS_UI16 usResult;
 } crc16finish_struct;
 
-// IEC exports (signature, version): crc32update2 (0, 0x03051100),
-// crc32update (0, 0x03051100), crc32init (0x4847BC72, 0x03051100),
-// crc32finish (0x4BF5AEF0, 0x03051100), crc16update (0, 0x03051100),
-// crc16init (0xED70411E, 0x03051100), crc16finish (0x614D590C, 0x03051100).
+// IEC exports, version CM_EXPORT_VERSION, signature 0 except crc32init
+// (0x4847BC72), crc32finish (0x4BF5AEF0), crc16init (0xED70411E) and
+// crc16finish (0x614D590C).
 void crc32update2(crc32update2_struct* p);
 void crc32update(crc32update_struct* p);
 void crc32init(crc32init_struct* p);

@@ -251,7 +251,7 @@ void MarkRemoved(EventObject* ev, CallbackEntry* e) {
 }
 
 // Removes the entry now, or marks it when it is running or the list is
-// being walked (10). The event's list pool is locked by the caller.
+// being walked (ERR_CALL_AGAIN). The event's list pool is locked by the caller.
 RTS_RESULT RemoveEntry(EventObject* ev, CallbackEntry* e) {
   if (Atomic(e->inUse).load() > 0) {
     MarkRemoved(ev, e);

@@ -187,30 +187,31 @@ typedef struct {
 extern "C" {
 #endif
 
-// 18 when the event exists, 17 when no room is left.
+// ERR_DUPLICATE when the event exists, ERR_NO_MEMORY when no room is left.
 RTS_HANDLE EventCreate(EVENTID eventId, CMPID cmpIdProvider, RTS_RESULT* pResult);
 RTS_HANDLE EventCreate2(EVENTID eventId, CMPID cmpIdProvider, RTS_UI32 ulMaxCallbacks, RTS_RESULT* pResult);
 RTS_HANDLE EventCreate3(EVENTID eventId, CMPID cmpIdProvider, const EVENT_CREATE_OPTIONS* pOptions,
                         RTS_RESULT* pResult);
-// 2 for an unknown handle (logged); 10 when the event is being iterated
-// (it is collected later).
+// ERR_PARAMETER for an unknown handle (logged); ERR_CALL_AGAIN when the event
+// is being iterated (it is collected later).
 RTS_RESULT EventDelete(RTS_HANDLE hEvent);
-// The created event, else a placeholder; an unknown event gives 16 unless
-// opened by pattern (any provider, or a half of the id 0xFFFF). With bIec,
-// 24 for an event that refuses IEC access.
+// The created event, else a placeholder; an unknown event gives ERR_NO_OBJECT
+// unless opened by pattern (any provider, or a half of the id 0xFFFF). With
+// bIec, ERR_UNAVAILABLE for an event that refuses IEC access.
 RTS_HANDLE EventOpen(EVENTID eventId, CMPID cmpIdProvider, RTS_RESULT* pResult);
 RTS_HANDLE EventOpen2(EVENTID eventId, CMPID cmpIdProvider, RTS_RESULT* pResult, RTS_UI32 bIec);
 RTS_RESULT EventClose(RTS_HANDLE hEvent);
 
-// 2 unknown handle, 24 IEC callback on a no-IEC event, 18 already
-// registered with this user parameter, 26 at the callback limit, 17 no room.
+// ERR_PARAMETER unknown handle, ERR_UNAVAILABLE IEC callback on a no-IEC event,
+// ERR_DUPLICATE already registered with this user parameter, ERR_OUT_OF_LIMITS
+// at the callback limit, ERR_NO_MEMORY no room.
 RTS_RESULT EventRegisterCallbackFunction(RTS_HANDLE hEvent, PF_EVENT_CALLBACK_FUNCTION pfCallback, RTS_UI32 bIec);
 RTS_RESULT EventRegisterCallbackFunction2(RTS_HANDLE hEvent, PF_EVENT_CALLBACK_FUNCTION pfCallback, RTS_UI32 bIec,
                                           void* pUserParameter);
 RTS_RESULT EventRegisterCallback(RTS_HANDLE hEvent, ICmpEventCallback* pICallback, RTS_UI32 bIec, void* pUserParameter);
-// The first matching callback is removed; 10 when it is running or the list
-// is being posted (removed afterwards), 16 not registered, 2 bad handle or
-// null callback. A null user parameter matches any.
+// The first matching callback is removed; ERR_CALL_AGAIN when it is running or
+// the list is being posted (removed afterwards), ERR_NO_OBJECT not registered,
+// ERR_PARAMETER bad handle or null callback. A null user parameter matches any.
 RTS_RESULT EventUnregisterCallbackFunction(RTS_HANDLE hEvent, PF_EVENT_CALLBACK_FUNCTION pfCallback);
 RTS_RESULT EventUnregisterCallbackFunction2(RTS_HANDLE hEvent, PF_EVENT_CALLBACK_FUNCTION pfCallback,
                                             void* pUserParameter);

@@ -4,8 +4,8 @@
 // written (lock bit) or rewritten during their copy (sequence word). Before
 // the pool exists (up to CH_INIT_SYSTEM2, and again after CH_EXIT_SYSTEM)
 // entries go to the early ring, which the standard logger "PlcLog" adopts.
-// Back ends (interface 22) are fed from the ring in the communication cycle
-// or at every entry, as the logger's type says.
+// Back ends (ITFID_ILogBackend) are fed from the ring in the communication
+// cycle or at every entry, as the logger's type says.
 #include "CmpLog.h"
 
 #include <stdio.h>
@@ -16,6 +16,7 @@
 #include "CMUtils.h"
 #include "CmpEventMgr.h"
 #include "CmpLogInternal.h"
+#include "CmpLogService.h"
 #include "CmpMemPool.h"
 #include "CmpSettings.h"
 #include "INTEGRITY.h"
@@ -29,8 +30,6 @@
 namespace {
 
 constexpr const char* kSection = "CmpLog";
-constexpr const char* kUserObject = "Device.Logger";
-constexpr RTS_UI32 kReadRight = 1;
 
 struct LogSlot {
   RTS_UI32 lock;      // bit 0 while the slot is being written
@@ -97,8 +96,8 @@ std::atomic_ref<T> Atomic(T& value) {
 
 bool PoolExists() { return s_hPool != RTS_INVALID_HANDLE; }
 
-// The logger a handle names: 0 is the standard logger (the early one before
-// the pool exists); any other handle must be a logger of the pool.
+// The logger a handle names: STD_LOGGER is the standard logger (the early one
+// before the pool exists); any other handle must be a logger of the pool.
 Logger* Resolve(RTS_HANDLE hLogger) {
   Logger* std = s_std.load(std::memory_order_acquire);
   if (hLogger == STD_LOGGER) return std ? std : &s_early;
@@ -205,7 +204,7 @@ void LoadEntry(const LogSlot* slot, LOG_ENTRY* pEntry) {
   for (size_t i = 0; i < kEntryWords; i++) to[i] = __atomic_load_n(&from[i], __ATOMIC_RELAXED);
 }
 
-// One consistent read: 1 when the slot is being written or was rewritten
+// One consistent read: ERR_FAILED when the slot is being written or was rewritten
 // during the copy (the copy is then zeroed). The second look at the lock bit
 // is a read-modify-write that releases the copy: a writer that takes the
 // slot after it acquires it and so cannot have changed what was copied; a
@@ -302,7 +301,7 @@ void DumpLogger(Logger* lg) {
       written++;
       index = (index + 1) % size;
       b.readIndex = index;
-      if ((lg->options.uiType & LT_DUMP_ASYNC) && written >= 4) break;
+      if ((lg->options.uiType & LT_DUMP_ASYNC) && written >= LOG_ASYNC_DUMP_ENTRIES) break;
     }
   }
   Atomic(lg->dumpBusy).store(0);
@@ -660,7 +659,7 @@ void CopyIecText(char (&dest)[N], const char* src, size_t srcSize) {
   dest[n] = 0;
 }
 
-// The one instance of class 21 with its logger interface.
+// The one instance of CLASSID_CCmpLog with its logger interface.
 struct CmpLogObject {
   CMP_INSTANCE_BASE base;
   ILogger logger;
@@ -762,8 +761,8 @@ RTS_RESULT LogInit2() {
 
 RTS_RESULT LogInit3() {
   RTS_RESULT result = ERR_OK;
-  s_hUserObject = UserMgrObjectAdd(kUserObject, &result);
-  if (s_hUserObject != RTS_INVALID_HANDLE) UserMgrObjectSetUsedRights(s_hUserObject, kReadRight);
+  s_hUserObject = UserMgrObjectAdd(LOG_USERMGR_OBJECT, &result);
+  if (s_hUserObject != RTS_INVALID_HANDLE) UserMgrObjectSetUsedRights(s_hUserObject, USERMGR_RIGHT_READ);
   else if (result != ERR_OK && result != ERR_NOT_IMPLEMENTED) return ERR_FAILED;
   return ERR_OK;
 }
@@ -843,10 +842,10 @@ void LogGetComponentFilter(LOG_CMP_FILTER* pFilter, RTS_HANDLE hLogger, CMPID cm
   CMUtlSetResult(pResult, ERR_PARAMETER);
   if (pFilter == nullptr) return;
   Logger* lg = Resolve(hLogger);
-  *pFilter = LOG_CMP_FILTER{hLogger, cmpId, 0, 0x7FFFFFFFu};
+  *pFilter = LOG_CMP_FILTER{hLogger, cmpId, 0, LOG_SETTINGS_MASK};
   if (lg == nullptr) return;
   RTS_I32 filter = (RTS_I32)(lg->options.uiFilter & LOG_SETTINGS_FILTER);
-  RTS_I32 mask = 0x7FFFFFFF;
+  RTS_I32 mask = LOG_SETTINGS_MASK;
   char name[32];
   if (CMGetComponentName(cmpId, name, sizeof(name)) == ERR_OK) {
     char key[80];

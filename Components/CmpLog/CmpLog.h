@@ -36,7 +36,7 @@
 #define LT_TIMESTAMP_US 0x40u
 #define LT_TIMESTAMP_NS 0x80u
 #define LT_NOT_DISABLEABLE 0x100u
-#define LT_DUMP_ASYNC 0x200u     // in the communication cycle, 4 entries per back end
+#define LT_DUMP_ASYNC 0x200u     // in the communication cycle, LOG_ASYNC_DUMP_ENTRIES per back end
 #define LT_DUMP_ALWAYS 0x400u    // at every entry
 #define LT_DUMP_ON_CLOSE 0x800u  // when the logger is deleted
 #define LT_DUMP_ON_REQUEST 0x1000u
@@ -48,6 +48,7 @@
 #define LOG_STD_MAX_ENTRIES 500
 #define LOG_MAX_ENTRIES 100000
 #define LOG_MAX_BACKENDS 3
+#define LOG_ASYNC_DUMP_ENTRIES 4  // entries per back end and dump of an LT_DUMP_ASYNC logger
 #define LOG_INFO_TEXT_SIZE 128
 #define LOG_NAME_SIZE 32
 
@@ -55,6 +56,7 @@
 #define LOG_STD_TYPE (LT_NORMAL | LT_NOT_DISABLEABLE | LT_DUMP_ASYNC | LT_TIMESTAMP_RTC_HIGHRES)
 #define LOG_STD_FILTER 0x1003Fu
 #define LOG_SETTINGS_FILTER 0x1002Fu
+#define LOG_SETTINGS_MASK 0x7FFFFFFFu
 #define LOG_DEFAULT_MAX_FILE_SIZE 100000
 #define LOG_DEFAULT_MAX_FILES 3
 
@@ -86,14 +88,14 @@ typedef struct {
   RTS_UI32 ulMask;
 } LOG_CMP_FILTER;
 
-// Interface 22 that a back-end component's instance offers. The logger
-// stores the back end's class id in the first word after the instance base
-// and the back-end handle in the instance's handle word. open answers the
-// back-end handle (RTS_INVALID_HANDLE: failed); close answers 0 when the
+// Interface ITFID_ILogBackend that a back-end component's instance offers. The
+// logger stores the back end's class id in the first word after the instance
+// base and the back-end handle in the instance's handle word. open answers the
+// back-end handle (RTS_INVALID_HANDLE: failed); close answers ERR_OK when the
 // instance may be deleted; write answers the back-end handle, and a result
-// other than 0 stops this back end for this dump and offers the entry again
-// next time. hLogger is the logger record: LogGetOptions, LogEntryToString
-// and LogTimestampToString take it.
+// other than ERR_OK stops this back end for this dump and offers the entry
+// again next time. hLogger is the logger record: LogGetOptions,
+// LogEntryToString and LogTimestampToString take it.
 typedef RTS_HANDLE (*PF_LOG_BACKEND_OPEN)(RTS_HANDLE hInstance, CLASSID classId, RTS_HANDLE hLogger);
 typedef RTS_RESULT (*PF_LOG_BACKEND_CLOSE)(RTS_HANDLE hBackend, CLASSID classId, RTS_HANDLE hInstance);
 typedef RTS_HANDLE (*PF_LOG_BACKEND_WRITE)(RTS_HANDLE hBackend, RTS_HANDLE hLogger, const LOG_ENTRY* pEntry,
@@ -120,7 +122,8 @@ typedef struct {
   va_list* pargList;    // its arguments
 } EVTPARAM_LogAdd;
 
-// The logger interface (10) of the one CmpLog instance (class 21).
+// The logger interface (ITFID_ILogger) of the one CmpLog instance
+// (CLASSID_CCmpLog).
 typedef RTS_HANDLE (*PF_LOG_CREATE)(const LOG_OPTIONS* pOptions, RTS_RESULT* pResult);
 typedef RTS_HANDLE (*PF_LOG_OPEN)(const char* pszName, RTS_RESULT* pResult);
 typedef RTS_RESULT (*PF_LOG_HANDLE_OP)(RTS_HANDLE hLogger);
@@ -201,18 +204,18 @@ typedef struct {
 extern "C" {
 #endif
 
-// Writing. Result 0 written, 1 logger disabled, 2 invalid logger or dropped
-// by the logger's filter. Never blocks and never allocates. Text that comes
-// from outside (a client, IEC code, a file) is passed as the argument of
-// "%s", never as the format.
+// Writing. Result ERR_OK written, ERR_FAILED logger disabled, ERR_PARAMETER
+// invalid logger or dropped by the logger's filter. Never blocks and never
+// allocates. Text that comes from outside (a client, IEC code, a file) is
+// passed as the argument of "%s", never as the format.
 RTS_RESULT LogAdd(RTS_HANDLE hLogger, CMPID cmpId, RTS_UI32 iClassId, RTS_UI32 iErrorId, RTS_UI32 iInfoId,
                   const char* pszInfo, ...) __attribute__((format(printf, 6, 7)));
 RTS_RESULT LogAddV(RTS_HANDLE hLogger, CMPID cmpId, RTS_UI32 iClassId, RTS_UI32 iErrorId, RTS_UI32 iInfoId,
                    const char* pszInfo, va_list argList) __attribute__((format(printf, 6, 0)));
 // Through a component's filter: warnings, errors and exceptions always pass,
 // other classes only when in the component's filter (and a sub-class other
-// than 0 only when in its mask); a dropped entry answers 0. The logger's own
-// filter is not applied.
+// than 0 only when in its mask); a dropped entry answers ERR_OK. The logger's
+// own filter is not applied.
 RTS_RESULT LogAddFiltered(LOG_CMP_FILTER filter, RTS_UI32 iClassId, RTS_UI32 iErrorId, RTS_UI32 iInfoId,
                           const char* pszInfo, ...) __attribute__((format(printf, 5, 6)));
 RTS_RESULT LogAddFilteredV(LOG_CMP_FILTER filter, RTS_UI32 iClassId, RTS_UI32 iErrorId, RTS_UI32 iInfoId,
@@ -221,17 +224,19 @@ RTS_RESULT LogAddFilteredV2(LOG_CMP_FILTER filter, RTS_UI32 iClassId, RTS_UI32 u
                             RTS_UI32 iInfoId, const char* pszInfo, va_list argList)
     __attribute__((format(printf, 6, 0)));
 // The filter of a component: the keys "<name>.Filter" and "<name>.Mask" of
-// section "CmpLog", by default the logger's filter masked with 0x1002F and
-// the mask 0x7FFFFFFF. 2 for an unknown logger.
+// section "CmpLog", by default the logger's filter masked with
+// LOG_SETTINGS_FILTER and the mask LOG_SETTINGS_MASK. ERR_PARAMETER for an
+// unknown logger.
 void LogGetComponentFilter(LOG_CMP_FILTER* pFilter, RTS_HANDLE hLogger, CMPID cmpId, RTS_RESULT* pResult);
 
-// Loggers. Handle 0 is the standard logger.
+// Loggers. Handle STD_LOGGER is the standard logger.
 RTS_HANDLE LogCreate(const LOG_OPTIONS* pOptions, RTS_RESULT* pResult);
 // "PlcLog" and the empty name give the standard logger whatever its name.
 RTS_HANDLE LogOpen(const char* pszName, RTS_RESULT* pResult);
 RTS_RESULT LogClose(RTS_HANDLE hLogger);
 RTS_RESULT LogDelete(RTS_HANDLE hLogger);
-// 1 for a logger whose type has LT_NOT_DISABLEABLE, 2 for an unknown one.
+// ERR_FAILED for a logger whose type has LT_NOT_DISABLEABLE, ERR_PARAMETER for
+// an unknown one.
 RTS_RESULT LogEnable(RTS_HANDLE hLogger);
 RTS_RESULT LogDisable(RTS_HANDLE hLogger);
 RTS_RESULT LogSetFilter(RTS_HANDLE hLogger, RTS_UI32 ulFilter);
@@ -239,12 +244,14 @@ RTS_UI32 LogGetFilter(RTS_HANDLE hLogger);
 // The logger record, whose first member is its options.
 LOG_OPTIONS* LogGetOptions(RTS_HANDLE hLogger, RTS_RESULT* pResult);
 RTS_RESULT LogGetName(RTS_HANDLE hLogger, char* pszName, RTS_UI32 ulSize);
-// The loggers in creation order; 16 at the end, 3 before they exist.
+// The loggers in creation order; ERR_NO_OBJECT at the end, ERR_NOT_INITIALISED
+// before they exist.
 RTS_HANDLE LogGetFirstLogger(RTS_RESULT* pResult);
 RTS_HANDLE LogGetNextLogger(RTS_HANDLE hLogger, RTS_RESULT* pResult);
 
-// Back ends by class id; hLogger 0 is the standard logger, RTS_INVALID_HANDLE
-// every logger. 18 when the logger has the class already.
+// Back ends by class id; hLogger STD_LOGGER is the standard logger,
+// RTS_INVALID_HANDLE every logger. ERR_DUPLICATE when the logger has the class
+// already.
 RTS_RESULT LogAddBackend(RTS_HANDLE hLogger, CLASSID classId);
 RTS_RESULT LogRemoveBackend(RTS_HANDLE hLogger, CLASSID classId);
 // Feeds the logger's back ends now (the dump on request).
@@ -254,20 +261,23 @@ RTS_RESULT LogDumpLoggers(RTS_UI32 ulTypeBits);
 
 // Reading the ring, for back ends, the log service and diagnostics. Indices
 // are slot numbers 0..MaxEntries-1; the entries run from the oldest index
-// up to, not including, the write index. 21 at the end (or an empty ring),
-// 17 without ring, 2 bad argument; a slot being written is skipped.
+// up to, not including, the write index. ERR_NO_MORE_ENTRIES at the end (or an
+// empty ring), ERR_NO_MEMORY without ring, ERR_PARAMETER bad argument; a slot
+// being written is skipped.
 RTS_I32 LogGetFirstEntry(RTS_HANDLE hLogger, LOG_ENTRY* pEntry, RTS_RESULT* pResult);
 RTS_I32 LogGetNextEntry(RTS_HANDLE hLogger, RTS_I32 iIndex, LOG_ENTRY* pEntry, RTS_RESULT* pResult);
-// One consistent read of a slot: 1 when it is being written or changed.
+// One consistent read of a slot: ERR_FAILED when it is being written or
+// changed.
 RTS_RESULT LogGetEntryByIndex(RTS_HANDLE hLogger, RTS_I32 iIndex, LOG_ENTRY* pEntry);
-// The entry at the index and the index after it; 21 when that is the write
-// index (the copy is the newest entry). A negative index works as
+// The entry at the index and the index after it; ERR_NO_MORE_ENTRIES when that
+// is the write index (the copy is the newest entry). A negative index works as
 // LogGetFirstEntry.
 RTS_I32 LogGetEntryAndNext(RTS_HANDLE hLogger, RTS_I32 iIndex, LOG_ENTRY* pEntry, RTS_RESULT* pResult);
-// The index and entry n places after the oldest; 21 when there are fewer.
+// The index and entry n places after the oldest; ERR_NO_MORE_ENTRIES when there
+// are fewer.
 RTS_I32 LogGetEntryAt(RTS_HANDLE hLogger, RTS_I32 n, LOG_ENTRY* pEntry, RTS_RESULT* pResult);
-// A copy of the newest entry whose class carried LOG_USER_NOTIFY, once; 16
-// when none is pending, 2 for null.
+// A copy of the newest entry whose class carried LOG_USER_NOTIFY, once;
+// ERR_NO_OBJECT when none is pending, ERR_PARAMETER for null.
 RTS_RESULT LogGetUserNotification(LOG_ENTRY* pEntry);
 
 // Text. The timestamp in the logger's timestamp kind; an entry as a text line
@@ -275,12 +285,12 @@ RTS_RESULT LogGetUserNotification(LOG_ENTRY* pEntry);
 // LT_NO_NUMBERS "<timestamp>, <prefix><text>").
 RTS_RESULT LogTimestampToString(RTS_HANDLE hLogger, const RTS_UI64* pTimestamp, char* pszBuffer, RTS_UI32 ulSize);
 RTS_RESULT LogEntryToString(RTS_HANDLE hLogger, const LOG_ENTRY* pEntry, char* pszBuffer, RTS_UI32 ulSize);
-// The logger's timestamp kind bit; the date for the two real-time kinds, 24
-// for the others.
+// The logger's timestamp kind bit; the date for the two real-time kinds,
+// ERR_UNAVAILABLE for the others.
 RTS_UI32 LogTimestampToDate(RTS_HANDLE hLogger, RTS_UI64 timestamp, RTC_DATE_TIME* pDate, RTS_RESULT* pResult);
 
-// The log online service (service group 5) lives in CmpLogService.cpp; CmpLog
-// hands it CH_INIT_COMM and CH_EXIT_COMM.
+// The log online service (service group SG_LOG) lives in CmpLogService.cpp;
+// CmpLog hands it CH_INIT_COMM and CH_EXIT_COMM.
 RTS_RESULT CmpLogServiceHook(RTS_UI32 ulHook, RTS_UINTPTR ulParam1, RTS_UINTPTR ulParam2);
 
 // Exports for IEC code.

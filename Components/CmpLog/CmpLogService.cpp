@@ -1,4 +1,4 @@
-// The log online service (service group 5), registered with the dispatcher
+// The log online service (service group SG_LOG), registered with the dispatcher
 // at CH_INIT_COMM and removed at CH_EXIT_COMM through CmpLog's hook.
 #include "CmpLogService.h"
 
@@ -13,15 +13,16 @@
 namespace {
 
 // Tags of the requests.
-constexpr RTS_UI32 kTagLoggerName = 1;  // service 1: text
-constexpr RTS_UI32 kTagLastIndex =
-    2;  // service 1: u32 index of the client's last entry; service 3: u32 logger to continue from
-constexpr RTS_UI32 kTagLastStamp = 3;   // service 1: u32 low word of that entry's timestamp
-constexpr RTS_UI32 kTagMaxEntries = 4;  // service 1: u32
-constexpr RTS_UI32 kTagComponent = 5;   // service 2: u32 component id; in the reply its name
+constexpr RTS_UI32 kTagLoggerName = 1;  // LOG_SRV_READ_ENTRIES: text
+// LOG_SRV_READ_ENTRIES: u32 index of the client's last entry;
+// LOG_SRV_LOGGER_NAMES: u32 logger to continue from.
+constexpr RTS_UI32 kTagLastIndex = 2;
+constexpr RTS_UI32 kTagLastStamp = 3;   // LOG_SRV_READ_ENTRIES: u32 low word of that entry's timestamp
+constexpr RTS_UI32 kTagMaxEntries = 4;  // LOG_SRV_READ_ENTRIES: u32
+constexpr RTS_UI32 kTagComponent = 5;   // LOG_SRV_COMPONENT_NAMES: u32 component id; in the reply its name
 // Tags of the replies.
 constexpr RTS_UI32 kTagError = 1;    // u16 code at 2 modulo 4
-constexpr RTS_UI32 kTagName = 1;     // service 3: a logger's name, 4-aligned, 3-byte length field
+constexpr RTS_UI32 kTagName = 1;     // LOG_SRV_LOGGER_NAMES: a logger's name, 4-aligned, 3-byte length field
 constexpr RTS_UI32 kTagEntry = 130;  // parent: one entry
 constexpr RTS_UI32 kTagIndex = 1;
 constexpr RTS_UI32 kTagSeconds = 2;

@@ -41,10 +41,11 @@ MEMPOOL_HEADER* PoolOfBlock(void* pBlock) { return pBlock ? AsPool(HeaderOf(pBlo
 
 RTS_UI64 BlockStride(const MEMPOOL_HEADER* pPool) { return sizeof(MEMPOOL_BLOCK_HEADER) + pPool->ulBlockSize; }
 
-// Fills block data with a byte; the size is a multiple of 8. Blocks of up to
-// 64 bytes, most of the runtime's, take two fixed-size stores in line (which
-// overlap for sizes between the powers of two): cheaper than a memset call
-// on the path of every block taken and put back.
+// Fills block data with a byte; the size is a multiple of
+// MEMPOOL_BLOCK_ALIGNMENT. Blocks of up to 64 bytes, most of the runtime's,
+// take two fixed-size stores in line (which overlap for sizes between the
+// powers of two): cheaper than a memset call on the path of every block taken
+// and put back.
 [[gnu::always_inline]] inline void FillBlock(void* pData, RTS_UI8 value, RTS_UI32 size) {
   auto* data = static_cast<RTS_UI8*>(pData);
   if (size > 64) {
@@ -62,7 +63,8 @@ RTS_UI64 BlockStride(const MEMPOOL_HEADER* pPool) { return sizeof(MEMPOOL_BLOCK_
 
 // The pool lock is a SysSem semaphore, entered and left here through the
 // inline forms of SysSemEnter and SysSemLeave.
-// 3 before CH_INIT_SYSTEM and 12 without a semaphore: nothing is locked.
+// ERR_NOT_INITIALISED before CH_INIT_SYSTEM and ERR_NOT_IMPLEMENTED without a
+// semaphore: nothing is locked.
 [[gnu::always_inline]] inline RTS_RESULT LockPool(MEMPOOL_HEADER* pPool) {
   if (!g_initialised) return ERR_NOT_INITIALISED;
   if (pPool->hSem == RTS_INVALID_HANDLE) return ERR_NOT_IMPLEMENTED;
@@ -120,8 +122,8 @@ void LogLockFailure(MEMPOOL_HEADER* pPool) {
          static_cast<unsigned long>(reinterpret_cast<RTS_UINTPTR>(pPool)));
 }
 
-// Lays a pool out on the memory. 2 for no memory, 17 when the header does
-// not fit or the lock cannot be created.
+// Lays a pool out on the memory. ERR_PARAMETER for no memory, ERR_NO_MEMORY
+// when the header does not fit or the lock cannot be created.
 MEMPOOL_HEADER* InitPool(void* pMemory, RTS_UI64 memSize, RTS_UI32 ulBlockSize, RTS_UI32 ulFlags,
                          PF_MEMPOOL_DELETE_CALLBACK pfDelete, RTS_RESULT* pResult) {
   if (!pMemory || memSize == 0) {

@@ -6,7 +6,7 @@
 // table registers blocks under running 32-bit numbers.
 //
 // Block functions take and return the data pointer; the block header lies
-// immediately before it. Block data is 8-aligned.
+// immediately before it. Block data is aligned to MEMPOOL_BLOCK_ALIGNMENT.
 #pragma once
 
 #include "CM.h"
@@ -54,7 +54,7 @@ typedef struct MEMPOOL_SEGMENT_S {
 
 // The pool handle is the address of this header.
 typedef struct {
-  RTS_UI32 ulBlockSize;  // data size, rounded up to 8
+  RTS_UI32 ulBlockSize;  // data size, rounded up to MEMPOOL_BLOCK_ALIGNMENT
   PF_MEMPOOL_DELETE_CALLBACK pfDeleteCallback;
   RTS_I32 iIterations;  // open iterations, changed atomically
   RTS_UI32 ulFlags;
@@ -79,8 +79,8 @@ static_assert(sizeof(MEMPOOL_BLOCK_HEADER) % MEMPOOL_BLOCK_ALIGNMENT == 0, "bloc
 #define MEMPOOL_SEGMENT_SIZE(n, blockSize) \
   ((n) * (sizeof(MEMPOOL_BLOCK_HEADER) + MEMPOOL_ALIGN_BLOCK(blockSize)) + MEMPOOL_SEGMENT_OVERHEAD)
 
-// Argument of MemPoolCreate: flag 0x1 (caller memory, tested first) or 0x2
-// (heap) selects the member of the union.
+// Argument of MemPoolCreate: flag MEMPOOL_FLAG_STATIC (caller memory, tested
+// first) or MEMPOOL_FLAG_DYNAMIC (heap) selects the member of the union.
 typedef struct {
   RTS_UI32 ulFlags;
   PF_MEMPOOL_DELETE_CALLBACK pfDeleteCallback;
@@ -114,7 +114,7 @@ extern "C" {
 // at CH_INIT_SYSTEM (pools created from then on get their lock; creates the
 // component's own pool), MemPoolExit at CH_EXIT (deletes it) and
 // MemPoolExitSystem at CH_EXIT_SYSTEM. Before MemPoolInitSystem pools work
-// without locks; lock, iteration and clean-up calls answer 3.
+// without locks; lock, iteration and clean-up calls answer ERR_NOT_INITIALISED.
 RTS_RESULT MemPoolInitSystem(void);
 RTS_RESULT MemPoolExit(void);
 RTS_RESULT MemPoolExitSystem(void);
@@ -149,19 +149,19 @@ RTS_RESULT MemPoolAddUsedBlockToPool(void* pBlock, RTS_HANDLE hPool);
 RTS_RESULT MemPoolAppendUsedBlockToPool(void* pBlock, RTS_HANDLE hPool);
 RTS_RESULT MemPoolRemoveUsedBlock(void* pBlock);
 RTS_RESULT MemPoolRemoveUsedBlockFromPool(void* pBlock, RTS_HANDLE hPool);
-// While an iteration is open only marks the block and answers 10.
+// While an iteration is open only marks the block and answers ERR_CALL_AGAIN.
 RTS_RESULT MemPoolReleaseUsedBlock(void* pBlock);
 RTS_RESULT MemPoolReleaseUsedBlockFromPool(void* pBlock, RTS_HANDLE hPool);
 // Releases and deletes the used blocks (with bOnlyMarked those marked
-// deleted); 10 while an iteration is open or the list is empty.
+// deleted); ERR_CALL_AGAIN while an iteration is open or the list is empty.
 RTS_RESULT MemPoolCleanupUsedBlocks(RTS_HANDLE hPool, RTS_UI32 bOnlyMarked, void* pParameter);
-// 0 when the block is in the used list: the pool then STAYS LOCKED and the
-// caller calls MemPoolUnlock. 1 when not (nothing locked).
+// ERR_OK when the block is in the used list: the pool then STAYS LOCKED and the
+// caller calls MemPoolUnlock. ERR_FAILED when not (nothing locked).
 RTS_RESULT MemPoolIsValidBlock(RTS_HANDLE hPool, void* pBlock);
 void* MemPoolGetFirstUsedBlock(RTS_HANDLE hPool, RTS_RESULT* pResult);
 void* MemPoolGetNextUsedBlock(RTS_HANDLE hPool, void* pBlock, RTS_RESULT* pResult);
-// First used block whose ulKeyLen bytes at ulKeyOffset equal pKey; 2 when
-// none or the key does not lie inside the block.
+// First used block whose ulKeyLen bytes at ulKeyOffset equal pKey;
+// ERR_PARAMETER when none or the key does not lie inside the block.
 void* MemPoolFindBlockByKey(RTS_HANDLE hPool, RTS_UI32 ulKeyOffset, RTS_UI32 ulKeyLen, const void* pKey,
                             RTS_RESULT* pResult);
 

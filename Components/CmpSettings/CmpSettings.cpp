@@ -19,8 +19,8 @@ namespace {
 // Room for an integer as text, terminator included.
 constexpr RTS_SIZE kIntTextSize = 50;
 
-// The configuration backup component whose event 0x10001 the settings watch
-// (not part of this system), and its record.
+// The configuration backup component whose event kEvtConfigBackup the settings
+// watch (not part of this system), and its record.
 constexpr CMPID kCmpIdConfigBackup = 154;
 constexpr EVENTID kEvtConfigBackup = 0x10001u;
 constexpr RTS_UI32 kBackupCheckReferences = 2;
@@ -48,7 +48,8 @@ RTS_I32 ParseInt(std::string_view value) {
   return static_cast<RTS_I32>(strtoul(text, nullptr, 10));
 }
 
-// Reads the integer of a key: 0 found, 1 absent, 3 no configuration.
+// Reads the integer of a key: ERR_OK found, ERR_FAILED absent,
+// ERR_NOT_INITIALISED no configuration.
 RTS_RESULT ReadInt(const char* pszSection, const char* pszKey, RTS_I32* piValue) {
   return SettgFileReadValue(pszSection, pszKey, [&](std::string_view value) { *piValue = ParseInt(value); });
 }
@@ -153,8 +154,9 @@ RTS_RESULT CopyFound(const Char* pValue, size_t length, Char* pBuffer, RTS_I32* 
   return copy < length ? ERR_BUFFERSIZE : ERR_OK;
 }
 
-// A key that is absent (or, for the bReadResult 3, no configuration): the
-// default with the size rules of the getters; the read's result stays.
+// A key that is absent (or, for the read result ERR_NOT_INITIALISED, no
+// configuration): the default with the size rules of the getters; the read's
+// result stays.
 template <typename Char>
 RTS_RESULT CopyDefault(RTS_RESULT readResult, const Char* pDefault, Char* pBuffer, RTS_I32* piSize) {
   if (pDefault == nullptr) {
@@ -195,7 +197,7 @@ void OnConfigBackup(EVENT_POST_PARAM* pEventParam) {
 }
 
 // Registers the user-management objects of the settings; no user management
-// (12) is no failure.
+// (ERR_NOT_IMPLEMENTED) is no failure.
 RTS_RESULT AddUserObjects() {
   const char* const objects[] = {SETTG_USERMGR_OBJECT, SETTG_USERMGR_OBJECT_SECURITY};
   for (size_t i = 0; i < 2; i++) {

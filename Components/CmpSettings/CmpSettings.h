@@ -33,49 +33,55 @@ extern "C" {
 
 // Loads the main configuration file and the files it references. A name
 // without ".cfg" or ".ini" gets ".cfg"; a missing file is created from the
-// template of its drive first. 16 when neither exists.
+// template of its drive first. ERR_NO_OBJECT when neither exists.
 RTS_RESULT SettgOpenDatabase(const char* pszFileName);
-// The file name of the loaded main configuration file; 3 when none is loaded.
+// The file name of the loaded main configuration file; ERR_NOT_INITIALISED when
+// none is loaded.
 RTS_RESULT SettgGetDatabaseName(char* pszBuffer, RTS_SIZE nSize);
 
 // Update bracket: while it is open, written values stay in memory; the files
-// are written when the last SettgEndUpdate closes it (10 while it is still
-// open, 3 without an open bracket, else the first write failure).
+// are written when the last SettgEndUpdate closes it (ERR_CALL_AGAIN while it
+// is still open, ERR_NOT_INITIALISED without an open bracket, else the first
+// write failure).
 RTS_RESULT SettgBeginUpdate(void);
 RTS_RESULT SettgEndUpdate(void);
 
-// Getters: 0 found, 1 not found (the default is answered), 3 without a loaded
-// configuration. bReload 1 reads every file from storage again first (not
-// while an update is open); a failed reload is then the result.
+// Getters: ERR_OK found, ERR_FAILED not found (the default is answered),
+// ERR_NOT_INITIALISED without a loaded configuration. bReload 1 reads every
+// file from storage again first (not while an update is open); a failed reload
+// is then the result.
 // A value containing "0x" is read in base 16, any other in base 10.
 RTS_RESULT SettgGetIntValue(const char* pszSection, const char* pszKey, RTS_I32* piValue, RTS_I32 iDefault,
                             RTS_I32 bReload);
-// 15 when the copy was cut to *piSize - 1 characters; with a null buffer
-// *piSize becomes the size needed.
+// ERR_BUFFERSIZE when the copy was cut to *piSize - 1 characters; with a null
+// buffer *piSize becomes the size needed.
 RTS_RESULT SettgGetStringValue(const char* pszSection, const char* pszKey, char* pszValue, RTS_I32* piSize,
                                const char* pszDefault, RTS_I32 bReload);
 // Sizes in UTF-16 units; the value is stored in the escaped text form.
 RTS_RESULT SettgGetWStringValue(const char* pszSection, const char* pszKey, RTS_WCHAR* pwszValue, RTS_I32* piSize,
                                 const RTS_WCHAR* pwszDefault, RTS_I32 bReload);
 
-// Setters: 0 also when the stored value is already equal (nothing is
-// written); 25 when no writable file takes the key; 24 for what could break
-// the file's lines: a control character in the value or the section, "=",
-// "[", "]" or ";" in the key, "[" or "]" in the section or a section that
-// begins with ";"; 2 for null arguments or an empty key.
+// Setters: ERR_OK also when the stored value is already equal (nothing is
+// written); ERR_WRITE_PROTECTED when no writable file takes the key;
+// ERR_UNAVAILABLE for what could break the file's lines: a control character in
+// the value or the section, "=", "[", "]" or ";" in the key, "[" or "]" in the
+// section or a section that begins with ";"; ERR_PARAMETER for null arguments
+// or an empty key.
 // iBase 2, 10 or 16 (any other gives 10).
 RTS_RESULT SettgSetIntValue(const char* pszSection, const char* pszKey, RTS_I32 iValue, RTS_UI32 iBase);
 // Writes at most iLen characters of the value.
 RTS_RESULT SettgSetStringValue(const char* pszSection, const char* pszKey, const char* pszValue, RTS_I32 iLen);
-// 72 when the first iLen units are not valid UTF-16.
+// ERR_INVALID_CHARACTER when the first iLen units are not valid UTF-16.
 RTS_RESULT SettgSetWStringValue(const char* pszSection, const char* pszKey, const RTS_WCHAR* pwszValue, RTS_I32 iLen);
-// 16 when the key is absent, 25 when its file is write-protected.
+// ERR_NO_OBJECT when the key is absent, ERR_WRITE_PROTECTED when its file is
+// write-protected.
 RTS_RESULT SettgRemoveKey(const char* pszSection, const char* pszKey);
 // Empties the section (its header stays) in every writable file holding it:
-// 16 when no file holds it, 25 when only write-protected files do.
+// ERR_NO_OBJECT when no file holds it, ERR_WRITE_PROTECTED when only
+// write-protected files do.
 RTS_RESULT SettgRemoveSection(const char* pszSection);
 
-// The online service of the settings (service group 6), defined in
+// The online service of the settings (service group SG_SETTINGS), defined in
 // CmpSettingsService.cpp: the component's hook calls these at CH_INIT_COMM
 // and CH_EXIT_COMM once that file is in the folder.
 RTS_RESULT SettgSrvRegister(void);
@@ -147,7 +153,7 @@ typedef struct {
 } settgbeginupdate_struct;
 typedef settgbeginupdate_struct settgendupdate_struct;
 
-// IEC exports, version 0x03051100.
+// IEC exports, version CM_EXPORT_VERSION.
 void settgsetwstringvalue(settgsetwstringvalue_struct* p);
 void settgsetstringvalue(settgsetstringvalue_struct* p);
 void settgsetintvalue(settgsetintvalue_struct* p);

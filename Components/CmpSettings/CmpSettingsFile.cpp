@@ -271,7 +271,8 @@ RTS_RESULT AppendHeader(SettgFile* pFile, std::string_view section) {
 bool IsUpdateOpen() { return SysCpuAtomicAdd(&s_iUpdateCount, 0, nullptr) > 0; }
 
 // Reads the whole file into the record; a missing file is recovered from its
-// backup (which then takes the file's name). 16 when neither has content.
+// backup (which then takes the file's name). ERR_NO_OBJECT when neither has
+// content.
 RTS_RESULT LoadFile(SettgFile* pFile) {
   MemPoolScope lock(s_hPool);
   if (pFile->hFile != RTS_INVALID_HANDLE) {

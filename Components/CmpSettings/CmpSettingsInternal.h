@@ -17,11 +17,13 @@
 using SettgValueVisitor = void (*)(std::string_view value, void* pContext);
 
 // The steps of SettgOpenDatabase: loads the main file (created from the
-// template when missing) and the files it references; 16 when there is none.
+// template when missing) and the files it references; ERR_NO_OBJECT when there
+// is none.
 RTS_RESULT SettgFileOpenMain(const char* pszFileName);
 RTS_RESULT SettgFileGetMainName(char* pszBuffer, RTS_SIZE nSize);
 
-// 0 found (the visitor was called), 1 not found, 3 without configuration.
+// ERR_OK found (the visitor was called), ERR_FAILED not found,
+// ERR_NOT_INITIALISED without configuration.
 RTS_RESULT SettgFileReadValue(const char* pszSection, const char* pszKey, SettgValueVisitor pfVisit, void* pContext);
 template <typename Visit>
 inline RTS_RESULT SettgFileReadValue(const char* pszSection, const char* pszKey, Visit&& visit) {
@@ -31,8 +33,8 @@ inline RTS_RESULT SettgFileReadValue(const char* pszSection, const char* pszKey,
       const_cast<void*>(static_cast<const void*>(&visit)));
 }
 
-// Writes the value text (refused with 24 when it or the key or the section
-// could break the lines of the file) and then the file.
+// Writes the value text (refused with ERR_UNAVAILABLE when it or the key or the
+// section could break the lines of the file) and then the file.
 RTS_RESULT SettgFileWriteValue(const char* pszSection, const char* pszKey, std::string_view value);
 RTS_RESULT SettgFileRemoveKey(const char* pszSection, const char* pszKey);
 RTS_RESULT SettgFileRemoveSection(const char* pszSection);

@@ -1,6 +1,6 @@
-// The settings online service (service group 6). Every request is checked
-// against the session's rights on "Device.Settings"; a security setting (a
-// section beginning with "SECURITY" or a key beginning with "SECURITY.", in
+// The settings online service (service group SG_SETTINGS). Every request is
+// checked against the session's rights on "Device.Settings"; a security setting
+// (a section beginning with "SECURITY" or a key beginning with "SECURITY.", in
 // any case, as sections and keys are found without regard to case) needs the
 // same right on "Device.Settings.SecuritySettings" as well.
 #include "CmpSettingsService.h"
@@ -21,14 +21,14 @@
 namespace {
 
 // Tags of the requests and replies.
-constexpr RTS_UI32 kTagResult = 1;     // reply of services 1 to 5: u16 result, value
+constexpr RTS_UI32 kTagResult = 1;     // reply of SETTG_SRV_READ_INT to SETTG_SRV_REMOVE_KEY: u16 result, value
 constexpr RTS_UI32 kTagSetting = 129;  // parent: section, key, value
 constexpr RTS_UI32 kTagSection = 16;
 constexpr RTS_UI32 kTagKey = 17;
-constexpr RTS_UI32 kTagInt = 18;         // u32, exactly 4 bytes for service 2
+constexpr RTS_UI32 kTagInt = 18;         // u32, exactly 4 bytes for SETTG_SRV_WRITE_INT
 constexpr RTS_UI32 kTagText = 19;        // text, its content size limits the length
 constexpr RTS_UI32 kTagStatus = 20;      // u16: an unreadable request or a reply that did not fit
-constexpr RTS_UI32 kTagItemResult = 21;  // u16 result of service 6 and of each item of service 7
+constexpr RTS_UI32 kTagItemResult = 21;  // u16 result: SETTG_SRV_READ_DESCRIPTIONS, each SETTG_SRV_WRITE_SETTINGS item
 constexpr RTS_UI32 kTagRequester = 32;
 constexpr RTS_UI32 kTagDescription = 33;
 constexpr RTS_UI32 kTagKind = 34;
@@ -62,7 +62,7 @@ bool IsSecuritySetting(const std::string& section, const std::string& key) {
   return CMUtlStrNICmp(section.c_str(), "SECURITY", 8) == 0 || CMUtlStrNICmp(key.c_str(), "SECURITY.", 9) == 0;
 }
 
-// The right on the security settings for a security setting, else 0.
+// The right on the security settings for a security setting, else ERR_OK.
 RTS_RESULT CheckSecurityRights(const Request& rq, USERMGR_RIGHTS rights, const std::string& section,
                                const std::string& key) {
   if (!IsSecuritySetting(section, key)) return ERR_OK;
@@ -90,15 +90,16 @@ void Post(EVENTID eventId, RTS_UI16 usParamId, Param* pParam) {
   EventPostByEvent(eventId, CMPID_CmpSettings, &post);
 }
 
-// Event 0x10001; returns the value word as the callbacks left it.
+// EVT_SettgRead; returns the value word as the callbacks left it.
 RTS_UINTPTR PostRead(const SETTG_DESCRIPTOR& desc, RTS_UI32 ulSessionId, RTS_UINTPTR ulValue) {
   EVTPARAM_SettgRead param = {"", desc, ulSessionId, ulValue};
   Post(EVT_SettgRead, EVTPARAMID_SettgRead, &param);
   return param.ulValue;
 }
 
-// Event 0x10002, then the write unless a callback answered: 56 is success
-// without writing, any other answer refuses the write with that value.
+// EVT_SettgWrite, then the write unless a callback answered: ERR_NOTHING_TO_DO
+// is success without writing, any other answer refuses the write with that
+// value.
 template <typename Write>
 RTS_RESULT WriteThroughEvent(const char* pszRequester, const SETTG_DESCRIPTOR& desc, RTS_UI32 ulSessionId,
                              Write write) {
@@ -111,15 +112,15 @@ RTS_RESULT WriteThroughEvent(const char* pszRequester, const SETTG_DESCRIPTOR& d
 
 RTS_RESULT Finish(Request& rq) { return ServerRequestFinish(&rq); }
 
-// ---- Services 1 to 5: one setting in a parent 129 -------------------------
+// ---- SETTG_SRV_READ_INT to SETTG_SRV_REMOVE_KEY: one setting in a kTagSetting
 
 struct Setting {
   std::optional<std::string> section, key, text;
   std::optional<RTS_I32> intValue;
-  bool badInt = false;  // a value tag 18 of another size than 4
+  bool badInt = false;  // a kTagInt of another size than 4
 };
 
-// Reads the children of parent 129.
+// Reads the children of a kTagSetting.
 RTS_RESULT ReadSetting(BTAG_READER* r, Setting* s) {
   RTS_UI32 id = 0;
   RTS_RESULT result = ERR_OK;
@@ -139,7 +140,7 @@ RTS_RESULT ReadSetting(BTAG_READER* r, Setting* s) {
   return result;
 }
 
-// The first parent 129 at the top level; 16 when there is none.
+// The first kTagSetting at the top level; ERR_NO_OBJECT when there is none.
 RTS_RESULT FindSetting(BTAG_READER* r, Setting* s) {
   RTS_UI32 id = 0;
   RTS_RESULT result = ERR_OK;
@@ -218,7 +219,7 @@ RTS_RESULT RemoveKey(Request& rq, const Setting& s, SrvReplyWriter& out) {
 RTS_RESULT ServeSetting(Request& rq, RTS_UI8* pbyReply, RTS_UI32 ulReplySize) {
   Setting setting;
   if (FindSetting(&rq.reader, &setting) != ERR_OK) {
-    // Unreadable, or no parent 129: an empty reply.
+    // Unreadable, or no kTagSetting: an empty reply.
     BTagWriterInit(&rq.writer, pbyReply, ulReplySize);
     SrvReplyWriter(&rq.writer).U16(kTagStatus, kUnreadable);
     RTS_UI8* content = nullptr;
@@ -253,7 +254,7 @@ RTS_RESULT ServeSetting(Request& rq, RTS_UI8* pbyReply, RTS_UI32 ulReplySize) {
   return Finish(rq);
 }
 
-// ---- Service 6: descriptions ------------------------------------------------
+// ---- SETTG_SRV_READ_DESCRIPTIONS: descriptions ------------------------------
 
 struct Marker {
   std::string section, key;
@@ -364,7 +365,7 @@ RTS_RESULT ReadDescriptions(Request& rq) {
   return Finish(rq);
 }
 
-// ---- Service 7: several settings ---------------------------------------------
+// ---- SETTG_SRV_WRITE_SETTINGS: several settings -----------------------------
 
 struct Item {
   std::optional<std::string> section, key;
@@ -377,7 +378,7 @@ struct Item {
   RTS_I32 intValue = 0;
 };
 
-// Reads the children of a parent 135, 136 or 138 into the item.
+// Reads the children of a kTagName, kTagValueList or kTagTyped into the item.
 RTS_RESULT ReadItemPart(BTAG_READER* r, RTS_UI32 parentId, Item* item) {
   RTS_UI32 id = 0;
   RTS_RESULT result = ERR_OK;

@@ -1,5 +1,5 @@
-// The settings online service (service group 6): reading and writing integer
-// and string settings, removing keys, descriptions of the settings that
+// The settings online service (service group SG_SETTINGS): reading and writing
+// integer and string settings, removing keys, descriptions of the settings that
 // components declare, and writing several settings in one request. Other
 // components take part through the three events of the settings: they see
 // every read, can veto or take over every write, and describe their settings
@@ -9,7 +9,7 @@
 #include "CmpBinTagUtil.h"
 #include "CmpSettings.h"
 
-// Services of group 6.
+// Services of group SG_SETTINGS.
 #define SETTG_SRV_READ_INT 1u
 #define SETTG_SRV_WRITE_INT 2u
 #define SETTG_SRV_READ_STRING 3u
@@ -71,8 +71,8 @@ typedef struct {
   RTS_UINTPTR ulValue;
 } EVTPARAM_SettgRead;
 
-// EVT_SettgWrite: a client writes. A callback sets result: 0 lets the write
-// happen, ERR_NOTHING_TO_DO (56) reports success without writing (it took
+// EVT_SettgWrite: a client writes. A callback sets result: ERR_OK lets the
+// write happen, ERR_NOTHING_TO_DO reports success without writing (it took
 // the value itself), any other value refuses the write with that value.
 typedef struct {
   const char* pszRequester;  // the request's requester text, else empty
@@ -99,9 +99,10 @@ static_assert(sizeof(SETTG_DESCRIPTOR) == 8 * sizeof(void*), "a descriptor is ei
 extern "C" {
 #endif
 
-// The handler of group 6 (SERVICE_HANDLER of the dispatcher): 2 when the
-// request holds less than its header's content size, 770 for an unknown
-// service, otherwise the request is answered and finished (0).
+// The handler of group SG_SETTINGS (SERVICE_HANDLER of the dispatcher):
+// ERR_PARAMETER when the request holds less than its header's content size,
+// ERR_L7_UNKNOWNCMD for an unknown service, otherwise the request is answered
+// and finished (ERR_OK).
 RTS_RESULT SettgSrvHandler(RTS_UI32 ulChannelId, const SERVICE_HEADER* pHeader, RTS_UI8* pbyRequest,
                            RTS_UI32 ulRequestSize, RTS_UI8* pbyReply, RTS_UI32 ulReplySize);
 

@@ -15,6 +15,7 @@
 
 #include "CM.h"
 #include "CmpBinTagUtil.h"
+#include "CmpChannelServer.h"
 #include "CmpUserMgr.h"
 
 #define CMPID_CmpSrv 0x1Cu
@@ -54,9 +55,10 @@
 #define SRV_NUM_STATIC_HANDLERS 35u
 
 // A service handler: the request's header, its content and content size, the
-// reply buffer behind the reply header and its capacity. 0: the handler has
-// finished the request itself (ServerFinishRequest, exactly once); 10: it
-// finishes it later; any other result is answered with the error tag.
+// reply buffer behind the reply header and its capacity. ERR_OK: the handler
+// has finished the request itself (ServerFinishRequest, exactly once);
+// ERR_CALL_AGAIN: it finishes it later; any other result is answered with the
+// error tag.
 typedef RTS_RESULT (*SERVICE_HANDLER)(RTS_UI32 ulChannelId, const SERVICE_HEADER* pHeader, RTS_UI8* pbyRequest,
                                       RTS_UI32 ulRequestSize, RTS_UI8* pbyReply, RTS_UI32 ulReplySize);
 
@@ -70,39 +72,53 @@ typedef struct {
 extern "C" {
 #endif
 
-// 0; 2 for a null handler; 3 before the dispatcher is initialised (CH_INIT);
-// 18 when the group has a handler already; 17 without memory.
+// ERR_OK; ERR_PARAMETER for a null handler; ERR_NOT_INITIALISED before the
+// dispatcher is initialised (CH_INIT); ERR_DUPLICATE when the group has a
+// handler already; ERR_NO_MEMORY without memory.
 RTS_RESULT ServerRegisterServiceHandler(RTS_UI32 ulServiceGroup, SERVICE_HANDLER pfHandler);
-// 0 after removing the group's entry with this handler; 2 when there is none;
-// 3 before initialisation.
+// ERR_OK after removing the group's entry with this handler; ERR_PARAMETER when
+// there is none; ERR_NOT_INITIALISED before initialisation.
 RTS_RESULT ServerUnregisterServiceHandler(RTS_UI32 ulServiceGroup, SERVICE_HANDLER pfHandler);
 
 // Hands one complete request (service header and content) with the channel's
-// reply buffer to the dispatcher. 54 for a request shorter than its header or
-// its content size (nothing is written), 2 for a reply buffer that cannot
-// hold the reply header; 10 while the handler has the request pending;
-// otherwise 0, and the reply buffer holds the reply header (content size
-// set) and the reply content. bFirstCall 0 is a retry of a request handed
-// back earlier, whose reply header stays as written the first time.
+// reply buffer to the dispatcher. ERR_L7_REQUEST_SIZE for a request shorter
+// than its header or its content size (nothing is written), ERR_PARAMETER for a
+// reply buffer that cannot hold the reply header; ERR_CALL_AGAIN while the
+// handler has the request pending; otherwise ERR_OK, and the reply buffer holds
+// the reply header (content size set) and the reply content. bFirstCall 0 is a
+// retry of a request handed back earlier, whose reply header stays as written
+// the first time.
 RTS_RESULT ServerHandleRequest(RTS_UI32 ulChannelId, RTS_UI8* pbyRequest, RTS_UI32 ulRequestSize, RTS_UI8* pbyReply,
                                RTS_UI32 ulReplySize, RTS_UI32 bFirstCall);
 
-// Hands the reply written behind the reply header to the layers below: 1 when
-// the channel has no request in flight, 2 when the content does not start
-// right behind the reply header (logged) or is larger than the reply buffer.
+// Hands the reply written behind the reply header to the layers below:
+// ERR_FAILED when the channel has no request in flight, ERR_PARAMETER when the
+// content does not start right behind the reply header (logged) or is larger
+// than the reply buffer.
 RTS_RESULT ServerFinishRequest(RTS_UI32 ulChannelId, RTS_UI8* pbyReply, RTS_UI32 ulReplySize);
 // The same, asking the channel to be closed with the reason after the reply.
 RTS_RESULT ServerFinishRequestSendData(RTS_UI32 ulChannelId, RTS_UI8* pbyReply, RTS_UI32 ulReplySize, RTS_UI32 bClose,
                                        RTS_UI32 ulCloseReason);
 
-// Writes the pending user notification of the log as tag 0xFF7D {u32
-// component id, u32 class, u32 error id, u32 info id, component name, "|",
-// text, zero fill to 4}, first starting the writer again over the reply
-// buffer; 16 and nothing written when none is pending.
+// Writes the pending user notification of the log as tag
+// SRV_TAG_USER_NOTIFICATION {u32 component id, u32 class, u32 error id, u32
+// info id, component name, "|", text, zero fill to 4}, first starting the
+// writer again over the reply buffer; ERR_NO_OBJECT and nothing written when
+// none is pending.
 RTS_RESULT ServerWriteUserNotification(BTAG_WRITER* pWriter, SERVICE_BUFFER reply);
-// The same with the given tag id; other ids than 0xFF7D are written at the
-// writer's current position.
+// The same with the given tag id; other ids than SRV_TAG_USER_NOTIFICATION are
+// written at the writer's current position.
 RTS_RESULT ServerWriteUserNotificationTag(BTAG_WRITER* pWriter, SERVICE_BUFFER reply, RTS_UI16 usTagId);
+
+// Forwarders to the channel layer's diagnostics (channel count, one row of the
+// channel table, the transfer status of a channel). This form of the
+// dispatcher does not offer them yet: its neighbours look them up by name
+// (CMGetApi with CM_IMPORT_OPTIONAL_FUNCTION) and call them only when found.
+RTS_RESULT ServerGetMaxChannels(RTS_UI16* pusMaxChannels);
+// *pulSize in: room of pInfo (56); out: 0 for a free row, else 56.
+RTS_RESULT ServerGetChannelInfo(RTS_I32 iRow, RTS_UI32* pulState, CHANNEL_INFO* pInfo, RTS_UI32* pulSize);
+RTS_RESULT ServerGetChannelStatus(RTS_UI16 usChannelId, RTS_UI16* pusStatus, RTS_UI8* pbyShift, RTS_UI32* pulDone,
+                                  RTS_UI32* pulTotal);
 
 RTS_RESULT CmpSrvEntry(CMP_INIT_RECORD* pInitRecord);
 
@@ -121,9 +137,9 @@ struct SRV_REQUEST {
   BTAG_WRITER writer;
 };
 
-// The start of every service handler: 2 when the request holds less than its
-// header's content size; otherwise the reader and writer are opened (their
-// result is the answer).
+// The start of every service handler: ERR_PARAMETER when the request holds less
+// than its header's content size; otherwise the reader and writer are opened
+// (their result is the answer).
 RTS_RESULT ServerRequestBegin(SRV_REQUEST* pRequest, RTS_UI32 ulChannelId, const SERVICE_HEADER* pHeader,
                               RTS_UI8* pbyRequest, RTS_UI32 ulRequestSize, RTS_UI8* pbyReply, RTS_UI32 ulReplySize);
 // Finishes the reply written so far and hands it to ServerFinishRequest.

@@ -1,5 +1,6 @@
 // User management without users, groups or object tree yet: every check and
-// object operation answers 12; the access-denied answer is written in full.
+// object operation answers ERR_NOT_IMPLEMENTED; the access-denied answer is
+// written in full.
 #include "CmpUserMgr.h"
 
 #include <atomic>

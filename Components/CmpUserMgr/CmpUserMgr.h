@@ -3,8 +3,8 @@
 // and the access-denied answer that a service writes into its reply.
 //
 // This is the user manager's first form: it has no users, groups or object
-// tree yet and answers as a runtime without user management does, with 12
-// (ERR_NOT_IMPLEMENTED); the access-denied answer is complete.
+// tree yet and answers as a runtime without user management does, with
+// ERR_NOT_IMPLEMENTED; the access-denied answer is complete.
 #pragma once
 
 #include "CM.h"
@@ -22,8 +22,8 @@ typedef RTS_UI32 USERMGR_RIGHTS;
 // The handle of a login.
 typedef RTS_HANDLE USERMGR_USER_HANDLE;
 
-// Results of the rights checks besides 0 (granted) and 2 (no rights
-// provider).
+// Results of the rights checks besides ERR_OK (granted) and
+// ERR_NOT_IMPLEMENTED (no user management).
 #define ERR_NO_ACCESS_RIGHTS 25u
 #define ERR_USERMGMT_SETUP 70u
 
@@ -38,36 +38,40 @@ typedef RTS_HANDLE USERMGR_USER_HANDLE;
 #define USERMGR_TAG_RIGHTS 8u   // u32 requested rights
 
 // Decides the rights checks while the user manager has no rights of its own;
-// with none set every check answers 12. Tests set one to exercise refusals.
+// with none set every check answers ERR_NOT_IMPLEMENTED. Tests set one to
+// exercise refusals.
 typedef RTS_RESULT (*PF_USERMGR_ACCESS_CHECK)(const char* pszObject, RTS_UI32 ulSessionId, USERMGR_RIGHTS ulRequested);
 
 #ifdef __cplusplus
 extern "C" {
 #endif
 
-// 0 when the user of the online session holds every requested right on the
-// object, otherwise the denial code; 12 without user management.
+// ERR_OK when the user of the online session holds every requested right on the
+// object, otherwise the denial code; ERR_NOT_IMPLEMENTED without user
+// management.
 RTS_RESULT UserMgrCheckAccessRights(const char* pszObject, RTS_UI32 ulSessionId, USERMGR_RIGHTS ulRequested);
 RTS_RESULT UserMgrHasUserAccessRights(const char* pszObject, USERMGR_USER_HANDLE hUser, USERMGR_RIGHTS ulRequested);
 
-// Appends the access-denied answer to a reply: parent 130 holding tag 32 with
-// the u16 result, and parent 131 holding tag 3 with the object path and tag 8
-// with the u32 requested rights. 0, or the writer's error.
+// Appends the access-denied answer to a reply: USERMGR_TAG_DENIED_RESULT
+// holding USERMGR_TAG_RESULT with the u16 result, and USERMGR_TAG_DENIED_OBJECT
+// holding USERMGR_TAG_OBJECT with the object path and USERMGR_TAG_RIGHTS with
+// the u32 requested rights. ERR_OK, or the writer's error.
 RTS_RESULT UserMgrWriteAccessDenied(BTAG_WRITER* pWriter, RTS_RESULT result, const char* pszObject,
                                     USERMGR_RIGHTS ulRequested, RTS_UI32 ulSessionId);
 
-// Objects of the user-management tree: RTS_INVALID_HANDLE and 12 without
-// user management.
+// Objects of the user-management tree: RTS_INVALID_HANDLE and
+// ERR_NOT_IMPLEMENTED without user management.
 RTS_HANDLE UserMgrObjectAdd(const char* pszObject, RTS_RESULT* pResult);
 RTS_HANDLE UserMgrObjectGetHandle(const char* pszObject, RTS_RESULT* pResult);
 RTS_RESULT UserMgrObjectReleaseHandle(RTS_HANDLE hObject);
 RTS_RESULT UserMgrObjectSetUsedRights(RTS_HANDLE hObject, USERMGR_RIGHTS ulUsedRights);
 RTS_RESULT UserMgrObjectRemove(RTS_HANDLE hObject);
-// Bounded copy of the user's name; 2 for a null buffer, 12 without user
-// management.
+// Bounded copy of the user's name; ERR_PARAMETER for a null buffer,
+// ERR_NOT_IMPLEMENTED without user management.
 RTS_RESULT UserMgrUserGetName(USERMGR_USER_HANDLE hUser, char* pszName, RTS_UI32 ulSize);
 
-// Only for tests (see PF_USERMGR_ACCESS_CHECK); null restores the answer 12.
+// Only for tests (see PF_USERMGR_ACCESS_CHECK); null restores the answer
+// ERR_NOT_IMPLEMENTED.
 void UserMgrSetAccessCheckForTests(PF_USERMGR_ACCESS_CHECK pfCheck);
 
 RTS_RESULT CmpUserMgrEntry(CMP_INIT_RECORD* pInitRecord);

@@ -139,7 +139,7 @@ void CMResetState(void) {
   g_cm.minimalCommCycleHookInterval = 250;
   g_cm.commCycleInterval = 10;
   for (RTS_HANDLE& h : g_cm.events) h = RTS_INVALID_HANDLE;
-  g_cm.nextIecCmpId = 0x8000;
+  g_cm.nextIecCmpId = CM_IEC_CMPID_FIRST;
 }
 
 CMP_LIST_ENTRY* CMAddComponentRecord(const CMP_LIST_ENTRY* pTemplate, RTS_RESULT* pResult) {
@@ -182,8 +182,8 @@ RTS_RESULT CMRemoveComponentRecord(CMP_LIST_ENTRY* pCmp) {
   return ERR_OK;
 }
 
-// A failed record (state 3) counts as present too, so that the second adding
-// pass does not list a failed system component a second time.
+// A failed record (CM_STATE_FAILED) counts as present too, so that the second
+// adding pass does not list a failed system component a second time.
 bool CMIsComponentPresent(const char* pszName) {
   CMComponentList::Guard guard(g_cm.components);
   for (CMP_LIST_ENTRY* c = g_cm.components.first(); c; c = CMComponentList::next(c)) {
@@ -384,19 +384,19 @@ void CMLogComponentList(void) {
   }
 }
 
-// Next free id of 0x8000 to 0x8FFF for a component written in IEC; 0 when
-// every id of the range is taken.
+// Next free id of CM_IEC_CMPID_FIRST to CM_IEC_CMPID_LAST for a component
+// written in IEC; 0 when every id of the range is taken.
 RTS_UI32 CMNextIecCmpId(void) {
-  for (int tries = 0; tries < 0x1000; tries++) {
+  for (RTS_UI32 tries = 0; tries <= CM_IEC_CMPID_LAST - CM_IEC_CMPID_FIRST; tries++) {
     RTS_UI32 id = g_cm.nextIecCmpId;
-    g_cm.nextIecCmpId = id >= 0x8FFF ? 0x8000 : id + 1;
+    g_cm.nextIecCmpId = id >= CM_IEC_CMPID_LAST ? CM_IEC_CMPID_FIRST : id + 1;
     if (CMGetComponentById(id) == nullptr) return id;
   }
   return 0;
 }
 
-// Shutdown steps 11 to 16: every record back to state 2, then unload in the
-// documented order, the core components last.
+// The end of shutdown: every record back to CM_STATE_ADDED, then unloaded by
+// groups (dynamic, static, system, the rest), the core components last.
 void CMUnloadAll(void) {
   for (CMP_LIST_ENTRY* c = g_cm.components.first(); c; c = CMComponentList::next(c))
     if (c->usState >= CM_STATE_FAILED && c->usState <= CM_STATE_RUNNING) c->usState = CM_STATE_ADDED;

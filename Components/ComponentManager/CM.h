@@ -309,7 +309,7 @@ typedef void (*PF_CM_HOOK_OBSERVER)(RTS_UI32 ulHook, RTS_UINTPTR ulParam1, RTS_U
 extern "C" {
 #endif
 
-// The component table of this runtime, in the documented order.
+// The component table of this runtime, in the order of every hook walk.
 extern const CMP_STATIC_ENTRY CMStaticComponents[];
 
 // Start-up, hooks and shutdown.
@@ -363,8 +363,9 @@ RTS_RESULT CMUnloadComponent(RTS_HANDLE hComponent);
 RTS_RESULT CMInitComponent(RTS_HANDLE hComponent);
 RTS_RESULT CMExitComponent(RTS_HANDLE hComponent);
 
-// Lock wrappers for core code: they answer 3 while the component manager is
-// not ready, so code running before CH_INIT_SYSTEM runs without locks.
+// Lock wrappers for core code: enter and leave answer ERR_NOT_INITIALISED while
+// the component manager is not ready, so code running before CH_INIT_SYSTEM
+// runs without locks.
 RTS_HANDLE CMSemCreate(RTS_RESULT* pResult);
 RTS_RESULT CMSemDelete(RTS_HANDLE hSem);
 RTS_RESULT CMSemEnter(RTS_HANDLE hSem);

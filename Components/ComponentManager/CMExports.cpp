@@ -13,7 +13,7 @@ namespace {
 
 bool IsHandle(RTS_HANDLE h) { return h != nullptr && h != RTS_INVALID_HANDLE; }
 
-// Lists a component written in IEC (dynamic, IEC) in state 2.
+// Lists a component written in IEC (dynamic, IEC) in CM_STATE_ADDED.
 RTS_HANDLE AddIecComponent(const char* name, CMPID cmpId, RTS_UI32 version, RTS_RESULT* pResult) {
   CMP_LIST_ENTRY t{};
   t.CmpId = cmpId;

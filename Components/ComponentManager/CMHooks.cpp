@@ -19,6 +19,12 @@ RTS_RESULT (*g_pfCMSleepMs)(RTS_UI32) = [](RTS_UI32 ms) { return SysTaskWaitSlee
 
 namespace {
 
+// How long the communication cycle keeps running before CH_EXIT_COMM while a
+// component reports work left, and how long an exit hook answering
+// ERR_CALL_AGAIN is walked again.
+constexpr RTS_UI32 kPrepareShutdownMs = 32000u;
+constexpr RTS_UI32 kExitHookRetryMs = 10000u;
+
 struct HookRow {
   RTS_UI32 id;
   const char* name;
@@ -130,12 +136,12 @@ RTS_RESULT RunHookList(RTS_UI32 first, RTS_UI32 end) {
 }
 
 // Before CH_EXIT_COMM: keep the communication cycle running while a
-// component reports work left, for at most 32,000 ms.
+// component reports work left, for at most kPrepareShutdownMs.
 void KeepCommCycleRunning() {
   EVTPARAM_CMPrepareShutdown param{0, 0};
   PostEvent(EVT_CM_PrepareShutdown, EVTPARAMID_CMPrepareShutdown, &param);
   const RTS_UI32 start = g_pfCMGetMs();
-  while (param.bBusy && g_pfCMGetMs() - start < 32000u) {
+  while (param.bBusy && g_pfCMGetMs() - start < kPrepareShutdownMs) {
     CMCallHook(CH_COMM_CYCLE, 0, 0, 0);
     g_pfCMSleepMs(10);
     param.bBusy = 0;
@@ -268,8 +274,8 @@ const char* CMGetHookName(RTS_UI32 ulHook) {
 }
 
 // Exit hook list: the CM events posted before their hooks; a hook answering
-// 10 is walked again at once for at most 10,000 ms. Without a list it only
-// posts 0x10001.
+// ERR_CALL_AGAIN is walked again at once for at most kExitHookRetryMs. Without
+// a list it only posts EVT_CM_PrepareExit.
 RTS_RESULT CMExitHookList(RTS_UI32 ulFirst, RTS_UI32 ulEnd) {
   if (ulFirst == 0) {
     PostExitEvent(EVT_CM_PrepareExit);
@@ -297,7 +303,7 @@ RTS_RESULT CMExitHookList(RTS_UI32 ulFirst, RTS_UI32 ulEnd) {
         break;
     }
     const RTS_UI32 start = g_pfCMGetMs();
-    while (CMCallHook(row->id, 0, 0, 0) == ERR_CALL_AGAIN && g_pfCMGetMs() - start < 10000u) {
+    while (CMCallHook(row->id, 0, 0, 0) == ERR_CALL_AGAIN && g_pfCMGetMs() - start < kExitHookRetryMs) {
     }
     if (!quiet) LogAdd(STD_LOGGER, CMPID_CM, LOG_DEBUG, ERR_OK, 0, "%s done", row->name);
   }

@@ -171,6 +171,10 @@ using CMInstanceList = CMBlockList<CMP_INSTANCE_ENTRY, 5, 1>;
 
 #define CM_EVENT_COUNT 8
 
+// The ids CMNextIecCmpId gives components written in IEC.
+#define CM_IEC_CMPID_FIRST 0x8000u
+#define CM_IEC_CMPID_LAST 0x8FFFu
+
 struct CMState {
   CMComponentList components;
   CMClassList classes;
@@ -201,7 +205,7 @@ struct CMState {
   RTS_I32 commCycleInterval = 10;
 
   RTS_HANDLE events[CM_EVENT_COUNT] = {};
-  RTS_UI32 nextIecCmpId = 0x8000;
+  RTS_UI32 nextIecCmpId = CM_IEC_CMPID_FIRST;
 };
 
 extern CMState g_cm;

@@ -67,8 +67,8 @@ extern "C" {
 #endif
 
 // The routines of a component frame that has nothing of its own to offer:
-// version 0x03051300, import 0, create-instance 12 and no instance,
-// delete-instance 0.
+// version CMP_VERSION, import ERR_OK, create-instance ERR_NOT_IMPLEMENTED and
+// no instance, delete-instance ERR_OK.
 RTS_UI32 CMPGetVersion(void);
 RTS_RESULT CMPImportFunctions(void);
 RTS_HANDLE CMPCreateNoInstance(CLASSID classId, RTS_RESULT* pResult);

@@ -49,7 +49,7 @@
   ENTRY(SysEvent)                         \
   NONE(SysExcept)                         \
   NONE(SysInternalLib)                    \
-  NONE(SysSocket)                         \
+  ENTRY(SysSocket)                        \
   NONE(SysTask)                           \
   ENTRY(SysTimeRtc)                       \
   NONE(CmpIecVarAccess)                   \
@@ -74,7 +74,7 @@
   NONE(CmpCryptMD5)                       \
   NONE(CmpQELAsyncMan)                    \
   NONE(CmpBlkDrvTcp)                      \
-  NONE(CmpPlcShell)                       \
+  ENTRY(CmpPlcShell)                      \
   NONE(CmpIecStringUtils)                 \
   NONE(CmpXMLParser)                      \
   NONE(CmpQELStorage)                     \

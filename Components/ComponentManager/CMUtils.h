@@ -108,7 +108,8 @@ RTS_RESULT CMUtlStringCat(CMUTL_STRING* pString, const char* pszText);
 void* CMUtlMemCpy(void* pDest, const void* pSrc, RTS_SIZE nCount);
 RTS_RESULT CMUtlSafeMemCpy(void* pDest, RTS_SIZE nDestSize, const void* pSrc, RTS_SIZE nCount);
 RTS_RESULT CMUtlSafeMemMove(void* pDest, RTS_SIZE nDestSize, const void* pSrc, RTS_SIZE nCount);
-// *pulCount 0xFFFFFFFF with ppszTokens null only counts the tokens.
+// *pulCount CMUTL_STRSPLIT_COUNT_ONLY with ppszTokens null only counts the
+// tokens.
 #define CMUTL_STRSPLIT_COUNT_ONLY 0xFFFFFFFFu
 RTS_RESULT CMUtlStrSplit(char* psz, char** ppszTokens, RTS_UI32* pulCount, const char* pszSeparator);
 RTS_I32 CMUtlBinarySearch(const void* pTable, RTS_SIZE nTableSize, RTS_SIZE nEntrySize, RTS_SIZE nKeyOffset,

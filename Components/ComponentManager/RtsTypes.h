@@ -54,6 +54,7 @@ static_assert(sizeof(RTS_UINTPTR) == sizeof(void*), "RTS_UINTPTR has pointer wid
 #define ERR_BAD_PARAMETER ERR_PARAMETER
 #define ERR_NOT_INITIALISED 3
 #define ERR_TIMEOUT 5
+#define ERR_NO_BUFFER 6
 #define ERR_CALL_AGAIN 10
 #define ERR_NOT_IMPLEMENTED 12
 #define ERR_OVERFLOW 14

@@ -17,9 +17,9 @@ extern "C" {
 #endif
 
 // Sets (bSet != 0) or clears bit iBit of the iLen-byte operand (1, 2 or 4) at
-// pAddress, with full barriers. 0 the bit changed, 1 it already had the
-// requested value, 2 bad argument (null, bad length, bit outside the operand,
-// operand not inside one aligned 32-bit word).
+// pAddress, with full barriers. ERR_OK the bit changed, ERR_FAILED it already
+// had the requested value, ERR_PARAMETER bad argument (null, bad length, bit
+// outside the operand, operand not inside one aligned 32-bit word).
 RTS_RESULT SysCpuTestAndSetBit(void* pAddress, RTS_I32 iLen, RTS_I32 iBit, RTS_I32 bSet);
 
 // SysCpuTestAndSetBit on a 32-bit value.
@@ -36,14 +36,15 @@ RTS_I32 SysCpuAtomicAdd(RTS_I32* piValue, RTS_I32 iSum, RTS_RESULT* pResult);
 
 // One attempt to replace the ulSize-byte value at pAddress (4 or 8; only the
 // low byte of ulSize counts) by *pNewValue when it equals *pCompareValue.
-// 0 swapped, 1 differed (callers retry), 62 misaligned, 24 for 8 bytes,
-// 2 null pointer or other size.
+// ERR_OK swapped, ERR_FAILED differed (callers retry), ERR_SYSCPU_ALIGNMENT
+// misaligned, ERR_SYSCPU_NOT_AVAILABLE for 8 bytes, ERR_PARAMETER null pointer
+// or other size.
 RTS_RESULT SysCpuAtomicCompareAndSwap(void* pAddress, const void* pNewValue, const void* pCompareValue,
                                       RTS_UI32 ulSize);
 
-// 64-bit atomics are not offered: these answer 24 (8-aligned), 62
-// (misaligned) or 2 (null) and never touch memory; callers fall back to
-// plain accesses.
+// 64-bit atomics are not offered: these answer ERR_SYSCPU_NOT_AVAILABLE
+// (8-aligned), ERR_SYSCPU_ALIGNMENT (misaligned) or ERR_PARAMETER (null) and
+// never touch memory; callers fall back to plain accesses.
 RTS_I64 SysCpuAtomicAdd64(RTS_I64* pllValue, RTS_I64 llSum, RTS_RESULT* pResult);
 RTS_UI64 SysCpuAtomicRead64(void* pAddress, RTS_RESULT* pResult);
 RTS_RESULT SysCpuAtomicWrite64(void* pAddress, RTS_UI64 ullValue);
@@ -51,12 +52,12 @@ RTS_REAL64 SysCpuAtomicReadReal64(void* pAddress, RTS_RESULT* pResult);
 RTS_RESULT SysCpuAtomicWriteReal64(void* pAddress, RTS_REAL64 dValue);
 
 // One load (Read) or store (Write) of 1, 2 or 4 bytes; the atomic side must
-// be aligned to the size (62), the other side may be unaligned. Size 8
-// answers as the 64-bit functions; other sizes and null pointers 2.
+// be aligned to the size (ERR_SYSCPU_ALIGNMENT), the other side may be
+// unaligned. Size 8 answers as the 64-bit functions; other sizes and null
+// pointers ERR_PARAMETER.
 RTS_RESULT SysCpuAtomicRead(void* pSource, void* pDestination, RTS_UI32 ulSize);
 RTS_RESULT SysCpuAtomicWrite(void* pDestination, const void* pSource, RTS_UI32 ulSize);
 
-// The processor part's answers to the component's hooks.
 // Parameter records of the IEC exports: the arguments in order, the result
 // in the last field.
 typedef struct {
@@ -96,11 +97,10 @@ typedef struct {
   RTS_RESULT Result;
 } syscpuatomiccompareandswap_struct;
 
-// IEC exports (signature, version): syscputestandset (0, 0x03051100),
-// syscputestandreset (0, 0x03051100), syscputestandsetbit (0x6A76133F,
-// 0x03051100), syscpuatomicadd (0x414E4706, 0x03051100), syscpuatomicadd64
-// (0xA535E8A0, 0x03051100), syscpuatomiccompareandswap (0xCBB4ED00,
-// 0x03051100).
+// IEC exports, version CM_EXPORT_VERSION, signature 0 except
+// syscputestandsetbit (0x6A76133F), syscpuatomicadd (0x414E4706),
+// syscpuatomicadd64 (0xA535E8A0) and syscpuatomiccompareandswap
+// (0xCBB4ED00).
 void syscputestandset(syscputestandset_struct* p);
 void syscputestandreset(syscputestandreset_struct* p);
 void syscputestandsetbit(syscputestandsetbit_struct* p);

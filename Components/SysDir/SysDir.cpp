@@ -194,9 +194,9 @@ RTS_RESULT CreatePath(const char* pszPath, bool recursive) {
 }
 
 // Walks the entries of a translated directory: visit(child path, is dir).
-// 16 when the directory cannot be searched, 1 when a name does not fit a
-// path, else the first failure that visit reports; the walk goes on after
-// one.
+// ERR_NO_OBJECT when the directory cannot be searched, ERR_FAILED when a name
+// does not fit a path, else the first failure that visit reports; the walk goes
+// on after one.
 template <typename Visit>
 RTS_RESULT WalkDirectory(const char* pszPath, Visit visit) {
   Path pattern, name, child;
@@ -259,7 +259,7 @@ bool IsRootName(const char* pszDir) {
 }
 
 // A name from IEC code: its IEC translation, or the name itself when that
-// fails for another reason than the confinement (39).
+// fails for another reason than the confinement (ERR_OPERATION_DENIED).
 class IecDir {
  public:
   explicit IecDir(const char* pszDir) : name_(pszDir) {

@@ -31,39 +31,45 @@ extern "C" {
 // Name mapping of every operation: "." is the empty name (the default
 // directory), "visu" is "./visu".
 
-// Opens a listing and returns its first entry (name without path). Result 0;
-// 21 for an empty directory (handle SYSDIR_EMPTY_HANDLE); 1 when the listing
-// cannot be opened (RTS_INVALID_HANDLE); 15 when the entry name does not fit
-// (RTS_INVALID_HANDLE); 17 without memory; 2 for a null entry buffer.
+// Opens a listing and returns its first entry (name without path). Result
+// ERR_OK; ERR_NO_MORE_ENTRIES for an empty directory (handle
+// SYSDIR_EMPTY_HANDLE); ERR_FAILED when the listing cannot be opened
+// (RTS_INVALID_HANDLE); ERR_BUFFERSIZE when the entry name does not fit
+// (RTS_INVALID_HANDLE); ERR_NO_MEMORY without memory; ERR_PARAMETER for a null
+// entry buffer.
 RTS_HANDLE SysDirOpen(const char* pszDir, char* pszDirEntry, RTS_I32 iMaxDirEntry, SYSDIR_INFO* pDirInfo,
                       RTS_RESULT* pResult);
-// The next entry: 0, 21 when there is none, 15 when its name does not fit.
+// The next entry: ERR_OK, ERR_NO_MORE_ENTRIES when there is none,
+// ERR_BUFFERSIZE when its name does not fit.
 RTS_RESULT SysDirRead(RTS_HANDLE hDir, char* pszDirEntry, RTS_I32 iMaxDirEntry, SYSDIR_INFO* pDirInfo);
-// 0; 2 for RTS_INVALID_HANDLE.
+// ERR_OK; ERR_PARAMETER for RTS_INVALID_HANDLE.
 RTS_RESULT SysDirClose(RTS_HANDLE hDir);
 RTS_RESULT SysDirCreate(const char* pszDir);
-// 0 created, 18 exists, 16 parent missing (without recursion), 1 otherwise.
+// ERR_OK created, ERR_DUPLICATE exists, ERR_NO_OBJECT parent missing (without
+// recursion), ERR_FAILED otherwise.
 RTS_RESULT SysDirCreate2(const char* pszDir, RTS_UI32 bRecursive);
-// Removes an empty directory; 1 when the platform refuses.
+// Removes an empty directory; ERR_FAILED when the platform refuses.
 RTS_RESULT SysDirDelete(const char* pszDir);
 // With recursion: every file and subdirectory, then the directory unless it
-// is to be kept; the empty name, "/" and "\\" are refused with 2.
+// is to be kept; the empty name, "/" and "\\" are refused with ERR_PARAMETER.
 RTS_RESULT SysDirDelete2(const char* pszDir, RTS_UI32 bRecursive, RTS_UI32 bKeepDirectory);
 RTS_RESULT SysDirRename(const char* pszOldDir, const char* pszNewDir);
 // Copies the files of the source into the destination (created when
 // missing), subdirectories only with recursion; an existing destination file
-// is kept unless overwrite is set. 16 without source directory, 2 when the
-// destination is the source (or, with recursion, lies inside it), else the
-// first failure of a file copy.
+// is kept unless overwrite is set. ERR_NO_OBJECT without source directory,
+// ERR_PARAMETER when the destination is the source (or, with recursion, lies
+// inside it), else the first failure of a file copy.
 RTS_RESULT SysDirCopy(const char* pszDestDir, const char* pszSourceDir, RTS_UI8 bRecursive, RTS_UI8 bOverwrite);
 
 // Operating-system part, used by the generic part only: platform paths
 // without a trailing '/'.
 RTS_HANDLE SysDirOSOpenSearch(const char* pszPattern, RTS_RESULT* pResult);
-// The next entry's name (last path component): 0, 21 none, 15 too long.
+// The next entry's name (last path component): ERR_OK, ERR_NO_MORE_ENTRIES
+// none, ERR_BUFFERSIZE too long.
 RTS_RESULT SysDirOSReadSearch(RTS_HANDLE hSearch, char* pszName, RTS_UI32 ulNameSize, SYSDIR_INFO* pDirInfo);
 RTS_RESULT SysDirOSCloseSearch(RTS_HANDLE hSearch);
-// 0, 16 parent missing, 18 exists, 1 otherwise.
+// ERR_OK, ERR_NO_OBJECT parent missing, ERR_DUPLICATE exists, ERR_FAILED
+// otherwise.
 RTS_RESULT SysDirOSCreate(const char* pszPath);
 RTS_RESULT SysDirOSDelete(const char* pszPath);
 RTS_RESULT SysDirOSRename(const char* pszOldPath, const char* pszNewPath);
@@ -133,9 +139,10 @@ typedef struct {
   RTS_RESULT Result;
 } sysdirgetcurrent_struct;
 
-// IEC exports, version 0x03051100, signature 0 except sysdircreate2
+// IEC exports, version CM_EXPORT_VERSION, signature 0 except sysdircreate2
 // (0x03802B43), sysdirdelete2 (0xB8EF3C3D) and sysdircopy (0xDCC4B146).
-// Names pass SysFileGetIecFilePath first: 39 refuses the call.
+// Names pass SysFileGetIecFilePath first: ERR_OPERATION_DENIED refuses the
+// call.
 void sysdiropen(sysdiropen_struct* p);
 void sysdirread(sysdirread_struct* p);
 void sysdirclose(sysdirclose_struct* p);

@@ -1,6 +1,6 @@
-// Named events: up to 40 automatically resetting binary events that tasks
-// wait on with a time-out. Events are shared by name (ASCII letters compared
-// case-insensitively); each creator holds one reference.
+// Named events: up to SYSEVENT_MAX_EVENTS automatically resetting binary events
+// that tasks wait on with a time-out. Events are shared by name (ASCII letters
+// compared case-insensitively); each creator holds one reference.
 #pragma once
 
 #include "CM.h"
@@ -16,20 +16,22 @@
 extern "C" {
 #endif
 
-// Handle 1..40 (the same handle for every creator of one name; unnamed
-// events are never shared), or RTS_INVALID_HANDLE with result 1.
+// Handle 1..SYSEVENT_MAX_EVENTS (the same handle for every creator of one name;
+// unnamed events are never shared), or RTS_INVALID_HANDLE with result
+// ERR_FAILED.
 RTS_HANDLE SysEventCreate(const char* pszName, RTS_RESULT* pResult);
 // Drops one reference; the last one frees the event. Tasks still waiting on
-// it are woken and answer 1; its slot is reused only after they have left.
-// 2 for a handle that names no event.
+// it are woken and answer ERR_FAILED; its slot is reused only after they have
+// left. ERR_PARAMETER for a handle that names no event.
 RTS_RESULT SysEventDelete(RTS_HANDLE hEvent);
 // Sets the event unless it is already set (it never counts above one).
-// 2 for a handle that names no event.
+// ERR_PARAMETER for a handle that names no event.
 RTS_RESULT SysEventSet(RTS_HANDLE hEvent);
 // Waits until the event is set and resets it. Time-out in milliseconds,
-// 0 = only test, SYSEVENT_WAIT_INFINITE = without limit. 0 signalled,
-// 5 timed out (or not set for time-out 0), 1 the event does not exist or was
-// deleted during the wait, 2 for a handle outside 1..40.
+// 0 = only test, SYSEVENT_WAIT_INFINITE = without limit. ERR_OK signalled,
+// ERR_TIMEOUT timed out (or not set for time-out 0), ERR_FAILED the event does
+// not exist or was deleted during the wait, ERR_PARAMETER for a handle outside
+// 1..SYSEVENT_MAX_EVENTS.
 RTS_RESULT SysEventWait(RTS_HANDLE hEvent, RTS_UI32 ulTimeoutMs);
 
 // Parameter records of the IEC exports: the arguments in order, the result
@@ -52,7 +54,7 @@ typedef struct {
   RTS_RESULT Result;
 } syseventwait_struct;
 
-// IEC exports, all with signature 0 and version 0x03051100.
+// IEC exports, all with signature 0 and version CM_EXPORT_VERSION.
 void syseventcreate(syseventcreate_struct* p);
 void syseventdelete(syseventdelete_struct* p);
 void syseventset(syseventset_struct* p);

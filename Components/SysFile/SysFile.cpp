@@ -66,7 +66,7 @@ bool CanBeRead(char* pszPath) {
 }
 
 // Reads exactly ulSize bytes; a file that ends early or a platform error
-// gives 1.
+// gives ERR_FAILED.
 RTS_RESULT ReadFully(RTS_HANDLE hFile, RTS_UI8* pbyBuffer, RTS_UI32 ulSize) {
   RTS_UI32 done = 0;
   while (done < ulSize) {
@@ -79,8 +79,8 @@ RTS_RESULT ReadFully(RTS_HANDLE hFile, RTS_UI8* pbyBuffer, RTS_UI32 ulSize) {
   return ERR_OK;
 }
 
-// Walks the first ulSize bytes of a file in blocks of 2048 bytes, calling
-// update(block, size) for every whole block and once more for the rest
+// Walks the first ulSize bytes of a file in blocks of kCrcBlockSize bytes,
+// calling update(block, size) for every whole block and once more for the rest
 // (also when the rest is empty).
 template <typename Update>
 RTS_RESULT WalkBlocks(const char* pszFile, RTS_UI32 ulSize, RTS_UI32* pulCRC, Update update) {

@@ -64,100 +64,115 @@ extern "C" {
 #endif
 
 // Handles are the platform's file handles; RTS_INVALID_HANDLE (or null) is
-// no file and gives 2 wherever a handle is expected.
+// no file and gives ERR_PARAMETER wherever a handle is expected.
 
-// 16 for an empty name or a platform failure, 2 for a mode above 5. Modes
-// 1, 4 and 5 create a missing directory of the file (not below a volatile
-// placeholder) and try once more. Posts the file-opened event.
+// ERR_NO_OBJECT for an empty name or a platform failure, ERR_PARAMETER for a
+// mode above AM_APPEND_PLUS. Modes AM_WRITE, AM_WRITE_PLUS and AM_APPEND_PLUS
+// create a missing directory of the file (not below a volatile placeholder) and
+// try once more. Posts the file-opened event.
 RTS_HANDLE SysFileOpen(const char* pszFile, SYSFILE_ACCESS_MODE am, RTS_RESULT* pResult);
-// Posts the file-closed event, then closes: 0, 1 when the platform could not
-// write the file out.
+// Posts the file-closed event, then closes: ERR_OK, ERR_FAILED when the
+// platform could not write the file out.
 RTS_RESULT SysFileClose(RTS_HANDLE hFile);
-// Bytes read; 0 at the end of the file (result 0) and on a platform error
-// (result 1).
+// Bytes read; 0 at the end of the file (result ERR_OK) and on a platform error
+// (result ERR_FAILED).
 RTS_UI32 SysFileRead(RTS_HANDLE hFile, void* pbyBuffer, RTS_UI32 ulSize, RTS_RESULT* pResult);
-// Bytes written; result 0 when all were written, else 1.
+// Bytes written; result ERR_OK when all were written, else ERR_FAILED.
 RTS_UI32 SysFileWrite(RTS_HANDLE hFile, const void* pbyBuffer, RTS_UI32 ulSize, RTS_RESULT* pResult);
-// Position from the start of the file; 1 when the platform refuses it.
+// Position from the start of the file; ERR_FAILED when the platform refuses it.
 RTS_RESULT SysFileSetPos(RTS_HANDLE hFile, RTS_UI32 ulOffset);
 RTS_RESULT SysFileGetPos(RTS_HANDLE hFile, RTS_UI32* pulPos);
-// 0 when no further byte can be read at the current position, 1 otherwise.
+// ERR_OK when no further byte can be read at the current position, ERR_FAILED
+// otherwise.
 RTS_RESULT SysFileEOF(RTS_HANDLE hFile);
-// Writes the file out to the storage medium (0), 1 when the platform fails.
+// Writes the file out to the storage medium (ERR_OK), ERR_FAILED when the
+// platform fails.
 RTS_RESULT SysFileFlush(RTS_HANDLE hFile);
-// 0 for an open file, 1 for RTS_INVALID_HANDLE (result 2).
+// 0 for an open file, 1 for RTS_INVALID_HANDLE (result ERR_PARAMETER).
 RTS_UI16 SysFileGetStatus(RTS_HANDLE hFile, RTS_RESULT* pResult);
 // The name of an open file is not kept: always null.
 const char* SysFileGetName(RTS_HANDLE hFile);
-// Size of a file by name: 0 with result 1 when it cannot be opened.
+// Size of a file by name: 0 with result ERR_FAILED when it cannot be opened.
 RTS_UI32 SysFileGetSize(const char* pszFile, RTS_RESULT* pResult);
-// Size of an open file, its position kept; 0 with result 16 when a seek fails.
+// Size of an open file, its position kept; 0 with result ERR_NO_OBJECT when a
+// seek fails.
 RTS_UI32 SysFileGetSizeByHandle(RTS_HANDLE hFile, RTS_RESULT* pResult);
-// 1 when the platform knows no such file, 2 for null.
+// ERR_FAILED when the platform knows no such file, ERR_PARAMETER for null.
 RTS_RESULT SysFileGetTime(const char* pszFile, SYSFILE_TIME* ptFileTime);
-// 1 when the platform refuses.
+// ERR_FAILED when the platform refuses.
 RTS_RESULT SysFileDelete(const char* pszFile);
-// Not available on this platform: 12.
+// Not available on this platform: ERR_NOT_IMPLEMENTED.
 RTS_RESULT SysFileDeleteByHandle(RTS_HANDLE hFile);
-// 2 for empty names, 16 when the old file cannot be read, 18 when the new
-// name is taken (both files stay), 1 when the platform refuses.
+// ERR_PARAMETER for empty names, ERR_NO_OBJECT when the old file cannot be
+// read, ERR_DUPLICATE when the new name is taken (both files stay), ERR_FAILED
+// when the platform refuses.
 RTS_RESULT SysFileRename(const char* pszOldFileName, const char* pszNewFileName);
-// Copies the source over the destination (created or truncated): 16 when the
-// source cannot be read, 1 when the destination cannot be opened or not all
-// bytes reach it, 2 when both names are the same file.
+// Copies the source over the destination (created or truncated): ERR_NO_OBJECT
+// when the source cannot be read, ERR_FAILED when the destination cannot be
+// opened or not all bytes reach it, ERR_PARAMETER when both names are the same
+// file.
 RTS_RESULT SysFileCopy(const char* pszDestFileName, const char* pszSourceFileName, RTS_UI32* pulCopied);
-// Not available on this platform: 12.
+// Not available on this platform: ERR_NOT_IMPLEMENTED.
 RTS_RESULT SysFileTruncate(RTS_HANDLE hFile, RTS_UI32 ulSize);
 
 // Checksums over the first ulSize bytes of a file (0 or more than the file:
 // all of it). SysFileGenerateCRC is the older chained form that stored
 // checksum files use (complemented between blocks of 2048 bytes);
 // SysFileGenerateCRC3 the standard CRC-32 (flags ignored), and
-// SysFileGenerateCRC2 the latter with flags 1. 2 for null or a file that
-// cannot be opened, 17 without buffer, else the result of the last read.
+// SysFileGenerateCRC2 the latter with flags 1. ERR_PARAMETER for null or a file
+// that cannot be opened, ERR_NO_MEMORY without buffer, else the result of the
+// last read.
 RTS_RESULT SysFileGenerateCRC(const char* pszFile, RTS_UI32 ulSize, RTS_UI32* pulCRC);
 RTS_RESULT SysFileGenerateCRC2(const char* pszFile, RTS_UI32 ulSize, RTS_UI32* pulCRC);
 RTS_RESULT SysFileGenerateCRC3(const char* pszFile, RTS_UI32 ulSize, RTS_UI32* pulCRC, RTS_UI32 ulFlags);
 
 // Path translation. Until CH_INIT has read the path lists from the
-// configuration a name passes unchanged. Results: 0; 2 for null arguments or
-// size 0; 15 when the result does not fit; 39 when the confinement
-// (ForceFilePath, ForceIecFilePath for IEC names) refuses the name, with the
-// output cleared; 1 when placeholders refer to each other without end.
-// Kind 2 names a directory, 3 a file; the translation is the same.
+// configuration a name passes unchanged. Results: ERR_OK; ERR_PARAMETER for
+// null arguments or size 0; ERR_BUFFERSIZE when the result does not fit;
+// ERR_OPERATION_DENIED when the confinement (ForceFilePath, ForceIecFilePath
+// for IEC names) refuses the name, with the output cleared; ERR_FAILED when
+// placeholders refer to each other without end. Kind SYSFILE_PATHKIND_DIRECTORY
+// names a directory, SYSFILE_PATHKIND_FILE a file; the translation is the same.
 RTS_RESULT SysFileExpandPath(const char* pszFile, RTS_UI32 ulKind, char* pszPath, RTS_UI32 ulPathSize);
 RTS_RESULT SysFileGetPath(const char* pszFile, char* pszPath, RTS_UI32 ulPathSize);
-// Unless the name ends in '%', a non-empty result of kinds other than 2 and
-// 3 is cut to its drive and directory part.
+// Unless the name ends in '%', a non-empty result of kinds other than
+// SYSFILE_PATHKIND_DIRECTORY and SYSFILE_PATHKIND_FILE is cut to its drive and
+// directory part.
 RTS_RESULT SysFileGetPath2(const char* pszFile, RTS_UI32 ulKind, char* pszPath, RTS_UI32 ulPathSize);
 // The translation of a name that IEC code gave: with the IEC path list, then
 // with the file path list; cut like SysFileGetPath2.
 RTS_RESULT SysFileGetIecFilePath(const char* pszFile, RTS_UI32 ulKind, char* pszPath, RTS_UI32 ulPathSize);
-// Sets the IEC default directory (an empty text: the configured one); 16
-// when the directory does not exist, 3 while there is no IEC path list.
+// Sets the IEC default directory (an empty text: the configured one);
+// ERR_NO_OBJECT when the directory does not exist, ERR_NOT_INITIALISED while
+// there is no IEC path list.
 RTS_RESULT SysFileSetIecFilePath(const char* pszPath);
 // "" or "$PlcLogic$".
 const char* SysFileGetPlcLogicPrefix(void);
 // Name of a runtime file: with the PlcLogic prefix and a name without '/',
 // prefix/subdirectory/ first; then the name and the extension, which always
-// keeps its room. 2 for null arguments, 15 when a piece had to be cut.
+// keeps its room. ERR_PARAMETER for null arguments, ERR_BUFFERSIZE when a piece
+// had to be cut.
 RTS_RESULT SysFileBuildPath(char* pszPath, RTS_UI32 ulPathSize, const char* pszSubDir, const char* pszName,
                             const char* pszExtension);
 // A name that IEC code may not use (any name containing it, ignoring case):
-// 3 before CH_INIT, 2 empty, 6 longer than 254 characters, 17 no memory.
+// ERR_NOT_INITIALISED before CH_INIT, ERR_PARAMETER empty, 6 longer than 254
+// characters, ERR_NO_MEMORY no memory.
 RTS_RESULT SysFileAddProtectedFile(const char* pszFile);
-// 1 allowed, 0 denied (the configuration files, protected names), 2 for an
-// empty or null name, 3 before CH_INIT for other names.
+// TRUE allowed, FALSE denied (the configuration files, protected names),
+// ERR_PARAMETER for an empty or null name, ERR_NOT_INITIALISED before CH_INIT
+// for other names.
 RTS_RESULT SysFileIsAccessAllowed(const char* pszFile);
-// Names and directories from online clients: 1 allowed, 0 denied, 2 null.
+// Names and directories from online clients: TRUE allowed, FALSE denied,
+// ERR_PARAMETER null.
 RTS_RESULT SysFileIsOnlineAccessAllowed(const char* pszFile);
 RTS_RESULT SysFileIsOnlineDirAccessAllowed(const char* pszDir);
-// 0 when the last component begins with '.' and is neither "." nor "..",
-// 1 otherwise, 2 for null.
+// ERR_OK when the last component begins with '.' and is neither "." nor "..",
+// ERR_FAILED otherwise, ERR_PARAMETER for null.
 RTS_RESULT SysFileIsHiddenName(const char* pszFile);
 // The next listed placeholder after the cursor (0 and null outputs: the
-// start cursor); -1 with 21 at the end, 3 while there is no placeholder
-// list, 2 for a cursor beyond it, 15 when path or name does not fit.
+// start cursor); -1 with ERR_NO_MORE_ENTRIES at the end, ERR_NOT_INITIALISED
+// while there is no placeholder list, ERR_PARAMETER for a cursor beyond it,
+// ERR_BUFFERSIZE when path or name does not fit.
 RTS_UI32 SysFileEnumPlaceholder(RTS_UI32 ulCursor, char* pszPath, RTS_UI32 ulPathSize, char* pszName,
                                 RTS_UI32 ulNameSize, RTS_RESULT* pResult);
 // As SysFileEnumPlaceholder, also for placeholders without the View flag
@@ -166,13 +181,14 @@ RTS_UI32 SysFileEnumPlaceholder(RTS_UI32 ulCursor, char* pszPath, RTS_UI32 ulPat
 RTS_UI32 SysFileEnumPlaceholderEntry(RTS_UI32 ulCursor, RTS_UI32 bViewOnly, char* pszPath, RTS_UI32 ulPathSize,
                                      char* pszName, RTS_UI32 ulNameSize, char* pszParent, RTS_UI32 ulParentSize,
                                      RTS_UI32* pulFlags, RTS_RESULT* pResult);
-// Adds a placeholder at run time (flags masked with 0x0F): 18 when one of
-// that name exists, 3 before CH_INIT.
+// Adds a placeholder at run time (flags masked with 0x0F, the SYSFILE_PH_*
+// below SYSFILE_PH_PARENT): ERR_DUPLICATE when one of that name exists,
+// ERR_NOT_INITIALISED before CH_INIT.
 RTS_RESULT SysFileRegisterPlaceholder(const char* pszName, const char* pszPath, RTS_UI32 ulFlags);
 
-// Instances of class 0x104: the log back end (interface 22) and the file
-// interface (0x104). Create answers null with 17 without memory and with 2
-// for another class.
+// Instances of CLASSID_CSysFile: the log back end (ITFID_ILogBackend) and the
+// file interface (ITFID_ISysFile). Create answers null with ERR_NO_MEMORY
+// without memory and with ERR_PARAMETER for another class.
 RTS_HANDLE SysFileCreateInstance(CLASSID classId, RTS_RESULT* pResult);
 RTS_RESULT SysFileDeleteInstance(RTS_HANDLE hInstance);
 
@@ -193,12 +209,13 @@ RTS_RESULT SysFileOSDelete(const char* pszPath);
 RTS_RESULT SysFileOSRename(const char* pszOldPath, const char* pszNewPath);
 RTS_RESULT SysFileOSGetTime(const char* pszPath, SYSFILE_TIME* ptFileTime);
 RTS_BOOL SysFileOSIsDirectory(const char* pszPath);
-// The platform path with every symbolic link along it followed: 0, 1 when a
-// link cannot be followed or leads out of the device's storage, 15 when the
-// result does not fit. Paths without leading '/' come back unchanged.
+// The platform path with every symbolic link along it followed: ERR_OK,
+// ERR_FAILED when a link cannot be followed or leads out of the device's
+// storage, ERR_BUFFERSIZE when the result does not fit. Paths without leading
+// '/' come back unchanged.
 RTS_RESULT SysFileOSResolvePath(const char* pszPath, char* pszResolved, RTS_UI32 ulResolvedSize);
 
-// The file interface (0x104) of an instance; empty slots are null.
+// The file interface (ITFID_ISysFile) of an instance; empty slots are null.
 typedef struct {
   CMP_INSTANCE_BASE* pBase;
   RTS_HANDLE (*pfSysFileOpen)(const char* pszFile, SYSFILE_ACCESS_MODE am, RTS_RESULT* pResult);
@@ -343,9 +360,9 @@ typedef struct {
   RTS_RESULT Result;
 } sysfilegetpath_struct;
 
-// IEC exports, version 0x03051100, signature 0 except sysfileflush
+// IEC exports, version CM_EXPORT_VERSION, signature 0 except sysfileflush
 // (0x32985005) and sysfilegetpath (0xE8836F87). Names from IEC code are
-// checked with SysFileIsAccessAllowed first (39 when denied).
+// checked with SysFileIsAccessAllowed first (ERR_OPERATION_DENIED when denied).
 void sysfileopen(sysfileopen_struct* p);
 void sysfileclose(sysfileclose_struct* p);
 void sysfileread(sysfileread_struct* p);

@@ -1,5 +1,5 @@
 // Component frame of SysFile: export table, hook, entry routine and class
-// 0x104.
+// CLASSID_CSysFile.
 #include "CMPComponent.h"
 #include "CmpLog.h"
 #include "SysFileInternal.h"
@@ -49,7 +49,7 @@ RTS_EXTERN_C RTS_RESULT SysFileHook(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR) {
   }
 }
 
-// Class 0x104: the file log back end and the file interface.
+// CLASSID_CSysFile: the file log back end and the file interface.
 RTS_EXTERN_C RTS_RESULT SysFileEntry(CMP_INIT_RECORD* pInitRecord) {
   RTS_RESULT result = CMPInitRecord(pInitRecord, CMPID_SysFile, SysFileHook, SysFileExportFunctions,
                                     SysFileCreateInstance, SysFileDeleteInstance);

@@ -4,10 +4,10 @@
 
 #include "SysFile.h"
 
-// The name an IEC export hands on: 39 when SysFileIsAccessAllowed denies it
-// or the confinement of IEC names refuses it; otherwise the name translated
-// with the IEC path list (when there is one) in pszBuffer, or the name
-// itself. *ppszName is the name to use.
+// The name an IEC export hands on: ERR_OPERATION_DENIED when
+// SysFileIsAccessAllowed denies it or the confinement of IEC names refuses it;
+// otherwise the name translated with the IEC path list (when there is one) in
+// pszBuffer, or the name itself. *ppszName is the name to use.
 RTS_RESULT SysFileIecName(const char* pszFile, RTS_UI32 ulKind, char* pszBuffer, RTS_UI32 ulBufferSize,
                           const char** ppszName);
 
@@ -32,6 +32,6 @@ RTS_RESULT SysFilePathExit(void);
 
 // The file log back end (SysFileLog.cpp): moves a log file that was written
 // under a literal platform path to its translated name, keeping what the
-// translated file already held (appended behind it). 0, or 1 when the file
-// cannot be moved (the literal file then stays as it is).
+// translated file already held (appended behind it). ERR_OK, or ERR_FAILED when
+// the file cannot be moved (the literal file then stays as it is).
 RTS_RESULT SysFileLogMoveFile(const char* pszLiteralPath, const char* pszTranslatedPath);

@@ -1,4 +1,4 @@
-// Instances of class 0x104: the file log back end, which writes a logger's
+// Instances of CLASSID_CSysFile: the file log back end, which writes a logger's
 // entries as text lines into a log file that rotates through numbered (or
 // dated) names, and the file interface.
 #include <stdio.h>
@@ -255,7 +255,7 @@ bool CheckLogFile(LogBackend* b, const LogNames& names, const LOG_OPTIONS& optio
 const LOG_OPTIONS* OptionsOf(RTS_HANDLE hLogger) { return LogGetOptions(hLogger, nullptr); }
 
 // ---------------------------------------------------------------------------
-// Interface 22
+// Interface ITFID_ILogBackend
 
 RTS_HANDLE BackendOpen(RTS_HANDLE /*hInstance*/, CLASSID /*classId*/, RTS_HANDLE hLogger) {
   const LOG_OPTIONS* options = OptionsOf(hLogger);

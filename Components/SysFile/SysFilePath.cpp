@@ -37,7 +37,7 @@ constexpr int kMaxRounds = 32;        // placeholder rounds before a loop is ass
 constexpr EVENTID kEventResetOrigin = 0x10031u;
 constexpr CMPID kCmpIdApp = 2;
 constexpr RTS_UI16 kResetOriginKind = 3;
-constexpr RTS_RESULT kNameTooLong = 6;  // a protected name longer than 254 characters
+constexpr RTS_RESULT kNameTooLong = 6;  // a protected name longer than kMaxPath characters
 
 struct PathEntry {
   std::string path;    // empty or ending in '/'
@@ -215,7 +215,7 @@ Special SpecialName(const PathLists* lists, std::string_view name, const std::st
   return Special::No;
 }
 
-// '\\' turned into '/', cut at 254 characters.
+// '\\' turned into '/', cut at kMaxPath characters.
 std::string CopyName(std::string_view name) {
   std::string copy(name.substr(0, kMaxPath));
   for (char& c : copy)

@@ -11,8 +11,9 @@
 // Largest block that SysMemAllocCode hands out.
 #define SYSMEM_MAX_CODE_SIZE 0x3200000u
 
-// The retain component's request for the SRAM region (event 0x10001 of
-// component 0x17): SysMem answers result 0, base address and size.
+// The retain component's request for the SRAM region (event
+// SYSMEM_EVT_RETAIN_SRAM of component SYSMEM_CMPID_RETAIN): SysMem answers
+// result ERR_OK, base address and size.
 #define SYSMEM_EVT_RETAIN_SRAM 0x10001u
 #define SYSMEM_CMPID_RETAIN 0x17u
 typedef struct {
@@ -26,28 +27,30 @@ extern "C" {
 #endif
 
 // Zero-filled block of ulSize bytes charged to pszComponentName. Size 0:
-// null and *pResult untouched; out of memory: null with 17.
+// null and *pResult untouched; out of memory: null with ERR_NO_MEMORY.
 void* SysMemAllocData(const char* pszComponentName, RTS_UI32 ulSize, RTS_RESULT* pResult);
 // Resizes a block; null pData: null, *pResult untouched; an unknown block:
-// null with 2 (untouched); out of memory: null with 17, the old block stays
-// valid and allocated.
+// null with ERR_PARAMETER (untouched); out of memory: null with ERR_NO_MEMORY,
+// the old block stays valid and allocated.
 void* SysMemReallocData(const char* pszComponentName, void* pData, RTS_UI32 ulSize, RTS_RESULT* pResult);
-// 2 for null or an unknown block (nothing freed); 19 for an overwritten
-// block (reported and kept, never handed back to the heap).
+// ERR_PARAMETER for null or an unknown block (nothing freed);
+// ERR_MEMORY_OVERWRITE for an overwritten block (reported and kept, never
+// handed back to the heap).
 RTS_RESULT SysMemFreeData(const char* pszComponentName, void* pData);
 
 // The one application area (at most one at a time, not charged). Area type
-// 0x20 without 0x40 and without 0x01 is refused with 17.
+// 0x20 without 0x40 and without 0x01 is refused with ERR_NO_MEMORY.
 void* SysMemAllocArea(const char* pszComponentName, RTS_UI32 ulAreaType, RTS_UI32 ulSize, RTS_RESULT* pResult);
 RTS_RESULT SysMemFreeArea(const char* pszComponentName, void* pData);
 
-// Code memory: at most SYSMEM_MAX_CODE_SIZE bytes (26 above), 17 when none.
+// Code memory: at most SYSMEM_MAX_CODE_SIZE bytes (ERR_OUT_OF_LIMITS above),
+// ERR_NO_MEMORY when none.
 void* SysMemAllocCode(const char* pszComponentName, RTS_UI32 ulSize, RTS_RESULT* pResult);
 RTS_RESULT SysMemFreeCode(const char* pszComponentName, void* pCode);
 
-// 0 when the first and the last byte of the range can be read, else 1
-// (also for a range that runs past the end of the address space). A range
-// of size 0 is checked at its first byte.
+// ERR_OK when the first and the last byte of the range can be read, else
+// ERR_FAILED (also for a range that runs past the end of the address space). A
+// range of size 0 is checked at its first byte.
 RTS_RESULT SysMemIsValidPointer(void* pMemory, RTS_UI32 ulSize, RTS_UI32 bWrite);
 
 // Byte order: the host is little-endian, SysMemSwap changes nothing and
@@ -163,7 +166,7 @@ typedef struct {
   RTS_UI32 Result;
 } sysmemgetcurrentheapsize_struct;
 
-// IEC exports, all with version 0x03051100 and signature 0 except
+// IEC exports, all with version CM_EXPORT_VERSION and signature 0 except
 // sysmemgetcurrentheapsize (0xFA1C1A89).
 void sysmemallocdata(sysmemallocdata_struct* p);
 void sysmemreallocdata(sysmemreallocdata_struct* p);

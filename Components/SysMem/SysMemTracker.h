@@ -16,8 +16,9 @@ RTS_SIZE SysMemTrackerGetSize(RTS_UI32 ulSize);
 // Registers a raw block and returns the user pointer inside it.
 void* SysMemTrackerAdd(const char* pszComponentName, void* pRaw, RTS_SIZE nRawSize);
 // Unregisters a user pointer and returns its raw block and raw size (0 when
-// not known). *pResult: 0, 19 for overwritten guards (the block must not be
-// freed), 2 for an unknown block (must not be touched).
+// not known). *pResult: ERR_OK, ERR_MEMORY_OVERWRITE for overwritten guards
+// (the block must not be freed), ERR_PARAMETER for an unknown block (must not
+// be touched).
 void* SysMemTrackerRemove(const char* pszComponentName, void* pData, RTS_SIZE* pnRawSize, RTS_RESULT* pResult);
 // Running total of tracked heap bytes.
 RTS_UI32 SysMemTrackerGetCurrentHeapSize(RTS_RESULT* pResult);

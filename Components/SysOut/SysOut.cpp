@@ -1,4 +1,4 @@
-// Console output and the console log back end (class 0x10B).
+// Console output and the console log back end (CLASSID_CSysOut).
 #include "SysOut.h"
 
 #include "CMUtils.h"

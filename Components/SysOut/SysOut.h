@@ -1,5 +1,5 @@
 // Console output: text to the device's console, and the console as a log
-// back end (class 0x10B, interface 22).
+// back end (CLASSID_CSysOut, ITFID_ILogBackend).
 #pragma once
 
 #include <stdarg.h>
@@ -26,8 +26,8 @@ typedef struct {
 extern "C" {
 #endif
 
-// Formatted text on the console; 0 (the V forms of debug output give 1 when
-// the output failed).
+// Formatted text on the console; ERR_OK (the V forms of debug output give
+// ERR_FAILED when the output failed).
 RTS_RESULT SysOutDebug(const char* pszFormat, ...) __attribute__((format(printf, 1, 2)));
 RTS_RESULT SysOutVDebug(const char* pszFormat, va_list* pargList);
 RTS_RESULT SysOutPrintf(const char* pszFormat, ...) __attribute__((format(printf, 1, 2)));

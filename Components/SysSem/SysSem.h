@@ -12,16 +12,18 @@
 extern "C" {
 #endif
 
-// A new lock; RTS_INVALID_HANDLE with 17 when it cannot be allocated.
+// A new lock; RTS_INVALID_HANDLE with ERR_NO_MEMORY when it cannot be
+// allocated.
 RTS_HANDLE SysSemCreate(RTS_RESULT* pResult);
-// 2 for RTS_INVALID_HANDLE; 1 while the lock is held (it stays allocated).
+// ERR_PARAMETER for RTS_INVALID_HANDLE; ERR_FAILED while the lock is held (it
+// stays allocated).
 RTS_RESULT SysSemDelete(RTS_HANDLE hSem);
-// 0 entered (nested for the owner); 1 held by another task.
+// ERR_OK entered (nested for the owner); ERR_FAILED held by another task.
 RTS_RESULT SysSemTry(RTS_HANDLE hSem);
-// Waits without limit; 0 entered (nested for the owner).
+// Waits without limit; ERR_OK entered (nested for the owner).
 RTS_RESULT SysSemEnter(RTS_HANDLE hSem);
-// 0 left; the lock is free again after as many leaves as enters. 1 on error,
-// also for RTS_INVALID_HANDLE.
+// ERR_OK left; the lock is free again after as many leaves as enters.
+// ERR_FAILED on error, also for RTS_INVALID_HANDLE.
 RTS_RESULT SysSemLeave(RTS_HANDLE hSem);
 
 // Parameter records of the IEC exports: the arguments in order, the result
@@ -39,7 +41,7 @@ typedef syssemdelete_struct syssemtry_struct;
 typedef syssemdelete_struct syssementer_struct;
 typedef syssemdelete_struct syssemleave_struct;
 
-// IEC exports, all with signature 0 and version 0x03051100.
+// IEC exports, all with signature 0 and version CM_EXPORT_VERSION.
 void syssemcreate(syssemcreate_struct* p);
 void syssemdelete(syssemdelete_struct* p);
 void syssemtry(syssemtry_struct* p);

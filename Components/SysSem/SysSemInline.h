@@ -67,7 +67,8 @@ inline void SysSemFree(SYSSEM_LOCK* pLock) {
   }
 }
 
-// SysSemEnter: 0 entered (nested for the owner), 2 for an invalid handle.
+// SysSemEnter: ERR_OK entered (nested for the owner), ERR_PARAMETER for an
+// invalid handle.
 inline RTS_RESULT SysSemEnterInline(RTS_HANDLE hSem) {
   SYSSEM_LOCK* lock = SysSemLockOf(hSem);
   if (!lock) return ERR_PARAMETER;
@@ -75,8 +76,8 @@ inline RTS_RESULT SysSemEnterInline(RTS_HANDLE hSem) {
   return SysSemTakeFree(lock, self) ? ERR_OK : SysSemEnterNestedOrWait(lock, self);
 }
 
-// SysSemLeave: 0 left; 1 when the caller does not hold the lock or the
-// handle is invalid.
+// SysSemLeave: ERR_OK left; ERR_FAILED when the caller does not hold the lock
+// or the handle is invalid.
 inline RTS_RESULT SysSemLeaveInline(RTS_HANDLE hSem) {
   SYSSEM_LOCK* lock = SysSemLockOf(hSem);
   if (!lock || lock->owner.load(std::memory_order_relaxed) != SysSemSelf()) return ERR_FAILED;

@@ -15,7 +15,7 @@ extern "C" {
 // Milliseconds, truncated to 32 bits (wraps after about 49.7 days; compare
 // differences).
 RTS_UI32 SysTimeGetMs(void);
-// 0, or 2 for a null pointer.
+// ERR_OK, or ERR_PARAMETER for a null pointer.
 RTS_RESULT SysTimeGetUs(RTS_UI64* pUs);
 RTS_RESULT SysTimeGetNs(RTS_UI64* pNs);
 
@@ -35,7 +35,7 @@ typedef struct {
   RTS_RESULT Result;
 } systimegetns_struct;
 
-// IEC exports, all with signature 0 and version 0x03051100.
+// IEC exports, all with signature 0 and version CM_EXPORT_VERSION.
 void systimegetms(systimegetms_struct* p);
 void systimegetus(systimegetus_struct* p);
 void systimegetns(systimegetns_struct* p);

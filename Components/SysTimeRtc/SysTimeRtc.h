@@ -50,14 +50,15 @@ static_assert(offsetof(RTC_TIMEZONE, szStandardName) == 8 && offsetof(RTC_TIMEZO
 extern "C" {
 #endif
 
-// Clock access: result 1 when the platform clock cannot be read or set.
+// Clock access: result ERR_FAILED when the platform clock cannot be read or
+// set.
 RTS_UI32 SysTimeRtcGet(RTS_RESULT* pResult);
 RTS_RESULT SysTimeRtcSet(RTS_UI32 ulDateInSecondsSince1970);
 RTS_RESULT SysTimeRtcHighResGet(RTS_UI64* pTimestampMs);
 RTS_RESULT SysTimeRtcHighResSet(RTS_UI64* pTimestampMs);
 
-// Time zone (every function answers 2 for a null pointer). The zone names
-// reported are the runtime's own ("GMT" and three blanks); setting a zone
+// Time zone (every function answers ERR_PARAMETER for a null pointer). The zone
+// names reported are the runtime's own ("GMT" and three blanks); setting a zone
 // does not change them.
 RTS_RESULT SysTimeRtcGetTimezone(RTC_TIMEZONE* pTimezone);
 RTS_RESULT SysTimeRtcSetTimezone(RTC_TIMEZONE* pTimezone);
@@ -75,11 +76,12 @@ RTS_RESULT SysTimeRtcConvertDateToHighRes(RTC_DATE_TIME* pDate, RTS_UI64* pTimes
 RTS_RESULT SysTimeRtcConvertHighResToLocal(RTS_UI64* pTimestampMs, RTC_DATE_TIME* pDate);
 RTS_RESULT SysTimeRtcConvertLocalToHighRes(RTC_DATE_TIME* pDate, RTS_UI64* pTimestampMs);
 
-// Codes 0 and 1 write 1; other codes 24.
+// Codes 0 and 1 write 1; other codes ERR_UNAVAILABLE.
 RTS_RESULT SysTimeRtcControl(RTS_UI32 ulControlCode, RTS_UI32* pulParam);
 
 // ISO 8601 text "YYYY-MM-DDThh:mm:ss[.sss]" followed by "Z" or "+hhmm" /
-// "-hhmm" for the zone offset in minutes. 2 for a null buffer or size 0.
+// "-hhmm" for the zone offset in minutes. ERR_PARAMETER for a null buffer or
+// size 0.
 RTS_RESULT SysTimeRtcFormatIso8601(RTC_DATE_TIME date, char* pszBuffer, RTS_UI32 ulBufferSize,
                                    RTS_I32 iZoneOffsetMinutes);
 
@@ -146,7 +148,7 @@ typedef struct {
 } systimertcconvertdatetohighres_struct;
 typedef systimertcconvertdatetohighres_struct systimertcconvertlocaltohighres_struct;
 
-// IEC exports, all with version 0x03051100 and signature 0 except
+// IEC exports, all with version CM_EXPORT_VERSION and signature 0 except
 // systimertcconverthighrestolocal (0x326AB8DF) and
 // systimertcconvertlocaltohighres (0x82603563).
 void systimertcget(systimertcget_struct* p);
@@ -156,8 +158,8 @@ void systimertcsettimezone(systimertcsettimezone_struct* p);
 void systimertcconvertutctolocal(systimertcconvertutctolocal_struct* p);
 void systimertcconvertlocaltoutc(systimertcconvertlocaltoutc_struct* p);
 void systimertcconvertutctodate(systimertcconvertutctodate_struct* p);
-// Refuses (2, seconds 0xFFFFFFFF) a date outside 1970..2038 or with a field
-// out of its range.
+// Refuses (ERR_PARAMETER, seconds 0xFFFFFFFF) a date outside 1970..2038 or with
+// a field out of its range.
 void systimertcconvertdatetoutc(systimertcconvertdatetoutc_struct* p);
 void systimertccontrol(systimertccontrol_struct* p);
 void systimertchighresget(systimertchighresget_struct* p);

@@ -88,7 +88,7 @@ TEST_F(StartupOnDevice, DefaultPathIsOnTheSystemDrive) {
   EXPECT_STREQ(path, "/NAND/.private/ValdrinControl.cfg");
 }
 
-TEST_F(StartupOnDevice, SwitchFileIsReadUpTo16383Bytes) {
+TEST_F(StartupOnDevice, SwitchFileIsReadUpToOneByteLessThanTheSwitchTextSize) {
   // "S=12" straddles the limit: only "S=1" lies within the bytes read.
   WriteSwitchFile(std::string(16379, 'x') + "\nS=12");
   ClearMasks();

@@ -2,10 +2,11 @@
 device directory, reads its console line by line, stops it and collects what
 it printed.
 
-The build passes the paths of the binaries the tests drive in the
+The build passes the paths of the binaries and files the tests use in the
 environment (Tests/EndToEnd/CMakeLists.txt): VALDRIN_CONTROL for the runtime,
-VALDRIN_SETTINGS_DRIVER and others for the tools of single tests, found with
-binary(). A test module derives its cases from RuntimeTestCase."""
+VALDRIN_SETTINGS_DRIVER, IECPACK, IEC_DEMO_IMAGE and others for single tests,
+found with binary() or RuntimeTestCase.tool() and .artifact(). A test module
+derives its cases from RuntimeTestCase."""
 
 import os
 import queue
@@ -112,6 +113,12 @@ class RuntimeTestCase(unittest.TestCase):
         """The path of another binary the build passes, checked to be there."""
         path = binary(variable)
         self.assertTrue(path and os.access(path, os.X_OK), f"{variable} must name the binary (is {path!r})")
+        return path
+
+    def artifact(self, variable):
+        """The path of a file the build passes (an image, a data file), checked to be there."""
+        path = binary(variable)
+        self.assertTrue(path and os.path.isfile(path), f"{variable} must name a file (is {path!r})")
         return path
 
     def path(self, *parts):

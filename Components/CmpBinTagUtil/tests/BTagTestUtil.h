@@ -56,7 +56,7 @@ struct Tag {
   }
 };
 
-// Reads the whole message; the result of the first failing call, else 0.
+// Reads the whole message; the result of the first failing call, else ERR_OK.
 inline RTS_RESULT Decode(RTS_UI8* data, RTS_UI32 size, std::vector<Tag>* top) {
   BTAG_READER reader;
   RTS_RESULT result = BTagReaderInit(&reader, data, size);
@@ -81,7 +81,8 @@ inline RTS_RESULT Decode(RTS_UI8* data, RTS_UI32 size, std::vector<Tag>* top) {
     BTagReaderIsDataTag(&reader, &isData);
     if (isData) tag.content.assign(content, content + len);
     levels.back()->push_back(tag);
-    // A data tag is a level too: the reader leaves it with the next status 1.
+    // A data tag is a level too: the reader leaves it with the next
+    // BTAG_STATUS_END_OF_TAG.
     levels.push_back(&levels.back()->back().children);
   }
 }

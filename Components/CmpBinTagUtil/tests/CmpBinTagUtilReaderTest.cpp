@@ -107,7 +107,7 @@ TEST(ReaderTest, ReadsBackWhatTheWriterWrote) {
 }
 
 // Whatever the bytes claim, the reader stops at the data or parent end with
-// the documented result and does not move.
+// the result given for each case and does not move.
 TEST(ReaderTest, MalformedHeadersAreRefusedWithoutMoving) {
   struct Case {
     const char* what;
@@ -155,7 +155,8 @@ TEST(ReaderTest, PaddingGroupsOfZeroAreAccepted) {
   EXPECT_EQ(len, 4u);
 }
 
-// Ten levels are read; the eleventh is refused with 1026.
+// BTAG_READER_MAX_LEVELS levels are read; one more is refused with
+// ERR_BTAG_NESTING.
 TEST(ReaderTest, EleventhLevelIsRefused) {
   auto nested = [](int parents) {
     Bytes tag = TagBytes(1, {});
@@ -309,7 +310,7 @@ class TagContentWalk : public ::testing::Test {
 };
 
 TEST_F(TagContentWalk, NextWalksEveryDataTagEnteringParents) {
-  // The parent tag P is 0x81 and Q 0x82; -1 is the top level.
+  // The parent tag P is 0x81 and Q 0x82; -1 is BTAG_NO_PARENT, the top level.
   EXPECT_EQ(Walk(true), "-1:1:A");
   EXPECT_EQ(Walk(false), "129:2:B");
   EXPECT_EQ(Walk(false), "130:3:C");
@@ -322,7 +323,7 @@ TEST_F(TagContentWalk, FirstStaysOnItsLevel) {
   EXPECT_EQ(Walk(true), "-1:1:A");
   EXPECT_EQ(Walk(true), "129:2:B");    // enters P
   EXPECT_EQ(Walk(true), "130:3:C");    // enters Q, inside P
-  EXPECT_EQ(Walk(true), "result 16");  // Q has nothing more
+  EXPECT_EQ(Walk(true), "result 16");  // ERR_NO_OBJECT: Q has nothing more
   EXPECT_EQ(Walk(false), "129:4:D");
 }
 

@@ -372,7 +372,7 @@ TEST(BTagSwapHeaderTest, FieldsAndHeaderSizeOrder) {
   EXPECT_EQ(h.ulContentSize, 0x0C0B0A09u);
   EXPECT_EQ(h.usAdditionalData, 0x0D0E);  // header size 12: not swapped
   EXPECT_EQ(h.usReserved, 0x0F10);
-  h.usHeaderSize = 0x1000;  // 16 in the other byte order
+  h.usHeaderSize = 0x1000;  // SERVICE_HEADER_HEADER_SIZE in the other byte order
   ASSERT_EQ(BTagSwapHeader(&h, 1), ERR_OK);
   EXPECT_EQ(h.usHeaderSize, 16);
   EXPECT_EQ(h.usAdditionalData, 0x0E0D);

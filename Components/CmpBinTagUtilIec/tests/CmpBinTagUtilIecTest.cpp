@@ -76,8 +76,8 @@ TEST(BTagIecTest, WriterOnCallerMemoryNeedsTheBlockSize) {
 }
 
 // The handle 0, the invalid handle, a destroyed handle and a handle of
-// another kind answer 2 everywhere.
-TEST(BTagIecTest, BadHandlesAnswerTwo) {
+// another kind answer ERR_PARAMETER everywhere.
+TEST(BTagIecTest, BadHandlesAnswerParameterError) {
   const BTAGIEC_HANDLE reader = CreateReaderOnHeap();
   const BTAGIEC_HANDLE stale = CreateWriterOnHeap();
   ASSERT_EQ(DestroyWriter(stale), ERR_OK);
@@ -447,7 +447,8 @@ TEST(BTagIecTest, SavePointsOnHeapAndCallerMemory) {
 }
 
 // Handles are unique while they live; when the table is full a create
-// answers 17, and a destroyed handle's slot serves again under a new id.
+// answers ERR_NO_MEMORY, and a destroyed handle's slot serves again under a new
+// id.
 TEST(BTagIecTest, HandleTableLimits) {
   std::vector<Memory> blocks(BTAGIEC_MAX_HANDLES + 1);
   std::set<BTAGIEC_HANDLE> handles;

@@ -132,7 +132,7 @@ class CmpEventMgrRuntime : public ::testing::Test {
   CMTestRuntime rt_;
 };
 
-TEST_F(CmpEventMgrRuntime, SelfRemovalAnswers10TheRestOfThePostRunsAndItIsNotCalledAgain) {
+TEST_F(CmpEventMgrRuntime, SelfRemovalAnswersCallAgainTheRestOfThePostRunsAndItIsNotCalledAgain) {
   ASSERT_EQ(EventRegisterCallbackFunction2(s_ev, Named, 0, (void*)"older"), ERR_OK);
   ASSERT_EQ(EventRegisterCallbackFunction(s_ev, RemovesItself, 0), ERR_OK);
   ASSERT_EQ(EventRegisterCallbackFunction2(s_ev, Named, 0, (void*)"newer"), ERR_OK);

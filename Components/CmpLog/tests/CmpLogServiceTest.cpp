@@ -79,7 +79,7 @@ class LogService : public SrvRuntime {
   RTS_HANDLE logger_ = RTS_INVALID_HANDLE;
 };
 
-TEST_F(LogService, EntriesAreSentWithTheDocumentedTags) {
+TEST_F(LogService, EntriesThroughTheFilterAreSentAsIndexTimestampNumbersAndText) {
   struct Added {
     RTS_UI32 cls;
     const char* text;
@@ -101,7 +101,7 @@ TEST_F(LogService, EntriesAreSentWithTheDocumentedTags) {
   SrvReply reply = ReadEntries({});
   ASSERT_FALSE(reply.tags.empty());
   EXPECT_EQ(reply.tags.back().id, 1u);
-  EXPECT_EQ(Errors(reply), std::vector<RTS_UI32>{ERR_NO_MORE_ENTRIES}) << "the reply ends with error 21";
+  EXPECT_EQ(Errors(reply), std::vector<RTS_UI32>{ERR_NO_MORE_ENTRIES}) << "the reply ends with ERR_NO_MORE_ENTRIES";
   std::vector<const SrvTag*> entries = Entries(reply);
   RTS_UI32 index = 0, n = 0;
   for (const Added& a : added) {

@@ -1,5 +1,5 @@
-// A log back end for tests (class 0x7F01): keeps every entry it is given and
-// can refuse writes, to show what the logger offers when.
+// A log back end for tests (class CLASSID_TestBackend): keeps every entry it is
+// given and can refuse writes, to show what the logger offers when.
 #pragma once
 
 #include <string>

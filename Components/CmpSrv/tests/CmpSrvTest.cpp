@@ -127,7 +127,8 @@ TEST_F(SrvTest, FailuresAreAnsweredWithTheErrorTag) {
     ASSERT_EQ(reply.result, ERR_OK);
     EXPECT_EQ(reply.header.usServiceGroup, c.group | 0x80);
     EXPECT_EQ(reply.header.ulSessionId, 77u);
-    // Tag 0xFF7F, its length field padded so that the u16 lies at 2 modulo 4.
+    // The error tag SRV_TAG_ERROR (0xFF7F), its length field padded so that the
+    // u16 lies at 2 modulo 4.
     const SrvBytes golden = {0xFF,
                              0xFE,
                              0x03,

@@ -33,7 +33,7 @@ TEST(UserMgr, AnswersAsARuntimeWithoutUserManagement) {
   EXPECT_EQ(UserMgrCheckAccessRights("Device.Settings", 7, USERMGR_RIGHT_WRITE), ERR_NOT_IMPLEMENTED);
 }
 
-TEST(UserMgr, AccessDeniedAnswerIsWrittenAsDocumented) {
+TEST(UserMgr, AccessDeniedAnswerCarriesResultObjectAndRights) {
   SrvBuffer buffer(256);
   BTAG_WRITER w;
   ASSERT_EQ(BTagWriterInit(&w, buffer.data(), buffer.size()), ERR_OK);
@@ -42,12 +42,12 @@ TEST(UserMgr, AccessDeniedAnswerIsWrittenAsDocumented) {
   RTS_UI32 size = 0;
   ASSERT_EQ(BTagWriterFinish(&w, &content, &size), ERR_OK);
   const SrvBytes golden = {
-      0x82, 0x01, 0x84, 0x00,                               // parent 130, 4 bytes
-      0x20, 0x02, 0x19, 0x00,                               //   32: u16 25 at 2 modulo 4
-      0x83, 0x01, 0x9C, 0x00,                               // parent 131, 28 bytes
-      0x03, 0x12, 'D',  'e',  'v',  'i',  'c',  'e',  '.',  //   3: path, NUL, zero fill
+      0x82, 0x01, 0x84, 0x00,                               // USERMGR_TAG_DENIED_RESULT, 4 bytes
+      0x20, 0x02, 0x19, 0x00,                               //   USERMGR_TAG_RESULT: ERR_NO_ACCESS_RIGHTS at 2 modulo 4
+      0x83, 0x01, 0x9C, 0x00,                               // USERMGR_TAG_DENIED_OBJECT, 28 bytes
+      0x03, 0x12, 'D',  'e',  'v',  'i',  'c',  'e',  '.',  //   USERMGR_TAG_OBJECT: path, NUL, zero fill
       'S',  'e',  't',  't',  'i',  'n',  'g',  's',  0x00, 0x00,
-      0x00, 0x08, 0x84, 0x80, 0x00, 0x02, 0x00, 0x00, 0x00,  //   8: u32 2, 4-aligned
+      0x00, 0x08, 0x84, 0x80, 0x00, 0x02, 0x00, 0x00, 0x00,  //   USERMGR_TAG_RIGHTS: USERMGR_RIGHT_WRITE, 4-aligned
   };
   EXPECT_EQ(SrvBytes(content, content + size), golden);
 }

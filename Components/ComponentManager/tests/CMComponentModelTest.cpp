@@ -218,7 +218,7 @@ TEST_F(CMComponentModel, SingleComponentExitAndInitAgain) {
   CMTestRuntime rt({CM_PROBE_ROW("ProbeA", 0), CM_PROBE_ROW("ProbeB", 1)});
   CMP_LIST_ENTRY* a = Find("ProbeA");
   ASSERT_NE(a, nullptr);
-  EXPECT_EQ(CMInitComponent(a), ERR_FAILED);  // only from state 2
+  EXPECT_EQ(CMInitComponent(a), ERR_FAILED);  // only from CM_STATE_ADDED
   g_cmProbes[0].hooks.clear();
   g_cmProbes[1].hooks.clear();
   EXPECT_EQ(CMExitComponent(a), ERR_OK);
@@ -232,7 +232,7 @@ TEST_F(CMComponentModel, SingleComponentExitAndInitAgain) {
   EXPECT_EQ(g_cmProbes[0].hooks, (std::vector<RTS_UI32>{CH_INIT, CH_INIT2, CH_PRE_INIT3, CH_INIT3, CH_INIT_SYSTEM_TASKS,
                                                         CH_INIT_TASKS, CH_INIT_COMM, CH_INIT_FINISHED, CH_ON_IMPORT}));
   EXPECT_EQ(CMUnloadComponent(RTS_INVALID_HANDLE), ERR_PARAMETER);
-  EXPECT_EQ(CMUnloadComponent(a), ERR_FAILED);  // only from state 2
+  EXPECT_EQ(CMUnloadComponent(a), ERR_FAILED);  // only from CM_STATE_ADDED
   // The module loader of this runtime offers no entry routines.
   RTS_RESULT r = ERR_FAILED;
   EXPECT_EQ(CMLoadComponent("CmpSomething", &r), RTS_INVALID_HANDLE);

@@ -40,7 +40,7 @@ const std::vector<RTS_UI32> kStartupStages = {CH_INIT_SYSTEM,       CH_INIT_SYST
                                               CH_PRE_INIT2,         CH_INIT2,        CH_PRE_INIT3, CH_INIT3,
                                               CH_INIT_SYSTEM_TASKS, CH_INIT_TASKS,   CH_INIT_COMM, CH_INIT_FINISHED};
 
-TEST_F(CMManager, StagesArriveInTheDocumentedOrderThenTheCycleThenTheExitStages) {
+TEST_F(CMManager, StagesArriveInHookTableOrderThenTheCycleThenTheExitStages) {
   {
     CMTestRuntime rt({CM_PROBE_ROW("ProbeA", 0), CM_PROBE_ROW("ProbeB", 1)});
     ASSERT_EQ(rt.result(), ERR_OK);
@@ -77,7 +77,7 @@ TEST_F(CMManager, FailedInit3IsLoggedOnceAndSwitchesToSafeModeOnce) {
   EXPECT_TRUE(g_cm.safeMode);
 }
 
-TEST_F(CMManager, Answer75StopsTheWalkWithoutFailure) {
+TEST_F(CMManager, AnswerStopWalkEndsTheWalkWithoutFailure) {
   g_cmProbes[0].answers = {{CH_INIT2, ERR_STOP_WALK}};
   CMTestRuntime rt({CM_PROBE_ROW("ProbeA", 0), CM_PROBE_ROW("ProbeB", 1)});
   EXPECT_EQ(rt.result(), ERR_OK);

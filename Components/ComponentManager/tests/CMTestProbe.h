@@ -12,7 +12,7 @@
 struct CMProbe {
   CMPID cmpId = 0;
   RTS_RESULT entryResult = ERR_OK;
-  std::map<RTS_UI32, RTS_RESULT> answers;  // hook -> answer (default 0)
+  std::map<RTS_UI32, RTS_RESULT> answers;  // hook -> answer (default ERR_OK)
   std::map<RTS_UI32, int> answerTimes;     // hook -> how many times to give that answer (default: always)
   const CMP_EXPORT_ENTRY* exports = nullptr;
   std::vector<RTS_UI32> hooks;  // every hook received, in order
@@ -57,7 +57,8 @@ inline void CMResetProbes() {
   g_cmProbeCalls.clear();
 }
 
-// The hooks a probe received, without the component notifications 23 to 28.
+// The hooks a probe received, without the component notifications CH_ON_IMPORT
+// to CH_ON_UNREGISTER_INSTANCE.
 inline std::vector<RTS_UI32> CMStageHooks(int n) {
   std::vector<RTS_UI32> stages;
   for (RTS_UI32 h : g_cmProbes[n].hooks)

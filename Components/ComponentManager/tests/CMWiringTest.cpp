@@ -16,6 +16,7 @@
 #include "CmpChecksum.h"
 #include "CmpEventMgr.h"
 #include "CmpMemPool.h"
+#include "CmpPlcShell.h"
 #include "SysCpuHandling.h"
 #include "SysDir.h"
 #include "SysEvent.h"
@@ -85,6 +86,7 @@ const WiredComponent kWired[] = {
     {"SysTimeRtc", CMPID_SysTimeRtc},
     {"CmpBinTagUtil", CMPID_CmpBinTagUtil},
     {"CmpBinTagUtilIec", CMPID_CmpBinTagUtilIec},
+    {"CmpPlcShell", CMPID_CmpPlcShell},
 };
 
 TEST_F(CMWiring, EveryWiredComponentRunsWithItsIdAndVersionAndNoInitFailure) {
@@ -206,7 +208,7 @@ TEST_F(CMWiring, StageWorkOfTheWiredComponentsIsDone) {
   EXPECT_EQ(MemPoolUnlock(pool), ERR_OK);
   EXPECT_EQ(MemPoolDelete(pool, "CMWiringTest"), ERR_OK);
 
-  // SysFile created its events at CH_INIT2 and owns class 0x104, whose
+  // SysFile created its events at CH_INIT2 and owns CLASSID_CSysFile, whose
   // instances are file log back ends.
   for (EVENTID id : {EVT_SysFileOpen, EVT_SysFileClose}) {
     RTS_HANDLE event = EventOpen(id, CMPID_SysFile, &r);

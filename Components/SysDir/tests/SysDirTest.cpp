@@ -107,7 +107,7 @@ TEST_F(SysDirTest, EntryNameThatDoesNotFit) {
   RTS_RESULT result;
   EXPECT_EQ(SysDirOpen("/NAND/long", small, sizeof small, &info, &result), RTS_INVALID_HANDLE);
   EXPECT_EQ(result, ERR_BUFFERSIZE);
-  // Within a listing the entry is passed by with 15.
+  // Within a listing the entry is passed by with ERR_BUFFERSIZE.
   RTS_HANDLE h = SysDirOpen("/NAND/long", large, sizeof large, &info, &result);
   ASSERT_EQ(result, ERR_OK);
   EXPECT_EQ(SysDirRead(h, small, sizeof small, &info), ERR_BUFFERSIZE);

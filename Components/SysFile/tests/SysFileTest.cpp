@@ -174,7 +174,7 @@ TEST_F(SysFileTest, ReadErrorIsNotReportedAsEndOfFile) {
   SysFileClose(h);
 }
 
-TEST_F(SysFileTest, NoFileHandleGivesTwo) {
+TEST_F(SysFileTest, NoFileHandleGivesParameterError) {
   for (RTS_HANDLE h : {RTS_INVALID_HANDLE, static_cast<RTS_HANDLE>(nullptr)}) {
     RTS_RESULT result = 0;
     char buffer[4];

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <functional>
+#include <string>
+#include <vector>
 
 #include "INTEGRITY.h"
 
@@ -22,7 +24,24 @@ void RegisterConnection(const char* name, const char* password, RequestHandler h
 void RegisterIODevice(const char* name, const char* password, RegisterRead read, RegisterWrite write);
 void RegisterClock(const char* name, const char* password, ClockOps ops);
 void RegisterMemoryRegion(const char* name, const char* password, RegionOps ops);
+// The network interfaces of the board, as the TCP/IP socket library lists
+// them; addresses and masks in network order, 0 = none.
+struct NetworkInterface {
+  std::string name;
+  uint8_t mac[6];
+  bool linkUp;
+  uint32_t address;
+  uint32_t mask;
+};
+enum class NetworkSetting { kAddress, kMask };
+struct NetworkOps {
+  std::function<std::vector<NetworkInterface>()> list;
+  // Success, or ResourceNotAvailable for an unknown interface.
+  std::function<Error(const std::string& name, NetworkSetting setting, uint32_t value)> set;
+};
+void RegisterNetworkInterfaces(NetworkOps ops);
 // Forgets every resource and queue (tests start a fresh board).
 void ResetResources();
 void ResetMessageQueues();
+void ResetNetworkInterfaces();
 }  // namespace host

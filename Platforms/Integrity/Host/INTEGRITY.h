@@ -39,7 +39,7 @@ typedef struct {
 
 // One 16-byte descriptor of a request record sent over a connection.
 typedef struct {
-  uint32_t Kind; /* 0 immediate, bit 0 data area, 0x40 last of the request, 0x80 last of all */
+  uint32_t Kind; /* 0 immediate, REQ_DATA data area, REQ_END_REQUEST last of the request, REQ_END_ALL last of all */
   uint32_t A;
   uint32_t B;
   uint32_t Transferred;

@@ -73,6 +73,7 @@ void ResetResources() {
     Registry().clear();
   }
   ResetMessageQueues();
+  ResetNetworkInterfaces();
 }
 
 }  // namespace host

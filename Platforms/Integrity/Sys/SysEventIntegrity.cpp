@@ -1,8 +1,8 @@
-// Operating-system part of SysEvent: a static table of 40 slots. Each slot is
-// a binary flag under the slot's lock, so setting the event is one flag
-// change (racing setters cannot count it twice). Waiters sleep on the slot's
-// wake-up word, which every set and delete changes, with deadlines on the
-// kernel's monotonic clock, so setting the real-time clock never moves a
+// Operating-system part of SysEvent: a static table of SYSEVENT_MAX_EVENTS
+// slots. Each slot is a binary flag under the slot's lock, so setting the event
+// is one flag change (racing setters cannot count it twice). Waiters sleep on
+// the slot's wake-up word, which every set and delete changes, with deadlines
+// on the kernel's monotonic clock, so setting the real-time clock never moves a
 // time-out. The table lock guards names and reference counts.
 #include <string.h>
 
@@ -42,7 +42,7 @@ Table& TheTable() {
   return *table;
 }
 
-// Slot of a handle 1..40, or null.
+// Slot of a handle 1..SYSEVENT_MAX_EVENTS, or null.
 Slot* SlotOf(RTS_HANDLE hEvent) {
   RTS_UINTPTR value = reinterpret_cast<RTS_UINTPTR>(hEvent);
   if (value < 1 || value > SYSEVENT_MAX_EVENTS) return nullptr;

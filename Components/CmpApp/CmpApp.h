@@ -1,0 +1,95 @@
+// Application manager: the controller's applications with their states,
+// memory areas, code and data identity, boot projects, start, stop and reset.
+//
+// The application manager is not built yet. This header holds what its
+// neighbours already need of it: the leading fields of its application record,
+// the application states and the functions that other components look up by
+// name through the component manager (CMGetApi with CM_IMPORT_OPTIONAL_FUNCTION)
+// so that a runtime without it still runs. Nothing defines these functions
+// yet; call them only through such a lookup.
+#pragma once
+
+#include "CM.h"
+#include "RtsTypes.h"
+
+#define CMPID_CmpApp 0x2u
+
+// APP_STATE: the state of an application.
+#define APP_STATE_NONE 0u
+#define APP_STATE_RUN 1u
+#define APP_STATE_STOP 2u
+#define APP_STATE_HALT_ON_BP 3u
+#define APP_STATE_STEP 4u
+#define APP_STATE_SINGLE_CYCLE 5u
+#define APP_STATE_SYSTEM_APPLICATION 0xFFFFFFFFu
+
+// Start and stop reasons, reset kinds and delete reasons that neighbours pass.
+#define APP_START_REASON_ONLINE 4u  // an online client or the PLC shell (operation check applies)
+#define APP_STOP_REASON_ONLINE 4u
+#define APP_RESET_WARM 0u
+#define APP_RESET_COLD 1u
+#define APP_DELETE_REASON_RELOAD 1u  // shutdown, or before a reload
+
+#define APP_NAME_SIZE 61u
+#define APP_BOOTPROJECT_NAME_SIZE 315u
+
+// The record of one loaded application, owned by the application manager.
+// Only the leading fields are given here; the manager's record continues
+// behind them, so neighbours never create or copy one.
+typedef struct APPLICATION_S {
+  struct APPLICATION_S* pParent;  // null for a top-level application
+  RTS_I32 iId;
+  RTS_GUID CodeGuid;
+  RTS_GUID DataGuid;
+  RTS_UI32 ulState;    // APP_STATE_*
+  RTS_UI32 ulOpState;  // operating-state flags
+  RTS_HANDLE hBootprojectFile;
+  RTS_I32 iDebugTask;
+  void (*pfGlobalInit)(void* pParams);
+  void (*pfGlobalExit)(void* pParams);
+  RTS_HANDLE hForcePool;
+  RTS_HANDLE hBreakpointPool;
+  RTS_I32 iPersistentForce;
+  char szName[APP_NAME_SIZE];
+  RTS_UI32 ulDownloadTag66;
+  RTS_UI32 ulDownloadTag67;
+  char szBootproject[APP_BOOTPROJECT_NAME_SIZE];
+} APPLICATION;
+
+#define APP_PROJECT_INFO_TEXT_SIZE 81u
+typedef struct {
+  char szProject[APP_PROJECT_INFO_TEXT_SIZE];
+  char szTitle[APP_PROJECT_INFO_TEXT_SIZE];
+  char szVersion[APP_PROJECT_INFO_TEXT_SIZE];
+  char szAuthor[APP_PROJECT_INFO_TEXT_SIZE];
+  char szDescription[APP_PROJECT_INFO_TEXT_SIZE];
+} APP_PROJECT_INFO;
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+RTS_I32 AppGetNumOfApplications(void);
+// Null with 2 when the index is not below the number of applications.
+APPLICATION* AppGetApplicationByIndex(RTS_I32 iIndex, RTS_RESULT* pResult);
+// The name matches ignoring ASCII case, also against the part after its last
+// "."; null with 2 when none does.
+APPLICATION* AppFindApplicationByName(const char* pszName, RTS_RESULT* pResult);
+RTS_UI32 AppGetState(APPLICATION* pApp, RTS_RESULT* pResult);
+RTS_RESULT AppGetCodeGuid(APPLICATION* pApp, RTS_GUID* pGuid);
+RTS_RESULT AppGetDataGuid(APPLICATION* pApp, RTS_GUID* pGuid);
+// 1 when the application has no project information.
+RTS_RESULT AppGetProjectInformation(APPLICATION* pApp, APP_PROJECT_INFO* pInfo);
+RTS_RESULT AppStartApplication2(APPLICATION* pApp, RTS_UI32 ulStartReason);
+RTS_RESULT AppStopApplication(APPLICATION* pApp, RTS_I32 iTimeoutMs, RTS_UI32 ulStopReason);
+RTS_RESULT AppReset(APPLICATION* pApp, RTS_UI32 ulResetKind, RTS_UI32 ulOption);
+// 24 when there is nothing to save.
+RTS_RESULT AppSaveRetains(APPLICATION* pApp);
+RTS_RESULT AppDeleteApplication(APPLICATION* pApp, RTS_UI32 ulReason);
+// pszDirectory null or empty: the PLC-logic folder.
+RTS_RESULT AppLoadBootproject(const char* pszAppName, const char* pszDirectory);
+RTS_RESULT AppLoadBootprojects(void);
+
+#ifdef __cplusplus
+}
+#endif

@@ -1,0 +1,103 @@
+// Fuzz target of the PLC shell's request entry: any bytes as the content of a
+// shell request, handed to the service dispatcher of a running runtime with a
+// reply buffer of a size the input chooses.
+//
+// Input: byte 0 chooses the reply buffer (60 + 16 x byte bytes, so that
+// buffers without room for a page and answers of many pages both occur),
+// byte 1 is the service id, the rest is the request content. The request
+// lies in a buffer of exactly its size. The target checks what the shell
+// promises: the reply lies inside its buffer and is either the dispatcher's
+// error tag or one page tag holding one terminated text of at most the page
+// size.
+#include <stddef.h>
+#include <stdint.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <vector>
+
+#include "CM.h"
+#include "CmpBinTagUtil.h"
+#include "CmpPlcShell.h"
+#include "CmpSrv.h"
+#include "TestDevice.h"
+
+namespace {
+
+#define FUZZ_CHECK(condition)  \
+  do {                         \
+    if (!(condition)) abort(); \
+  } while (0)
+
+constexpr RTS_UI32 kHeaderSize = BTAG_SERVICE_HEADER_SIZE;
+
+// The runtime as the executable starts it, on a simulated device of its own,
+// for the whole fuzzing run.
+bool RuntimeStarted() {
+  static const bool started = [] {
+    static TestDevice* device = new TestDevice;
+    device->writeConfig("[Test]\n");
+    return CMInit3(TestDevice::kConfigFile, CMStaticComponents, 0, nullptr, nullptr) == ERR_OK;
+  }();
+  return started;
+}
+
+// 4-aligned memory of exactly the given size at its end, so that reading
+// past it is reported.
+struct Buffer {
+  explicit Buffer(size_t size) : words((size + 3) / 4 + 1), data(reinterpret_cast<RTS_UI8*>(words.data())) {}
+  std::vector<RTS_UI32> words;
+  RTS_UI8* data;
+};
+
+// Checks one page reply: parent 0x81 or 0x82 holding exactly tag 0x20 with a
+// text terminated inside its content.
+void CheckPage(RTS_UI8* content, RTS_UI32 size, RTS_UI32 replySize) {
+  BTAG_READER reader;
+  FUZZ_CHECK(BTagReaderInit(&reader, content, size) == ERR_OK);
+  RTS_I32 status = 0;
+  FUZZ_CHECK(BTagReaderMoveNext(&reader, &status) == ERR_OK && status == BTAG_STATUS_TAG);
+  RTS_UI32 id = 0;
+  FUZZ_CHECK(BTagReaderGetTagId(&reader, &id) == ERR_OK);
+  if (id == SRV_TAG_ERROR) return;
+  FUZZ_CHECK(id == PLCSHELL_TAG_MORE_PAGES || id == PLCSHELL_TAG_LAST_PAGE);
+  FUZZ_CHECK(BTagReaderMoveNext(&reader, &status) == ERR_OK && status == BTAG_STATUS_TAG);
+  FUZZ_CHECK(BTagReaderGetTagId(&reader, &id) == ERR_OK && id == PLCSHELL_TAG_TEXT);
+  RTS_UI8* text = nullptr;
+  RTS_UI32 textSize = 0;
+  FUZZ_CHECK(BTagReaderGetContent(&reader, &text, &textSize) == ERR_OK);
+  const size_t length = strnlen(reinterpret_cast<char*>(text), textSize);
+  FUZZ_CHECK(length < textSize);
+  FUZZ_CHECK(length < replySize);
+  for (int left = 0; left < 2; left++)  // the text tag, then the page tag
+    FUZZ_CHECK(BTagReaderMoveNext(&reader, &status) == ERR_OK && status == BTAG_STATUS_END_OF_TAG);
+  FUZZ_CHECK(BTagReaderMoveNext(&reader, &status) == ERR_OK && status == BTAG_STATUS_END_OF_DATA);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < 2 || size > 65536 || !RuntimeStarted()) return 0;
+  const RTS_UI32 replySize = 60u + 16u * data[0];
+  const RTS_UI32 contentSize = static_cast<RTS_UI32>(size - 2);
+
+  SERVICE_HEADER header = {};
+  header.usProtocolId = SERVICE_HEADER_PROTOCOL_ID;
+  header.usHeaderSize = SERVICE_HEADER_HEADER_SIZE;
+  header.usServiceGroup = SG_SHELL;
+  header.usServiceId = data[1];
+  header.ulSessionId = 0x1234;
+  header.ulContentSize = contentSize;
+  Buffer request(kHeaderSize + contentSize);
+  memcpy(request.data, &header, kHeaderSize);
+  memcpy(request.data + kHeaderSize, data + 2, contentSize);
+
+  Buffer reply(replySize);
+  FUZZ_CHECK(ServerHandleRequest(1, request.data, kHeaderSize + contentSize, reply.data, replySize, 1) == ERR_OK);
+  SERVICE_HEADER answer;
+  memcpy(&answer, reply.data, kHeaderSize);
+  FUZZ_CHECK(answer.usServiceGroup == (SG_SHELL | SERVICE_HEADER_REPLY_FLAG));
+  FUZZ_CHECK(answer.ulContentSize <= replySize - kHeaderSize);
+  CheckPage(reply.data + kHeaderSize, answer.ulContentSize, replySize);
+  return 0;
+}
