@@ -47,7 +47,7 @@
   ENTRY(CmpSrv)                           \
   ENTRY(SysDir)                           \
   ENTRY(SysEvent)                         \
-  NONE(SysExcept)                         \
+  ENTRY(SysExcept)                        \
   NONE(SysInternalLib)                    \
   NONE(SysSocket)                         \
   NONE(SysTask)                           \
