@@ -48,7 +48,7 @@
   ENTRY(SysDir)                           \
   ENTRY(SysEvent)                         \
   ENTRY(SysExcept)                        \
-  NONE(SysInternalLib)                    \
+  ENTRY(SysInternalLib)                   \
   NONE(SysSocket)                         \
   NONE(SysTask)                           \
   ENTRY(SysTimeRtc)                       \
