@@ -99,3 +99,17 @@ RTS_RESULT AppGetAreaOffsetByAddress(APPLICATION* pApp, const void* pAddress, RT
 #ifdef __cplusplus
 }
 #endif
+
+#ifdef __cplusplus
+// Where an address lies in the loaded applications: the application (null
+// when none holds it) and, when found, the area index and the offset in it.
+// Asked through the component manager, so that a runtime without the
+// application manager finds none.
+inline APPLICATION* AppLocateAddress(const void* pAddress, RTS_UI16* pusArea, RTS_UI32* pulOffset) {
+  const auto pfFind = CM_IMPORT_OPTIONAL(AppGetApplicationByAreaAddress);
+  const auto pfLocate = CM_IMPORT_OPTIONAL(AppGetAreaOffsetByAddress);
+  APPLICATION* pApp = pfFind != nullptr ? pfFind(pAddress, nullptr) : nullptr;
+  if (pApp == nullptr || pfLocate == nullptr || pfLocate(pApp, pAddress, pusArea, pulOffset) != ERR_OK) return nullptr;
+  return pApp;
+}
+#endif

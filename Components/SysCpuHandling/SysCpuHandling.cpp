@@ -35,8 +35,8 @@ Word ReadWord(const Word* pWord) {
 // Whether the word lies in a code or data area of a loaded application; no
 // word does in a runtime without the application manager.
 bool IsApplicationAddress(Word value) {
-  const auto pfFind = CM_IMPORT_OPTIONAL(AppGetApplicationByAreaAddress);
-  return pfFind != nullptr && pfFind(reinterpret_cast<const void*>(value), nullptr) != nullptr;
+  RTS_UI16 area = 0;
+  return AppLocateAddress(reinterpret_cast<const void*>(value), &area, nullptr) != nullptr;
 }
 
 // The first marker word from pStart upwards while the memory can be read.

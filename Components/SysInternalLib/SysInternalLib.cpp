@@ -46,13 +46,10 @@ void ForgetLoggedException(EVENT_POST_PARAM*) { s_lastLogged = LoggedException{}
 void LogException(RTS_UI32 code, const SYSCPU_CONTEXT& context) {
   char name[32];
   SysExceptConvertToString(code, name, sizeof name);
-  const void* address = reinterpret_cast<const void*>(context.Pc);
-  const auto pfFind = CM_IMPORT_OPTIONAL(AppGetApplicationByAreaAddress);
-  const auto pfLocate = CM_IMPORT_OPTIONAL(AppGetAreaOffsetByAddress);
-  APPLICATION* app = pfFind != nullptr ? pfFind(address, nullptr) : nullptr;
   RTS_UI16 area = 0;
   RTS_UI32 offset = 0;
-  if (app != nullptr && pfLocate != nullptr && pfLocate(app, address, &area, &offset) == ERR_OK) {
+  const APPLICATION* app = AppLocateAddress(reinterpret_cast<const void*>(context.Pc), &area, &offset);
+  if (app != nullptr) {
     LogAdd(STD_LOGGER, CMPID_SysInternalLib, LOG_EXCEPTION, ERR_FAILED, 1,
            "*EXCEPTION* App=[<app>%s</app>], Exception=[<excpt>%s</excpt>]", app->szName, name);
     LogAdd(STD_LOGGER, CMPID_SysInternalLib, LOG_EXCEPTION, ERR_FAILED, 1,
