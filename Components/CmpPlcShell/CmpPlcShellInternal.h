@@ -47,10 +47,8 @@ RTS_UI32 ShellGetResetOption(void);
 // command appends for that page can still land on it.
 bool ShellOutputBeyondPage(RTS_UI32 ulPage);
 
-// Runs the call inside an exception frame of the calling task: true when it
-// returned, false when an exception ended it. This is the one place where the
-// frame goes; until the exception component offers frames (SysExceptTry and
-// SysExceptCatch) the call is made directly and always returns.
+// Runs the call inside an exception frame of the calling task (a protected
+// call, SysExcept.h): true when it returned, false when an exception ended it.
 bool ShellCallGuarded(void (*pfCall)(void* pContext), void* pContext);
 
 // ---- Neighbours that may be absent -----------------------------------------
