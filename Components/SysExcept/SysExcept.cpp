@@ -10,6 +10,7 @@
 #include "CmpEventMgr.h"
 #include "SysExceptInternal.h"
 #include "SysMem.h"
+#include "SysTask.h"
 
 namespace {
 
@@ -118,11 +119,21 @@ void Post(RTS_HANDLE hEvent, EVTPARAM_SysExcept* pParam) {
     EventPostArgs(hEvent, EVTPARAMID_SysExcept, EVTVERSION_SysExcept, pParam);
 }
 
-// The platform thread handle of the calling task.
-RTS_UI32 CallingTask() { return SYSEXCEPT_CALLING_TASK; }
+// The platform thread handle of the calling task (SYSEXCEPT_CALLING_TASK
+// when it has none).
+RTS_UI32 CallingTask() {
+  RTS_UI32 handle = SYSEXCEPT_CALLING_TASK;
+  return SysTaskGetCurrentOSHandle(&handle) == ERR_OK ? handle : SYSEXCEPT_CALLING_TASK;
+}
 
-// The chain of the calling task, or null when it has none now.
+// The chain of the calling task, or null when it has none now: a task of
+// the runtime keeps it in its task record; the task that started the runtime
+// has one while it starts up and one while it runs the communication cycle.
 SYSEXCEPT_FRAME** CallingChain() {
+  RTS_HANDLE hTask = RTS_INVALID_HANDLE;
+  SYS_TASK_INFO* pInfo = nullptr;
+  if (SysTaskGetCurrent(&hTask) == ERR_OK && SysTaskGetInfo(hTask, &pInfo) == ERR_OK && pInfo != nullptr)
+    return &pInfo->pExceptionFrames;
   if (!SysExceptOSIsStartupTask()) return nullptr;
   const RTS_UI32 hook = CMGetCurrentHook();
   if (s_startingUp || hook == CH_INIT_FINISHED) return &s_startupChain;
@@ -143,8 +154,19 @@ void Unlink(SYSEXCEPT_FRAME* pFrame) {
   }
 }
 
-// Suspends the task of the platform handle until it is resumed.
-RTS_RESULT SuspendTask(RTS_UI32 /*ulTask*/) { return ERR_UNAVAILABLE; }
+// Suspends the task of the platform handle until it is resumed (the calling
+// task waits in here).
+RTS_RESULT SuspendTask(RTS_UI32 ulTask) {
+  if (ulTask == SYSEXCEPT_CALLING_TASK) return ERR_UNAVAILABLE;
+  RTS_RESULT result = ERR_FAILED;
+  const RTS_HANDLE hTask = SysTaskGetByOSHandle(ulTask, &result);
+  SYS_TASK_INFO* pInfo = nullptr;
+  if (result != ERR_OK || SysTaskGetInfo(hTask, &pInfo) != ERR_OK || pInfo == nullptr)
+    return result != ERR_OK ? result : ERR_FAILED;
+  if (__atomic_load_n(&pInfo->ulState, __ATOMIC_SEQ_CST) & SYS_TASK_STATE_WAITING) return ERR_OK;
+  SysTaskSuspend(hTask);
+  return ERR_EXCEPTION_HANDLED;
+}
 
 }  // namespace
 

@@ -5,6 +5,7 @@
 
 #include "IntegrityFaults.h"
 #include "SysExcept.h"
+#include "SysTask.h"
 
 namespace {
 
@@ -23,7 +24,8 @@ int OnFault(const FaultInfo* pFault) {
   const SYSCPU_CONTEXT context = {pFault->Pc, pFault->Fp, pFault->Sp};
   const RTS_RESULT result =
       SysExceptDispatchException(SYSEXCEPT_CALLING_TASK, pFault->Code, SYSEXCEPT_KIND_PLATFORM, context);
-  if (result == ERR_EXCEPTION_HANDLED) {
+  RTS_HANDLE hTask = RTS_INVALID_HANDLE;
+  if (result == ERR_EXCEPTION_HANDLED || SysTaskGetCurrent(&hTask) == ERR_OK) {
     printf("%s: %s[%d]: fault 0x%08x at pc 0x%lx (address 0x%lx): task halted\n", kSourceFile, __func__, __LINE__,
            static_cast<unsigned>(pFault->Code), static_cast<unsigned long>(pFault->Pc),
            static_cast<unsigned long>(pFault->DataAddress));
