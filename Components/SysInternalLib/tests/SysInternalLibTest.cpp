@@ -5,7 +5,9 @@
 #include <math.h>
 #include <stdint.h>
 #include <string.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <string>
 
 #include "AppAreaStandIn.h"
@@ -16,6 +18,7 @@
 #include "SysInternalLib.h"
 #include "SysInternalLibInternal.h"
 #include "SysOut.h"
+#include "SysTask.h"
 #include "SysTime.h"
 
 namespace {
@@ -551,6 +554,49 @@ TEST_F(SysInternalLibTest, TrycatchNamesTheApplicationAndThePlaceOfTheException)
   EXPECT_TRUE(CMTestLogContains("*EXCEPTION* App=[<app>Plant</app>], Exception=[<excpt>IllegalInstruction</excpt>]"));
   EXPECT_TRUE(CMTestLogContains("*SOURCEPOSITION* App=[<app>Plant</app>] area=<area>3</area>, offset=<off>"));
   EXPECT_FALSE(CMTestLogContains("*EXCEPTION* Address="));
+}
+
+// In a task of the runtime without a protected call, a division by zero
+// suspends the task until it is resumed; the division then returns with its
+// result left as it was.
+struct DivisionRun {
+  std::atomic<bool> done{false};
+  int32__div_struct record{7, 0, 99};
+};
+std::atomic<RTS_UI32> g_taskException{0};
+RTS_RESULT NoteTaskException(RTS_HANDLE, RTS_UI32 ulException, SYSCPU_CONTEXT) {
+  g_taskException = ulException;
+  return ERR_OK;
+}
+
+TEST(SysInternalLibInTask, ADivisionByZeroSuspendsTheCallingTaskUntilItIsResumed) {
+  CMTestRuntime rt({CMP_ROW(SysCpuHandling), CMP_ROW(SysOut), CMP_ROW(SysTime), CMP_ROW(CmpMemPool), CMP_ROW(CmpLog),
+                    CMP_ROW(CmpEventMgr), CMP_ROW(SysExcept), CMP_ROW(SysTask), CMP_ROW(SysInternalLib)});
+  ASSERT_EQ(rt.result(), ERR_OK);
+  DivisionRun run;
+  RTS_RESULT result = ERR_FAILED;
+  RTS_HANDLE task = SysTaskCreate(
+      "Dividing",
+      [](SYS_TASK_PARAM* p) {
+        auto* r = static_cast<DivisionRun*>(p->pParam);
+        RTS_VOID_FCTPTR divide = nullptr;
+        CMGetApi("int32__div", &divide, CM_IMPORT_EXTERNAL_LIB_FUNCTION, nullptr, nullptr);
+        reinterpret_cast<void (*)(int32__div_struct*)>(divide)(&r->record);
+        r->done = true;
+        SysTaskEnd(p->hTask, 0);
+      },
+      &run, TASKPRIO_NORMAL_BASE, 0, 0, NoteTaskException, &result);
+  ASSERT_EQ(result, ERR_OK);
+  ASSERT_EQ(SysTaskResume(task), ERR_OK);
+  SYS_TASK_INFO* info = nullptr;
+  ASSERT_EQ(SysTaskGetInfo(task, &info), ERR_OK);
+  while (!(__atomic_load_n(&info->ulState, __ATOMIC_SEQ_CST) & SYS_TASK_STATE_WAITING)) usleep(1000);
+  EXPECT_EQ(g_taskException.load(), RTSEXCPT_DIVIDEBYZERO) << "the task's exception handling saw it";
+  EXPECT_FALSE(run.done.load()) << "suspended inside the division";
+  EXPECT_EQ(SysTaskResume(task), ERR_OK);
+  while (!run.done.load()) usleep(1000);
+  EXPECT_EQ(run.record.Result, 99);
+  EXPECT_EQ(SysTaskExit(task, 0), ERR_OK);
 }
 
 }  // namespace
