@@ -26,7 +26,9 @@ bool IsReadable(const void* pAddress, RTS_UI32 ulSize) {
   return SysMemIsValidPointer(const_cast<void*>(pAddress), ulSize, 0) == ERR_OK;
 }
 
-Word ReadWord(const Word* pWord) {
+// The words read lie on a stack, whose unused parts a sanitizer of a test
+// build keeps for itself.
+__attribute__((no_sanitize("address"))) Word ReadWord(const Word* pWord) {
   Word value;
   memcpy(&value, pWord, sizeof value);
   return value;
@@ -39,12 +41,16 @@ bool IsApplicationAddress(Word value) {
   return AppLocateAddress(reinterpret_cast<const void*>(value), &area, nullptr) != nullptr;
 }
 
-// The first marker word from pStart upwards while the memory can be read.
-// Memory is readable page by page, so each page is asked once.
+// The first marker word from pStart upwards while the memory can be read,
+// on the stack of the calling task: past its end lies memory of other kinds,
+// some of which faults when it is read although it is mapped. Memory is
+// readable page by page, so each page is asked once.
 const Word* FindMarker(const Word* pStart) {
   constexpr Word kPage = 4096;
+  const Word stackEnd = SysCpuOSGetStackEnd();
   for (const Word* p = pStart;; p++) {
     const Word address = reinterpret_cast<Word>(p);
+    if (stackEnd != 0 && address + sizeof(Word) > stackEnd) return nullptr;
     if ((p == pStart || address % kPage == 0) && !IsReadable(p, sizeof(Word))) return nullptr;
     if (address > ~static_cast<Word>(0) - sizeof(Word)) return nullptr;
     if (ReadWord(p) == SYSCPU_CONTEXT_MARKER) return p;

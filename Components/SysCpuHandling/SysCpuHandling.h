@@ -120,6 +120,11 @@ RTS_RESULT SysCpuGetBreakpointCode(RTS_UI32 ulArea, void* pAddress, RTS_UI16* pu
 // processor's instruction fetch (after a download or a breakpoint patch).
 RTS_RESULT SysCpuFlushInstructionCache(void* pAddress, RTS_UI32 ulSize);
 
+// Between the generic part and the operating-system part
+// (Platforms/Integrity/Sys/SysCpuHandlingIntegrity.cpp): the address just past
+// the end of the calling task's stack, 0 when it is not known.
+RTS_UINTPTR SysCpuOSGetStackEnd(void);
+
 // Parameter records of the IEC exports: the arguments in order, the result
 // in the last field.
 typedef struct {

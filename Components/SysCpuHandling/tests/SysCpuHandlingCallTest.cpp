@@ -18,15 +18,17 @@ struct Seen {
   RTS_UI8 bytes[32] = {};
 };
 Seen g_seen;
+RTS_UI32 g_blockSize = 0;  // what the IEC function takes its block to be
 
 // IEC code's view: reads its block and writes every byte + 1 back.
 void IncrementBlock(void* pParam) {
   g_seen.calls++;
   g_seen.param = pParam;
   if (pParam == nullptr) return;
-  memcpy(g_seen.bytes, pParam, sizeof g_seen.bytes);
+  const RTS_UI32 seen = g_blockSize < sizeof g_seen.bytes ? g_blockSize : sizeof g_seen.bytes;
+  memcpy(g_seen.bytes, pParam, seen);
   auto* bytes = static_cast<RTS_UI8*>(pParam);
-  for (int i = 0; i < 32; i++) bytes[i]++;
+  for (RTS_UI32 i = 0; i < g_blockSize; i++) bytes[i]++;
 }
 
 RTS_VOID_FCTPTR AsIec(void (*f)(void*)) { return reinterpret_cast<RTS_VOID_FCTPTR>(f); }
@@ -39,6 +41,7 @@ TEST(SysCpuCallIecFuncWithParams, CopiesExactlyTheBlockThereAndBack) {
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "offset " << c.offset << " size " << c.size);
     g_seen = Seen{};
+    g_blockSize = static_cast<RTS_UI32>(c.size);
     alignas(8) RTS_UI8 buffer[48];
     for (int i = 0; i < 48; i++) buffer[i] = static_cast<RTS_UI8>(i);
     RTS_UI8* block = buffer + c.offset;
@@ -56,6 +59,7 @@ TEST(SysCpuCallIecFuncWithParams, CopiesExactlyTheBlockThereAndBack) {
 
 TEST(SysCpuCallIecFuncWithParams, RefusedArgumentsCallNothing) {
   g_seen = Seen{};
+  g_blockSize = 0;
   RTS_UI8 block[8] = {};
   EXPECT_EQ(SysCpuCallIecFuncWithParams(AsIec(IncrementBlock), nullptr, 0), ERR_OK) << "size 0 only calls";
   EXPECT_EQ(g_seen.calls, 1);
@@ -69,12 +73,14 @@ TEST(SysCpuCallIecFuncWithParams, RefusedArgumentsCallNothing) {
   static RTS_UI8 large[SYSCPU_MAX_IEC_PARAM_SIZE + 1];
   EXPECT_EQ(SysCpuCallIecFuncWithParams(AsIec(IncrementBlock), large, sizeof large), ERR_OUT_OF_LIMITS);
   EXPECT_EQ(g_seen.calls, 0);
+  g_blockSize = SYSCPU_MAX_IEC_PARAM_SIZE;
   EXPECT_EQ(SysCpuCallIecFuncWithParams(AsIec(IncrementBlock), large, SYSCPU_MAX_IEC_PARAM_SIZE), ERR_OK);
-  EXPECT_EQ(large[31], 1);
-  EXPECT_EQ(large[32], 0);
+  EXPECT_EQ(large[SYSCPU_MAX_IEC_PARAM_SIZE - 1], 1);
+  EXPECT_EQ(large[SYSCPU_MAX_IEC_PARAM_SIZE], 0);
 
   // The export takes the word that holds the function.
   RTS_VOID_FCTPTR word = AsIec(IncrementBlock);
+  g_blockSize = 4;
   syscpucalliecfuncwithparams_struct record{&word, block, 4, 99};
   syscpucalliecfuncwithparams(&record);
   EXPECT_EQ(record.Result, ERR_OK);

@@ -44,6 +44,7 @@ struct sigaction g_previous[kFaultSignalCount];
 // never sets anything up.
 thread_local TrapRecord* t_innermost = nullptr;
 thread_local uintptr_t t_stackLow = 0;
+thread_local uintptr_t t_stackEnd = 0;
 
 size_t PageSize() {
   const long page = sysconf(_SC_PAGESIZE);
@@ -79,7 +80,10 @@ void NoteStackBounds() {
   if (pthread_getattr_np(pthread_self(), &attr) != 0) return;
   void* low = nullptr;
   size_t size = 0;
-  if (pthread_attr_getstack(&attr, &low, &size) == 0) t_stackLow = reinterpret_cast<uintptr_t>(low);
+  if (pthread_attr_getstack(&attr, &low, &size) == 0) {
+    t_stackLow = reinterpret_cast<uintptr_t>(low);
+    t_stackEnd = t_stackLow + size;
+  }
   pthread_attr_destroy(&attr);
 }
 
@@ -224,6 +228,15 @@ Error RunTrapped(TrapBody body, void* context, uint32_t* value) {
   t_innermost = &record;
   body(context, &record);
   t_innermost = record.outer;
+  return Success;
+}
+
+Error GetStackRange(Address* low, Address* end) {
+  if (low == nullptr || end == nullptr) return ArgumentError;
+  if (t_stackEnd == 0) NoteStackBounds();
+  if (t_stackEnd == 0) return Failure;
+  *low = t_stackLow;
+  *end = t_stackEnd;
   return Success;
 }
 

@@ -72,6 +72,10 @@ Error RunTrapped(TrapBody body, void* context, uint32_t* value);
 // task that is still set; ArgumentError for any other.
 Error LeaveTrap(Trap trap, uint32_t value);
 
+// The calling task's stack: its lowest address and the address just past
+// its end (the stack grows down from there).
+Error GetStackRange(Address* low, Address* end);
+
 #ifdef __cplusplus
 }
 #endif

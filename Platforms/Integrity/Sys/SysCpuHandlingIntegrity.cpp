@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include "CMUtils.h"
+#include "IntegrityFaults.h"
 #include "SysCpuHandling.h"
 
 namespace {
@@ -182,6 +183,11 @@ RTS_RESULT SysCpuGetBreakpointCode(RTS_UI32 /*ulArea*/, void* /*pAddress*/, RTS_
   *pusOpcode = SYSCPU_BREAKPOINT_OPCODE;
   *pulSize = SYSCPU_BREAKPOINT_SIZE;
   return ERR_OK;
+}
+
+RTS_UINTPTR SysCpuOSGetStackEnd(void) {
+  Address low = 0, end = 0;
+  return GetStackRange(&low, &end) == Success ? end : 0;
 }
 
 RTS_RESULT SysCpuFlushInstructionCache(void* pAddress, RTS_UI32 ulSize) {

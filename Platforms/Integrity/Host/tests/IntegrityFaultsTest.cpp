@@ -186,6 +186,35 @@ TEST_F(FaultTest, AFaultOutsideAnyTrapHaltsItsTaskAndTheOthersGoOn) {
   EXPECT_EQ(Trapped([] { ReadAt(24); }), FAULT_ACCESS_VIOLATION | FAULT_ACCESS_UNMAPPED) << "this task is not halted";
 }
 
+TEST(StackRangeTest, TheCallingTasksStackHoldsItsLocals) {
+  for (size_t stackSize : {size_t{0}, size_t{256 * 1024}}) {
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    if (stackSize) pthread_attr_setstacksize(&attr, stackSize);
+    pthread_t thread;
+    ASSERT_EQ(pthread_create(
+                  &thread, &attr,
+                  [](void*) -> void* {
+                    volatile int local = 0;
+                    Address low = 0, end = 0;
+                    EXPECT_EQ(GetStackRange(&low, &end), Success);
+                    EXPECT_LT(low, reinterpret_cast<Address>(&local));
+                    EXPECT_GT(end, reinterpret_cast<Address>(&local));
+                    return nullptr;
+                  },
+                  nullptr),
+              0);
+    pthread_attr_destroy(&attr);
+    pthread_join(thread, nullptr);
+  }
+  Address low = 0, end = 0;
+  int local = 0;
+  EXPECT_EQ(GetStackRange(&low, &end), Success);
+  EXPECT_LT(low, reinterpret_cast<Address>(&local)) << "the first task";
+  EXPECT_GT(end, reinterpret_cast<Address>(&local));
+  EXPECT_EQ(GetStackRange(nullptr, &end), ArgumentError);
+}
+
 // Ended by the fault itself: killed by the signal, or ended by a sanitizer
 // that had the fault signal before the handler was set.
 bool EndedByFault(int status) {
