@@ -43,6 +43,10 @@ struct sigaction g_previous[kFaultSignalCount];
 // Read in the signal handler: plain data only, so that touching them there
 // never sets anything up.
 thread_local TrapRecord* t_innermost = nullptr;
+// While the fault handler runs: the signal mask the task had at the fault,
+// which leaving a trap from the handler gives back.
+thread_local bool t_inFaultHandler = false;
+thread_local sigset_t t_maskAtFault;
 thread_local uintptr_t t_stackLow = 0;
 thread_local uintptr_t t_stackEnd = 0;
 
@@ -152,7 +156,11 @@ void OnFault(int signal, siginfo_t* info, void* context) {
 #endif
   fault.DataAddress = reinterpret_cast<Address>(info->si_addr);
   fault.Code = CodeOf(signal, info, fault.Sp);
-  if (handler(&fault) == FAULT_HALT_TASK) HaltForGood();
+  t_maskAtFault = static_cast<const ucontext_t*>(context)->uc_sigmask;
+  t_inFaultHandler = true;
+  const int verdict = handler(&fault);
+  t_inFaultHandler = false;
+  if (verdict == FAULT_HALT_TASK) HaltForGood();
   GiveBack(signal, false);
   errno = savedErrno;
 }
@@ -219,9 +227,10 @@ Error RunTrapped(TrapBody body, void* context, uint32_t* value) {
   TrapRecord record;
   record.outer = t_innermost;
   record.value = 0;
-  // The signal mask is part of the trap: leaving it from the fault handler
-  // lets the task's faults through again.
-  if (sigsetjmp(record.jump, 1) != 0) {
+  // The signal mask is not saved with the trap (that would cost a call into
+  // the host for every trap): leaving the trap from the fault handler gives
+  // the task its mask from before the fault.
+  if (sigsetjmp(record.jump, 0) != 0) {
     if (value != nullptr) *value = record.value;
     return TrapLeft;
   }
@@ -245,6 +254,10 @@ Error LeaveTrap(Trap trap, uint32_t value) {
     if (record != trap) continue;
     record->value = value;
     t_innermost = record->outer;
+    if (t_inFaultHandler) {
+      t_inFaultHandler = false;
+      pthread_sigmask(SIG_SETMASK, &t_maskAtFault, nullptr);
+    }
     siglongjmp(record->jump, 1);
   }
   return ArgumentError;
