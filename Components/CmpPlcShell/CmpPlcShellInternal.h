@@ -47,11 +47,12 @@ RTS_UI32 ShellGetResetOption(void);
 // command appends for that page can still land on it.
 bool ShellOutputBeyondPage(RTS_UI32 ulPage);
 
-// Runs the call inside an exception frame of the calling task (a protected
-// call, SysExcept.h): true when it returned, false when an exception ended it.
+// Runs the call inside an exception frame of the calling task: true when it
+// returned, false when an exception ended it. This is the one place where the
+// frame goes; until the exception component offers frames (SysExceptTry and
+// SysExceptCatch) the call is made directly and always returns.
 bool ShellCallGuarded(void (*pfCall)(void* pContext), void* pContext);
 
 // ---- Neighbours that may be absent -----------------------------------------
 
-// A function of another component found by name, null when none offers it.
-#define SHELL_IMPORT(function) CM_IMPORT_OPTIONAL(function)
+// CM_IMPORT_OPTIONAL (CM.h) finds them by name.

@@ -715,13 +715,11 @@ void CreateListDirectories(const PathLists& lists) {
 bool NoBootApplication() {
   using PF_GET_FIRST_BOOT_APPLICATION =
       RTS_I32 (*)(char* pszName, RTS_UI32 ulSize, RTS_UI32 bCheckBootprojectFile, RTS_RESULT* pResult);
-  RTS_VOID_FCTPTR function = nullptr;
-  if (CMGetApi("AppGetFirstBootApplication", &function, CM_IMPORT_OPTIONAL_FUNCTION, nullptr, nullptr) != ERR_OK ||
-      function == nullptr)
-    return true;
+  auto pfFirst = CMImportOptional<PF_GET_FIRST_BOOT_APPLICATION>("AppGetFirstBootApplication");
+  if (pfFirst == nullptr) return true;
   char name[64];
   RTS_RESULT result = ERR_OK;
-  reinterpret_cast<PF_GET_FIRST_BOOT_APPLICATION>(function)(name, sizeof name, 1, &result);
+  pfFirst(name, sizeof name, 1, &result);
   return result == ERR_NO_MORE_ENTRIES;
 }
 
