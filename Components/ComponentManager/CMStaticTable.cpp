@@ -47,8 +47,8 @@
   ENTRY(CmpSrv)                           \
   ENTRY(SysDir)                           \
   ENTRY(SysEvent)                         \
-  NONE(SysExcept)                         \
-  NONE(SysInternalLib)                    \
+  ENTRY(SysExcept)                        \
+  ENTRY(SysInternalLib)                   \
   ENTRY(SysSocket)                        \
   ENTRY(SysTask)                          \
   ENTRY(SysTimeRtc)                       \
