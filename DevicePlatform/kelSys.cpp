@@ -144,6 +144,36 @@ uint32_t kelSysGetBoardParams(void) {
   return value;
 }
 
+int32_t kelSysKernelRequest(uint32_t operation, uint32_t arg1, uint32_t arg2, uint32_t arg3) {
+  KelRequestResult result;
+  if (kelSysRequest(g_kelLinks.kernel, 0x30000 + operation, arg1, arg2, arg3, nullptr, 0, nullptr, 0, &result) !=
+      Success)
+    return 1;
+  return result.status;
+}
+
+int32_t kelSysWaitDrivesReady(void) {
+  constexpr uint32_t kDriveMounting = 0x20, kDriveNoWait = 0x80;
+  constexpr uint32_t kStateReady = 0x1, kStateMounting = 0x4, kStateFailed = 0x10000;
+  constexpr uint32_t kPollUs = 100000;
+  // Still being mounted: neither ready nor failed yet.
+  auto pending = [&](const KEL_VFS_DRIVE_INFO& d) {
+    return (d.flags & kDriveMounting) && !(d.flags & kDriveNoWait) && (d.state & kStateMounting) &&
+           !(d.state & (kStateReady | kStateFailed));
+  };
+  const uint32_t drives = kelVfsGetNumDrives();
+  for (uint32_t drive = 1; drive <= drives && drive <= UINT8_MAX; ++drive) {
+    KEL_VFS_DRIVE_INFO info{};
+    const int32_t status = kelVfsGetDriveInfo(static_cast<uint8_t>(drive), &info);
+    if (status != 0) return status;
+    while (pending(info)) {
+      Sleep(kPollUs);
+      if (kelVfsGetDriveInfo(static_cast<uint8_t>(drive), &info) != 0) break;
+    }
+  }
+  return 0;
+}
+
 uint32_t kelSysGetRandom(void) {
   uint32_t value = 0;
   if (ReadIODeviceRegister(g_kelLinks.gpio, 5, &value) != Success) return 0;

@@ -50,18 +50,39 @@ void* kelSysFindParam(const void* block, uint32_t blockSize, uint32_t tag);
 int32_t kelSysGetParamString(char out[32], uint32_t tag);
 uint32_t kelSysGetBoardParams(void);
 
+// A kernel control request {0x30000 + operation, argument 1} {argument 2,
+// argument 3} on the kernel link: the reply status, 1 when the exchange fails.
+int32_t kelSysKernelRequest(uint32_t operation, uint32_t arg1, uint32_t arg2, uint32_t arg3);
+// Waits while a drive that is still being mounted shows neither ready nor
+// failed: 0, or the status of a drive whose information cannot be read.
+int32_t kelSysWaitDrivesReady(void);
+
+// Words of the kernel control request: argument 2 of a restart (the guard
+// word the platform's kernel service checks) and of a reload of the IP
+// settings ("IPsv", first character in the high byte).
+#define KEL_KERNEL_RESTART_GUARD 0x52535421u
+#define KEL_KERNEL_RELOAD_IP 0x49507376u
+
 // Clock in microseconds since 1970-01-01T00:00:00 UTC.
 int32_t kelSysGetTime(uint64_t* microseconds);
 int32_t kelSysSetTime(const uint64_t* microseconds);
 int32_t kelSysRtcWrite(const uint8_t* data, uint32_t length);
 
-// Board registers.
+// Board registers: input bits 0 to 3, output bit 0 (mask 1 only, else
+// KEL_ERR_ARGUMENT), the battery in tenths of a volt, a free-running 100 MHz
+// tick counter and a random word; 0 when a register cannot be read.
 uint32_t kelSysGetInputs(void);
 int32_t kelSysSetOutputs(uint32_t mask);
 int32_t kelSysClearOutputs(uint32_t mask);
 int32_t kelSysGetBattery(void);
 uint32_t kelSysGetTicks(void);
 uint32_t kelSysGetRandom(void);
+// Asks the platform to restart the board (types 2, 3 and 4 pass, any other
+// is 0): the result of sending the request, 0 when it was delivered.
+int32_t kelSysRestart(uint32_t type);
+// Waits for the EPF event: KEL_ERR_EPF_ENDED when it came, KEL_ERR_EPF_BUSY
+// while another wait is in progress, KEL_ERR_EXCHANGE when the wait failed.
+int32_t kelSysEpfWait(void);
 
 // Memory-range check: access 1 = read, 0 = read and write. 1 valid, 0 not.
 #define KEL_REGION_READ 0x1u
@@ -102,7 +123,14 @@ int32_t kelSysIPGetMAC(uint32_t adapter, uint8_t mac[6]);
 int32_t kelSysIPSetDNS(uint32_t index, KEL_DNS_ADDRESS* dns);
 int32_t kelSysIPGetDNS(uint32_t index, KEL_DNS_ADDRESS* dns);
 int32_t kelSysSetNotify(uint32_t flags);
+// Waits up to timeoutMs (0: not at all) for platform notifications of the
+// mask (bits of KEL_NOTIFY_MASK only); *received holds the ones that came.
 int32_t kelSysGetNotify(uint32_t mask, uint32_t* received, uint32_t timeoutMs);
+
+// Platform notification bits.
+#define KEL_NOTIFY_MEMORY_CORRUPTION 0x4u
+#define KEL_NOTIFY_DNS_CHANGED 0x1000u
+#define KEL_NOTIFY_MASK 0x1077u
 
 // Platform debug output (a printf-like line to the platform's debug text).
 void kelSysDebugPrint(const char* format, ...) __attribute__((format(printf, 1, 2)));

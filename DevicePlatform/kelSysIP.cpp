@@ -1,6 +1,7 @@
 // IP settings and MAC addresses of the board's adapters, and platform
 // notifications; the platform firmware owns the adapters.
 #include <stdio.h>
+#include <string.h>
 
 #include <atomic>
 
@@ -13,7 +14,36 @@ constexpr uint32_t kDebugIPGetNum = 1u << 7;
 constexpr uint32_t kDebugIPSetParams = 1u << 8;
 constexpr uint32_t kDebugIPGetParams = 1u << 9;
 constexpr uint32_t kDebugIPGetMAC = 1u << 10;
+constexpr uint32_t kDebugGetNotify = 1u << 21;
+constexpr uint32_t kDebugSetDns = 1u << 23;
+constexpr uint32_t kDebugGetDns = 1u << 24;
 constexpr uint32_t kDebugSetNotify = 1u << 25;
+
+constexpr uint32_t kDnsPrimary = 1;
+constexpr uint32_t kDnsSecondary = 2;
+constexpr uint32_t kDnsIpv4 = 1;
+constexpr uint32_t kDnsIpv6 = 2;
+constexpr uint32_t kDnsRecordSize = 24;
+constexpr uint32_t kIpv6Size = 16;
+
+// Index, record and type as both DNS functions need them.
+bool DnsArgumentsValid(uint32_t index, const KEL_DNS_ADDRESS* dns) {
+  return (index == kDnsPrimary || index == kDnsSecondary) && kelValid(dns, kDnsRecordSize, KEL_ACCESS_WRITE) &&
+         (dns->type == kDnsIpv4 || dns->type == kDnsIpv6);
+}
+
+// The TCP/IP configuration keeps the server in host order.
+uint32_t HostOrder(const uint8_t* a) {
+  return (uint32_t{a[0]} << 24) | (uint32_t{a[1]} << 16) | (uint32_t{a[2]} << 8) | uint32_t{a[3]};
+}
+
+struct DnsText {
+  char text[16];
+  explicit DnsText(uint32_t server) {
+    snprintf(text, sizeof text, "%u.%u.%u.%u", server >> 24, (server >> 16) & 0xFF, (server >> 8) & 0xFF,
+             server & 0xFF);
+  }
+};
 
 // "a.b.c.d / a.b.c.d / a.b.c.d" of address, mask and gateway for IPv4 settings.
 struct AddressText {
@@ -89,6 +119,52 @@ int32_t kelSysSetNotify(uint32_t flags) {
   KEL_DEBUG(g_kelDebugMaskSys, kDebugSetNotify, "kelSysSetNotify: Flags %lx status %ld", (unsigned long)flags,
             (long)status);
   return status;
+}
+
+int32_t kelSysGetNotify(uint32_t mask, uint32_t* received, uint32_t timeoutMs) {
+  if (!kelValid(received, sizeof *received, KEL_ACCESS_WRITE) || (mask & KEL_NOTIFY_MASK) == 0 ||
+      (mask & ~KEL_NOTIFY_MASK) != 0)
+    return KEL_ERR_ARGUMENT;
+  KelRequestResult result;
+  int32_t status = KEL_ERR_EXCHANGE;
+  if (kelSysRequest(g_kelLinks.service, 0x30015, mask, timeoutMs, 0, nullptr, 0, nullptr, 0, &result) == Success)
+    status = result.status;
+  *received = status == 0 ? result.value : 0;
+  KEL_DEBUG(g_kelDebugMaskSys, kDebugGetNotify, "kelSysGetNotify: Flags %lx Received %lx Timeout %ld status %ld",
+            (unsigned long)mask, (unsigned long)*received, (long)timeoutMs, (long)status);
+  return status;
+}
+
+int32_t kelSysIPSetDNS(uint32_t index, KEL_DNS_ADDRESS* dns) {
+  if (!DnsArgumentsValid(index, dns)) return KEL_ERR_ARGUMENT;
+  if (index == kDnsSecondary) return 0;
+  const uint32_t server = HostOrder(dns->address);
+  // The configuration keeps no IPv6 server: nothing changes for one.
+  if (dns->type == kDnsIpv4) ConfigurationSetDns(server);
+  kelSysSetNotify(KEL_NOTIFY_DNS_CHANGED);
+  KelRequestResult result;
+  const bool reloaded = kelSysRequest(g_kelLinks.kernel, 0x30000, 0, KEL_KERNEL_RELOAD_IP, 0, nullptr, 0, nullptr, 0,
+                                      &result) == Success &&
+                        result.status == 0;
+  const int32_t status = reloaded ? 0 : KEL_ERR_IP_RELOAD;
+  KEL_DEBUG(g_kelDebugMaskSys, kDebugSetDns, "kelSysIPSetDNS: Status %ld Primary %d Address %s (0x%x)", (long)status,
+            (int)(index == kDnsPrimary), DnsText(server).text, server);
+  return status;
+}
+
+int32_t kelSysIPGetDNS(uint32_t index, KEL_DNS_ADDRESS* dns) {
+  if (!DnsArgumentsValid(index, dns)) return KEL_ERR_ARGUMENT;
+  uint32_t server = 0;
+  if (index == kDnsSecondary) {
+    memset(dns->address, 0, dns->type == kDnsIpv4 ? 4 : kIpv6Size);
+  } else if (dns->type == kDnsIpv4 && ConfigurationGetDns(&server) == Success) {
+    const uint8_t bytes[4] = {static_cast<uint8_t>(server >> 24), static_cast<uint8_t>(server >> 16),
+                              static_cast<uint8_t>(server >> 8), static_cast<uint8_t>(server)};
+    memcpy(dns->address, bytes, sizeof bytes);
+  }
+  KEL_DEBUG(g_kelDebugMaskSys, kDebugGetDns, "kelSysIPGetDNS: Status %ld Primary %d Address %s (0x%x)", 0L,
+            (int)(index == kDnsPrimary), DnsText(server).text, server);
+  return 0;
 }
 
 }  // extern "C"

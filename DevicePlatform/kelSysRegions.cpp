@@ -1,5 +1,7 @@
 // Memory-region table and the address check that every kel function applies
 // to the pointers it is given, so a bad pointer becomes a status, not a fault.
+// A range must lie in a region that grants the access and, on the host, be
+// mapped with those rights, as the kernel reports (CheckMemoryAccess).
 #include <pthread.h>
 #include <string.h>
 
@@ -24,8 +26,9 @@ constexpr uintptr_t kUserTop = (uintptr_t{1} << 47) - 1;
 // Nothing is ever mapped below this address.
 constexpr uintptr_t kLowest = 0x10000;
 
-// The calling task's stack bounds, asked once per task.
-bool OnOwnStack(uintptr_t address) {
+// Whether [first, last] lies on the calling task's stack (bounds asked once
+// per task); the stack is mapped for reading and writing all along.
+bool OnOwnStack(uintptr_t first, uintptr_t last) {
   struct Bounds {
     uintptr_t low = 0, high = 0;
     Bounds() {
@@ -41,8 +44,26 @@ bool OnOwnStack(uintptr_t address) {
     }
   };
   thread_local const Bounds stack;
-  return address >= stack.low && address < stack.high;
+  return first >= stack.low && last < stack.high;
 }
+
+// What the region table says of a range: the region that holds it grants or
+// refuses the access, or no region holds it. A range above the last region
+// meets a free entry and is refused without a line.
+enum class Region { Grants, Refuses, None };
+Region RegionAnswer(uintptr_t start, uintptr_t last, uint32_t access) {
+  for (const KEL_REGION& region : g_regions) {
+    if (region.flags == 0) return Region::Refuses;
+    if (start < region.start) break;
+    // A range fits when it ends before the region's last address.
+    if (last < region.start + region.length - 1) {
+      const uint32_t needed = access == KEL_ACCESS_READ ? KEL_REGION_READ : KEL_REGION_READ | KEL_REGION_WRITE;
+      return (region.flags & needed) == needed ? Region::Grants : Region::Refuses;
+    }
+  }
+  return Region::None;
+}
+
 }  // namespace
 
 void kelSysEnableAddressCheck(bool on) { g_checking.store(on, std::memory_order_release); }
@@ -94,26 +115,31 @@ int32_t kelSysResetRegions(void) {
 
 int _kelSysValidAddress(uintptr_t start, uintptr_t length, uint32_t access) {
   if (!g_checking.load(std::memory_order_acquire)) return 1;
-  if (OnOwnStack(start)) return 1;
   // A range that wraps around the address space is never valid.
-  uintptr_t last = start + (length ? length - 1 : 0);
-  if (last < start) {
+  const uintptr_t last = start + (length ? length - 1 : 0);
+  bool failed = last < start;
+  // A range on the own stack is valid as it stands: no region and no kernel
+  // query needed (the common case of out-parameters).
+  if (!failed && OnOwnStack(start, last)) return 1;
+  if (!failed) {
+    switch (RegionAnswer(start, last, access)) {
+      case Region::Grants:
+        break;
+      case Region::Refuses:
+        return 0;
+      case Region::None:
+        failed = true;
+        break;
+    }
+  }
+  if (!failed && CheckMemoryAccess(reinterpret_cast<const void*>(start), length, access != KEL_ACCESS_READ) != Success)
+    failed = true;
+  if (failed) {
     kelSysDebugPrint("_kelSysValidAddress: FAILED for address range 0x%lx to 0x%lx", (unsigned long)start,
                      (unsigned long)last);
     return 0;
   }
-  for (const KEL_REGION& region : g_regions) {
-    if (region.flags == 0) return 0;  // above the last region
-    if (start < region.start) break;
-    // A range fits when it ends before the region's last address.
-    if (last < region.start + region.length - 1) {
-      uint32_t needed = access == KEL_ACCESS_READ ? KEL_REGION_READ : KEL_REGION_READ | KEL_REGION_WRITE;
-      return (region.flags & needed) == needed ? 1 : 0;
-    }
-  }
-  kelSysDebugPrint("_kelSysValidAddress: FAILED for address range 0x%lx to 0x%lx", (unsigned long)start,
-                   (unsigned long)last);
-  return 0;
+  return 1;
 }
 
 }  // extern "C"

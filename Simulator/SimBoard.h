@@ -7,6 +7,11 @@
 
 #include <string>
 
+// Claims the device directory for this process for as long as it lives, so
+// that a second runtime on the same directory (which would share its files)
+// is refused. Empty when claimed, else why not.
+std::string SimBoardClaimDevice();
+
 // Registers the board's resources with the kernel stand-in. Called by the
 // resource manager on the first request; state lives in the device directory.
 void SimBoardAttach();
@@ -17,5 +22,20 @@ constexpr uintptr_t kSimSramBase = 0x20000000u;
 constexpr uint32_t kSimSramSize = 512u * 1024u;
 
 // Test and control access to the board's state.
-uint32_t SimBoardRaisedByRuntime();  // notification bits the runtime raised
-std::string SimBoardRtcImage();      // last image written to the RTC chip (16 bytes)
+uint32_t SimBoardRaisedByRuntime();            // notification bits the runtime raised
+std::string SimBoardRtcImage();                // last image written to the RTC chip (16 bytes)
+void SimBoardSetInputs(uint32_t bits);         // the board's input bits (switch, eject button, ...)
+uint32_t SimBoardOutputs();                    // the output bits the runtime set (run LED)
+void SimBoardSetBattery(uint32_t millivolts);  // the battery voltage
+void SimBoardNotify(uint32_t bits);            // platform notifications towards the runtime
+void SimBoardRaiseEpf();                       // one EPF event
+void SimBoardSetDriveState(uint32_t drive, uint32_t flags, uint32_t state);  // drive 1 or 2
+
+// Control requests that reached the board's kernel service.
+struct SimBoardKernelRequests {
+  uint32_t restarts;
+  uint32_t lastRestartType;
+  uint32_t ipReloads;
+  uint32_t others;
+};
+SimBoardKernelRequests SimBoardKernel();

@@ -1,8 +1,8 @@
 // Tag coding of a 47 KB reply, as a service handler writes it into the
 // channel's 50000-byte reply buffer and the dispatcher's peer reads it:
 // 1000 small data tags, and one single data tag of the same size, each
-// encoded and decoded, against memcpy of the same bytes in the same run. The
-// large tag is meant to stay within 4x of memcpy.
+// encoded and decoded (every content copied out), against memcpy of the same
+// bytes in the same run. The large tag is meant to stay within 4x of memcpy.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -54,19 +54,23 @@ RTS_UI32 EncodeLarge(ReplyBuffer* reply, const RTS_UI8* source) {
   return total;
 }
 
-// Walks every tag and takes each content in place, summing one byte of it.
-RTS_UI32 Decode(ReplyBuffer* reply, RTS_UI32 total) {
+// Walks every tag and copies each content out, as a reader of the reply
+// does: every byte of the content is read.
+RTS_UI32 Decode(ReplyBuffer* reply, RTS_UI32 total, ReplyBuffer* out) {
   BTAG_READER r;
   BTagReaderInit(&r, reply->bytes + BTAG_SERVICE_HEADER_SIZE, total - BTAG_SERVICE_HEADER_SIZE);
-  RTS_UI32 sum = 0;
+  RTS_UI32 copied = 0;
   RTS_I32 status = BTAG_STATUS_TAG;
   while (BTagReaderMoveNext(&r, &status) == ERR_OK && status != BTAG_STATUS_END_OF_DATA) {
     if (status != BTAG_STATUS_TAG) continue;
     RTS_UI8* content = nullptr;
     RTS_UI32 size = 0;
-    if (BTagReaderGetContentAligned(&r, &content, &size, BTAG_ALIGN_4, 4) == ERR_OK) sum += content[size - 1];
+    if (BTagReaderGetContentAligned(&r, &content, &size, BTAG_ALIGN_4, 4) == ERR_OK) {
+      std::memcpy(out->bytes + copied, content, size);
+      copied += size;
+    }
   }
-  return sum;
+  return copied;
 }
 
 void BM_EncodeSmallTags(benchmark::State& state) {
@@ -81,9 +85,12 @@ void BM_EncodeSmallTags(benchmark::State& state) {
 
 void BM_DecodeSmallTags(benchmark::State& state) {
   const auto source = Source(kReplyContent);
-  static ReplyBuffer reply;
+  static ReplyBuffer reply, out;
   const RTS_UI32 total = EncodeSmall(&reply, source.data());
-  for (auto _ : state) benchmark::DoNotOptimize(Decode(&reply, total));
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(Decode(&reply, total, &out));
+    benchmark::ClobberMemory();
+  }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kReplyContent);
 }
 
@@ -99,27 +106,10 @@ void BM_EncodeLargeTag(benchmark::State& state) {
 
 void BM_DecodeLargeTag(benchmark::State& state) {
   const auto source = Source(kLargeContent);
-  static ReplyBuffer reply;
-  const RTS_UI32 total = EncodeLarge(&reply, source.data());
-  for (auto _ : state) benchmark::DoNotOptimize(Decode(&reply, total));
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kReplyContent);
-}
-
-// Decoding the large tag and copying its content out of the request buffer.
-void BM_DecodeLargeTagAndCopy(benchmark::State& state) {
-  const auto source = Source(kLargeContent);
-  static ReplyBuffer reply;
-  static ReplyBuffer copy;
+  static ReplyBuffer reply, out;
   const RTS_UI32 total = EncodeLarge(&reply, source.data());
   for (auto _ : state) {
-    BTAG_READER r;
-    BTagReaderInit(&r, reply.bytes + BTAG_SERVICE_HEADER_SIZE, total - BTAG_SERVICE_HEADER_SIZE);
-    RTS_I32 status;
-    BTagReaderMoveNext(&r, &status);
-    RTS_UI8* content = nullptr;
-    RTS_UI32 size = 0;
-    BTagReaderGetContent(&r, &content, &size);
-    std::memcpy(copy.bytes, content, size);
+    benchmark::DoNotOptimize(Decode(&reply, total, &out));
     benchmark::ClobberMemory();
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kReplyContent);
@@ -139,7 +129,6 @@ void BM_MemcpySameBytes(benchmark::State& state) {
 BENCHMARK(BM_MemcpySameBytes);
 BENCHMARK(BM_EncodeLargeTag);
 BENCHMARK(BM_DecodeLargeTag);
-BENCHMARK(BM_DecodeLargeTagAndCopy);
 BENCHMARK(BM_EncodeSmallTags);
 BENCHMARK(BM_DecodeSmallTags);
 

@@ -1,6 +1,7 @@
 // CRC-32 throughput of CmpChecksum against zlib's crc32 on the same buffers.
 // The channel layer checks every online message with CRC-32; ours is meant to
-// reach at least 0.8x zlib's throughput on 1 MiB.
+// reach at least zlib's throughput on 1 MiB (with carry-less multiplication,
+// which the processor may lack: the table form then serves).
 #include "CmpChecksum.h"
 
 #include <benchmark/benchmark.h>

@@ -1,12 +1,22 @@
 // Uncontended SysSemEnter + SysSemLeave against a plain std::mutex lock +
-// unlock in the same run (goal: within 2 times).
+// unlock in the same run (goal: within 1.5 times). A second thread has run
+// before anything is measured: the C library takes its locks without atomic
+// instructions while a process has never had one, which no runtime with
+// tasks ever sees.
 #include <benchmark/benchmark.h>
 
 #include <mutex>
+#include <thread>
 
 #include "SysSem.h"
 
 namespace {
+
+// Before the first benchmark: the process is multi-threaded from now on.
+const bool s_threaded = [] {
+  std::thread([] {}).join();
+  return true;
+}();
 
 void BM_SysSemEnterLeave(benchmark::State& state) {
   RTS_HANDLE sem = SysSemCreate(nullptr);
@@ -16,6 +26,7 @@ void BM_SysSemEnterLeave(benchmark::State& state) {
     SysSemLeave(sem);
   }
   SysSemDelete(sem);
+  state.counters["threaded"] = s_threaded;
 }
 BENCHMARK(BM_SysSemEnterLeave);
 
@@ -26,6 +37,7 @@ void BM_StdMutexLockUnlock(benchmark::State& state) {
     benchmark::ClobberMemory();
     mutex.unlock();
   }
+  state.counters["threaded"] = s_threaded;
 }
 BENCHMARK(BM_StdMutexLockUnlock);
 

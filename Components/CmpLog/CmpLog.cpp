@@ -38,18 +38,21 @@ struct LogSlot {
 };
 static_assert(sizeof(LogSlot) == 160, "a ring slot is 160 bytes");
 
+// Where a back end reads next: the number of the entry (counted from the
+// ring's first), or kFromOldest to start at the oldest entry.
+constexpr RTS_UI64 kFromOldest = ~RTS_UI64{0};
+
 struct BackendSlot {
   CLASSID classId;       // 0 = free
   LOG_BACKEND_ITF* itf;  // null = not attached
-  RTS_I32 readIndex;     // -1 = start at the oldest entry
+  RTS_UI64 next;         // the entry it is fed next
 };
 
 // The logger record; its address is the logger handle.
 struct Logger {
   LOG_OPTIONS options;
   RTS_UI32 creationTime;  // real-time clock, seconds
-  RTS_I32 writeIndex;     // next slot to write
-  RTS_UI32 full;          // set once every slot holds an entry
+  RTS_UI64 claimed;       // entries claimed so far; the next one goes into slot claimed mod MaxEntries
   RTS_UI32 numBackends;
   RTS_UI32 dumpBusy;  // bit 0 while a task feeds the back ends
   LogSlot* ring;
@@ -69,9 +72,8 @@ Logger s_early = {{LOG_STD_LOGGER_NAME, 1, 0, LOG_STD_FILTER, LOG_STD_MAX_ENTRIE
                   0,
                   0,
                   0,
-                  0,
                   s_earlyRing,
-                  {{0, nullptr, -1}, {0, nullptr, -1}, {0, nullptr, -1}}};
+                  {{0, nullptr, kFromOldest}, {0, nullptr, kFromOldest}, {0, nullptr, kFromOldest}}};
 bool s_earlyAdopted = false;
 
 alignas(8) RTS_UI8 s_poolMemory[MEMPOOL_STATIC_SIZE(1u, sizeof(Logger))];
@@ -143,28 +145,31 @@ RTS_UI64 TakeTimestamp(RTS_UI32 kind) {
 // ---------------------------------------------------------------------------
 // The ring
 
-// Claims the next slot without a lock. A ring fills from slot 0 upwards; once
-// its last slot is taken it is full for good, and from then on the oldest
-// entry is the one at the write index, which the next claim overwrites.
+// Claims the next slot without a lock: one count of the entries claimed. A
+// ring fills from slot 0 upwards; once its last slot is taken it is full for
+// good, and from then on the oldest entry is the one at the write index,
+// which the next claim overwrites.
 RTS_I32 ClaimSlot(Logger* lg, bool* pFirst) {
-  const RTS_I32 size = RingSize(lg);
-  RTS_I32 w = Atomic(lg->writeIndex).load();
-  while (!Atomic(lg->writeIndex).compare_exchange_weak(w, (w + 1) % size)) {
-  }
-  const bool full = Atomic(lg->full).load(std::memory_order_acquire) != 0;
-  *pFirst = w == 0 && !full;
-  if (w == size - 1 && !full) Atomic(lg->full).store(1, std::memory_order_release);
-  return w;
+  const RTS_UI64 number = Atomic(lg->claimed).fetch_add(1, std::memory_order_acq_rel);
+  *pFirst = number == 0;
+  return static_cast<RTS_I32>(number % static_cast<RTS_UI64>(RingSize(lg)));
+}
+
+RTS_UI64 Claimed(Logger* lg) { return Atomic(lg->claimed).load(std::memory_order_acquire); }
+bool IsFull(Logger* lg, RTS_UI64 claimed) { return claimed >= static_cast<RTS_UI64>(RingSize(lg)); }
+// The next slot to write.
+RTS_I32 WriteIndex(Logger* lg, RTS_UI64 claimed) {
+  return static_cast<RTS_I32>(claimed % static_cast<RTS_UI64>(RingSize(lg)));
 }
 
 // The oldest index, -1 for an empty ring, and the number of entries.
-RTS_I32 OldestIndex(Logger* lg, RTS_I32 write) {
-  if (Atomic(lg->full).load(std::memory_order_acquire)) return write;
-  return write == 0 ? -1 : 0;
+RTS_I32 OldestIndex(Logger* lg, RTS_UI64 claimed) {
+  if (IsFull(lg, claimed)) return WriteIndex(lg, claimed);
+  return claimed == 0 ? -1 : 0;
 }
-RTS_I32 OldestIndex(Logger* lg) { return OldestIndex(lg, Atomic(lg->writeIndex).load()); }
-RTS_I32 EntryCount(Logger* lg, RTS_I32 write) {
-  return Atomic(lg->full).load(std::memory_order_acquire) ? RingSize(lg) : write;
+RTS_I32 OldestIndex(Logger* lg) { return OldestIndex(lg, Claimed(lg)); }
+RTS_I32 EntryCount(Logger* lg, RTS_UI64 claimed) {
+  return IsFull(lg, claimed) ? RingSize(lg) : static_cast<RTS_I32>(claimed);
 }
 
 // A claimed slot whose lock bit is still held by another writer (the ring
@@ -253,30 +258,58 @@ void KeepDroppedNotification(Logger* lg, CMPID cmpId, RTS_UI32 iClassId, RTS_UI3
   s_pendingNotification.store(&s_dropped);
 }
 
-// Feeds the back ends from their read index up to the write index. A slot
-// that cannot be read consistently (a writer is still filling it) stops the
-// back end there; the next dump offers it again.
+// Hands one entry to a back end; false when it refuses it.
+bool Feed(Logger* lg, BackendSlot& b, const LOG_ENTRY& entry) {
+  RTS_RESULT result = ERR_OK;
+  CMP_INSTANCE_BASE* instance = b.itf->pBase;
+  instance->hInstance = b.itf->pfWrite(instance->hInstance, lg, &entry, &result);
+  return result == ERR_OK;
+}
+
+// The line that tells a back end how many entries it lost.
+bool FeedLost(Logger* lg, BackendSlot& b, RTS_UI64 count) {
+  LOG_ENTRY entry{};
+  entry.timestamp = TakeTimestamp(TimestampKind(lg->options.uiType));
+  entry.CmpId = CMPID_CmpLog;
+  entry.iClassId = LOG_WARNING;
+  snprintf(entry.szInfo, sizeof(entry.szInfo), "%llu entries lost: the back end fell behind the logger",
+           (unsigned long long)count);
+  return Feed(lg, b, entry);
+}
+
+// Feeds the back ends from the entry each reads next up to the newest. A
+// back end that fell behind by more than the ring goes on from the oldest
+// entry still in it, told how many it lost. A slot that cannot be read
+// consistently (a writer is still filling it) stops the back end there; the
+// next dump offers it again.
 void DumpLogger(Logger* lg) {
   if (Atomic(lg->dumpBusy).fetch_or(1u) & 1u) return;
-  const RTS_I32 size = RingSize(lg);
+  const RTS_UI64 size = static_cast<RTS_UI64>(RingSize(lg));
   for (BackendSlot& b : lg->backends) {
-    const RTS_I32 write = Atomic(lg->writeIndex).load();
-    const RTS_I32 oldest = OldestIndex(lg, write);
-    if (b.itf == nullptr || oldest == -1) continue;
-    // A back end that starts takes the whole ring, also a full one.
-    RTS_I32 index = b.readIndex == -1 ? oldest : b.readIndex;
-    RTS_I32 count = b.readIndex == -1 ? EntryCount(lg, write) : (write - index + size) % size;
+    if (b.itf == nullptr) continue;
     int written = 0;
-    while (count-- > 0) {
+    // Up to the newest entry as it is now: writers that go on do not keep
+    // the dump going.
+    const RTS_UI64 end = Claimed(lg);
+    for (;;) {
+      const RTS_UI64 claimed = Claimed(lg);
+      const RTS_UI64 oldest = claimed > size ? claimed - size : 0;
+      // A back end that starts takes the whole ring, also a full one.
+      if (b.next == kFromOldest) b.next = oldest;
+      if (b.next < oldest) {
+        if (!FeedLost(lg, b, oldest - b.next)) break;
+        b.next = oldest;
+        written++;
+      }
+      if (b.next >= end) break;
+      LogSlot* slot = &lg->ring[b.next % size];
       LOG_ENTRY entry;
-      if (ReadSlot(&lg->ring[index], &entry) != ERR_OK && ReadSlot(&lg->ring[index], &entry) != ERR_OK) break;
-      RTS_RESULT result = ERR_OK;
-      CMP_INSTANCE_BASE* instance = b.itf->pBase;
-      instance->hInstance = b.itf->pfWrite(instance->hInstance, lg, &entry, &result);
-      if (result != ERR_OK) break;
+      if (ReadSlot(slot, &entry) != ERR_OK && ReadSlot(slot, &entry) != ERR_OK) break;
+      // Overwritten while it was read: counted as lost on the next round.
+      if (Claimed(lg) - b.next > size) continue;
+      if (!Feed(lg, b, entry)) break;
+      b.next++;
       written++;
-      index = (index + 1) % size;
-      b.readIndex = index;
       if ((lg->options.uiType & LT_DUMP_ASYNC) && written >= LOG_ASYNC_DUMP_ENTRIES) break;
     }
   }
@@ -291,8 +324,9 @@ bool ResizeRing(Logger* lg, RTS_I32 newSize) {
   auto* ring =
       static_cast<LogSlot*>(SysMemAllocData(CMP_LOG_COMPONENT_NAME, (RTS_UI32)newSize * sizeof(LogSlot), nullptr));
   if (ring == nullptr) return false;
-  const RTS_I32 oldest = OldestIndex(lg);
-  const RTS_I32 count = EntryCount(lg, lg->writeIndex);
+  const RTS_UI64 claimed = Claimed(lg);
+  const RTS_I32 oldest = OldestIndex(lg, claimed);
+  const RTS_I32 count = EntryCount(lg, claimed);
   const RTS_I32 keep = count < newSize ? count : newSize;
   for (RTS_I32 i = 0; i < keep; i++) ring[i] = lg->ring[(oldest + count - keep + i) % oldSize];
   LogSlot* pending = s_pendingNotification.load();
@@ -300,9 +334,8 @@ bool ResizeRing(Logger* lg, RTS_I32 newSize) {
   if (lg->ring != s_earlyRing) SysMemFreeData(CMP_LOG_COMPONENT_NAME, lg->ring);
   lg->ring = ring;
   lg->options.iMaxEntries = newSize;
-  lg->writeIndex = keep % newSize;
-  lg->full = keep == newSize ? 1 : 0;
-  for (BackendSlot& b : lg->backends) b.readIndex = -1;
+  lg->claimed = static_cast<RTS_UI64>(keep);
+  for (BackendSlot& b : lg->backends) b.next = kFromOldest;
   return true;
 }
 
@@ -350,7 +383,7 @@ void RetimeEntries(Logger* lg, RTS_UI32 oldType, RTS_UI32 newType) {
   if (from == to || from == 0 || to == 0 || oldest == -1) return;
   RTS_UI64 rtcNowMs = 0;
   SysTimeRtcHighResGet(&rtcNowMs);
-  const RTS_I32 count = EntryCount(lg, lg->writeIndex);
+  const RTS_I32 count = EntryCount(lg, Claimed(lg));
   for (RTS_I32 i = 0; i < count; i++) {
     LOG_ENTRY& e = lg->ring[(oldest + i) % RingSize(lg)].entry;
     e.timestamp = FromRtcMs(ToRtcMs(e.timestamp, from, rtcNowMs), to, rtcNowMs);
@@ -378,7 +411,7 @@ bool AttachBackends(Logger* lg) {
     }
     instance->hInstance = h;
     b.itf = itf;
-    b.readIndex = -1;
+    b.next = kFromOldest;
   }
   return true;
 }
@@ -420,7 +453,7 @@ RTS_RESULT AddBackendTo(Logger* lg, CLASSID classId) {
     if (b.classId != 0) continue;
     b.classId = classId;
     b.itf = nullptr;
-    b.readIndex = -1;
+    b.next = kFromOldest;
     lg->numBackends++;
     if (s_attachAllowed) AttachAll();
     return ERR_OK;
@@ -527,8 +560,7 @@ void UpdateStandardLogger() {
 
 void ResetEarlyRing() {
   memset(s_earlyRing, 0, sizeof(s_earlyRing));
-  s_early.writeIndex = 0;
-  s_early.full = 0;
+  s_early.claimed = 0;
   s_earlyAdopted = false;
 }
 
@@ -590,7 +622,15 @@ bool ApplyLoggerSettings(int n) {
   o.bEnable = (RTS_UI32)ReadInt(field("Enable"), (RTS_I32)o.bEnable);
   o.uiFilter = (RTS_UI32)ReadInt(field("Filter"), (RTS_I32)o.uiFilter);
   o.uiType = (RTS_UI32)ReadInt(field("Type"), (RTS_I32)o.uiType);
-  const RTS_I32 maxEntries = ClampEntries(ReadInt(field("MaxEntries"), o.iMaxEntries));
+  // A ring of no entries or fewer makes no sense (and would drop the start-up's
+  // warnings with it): the logger keeps its size and says so.
+  RTS_I32 maxEntries = ReadInt(field("MaxEntries"), o.iMaxEntries);
+  if (maxEntries < 1) {
+    LogAdd(STD_LOGGER, CMPID_CmpLog, LOG_WARNING, ERR_PARAMETER, 0,
+           "Logger.%d.MaxEntries=%d is no size for a log: %d entries are kept", n, (int)maxEntries, (int)o.iMaxEntries);
+    maxEntries = o.iMaxEntries;
+  }
+  maxEntries = ClampEntries(maxEntries);
   o.iMaxFileSize = ReadInt(field("MaxFileSize"), o.iMaxFileSize);
   o.iMaxFiles = ReadInt(field("MaxFiles"), o.iMaxFiles);
   for (int m = 0;; m++) {
@@ -854,8 +894,8 @@ RTS_HANDLE LogCreate(const LOG_OPTIONS* pOptions, RTS_RESULT* pResult) {
   CMUtlSafeStrCpy(lg->options.szName, sizeof(lg->options.szName), name);
   lg->options.pszPath = nullptr;
   lg->options.iMaxEntries = ClampEntries(pOptions->iMaxEntries);
-  lg->full = 0;
-  for (BackendSlot& b : lg->backends) b = BackendSlot{0, nullptr, -1};
+  lg->claimed = 0;
+  for (BackendSlot& b : lg->backends) b = BackendSlot{0, nullptr, kFromOldest};
   bool ok = true;
   if (pOptions->pszPath != nullptr) {
     const size_t length = strlen(pOptions->pszPath);
@@ -867,8 +907,7 @@ RTS_HANDLE LogCreate(const LOG_OPTIONS* pOptions, RTS_RESULT* pResult) {
     // The start-up entries keep their timestamps.
     s_earlyAdopted = true;
     lg->ring = s_earlyRing;
-    lg->writeIndex = s_early.writeIndex;
-    lg->full = s_early.full;
+    lg->claimed = s_early.claimed;
     const RTS_I32 wanted = lg->options.iMaxEntries;
     lg->options.iMaxEntries = LOG_STD_MAX_ENTRIES;
     if (!ResizeRing(lg, wanted)) ok = false;
@@ -1042,9 +1081,9 @@ RTS_I32 LogGetNextEntry(RTS_HANDLE hLogger, RTS_I32 iIndex, LOG_ENTRY* pEntry, R
   // reader that skips slots being written never runs on into the older
   // entries beyond the write index.
   const RTS_I32 size = RingSize(lg);
-  const RTS_I32 write = Atomic(lg->writeIndex).load();
-  if (!Atomic(lg->full).load(std::memory_order_acquire) && iIndex >= write)
-    return CMUtlAnswer(pResult, ERR_NO_MORE_ENTRIES, -1);
+  const RTS_UI64 claimed = Claimed(lg);
+  const RTS_I32 write = WriteIndex(lg, claimed);
+  if (!IsFull(lg, claimed) && iIndex >= write) return CMUtlAnswer(pResult, ERR_NO_MORE_ENTRIES, -1);
   const RTS_I32 span = (write - iIndex - 1 + size) % size;
   for (RTS_I32 k = 1; k <= span; k++) {
     const RTS_I32 i = (iIndex + k) % size;
@@ -1066,16 +1105,16 @@ RTS_I32 LogGetEntryAndNext(RTS_HANDLE hLogger, RTS_I32 iIndex, LOG_ENTRY* pEntry
   if (result != ERR_OK) return CMUtlAnswer(pResult, result, -1);
   Logger* lg = Resolve(hLogger);
   const RTS_I32 next = (iIndex + 1) % RingSize(lg);
-  return CMUtlAnswer(pResult, next == Atomic(lg->writeIndex).load() ? ERR_NO_MORE_ENTRIES : ERR_OK, next);
+  return CMUtlAnswer(pResult, next == WriteIndex(lg, Claimed(lg)) ? ERR_NO_MORE_ENTRIES : ERR_OK, next);
 }
 
 RTS_I32 LogGetEntryAt(RTS_HANDLE hLogger, RTS_I32 n, LOG_ENTRY* pEntry, RTS_RESULT* pResult) {
   Logger* lg = Resolve(hLogger);
   if (lg == nullptr || pEntry == nullptr) return CMUtlAnswer(pResult, ERR_PARAMETER, -1);
   if (lg->ring == nullptr) return CMUtlAnswer(pResult, ERR_NO_MEMORY, -1);
-  const RTS_I32 write = Atomic(lg->writeIndex).load();
-  const RTS_I32 oldest = OldestIndex(lg, write);
-  if (n < 0 || n >= EntryCount(lg, write)) return CMUtlAnswer(pResult, ERR_NO_MORE_ENTRIES, -1);
+  const RTS_UI64 claimed = Claimed(lg);
+  const RTS_I32 oldest = OldestIndex(lg, claimed);
+  if (n < 0 || n >= EntryCount(lg, claimed)) return CMUtlAnswer(pResult, ERR_NO_MORE_ENTRIES, -1);
   const RTS_I32 index = (oldest + n) % RingSize(lg);
   return CMUtlAnswer(pResult, ReadSlot(&lg->ring[index], pEntry), index);
 }

@@ -289,6 +289,16 @@ RTS_RESULT LogEntryToString(RTS_HANDLE hLogger, const LOG_ENTRY* pEntry, char* p
 // ERR_UNAVAILABLE for the others.
 RTS_UI32 LogTimestampToDate(RTS_HANDLE hLogger, RTS_UI64 timestamp, RTC_DATE_TIME* pDate, RTS_RESULT* pResult);
 
+// The header block that the text back ends (log file, shared-memory ring)
+// write before their entries, from the logger's options: each line, ending
+// in pszLineEnd and at most LOG_HEADER_LINE_SIZE - 1 characters, is handed to
+// pfLine in order. A line answer other than ERR_OK ends the header with that
+// answer; ERR_PARAMETER for null arguments.
+#define LOG_HEADER_LINE_SIZE 550
+typedef RTS_RESULT (*PF_LOG_HEADER_LINE)(void* pContext, const char* pszLine, RTS_UI32 ulLength);
+RTS_RESULT LogFormatHeader(const LOG_OPTIONS* pOptions, const char* pszLineEnd, PF_LOG_HEADER_LINE pfLine,
+                           void* pContext);
+
 // The log online service (service group SG_LOG) lives in CmpLogService.cpp;
 // CmpLog hands it CH_INIT_COMM and CH_EXIT_COMM.
 RTS_RESULT CmpLogServiceHook(RTS_UI32 ulHook, RTS_UINTPTR ulParam1, RTS_UINTPTR ulParam2);

@@ -61,6 +61,65 @@ RTS_UI64 BlockStride(const MEMPOOL_HEADER* pPool) { return sizeof(MEMPOOL_BLOCK_
   }
 }
 
+// The free list is a stack that tasks change without a lock: its first block
+// and a count of its changes are swapped as one double word, so that a task
+// whose view of the first block is stale (the block was taken and put back
+// meanwhile) fails its swap and looks again. Taking and putting back a block
+// thus cost one atomic swap each, where the pool lock would cost two.
+#if UINTPTR_MAX > 0xFFFFFFFFu
+using DoubleWord = unsigned __int128;
+#else
+using DoubleWord = RTS_UI64;
+#endif
+struct FreeListHead {
+  MEMPOOL_BLOCK_HEADER* first;
+  RTS_UINTPTR changes;
+};
+static_assert(sizeof(FreeListHead) == sizeof(DoubleWord), "the free list's head is one double word");
+
+// The two words of the head within the pool header's free-list words,
+// aligned as the double-word swap needs them.
+RTS_UINTPTR* FreeListWords(MEMPOOL_HEADER* pPool) {
+  const RTS_UINTPTR at = reinterpret_cast<RTS_UINTPTR>(pPool->freeList);
+  return reinterpret_cast<RTS_UINTPTR*>((at + (sizeof(DoubleWord) - 1)) &
+                                        ~static_cast<RTS_UINTPTR>(sizeof(DoubleWord) - 1));
+}
+static_assert(sizeof(MEMPOOL_HEADER::freeList) >= sizeof(DoubleWord) + sizeof(RTS_UINTPTR), "room to align the head");
+
+FreeListHead ReadFreeList(RTS_UINTPTR* words) {
+  // The halves may come from different moments; the swap then fails.
+  return {reinterpret_cast<MEMPOOL_BLOCK_HEADER*>(__atomic_load_n(&words[0], __ATOMIC_ACQUIRE)),
+          __atomic_load_n(&words[1], __ATOMIC_RELAXED)};
+}
+
+bool SwapFreeList(RTS_UINTPTR* words, FreeListHead seen, FreeListHead next) {
+  DoubleWord expected, desired;
+  memcpy(&expected, &seen, sizeof expected);
+  memcpy(&desired, &next, sizeof desired);
+  return __sync_bool_compare_and_swap(reinterpret_cast<DoubleWord*>(words), expected, desired);
+}
+
+MEMPOOL_BLOCK_HEADER* TakeFree(MEMPOOL_HEADER* pPool) {
+  RTS_UINTPTR* words = FreeListWords(pPool);
+  for (;;) {
+    const FreeListHead seen = ReadFreeList(words);
+    if (!seen.first) return nullptr;
+    // Another task may take this block meanwhile: its link is read as it is.
+    MEMPOOL_BLOCK_HEADER* next = __atomic_load_n(&seen.first->pNext, __ATOMIC_RELAXED);
+    if (SwapFreeList(words, seen, {next, seen.changes + 1})) return seen.first;
+  }
+}
+
+// Puts the chain from pFirst to pLast in front of the free list.
+void PutFree(MEMPOOL_HEADER* pPool, MEMPOOL_BLOCK_HEADER* pFirst, MEMPOOL_BLOCK_HEADER* pLast) {
+  RTS_UINTPTR* words = FreeListWords(pPool);
+  for (;;) {
+    const FreeListHead seen = ReadFreeList(words);
+    __atomic_store_n(&pLast->pNext, seen.first, __ATOMIC_RELAXED);
+    if (SwapFreeList(words, seen, {pFirst, seen.changes + 1})) return;
+  }
+}
+
 // The pool lock is a SysSem semaphore, entered and left here through the
 // inline forms of SysSemEnter and SysSemLeave.
 // ERR_NOT_INITIALISED before CH_INIT_SYSTEM and ERR_NOT_IMPLEMENTED without a
@@ -83,18 +142,6 @@ class PoolGuard {
 
  private:
   RTS_HANDLE sem_;  // the entered semaphore, null when nothing was locked
-};
-
-// Holds the pool lock as PoolGuard does, around a free-list change only:
-// nothing under it can enter or leave the lock, so the short form of the
-// semaphore's scope applies (taking a block and putting it back lock the
-// pool once each).
-class FreeListGuard {
- public:
-  explicit FreeListGuard(MEMPOOL_HEADER* pPool) : scope_(g_initialised ? pPool->hSem : nullptr) {}
-
- private:
-  SysSemShortScope scope_;
 };
 
 // Lays out count blocks from pFirst on; the last links to pTail. Returns the
@@ -144,7 +191,8 @@ MEMPOOL_HEADER* InitPool(void* pMemory, RTS_UI64 memSize, RTS_UI32 ulBlockSize, 
   pool->ulFlags = ulFlags;
   pool->hSem = RTS_INVALID_HANDLE;
   auto* first = reinterpret_cast<RTS_UI8*>(AlignUp(reinterpret_cast<RTS_UINTPTR>(pool + 1)));
-  pool->pFree = LayOutBlocks(pool, first, BlocksBetween(pool, first, memory + memSize), nullptr);
+  FreeListWords(pool)[0] =
+      reinterpret_cast<RTS_UINTPTR>(LayOutBlocks(pool, first, BlocksBetween(pool, first, memory + memSize), nullptr));
   if (!(ulFlags & (MEMPOOL_FLAG_NO_SEMAPHORE | MEMPOOL_FLAG_NO_SEMAPHORE_AT_CREATE))) {
     RTS_RESULT result = MemPoolCreateSyncObject(pool);
     // Before CH_INIT_SYSTEM the pool is made without a lock; it gets one later.
@@ -184,7 +232,8 @@ RTS_RESULT AddSegment(MEMPOOL_HEADER* pPool, MEMPOOL_SEGMENT* pSegment, RTS_UI8*
   RTS_UI64 count = BlocksBetween(pPool, first, pEnd);
   if (count == 0) return ERR_NO_MEMORY;
   PoolGuard guard(pPool);
-  pPool->pFree = LayOutBlocks(pPool, first, count, pPool->pFree);
+  MEMPOOL_BLOCK_HEADER* chain = LayOutBlocks(pPool, first, count, nullptr);
+  PutFree(pPool, chain, reinterpret_cast<MEMPOOL_BLOCK_HEADER*>(first + (count - 1) * BlockStride(pPool)));
   pSegment->pNext = pPool->pSegments;
   pPool->pSegments = pSegment;
   return ERR_OK;
@@ -399,15 +448,10 @@ void* MemPoolGetBlock(RTS_HANDLE hPool, RTS_RESULT* pResult) {
     CMUtlSetResult(pResult, ERR_INVALID_HANDLE);
     return nullptr;
   }
-  MEMPOOL_BLOCK_HEADER* header;
-  {
-    FreeListGuard guard(pool);
-    header = pool->pFree;
-    if (header) {
-      pool->pFree = header->pNext;
-      header->pNext = nullptr;
-      header->hPool = pool;
-    }
+  MEMPOOL_BLOCK_HEADER* header = TakeFree(pool);
+  if (header) {
+    header->pNext = nullptr;
+    header->hPool = pool;
   }
   if (!header) {
     CMUtlSetResult(pResult, ERR_INVALID_HANDLE);
@@ -438,10 +482,8 @@ RTS_RESULT MemPoolPutBlock(void* pBlock) {
   MEMPOOL_BLOCK_HEADER* header = HeaderOf(pBlock);
   // Filled so that use of a returned block shows.
   FillBlock(pBlock, 0xFF, pool->ulBlockSize);
-  FreeListGuard guard(pool);
   header->ulFlags = 0;
-  header->pNext = pool->pFree;
-  pool->pFree = header;
+  PutFree(pool, header, header);
   return ERR_OK;
 }
 

@@ -1,7 +1,7 @@
 // Fixed-block memory pools: a pool hands out blocks of one size from memory
 // the caller supplies (a static area) or from the heap, keeps a list of the
 // blocks in use and carries its own lock (a SysSem semaphore, which the
-// owning task may enter again). A pool of block size 0 is a bare locked list
+// owning task may enter again) for that list. A pool of block size 0 is a bare locked list
 // into which blocks of other pools are linked. On top of a pool, a handle
 // table registers blocks under running 32-bit numbers.
 //
@@ -60,7 +60,9 @@ typedef struct {
   RTS_UI32 ulFlags;
   RTS_HANDLE hSem;  // RTS_INVALID_HANDLE: no lock
   MEMPOOL_SEGMENT* pSegments;
-  MEMPOOL_BLOCK_HEADER* pFree;
+  // The free list without a lock: its first block and a count of its changes,
+  // swapped as one double word at the aligned place within these words.
+  RTS_UINTPTR freeList[3];
   MEMPOOL_BLOCK_HEADER* pUsedHead;
   MEMPOOL_BLOCK_HEADER* pUsedTail;
 } MEMPOOL_HEADER;
@@ -135,7 +137,8 @@ RTS_RESULT MemPoolCreateSyncObject(RTS_HANDLE hPool);
 RTS_RESULT MemPoolDeleteSyncObject(RTS_HANDLE hPool);
 
 // Blocks: taken zero-filled from the head of the free list (not put into the
-// used list); put back filled with 0xFF.
+// used list); put back filled with 0xFF. The free list takes no lock: any
+// task may take and put back blocks while another holds the pool lock.
 void* MemPoolGetBlock(RTS_HANDLE hPool, RTS_RESULT* pResult);
 void* MemPoolGetBlock2(RTS_HANDLE hPool, RTS_UI32 bExtend, const char* pszComponentName, RTS_RESULT* pResult);
 RTS_RESULT MemPoolPutBlock(void* pBlock);

@@ -35,6 +35,9 @@ InFlight s_inFlight[kChannelSlots];
 SYSSEM_LOCK s_inFlightLock;
 
 constexpr RTS_UI32 kHeaderSize = BTAG_SERVICE_HEADER_SIZE;
+// The smallest reply a handler or the dispatcher writes: one tag of a u16
+// result at 2 modulo 4 (the dispatcher's error tag has a three-byte id).
+constexpr RTS_UI32 kSmallestReply = 8;
 // The fields up to and including the content size must be present.
 constexpr RTS_UI32 kMinHeaderSize = offsetof(SERVICE_HEADER, ulContentSize) + 4;
 
@@ -90,23 +93,26 @@ void ClearInFlight(RTS_UI32 ulChannelId, const RTS_UI8* pbyReply) {
 }
 
 // Answers the request with the error tag holding the result (empty content
-// for a protocol other than the standard one) and sends it.
+// for a protocol other than the standard one) and sends it: 0, or 15 when
+// the reply buffer cannot hold even the error tag (nothing is sent; the
+// caller refuses the request).
 RTS_RESULT FinishWithError(RTS_UI32 ulChannelId, RTS_UI8* pbyReply, RTS_UI32 ulReplySize, const SERVICE_HEADER& request,
                            RTS_RESULT error) {
   BTAG_WRITER writer;
-  RTS_UI32 contentSize = 0;
-  if (StartReply(&writer, pbyReply, ulReplySize, request) == ERR_OK) {
-    RTS_RESULT result = ERR_OK;
-    if (request.usProtocolId == SERVICE_HEADER_PROTOCOL_ID) {
-      const RTS_UI16 code = static_cast<RTS_UI16>(error);
-      result = BTagWriterAppendTag(&writer, SRV_TAG_ERROR, BTAG_ALIGN_4_2, 1, &code, sizeof(code));
-    }
-    RTS_UI32 total = 0;
-    if (result == ERR_OK) result = BTagWriterFinishService(&writer, nullptr, &total);
-    if (result == ERR_OK) contentSize = total - kHeaderSize;
-    else CMUtlAssertPrint(__FILE__, "WriteErrorTag", __LINE__, "nRes == ERR_OK");
+  RTS_RESULT result = StartReply(&writer, pbyReply, ulReplySize, request);
+  if (result == ERR_OK && request.usProtocolId == SERVICE_HEADER_PROTOCOL_ID) {
+    const RTS_UI16 code = static_cast<RTS_UI16>(error);
+    result = BTagWriterAppendTag(&writer, SRV_TAG_ERROR, BTAG_ALIGN_4_2, 1, &code, sizeof(code));
   }
-  ServerFinishRequestSendData(ulChannelId, pbyReply + kHeaderSize, contentSize, 0, 0);
+  RTS_UI32 total = 0;
+  if (result == ERR_OK) result = BTagWriterFinishService(&writer, nullptr, &total);
+  if (result != ERR_OK) {
+    // The reply header stays as written, with no content.
+    StartReply(&writer, pbyReply, ulReplySize, request);
+    BTagWriterFinishService(&writer, nullptr, nullptr);
+    return ERR_BUFFERSIZE;
+  }
+  ServerFinishRequestSendData(ulChannelId, pbyReply + kHeaderSize, total - kHeaderSize, 0, 0);
   return ERR_OK;
 }
 
@@ -178,10 +184,11 @@ RTS_RESULT ServerHandleRequest(RTS_UI32 ulChannelId, RTS_UI8* pbyRequest, RTS_UI
 
   if (result == ERR_CALL_AGAIN) return result;  // the handler finishes it later
   // A handler that finished its request and then failed has been answered.
+  RTS_RESULT answered = ERR_OK;
   if (result != ERR_OK && IsInFlight(ulChannelId, pbyReply))
-    FinishWithError(ulChannelId, pbyReply, ulReplySize, header, result);
+    answered = FinishWithError(ulChannelId, pbyReply, ulReplySize, header, result);
   ClearInFlight(ulChannelId, pbyReply);
-  return ERR_OK;
+  return answered;
 }
 
 RTS_RESULT ServerFinishRequest(RTS_UI32 ulChannelId, RTS_UI8* pbyReply, RTS_UI32 ulReplySize) {
@@ -248,14 +255,20 @@ RTS_RESULT ServerRequestBegin(SRV_REQUEST* pRequest, RTS_UI32 ulChannelId, const
   if (pRequest == nullptr || pHeader == nullptr || ulRequestSize < pHeader->ulContentSize) return ERR_PARAMETER;
   *pRequest = SRV_REQUEST{ulChannelId, pHeader->ulSessionId, pHeader->usServiceId, {}, {}};
   RTS_RESULT result = BTagReaderInit(&pRequest->reader, pbyRequest, pHeader->ulContentSize);
+  // The reply writer needs room for a reply header of its own.
+  if (result == ERR_OK && pbyReply != nullptr && ulReplySize < BTAG_SERVICE_HEADER_SIZE) return ERR_BUFFERSIZE;
   if (result == ERR_OK) result = BTagWriterInit(&pRequest->writer, pbyReply, ulReplySize);
   return result;
 }
 
 RTS_RESULT ServerRequestFinish(SRV_REQUEST* pRequest) {
+  // A reply that holds nothing because not even a result tag had room did
+  // not fit: the dispatcher answers it.
+  const bool noRoom = BTagWriterGetAvailableSize(&pRequest->writer) < kSmallestReply;
   RTS_UI8* content = nullptr;
   RTS_UI32 size = 0;
   RTS_RESULT result = BTagWriterFinish(&pRequest->writer, &content, &size);
+  if (result == ERR_OK && size == 0 && noRoom) return ERR_BUFFERSIZE;
   return result == ERR_OK ? ServerFinishRequest(pRequest->ulChannelId, content, size) : result;
 }
 

@@ -84,10 +84,12 @@ RTS_RESULT ServerUnregisterServiceHandler(RTS_UI32 ulServiceGroup, SERVICE_HANDL
 // reply buffer to the dispatcher. ERR_L7_REQUEST_SIZE for a request shorter
 // than its header or its content size (nothing is written), ERR_PARAMETER for a
 // reply buffer that cannot hold the reply header; ERR_CALL_AGAIN while the
-// handler has the request pending; otherwise ERR_OK, and the reply buffer holds
-// the reply header (content size set) and the reply content. bFirstCall 0 is a
-// retry of a request handed back earlier, whose reply header stays as written
-// the first time.
+// handler has the request pending; ERR_BUFFERSIZE when a failed request's
+// error tag does not fit either (the reply header says no content, nothing is
+// sent); otherwise ERR_OK, and the reply buffer holds the reply header
+// (content size set) and the reply content. bFirstCall 0 is a retry of a
+// request handed back earlier, whose reply header stays as written the first
+// time.
 RTS_RESULT ServerHandleRequest(RTS_UI32 ulChannelId, RTS_UI8* pbyRequest, RTS_UI32 ulRequestSize, RTS_UI8* pbyReply,
                                RTS_UI32 ulReplySize, RTS_UI32 bFirstCall);
 
@@ -138,11 +140,14 @@ struct SRV_REQUEST {
 };
 
 // The start of every service handler: ERR_PARAMETER when the request holds less
-// than its header's content size; otherwise the reader and writer are opened
-// (their result is the answer).
+// than its header's content size, ERR_BUFFERSIZE when the reply buffer cannot
+// hold a reply (the dispatcher answers with its error tag); otherwise the
+// reader and writer are opened (their result is the answer).
 RTS_RESULT ServerRequestBegin(SRV_REQUEST* pRequest, RTS_UI32 ulChannelId, const SERVICE_HEADER* pHeader,
                               RTS_UI8* pbyRequest, RTS_UI32 ulRequestSize, RTS_UI8* pbyReply, RTS_UI32 ulReplySize);
-// Finishes the reply written so far and hands it to ServerFinishRequest.
+// Finishes the reply written so far and hands it to ServerFinishRequest; 15
+// for a reply left empty in a buffer without room for even a result tag,
+// which the handler returns for the dispatcher to answer.
 RTS_RESULT ServerRequestFinish(SRV_REQUEST* pRequest);
 
 // The session's right on a user-management object. A runtime without user

@@ -216,10 +216,23 @@ RTS_RESULT WalkDirectory(const char* pszPath, Visit visit) {
   return first;
 }
 
-// A directory that is not there (any more) counts as deleted.
-RTS_RESULT DeleteTree(const char* pszPath, bool keepDirectory) {
-  RTS_RESULT result = WalkDirectory(pszPath, [](const char* child, bool isDirectory) {
-    return isDirectory ? DeleteTree(child, false) : SysFileDelete(child);
+// Who asks for an operation on a whole directory: the runtime reaches every
+// file, IEC code only the files it may reach by their own names (not the
+// configuration files, not the protected files).
+enum class Caller { Runtime, Iec };
+
+bool Reaches(Caller caller, const char* pszPath) {
+  return caller == Caller::Runtime || SysFileIsAccessAllowed(pszPath) != 0;
+}
+
+// A directory that is not there (any more) counts as deleted. A file that the
+// caller may not delete stays, and so does every directory above it, which
+// then answers as a directory that is not empty (1).
+RTS_RESULT DeleteTree(const char* pszPath, bool keepDirectory, Caller caller) {
+  RTS_RESULT result = WalkDirectory(pszPath, [caller](const char* child, bool isDirectory) -> RTS_RESULT {
+    if (isDirectory) return DeleteTree(child, false, caller);
+    if (!Reaches(caller, child)) return ERR_FAILED;
+    return SysFileDelete(child);
   });
   if (result == ERR_NO_OBJECT) return SysDirOSIsDirectory(pszPath) ? ERR_FAILED : ERR_OK;
   if (!keepDirectory) {
@@ -236,7 +249,9 @@ bool FileCanBeRead(const char* pszPath) {
   return true;
 }
 
-RTS_RESULT CopyTree(const char* pszDest, const char* pszSource, bool recursive, bool overwrite) {
+// A file the caller may not reach, as source or as target, is not copied
+// (39); the others are.
+RTS_RESULT CopyTree(const char* pszDest, const char* pszSource, bool recursive, bool overwrite, Caller caller) {
   if (!SysDirOSIsDirectory(pszSource)) return ERR_NO_OBJECT;
   std::string_view dest(pszDest), source(pszSource);
   // A copy into itself would overwrite or, recursively, never end.
@@ -248,14 +263,68 @@ RTS_RESULT CopyTree(const char* pszDest, const char* pszSource, bool recursive, 
   return WalkDirectory(pszSource, [&](const char* child, bool isDirectory) -> RTS_RESULT {
     Path target;
     if (!JoinPath(target, pszDest, child + source.size() + 1)) return ERR_FAILED;
-    if (isDirectory) return recursive ? CopyTree(target, child, recursive, overwrite) : ERR_OK;
+    if (isDirectory) return recursive ? CopyTree(target, child, recursive, overwrite, caller) : ERR_OK;
+    if (!Reaches(caller, child) || !Reaches(caller, target)) return ERR_OPERATION_DENIED;
     if (!overwrite && FileCanBeRead(target)) return ERR_OK;
     return SysFileCopy(target, child, nullptr);
   });
 }
 
+// Whether a file below the directory is out of the caller's reach.
+bool HoldsUnreachable(const char* pszPath, Caller caller) {
+  if (caller == Caller::Runtime) return false;
+  bool found = false;
+  WalkDirectory(pszPath, [&](const char* child, bool isDirectory) -> RTS_RESULT {
+    found = found || (isDirectory ? HoldsUnreachable(child, caller) : !Reaches(caller, child));
+    return ERR_OK;
+  });
+  return found;
+}
+
+// The empty name, "/" and "\\", and every other spelling of them once "."
+// has become the empty name: separators of either kind and "." segments
+// alone.
 bool IsRootName(const char* pszDir) {
-  return pszDir[0] == '\0' || strcmp(pszDir, "/") == 0 || strcmp(pszDir, "\\") == 0;
+  for (const char* c = pszDir; *c; ++c) {
+    if (*c == '/' || *c == '\\') continue;
+    if (*c == '.' && (c[1] == '\0' || c[1] == '/' || c[1] == '\\') && (c == pszDir || c[-1] == '/' || c[-1] == '\\'))
+      continue;
+    return false;
+  }
+  return true;
+}
+
+// A directory that holds a file out of the caller's reach is not moved (39).
+RTS_RESULT RenameDirectory(const char* pszOldDir, const char* pszNewDir, Caller caller) {
+  if (pszOldDir == nullptr || pszNewDir == nullptr || pszOldDir[0] == '\0' || pszNewDir[0] == '\0')
+    return ERR_PARAMETER;
+  Path oldPath, newPath;
+  RTS_RESULT result = MapName(pszOldDir, oldPath);
+  if (result == ERR_OK) result = MapName(pszNewDir, newPath);
+  if (result != ERR_OK) return result;
+  if (oldPath[0] == '\0' || newPath[0] == '\0') return ERR_PARAMETER;
+  if (HoldsUnreachable(oldPath, caller)) return ERR_OPERATION_DENIED;
+  return SysDirOSRename(oldPath, newPath);
+}
+
+RTS_RESULT CopyDirectory(const char* pszDestDir, const char* pszSourceDir, RTS_UI8 bRecursive, RTS_UI8 bOverwrite,
+                         Caller caller) {
+  Path dest, source;
+  RTS_RESULT result = MapName(pszDestDir, dest);
+  if (result == ERR_OK) result = MapName(pszSourceDir, source);
+  if (result != ERR_OK) return result;
+  return CopyTree(dest, source, bRecursive != 0, bOverwrite != 0, caller);
+}
+
+RTS_RESULT DeleteDirectory(const char* pszDir, RTS_UI32 bRecursive, RTS_UI32 bKeepDirectory, Caller caller) {
+  if (!bRecursive) return SysDirDelete(pszDir);
+  if (pszDir == nullptr || IsRootName(pszDir)) return ERR_PARAMETER;
+  Path path;
+  RTS_RESULT result = MapName(pszDir, path);
+  if (result != ERR_OK) return result;
+  // A name that translates to the root of everything is refused as well.
+  if (IsRootName(path)) return ERR_PARAMETER;
+  return DeleteTree(path, bKeepDirectory != 0, caller);
 }
 
 // A name from IEC code: its IEC translation, or the name itself when that
@@ -315,33 +384,15 @@ RTS_RESULT SysDirDelete(const char* pszDir) {
 }
 
 RTS_RESULT SysDirDelete2(const char* pszDir, RTS_UI32 bRecursive, RTS_UI32 bKeepDirectory) {
-  if (!bRecursive) return SysDirDelete(pszDir);
-  if (pszDir == nullptr || IsRootName(pszDir)) return ERR_PARAMETER;
-  Path path;
-  RTS_RESULT result = MapName(pszDir, path);
-  if (result != ERR_OK) return result;
-  // A name that translates to the root of everything is refused as well.
-  if (path[0] == '\0') return ERR_PARAMETER;
-  return DeleteTree(path, bKeepDirectory != 0);
+  return DeleteDirectory(pszDir, bRecursive, bKeepDirectory, Caller::Runtime);
 }
 
 RTS_RESULT SysDirRename(const char* pszOldDir, const char* pszNewDir) {
-  if (pszOldDir == nullptr || pszNewDir == nullptr || pszOldDir[0] == '\0' || pszNewDir[0] == '\0')
-    return ERR_PARAMETER;
-  Path oldPath, newPath;
-  RTS_RESULT result = MapName(pszOldDir, oldPath);
-  if (result == ERR_OK) result = MapName(pszNewDir, newPath);
-  if (result != ERR_OK) return result;
-  if (oldPath[0] == '\0' || newPath[0] == '\0') return ERR_PARAMETER;
-  return SysDirOSRename(oldPath, newPath);
+  return RenameDirectory(pszOldDir, pszNewDir, Caller::Runtime);
 }
 
 RTS_RESULT SysDirCopy(const char* pszDestDir, const char* pszSourceDir, RTS_UI8 bRecursive, RTS_UI8 bOverwrite) {
-  Path dest, source;
-  RTS_RESULT result = MapName(pszDestDir, dest);
-  if (result == ERR_OK) result = MapName(pszSourceDir, source);
-  if (result != ERR_OK) return result;
-  return CopyTree(dest, source, bRecursive != 0, bOverwrite != 0);
+  return CopyDirectory(pszDestDir, pszSourceDir, bRecursive, bOverwrite, Caller::Runtime);
 }
 
 void sysdiropen(sysdiropen_struct* p) {
@@ -388,21 +439,22 @@ void sysdirdelete2(sysdirdelete2_struct* p) {
     return;
   }
   IecDir dir(p->pszDir);
-  p->Result = dir.refused() ? ERR_OPERATION_DENIED : SysDirDelete2(dir.name(), p->bRecursive, p->bKeepDirectory);
+  p->Result =
+      dir.refused() ? ERR_OPERATION_DENIED : DeleteDirectory(dir.name(), p->bRecursive, p->bKeepDirectory, Caller::Iec);
 }
 
 void sysdirrename(sysdirrename_struct* p) {
   if (p == nullptr) return;
   IecDir oldDir(p->pszOldDir), newDir(p->pszNewDir);
   if (oldDir.refused() || newDir.refused()) p->Result = ERR_OPERATION_DENIED;
-  else p->Result = SysDirRename(oldDir.name(), newDir.name());
+  else p->Result = RenameDirectory(oldDir.name(), newDir.name(), Caller::Iec);
 }
 
 void sysdircopy(sysdircopy_struct* p) {
   if (p == nullptr) return;
   IecDir dest(p->pszDestDir), source(p->pszSourceDir);
   if (dest.refused() || source.refused()) p->Result = ERR_OPERATION_DENIED;
-  else p->Result = SysDirCopy(dest.name(), source.name(), p->bRecursive, p->bOverwrite);
+  else p->Result = CopyDirectory(dest.name(), source.name(), p->bRecursive, p->bOverwrite, Caller::Iec);
 }
 
 void sysdirgetcurrent(sysdirgetcurrent_struct* p) {

@@ -208,11 +208,15 @@ RTS_RESULT SysFileOSFlush(RTS_HANDLE hFile);
 RTS_RESULT SysFileOSDelete(const char* pszPath);
 RTS_RESULT SysFileOSRename(const char* pszOldPath, const char* pszNewPath);
 RTS_RESULT SysFileOSGetTime(const char* pszPath, SYSFILE_TIME* ptFileTime);
+// The platform's full time stamp of the file's last change (microseconds),
+// which orders files changed within one second; 1 when it has none.
+RTS_RESULT SysFileOSGetTimeStamp(const char* pszPath, RTS_UI64* pullStamp);
 RTS_BOOL SysFileOSIsDirectory(const char* pszPath);
-// The platform path with every symbolic link along it followed: ERR_OK,
-// ERR_FAILED when a link cannot be followed or leads out of the device's
-// storage, ERR_BUFFERSIZE when the result does not fit. Paths without leading
-// '/' come back unchanged.
+// The platform path with every symbolic link along it followed: ERR_OK;
+// ERR_NO_OBJECT when the platform reaches no file through the name (a name it
+// refuses, no such drive); ERR_FAILED when a link cannot be followed or leads
+// out of its drive; ERR_BUFFERSIZE when the result does not fit. Paths without
+// leading '/' come back unchanged.
 RTS_RESULT SysFileOSResolvePath(const char* pszPath, char* pszResolved, RTS_UI32 ulResolvedSize);
 
 // The file interface (ITFID_ISysFile) of an instance; empty slots are null.

@@ -4,8 +4,10 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <algorithm>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "CMUtils.h"
 #include "CmpLog.h"
@@ -18,7 +20,6 @@ namespace {
 
 constexpr const char* kComponentName = "SysFile";
 constexpr RTS_UI32 kFlushEveryEntry = 0x8000u;  // logger type bit: flush after every entry
-constexpr size_t kLineSize = 550;               // a formatted line, terminator included
 constexpr size_t kEntryTextSize = 256;          // an entry as text, terminator included
 
 bool IsNoFile(RTS_HANDLE hFile) { return hFile == RTS_INVALID_HANDLE || hFile == nullptr; }
@@ -84,19 +85,27 @@ bool Translate(const std::string& name, char (&path)[SYSFILE_PATH_SIZE]) {
   return SysFileExpandPath(name.c_str(), SYSFILE_PATHKIND_FILE, path, sizeof path) == ERR_OK;
 }
 
-// The numbered file to use next: the first missing one, else the oldest.
+// The numbered file to use next: the first missing one, else the oldest by
+// the platform's full time stamp (files rotate within one second too). Of
+// files with the same stamp, rotation wrote them in index order after the
+// file before them: the one whose predecessor is newer comes first.
 RTS_I32 NextNumberedFile(const LogNames& names, RTS_I32 maxFiles) {
-  RTS_I32 oldest = -1;
-  RTS_UI32 oldestTime = 0;
+  std::vector<RTS_UI64> stamps;
   for (RTS_I32 i = 0; i < maxFiles; ++i) {
-    SYSFILE_TIME t;
-    if (SysFileGetTime(names.Numbered(i).c_str(), &t) != ERR_OK) return i;
-    if (oldest < 0 || t.ulLastModification < oldestTime) {
-      oldest = i;
-      oldestTime = t.ulLastModification;
-    }
+    char path[SYSFILE_PATH_SIZE];
+    RTS_UI64 stamp = 0;
+    if (!Translate(names.Numbered(i), path) || SysFileOSGetTimeStamp(path, &stamp) != ERR_OK) return i;
+    stamps.push_back(stamp);
   }
-  return oldest;
+  if (stamps.empty()) return -1;
+  const RTS_UI64 oldest = *std::min_element(stamps.begin(), stamps.end());
+  RTS_I32 first = -1;
+  for (RTS_I32 i = 0; i < maxFiles; ++i) {
+    if (stamps[i] != oldest) continue;
+    if (first < 0) first = i;
+    if (stamps[(i + maxFiles - 1) % maxFiles] > oldest) return i;
+  }
+  return first;
 }
 
 // ---------------------------------------------------------------------------
@@ -109,51 +118,13 @@ bool WriteText(RTS_HANDLE hFile, std::string_view text) {
 }
 
 void WriteHeader(RTS_HANDLE hFile, const LOG_OPTIONS& o) {
-  char line[kLineSize];
-  auto put = [&](const char* format, auto... args) {
-    int n = snprintf(line, sizeof line, format, args...);
-    if (n > 0) WriteText(hFile, std::string_view(line, static_cast<size_t>(n) < sizeof line ? n : sizeof line - 1));
-  };
-  const char* stars = ";****************************************************************\n";
-  const RTS_UI32 type = o.uiType;
-  put("%s", stars);
-  put(";<loggername>%.*s</loggername>\n", (int)strnlen(o.szName, sizeof o.szName), o.szName);
-  put("%s", ";<logoptions>\n");
-  if (!(type & LT_NO_NUMBERS)) {
-    put(";\t<enable>%d</enable>\n", (int)o.bEnable);
-    if (o.pszPath != nullptr) put(";\t<path>%s</path>\n", o.pszPath);
-    put("%s", (type & LT_HIGHSPEED) ? ";\t<type>highspeed</type>\n"
-              : (type & LT_SAFE)    ? ";\t<type>safe</type>\n"
-                                    : ";\t<type>normal</type>\n");
-    put("%s", (type & LT_TIMESTAMP_RTC_HIGHRES) ? ";\t<timestamp>rtc high resolution</timestamp>\n"
-              : (type & LT_TIMESTAMP_MS)        ? ";\t<timestamp>milliseconds</timestamp>\n"
-              : (type & LT_TIMESTAMP_US)        ? ";\t<timestamp>microseconds</timestamp>\n"
-              : (type & LT_TIMESTAMP_NS)        ? ";\t<timestamp>nanoseconds</timestamp>\n"
-                                                : ";\t<timestamp>rtc</timestamp>\n");
-    put("%s", (type & LT_NOT_DISABLEABLE) ? ";\t<deactivatable>0</deactivatable>\n"
-                                          : ";\t<deactivatable>1</deactivatable>\n");
-    put("%s", (type & LT_DUMP_ON_CLOSE)     ? ";\t<dump>on close</dump>\n"
-              : (type & LT_DUMP_ON_REQUEST) ? ";\t<dump>on request</dump>\n"
-                                            : ";\t<dump>always</dump>\n");
-    put(";\t<filter>0x%08x<filter>\n", (unsigned)o.uiFilter);
-    put(";\t<maxentries>%d</maxentries>\n", (int)o.iMaxEntries);
-  }
-  put(";\t<maxfiles>%d</maxfiles>\n", (int)o.iMaxFiles);
-  put(";\t<maxfilesize>%d</maxfilesize>\n", (int)o.iMaxFileSize);
-  put("%s", ";</logoptions>\n");
-  if (!(type & LT_NO_NUMBERS)) {
-    put("%s", ";<entries>\n");
-    put("%s", ";Timestamp, CmpId, ClassId, ErrorId, InfoId, InfoText\n");
-    put(";ClassId: LOG_INFO\t\t=%d\n", (int)LOG_INFO);
-    put(";ClassId: LOG_WARNING\t=%d\n", (int)LOG_WARNING);
-    put(";ClassId: LOG_ERROR\t\t=%d\n", (int)LOG_ERROR);
-    put(";ClassId: LOG_EXCEPTION\t=%d\n", (int)LOG_EXCEPTION);
-    put(";ClassId: LOG_DEBUG\t\t=%d\n", (int)LOG_DEBUG);
-    put(";ClassId: LOG_PRINTF\t=%d\n", (int)LOG_PRINTF);
-    put(";ClassId: LOG_COM\t\t=%d\n", (int)LOG_COM);
-    put("%s", ";</entries>\n");
-  }
-  put("%s", stars);
+  LogFormatHeader(
+      &o, "\n",
+      [](void* pContext, const char* pszLine, RTS_UI32 ulLength) -> RTS_RESULT {
+        WriteText(static_cast<RTS_HANDLE>(pContext), std::string_view(pszLine, ulLength));
+        return ERR_OK;
+      },
+      hFile);
 }
 
 // ---------------------------------------------------------------------------

@@ -433,10 +433,17 @@ RTS_RESULT TranslateFile(const PathLists* lists, const char* pszFile, char* pszP
 
 // A name from IEC code: with the IEC path list (when there is one), then
 // with the file path list; both stages confined under ForceIecFilePath, so
-// that the fully expanded name is checked too.
-RTS_RESULT TranslateIec(const PathLists* lists, const char* pszFile, char* pszPath, RTS_UI32 ulPathSize) {
-  if (lists == nullptr || !lists->hasIecList) return TranslateFile(lists, pszFile, pszPath, ulPathSize);
-  const bool confine = ConfinesIec(*lists);
+// that the fully expanded name is checked too. Unconfined, it is the name the
+// platform is handed, whether the confinement allows it or not.
+enum class Confinement { AsConfigured, None };
+RTS_RESULT TranslateIec(const PathLists* lists, const char* pszFile, char* pszPath, RTS_UI32 ulPathSize,
+                        Confinement confinement = Confinement::AsConfigured) {
+  if (lists == nullptr || !lists->hasIecList) {
+    if (confinement == Confinement::None)
+      return TranslateName(lists, ListKind::File, false, pszFile, pszPath, ulPathSize);
+    return TranslateFile(lists, pszFile, pszPath, ulPathSize);
+  }
+  const bool confine = confinement == Confinement::AsConfigured && ConfinesIec(*lists);
   char stage[SYSFILE_PATH_SIZE];
   RTS_RESULT result = TranslateName(lists, ListKind::Iec, confine, pszFile, stage, sizeof stage);
   if (result != ERR_OK) {
@@ -444,6 +451,59 @@ RTS_RESULT TranslateIec(const PathLists* lists, const char* pszFile, char* pszPa
     return result;
   }
   return TranslateName(lists, ListKind::File, confine, stage, pszPath, ulPathSize);
+}
+
+// ---------------------------------------------------------------------------
+// The one canonical form of a name
+
+// '\\' turned into '/', separators collapsed, "." segments dropped, ".."
+// taking back the segment before it (never above the root of an absolute
+// name), no trailing separator.
+std::string LexicalForm(std::string_view name) {
+  const bool absolute = !name.empty() && (name.front() == '/' || name.front() == '\\');
+  std::vector<std::string_view> segments;
+  size_t start = 0;
+  while (start <= name.size()) {
+    size_t end = name.find_first_of("/\\", start);
+    if (end == std::string_view::npos) end = name.size();
+    std::string_view segment = name.substr(start, end - start);
+    if (segment == "..") {
+      if (!segments.empty() && segments.back() != "..") segments.pop_back();
+      else if (!absolute) segments.push_back(segment);
+    } else if (!segment.empty() && segment != ".") {
+      segments.push_back(segment);
+    }
+    start = end + 1;
+  }
+  std::string form = absolute ? "/" : "";
+  for (size_t i = 0; i < segments.size(); ++i) {
+    if (i > 0) form += '/';
+    form.append(segments[i]);
+  }
+  return form;
+}
+
+// The file that an IEC export reaches through a name: the name translated as
+// the export and the operation translate it, in its lexical form, with every
+// link along it followed as the platform's driver follows it. None when a
+// link cannot be followed or the result does not fit: nothing can then be
+// decided about the name.
+std::optional<std::string> CanonicalForm(const PathLists* lists, const char* pszFile) {
+  char translated[SYSFILE_PATH_SIZE];
+  std::string form;
+  if (TranslateIec(lists, pszFile, translated, sizeof translated, Confinement::None) == ERR_OK)
+    form = LexicalForm(translated);
+  else form = LexicalForm(pszFile);
+  if (!form.starts_with('/')) return form;  // not a platform path: it reaches no drive
+  char resolved[SYSFILE_PATH_SIZE];
+  switch (SysFileOSResolvePath(form.c_str(), resolved, sizeof resolved)) {
+    case ERR_OK:
+      return LexicalForm(resolved);
+    case ERR_NO_OBJECT:  // no drive reaches the name: nothing is opened through it
+      return form;
+    default:
+      return std::nullopt;
+  }
 }
 
 // Cuts a translated name to its drive and directory part (up to and
@@ -655,13 +715,11 @@ void CreateListDirectories(const PathLists& lists) {
 bool NoBootApplication() {
   using PF_GET_FIRST_BOOT_APPLICATION =
       RTS_I32 (*)(char* pszName, RTS_UI32 ulSize, RTS_UI32 bCheckBootprojectFile, RTS_RESULT* pResult);
-  RTS_VOID_FCTPTR function = nullptr;
-  if (CMGetApi("AppGetFirstBootApplication", &function, CM_IMPORT_OPTIONAL_FUNCTION, nullptr, nullptr) != ERR_OK ||
-      function == nullptr)
-    return true;
+  auto pfFirst = CMImportOptional<PF_GET_FIRST_BOOT_APPLICATION>("AppGetFirstBootApplication");
+  if (pfFirst == nullptr) return true;
   char name[64];
   RTS_RESULT result = ERR_OK;
-  reinterpret_cast<PF_GET_FIRST_BOOT_APPLICATION>(function)(name, sizeof name, 1, &result);
+  pfFirst(name, sizeof name, 1, &result);
   return result == ERR_NO_MORE_ENTRIES;
 }
 
@@ -672,7 +730,11 @@ RTS_RESULT RebuildLists(bool allowSwitch) {
     std::shared_ptr<PathLists> lists = ReadLists(false);
     if (allowSwitch && lists->prefixSetting == 0 && NoBootApplication()) {
       // The switch is kept in the configuration; should writing fail, it holds for this run.
-      lists = SettgSetIntValue(kSection, "PlcLogicPrefix", 1, 10) == ERR_OK ? ReadLists(false) : ReadLists(true);
+      const RTS_RESULT written = SettgSetIntValue(kSection, "PlcLogicPrefix", 1, 10);
+      if (written != ERR_OK)
+        LogAdd(STD_LOGGER, CMPID_SysFile, LOG_WARNING, written, 0,
+               "PlcLogicPrefix=1 cannot be written to the configuration: the prefix holds for this run only");
+      lists = written == ERR_OK ? ReadLists(false) : ReadLists(true);
     }
     g_lists.store(lists);
     g_configReadCount.fetch_add(1);
@@ -936,16 +998,25 @@ RTS_RESULT SysFileAddProtectedFile(const char* pszFile) {
   return ERR_OK;
 }
 
+// Decided on the name as given and on the file the platform will open through
+// it, so that no other spelling of a special or protected file gets past.
 RTS_RESULT SysFileIsAccessAllowed(const char* pszFile) {
   if (pszFile == nullptr || pszFile[0] == '\0') return ERR_PARAMETER;
   ListsPtr lists = Lists();
-  std::string name = CopyName(pszFile);
+  const std::string name = CopyName(pszFile);
+  const std::optional<std::string> canonical = CanonicalForm(lists.get(), pszFile);
+  if (!canonical) return 0;
   // The configuration file is out of reach even before the lists exist.
-  if (SpecialName(lists.get(), name) != Special::No) return 0;
+  if (SpecialName(lists.get(), name) != Special::No || SpecialName(lists.get(), *canonical) != Special::No) return 0;
   ProtectedPtr protectedFiles = g_protected.load();
   if (!protectedFiles) return ERR_NOT_INITIALISED;
-  for (const std::string& entry : *protectedFiles)
-    if (ContainsIgnoreCase(pszFile, entry)) return 0;
+  for (const std::string& entry : *protectedFiles) {
+    const std::string text = CopyName(entry);
+    if (ContainsIgnoreCase(name, text) || ContainsIgnoreCase(*canonical, text)) return 0;
+    // An entry spelled another way (a placeholder, a relative name) names its file too.
+    const std::optional<std::string> file = CanonicalForm(lists.get(), entry.c_str());
+    if (file && ContainsIgnoreCase(*canonical, *file)) return 0;
+  }
   return 1;
 }
 

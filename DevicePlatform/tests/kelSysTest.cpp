@@ -1,13 +1,17 @@
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "TestDevice.h"
 #include "kelSys.h"
+#include "kelVfs.h"
 
 namespace {
 
@@ -170,6 +174,202 @@ TEST_F(BoardTest, AddressCheck) {
   EXPECT_EQ(_kelSysValidAddress(0, 8, 1), 0);
   EXPECT_EQ(_kelSysValidAddress(UINTPTR_MAX - 4, 16, 1), 0);
   EXPECT_EQ(kelSysAddRegion(3, 0x10000, 16), KEL_ERR_TABLE);  // a region with that start exists
+}
+
+TEST_F(BoardTest, InputsOutputsBatteryAndTicks) {
+  TestDevice::setInputs(0xF5);
+  EXPECT_EQ(kelSysGetInputs(), 0x5u) << "bits 0 to 3 only";
+  for (uint32_t mask : {0u, 2u, 3u}) {
+    EXPECT_EQ(kelSysSetOutputs(mask), KEL_ERR_ARGUMENT) << mask;
+    EXPECT_EQ(kelSysClearOutputs(mask), KEL_ERR_ARGUMENT) << mask;
+  }
+  EXPECT_EQ(TestDevice::outputs(), 0u);
+  EXPECT_EQ(kelSysSetOutputs(1), 0);
+  EXPECT_EQ(TestDevice::outputs(), 1u);
+  EXPECT_EQ(kelSysClearOutputs(1), 0);
+  EXPECT_EQ(TestDevice::outputs(), 0u);
+  TestDevice::setBattery(2999);
+  EXPECT_EQ(kelSysGetBattery(), 29);
+  TestDevice::setBattery(3650);
+  EXPECT_EQ(kelSysGetBattery(), 36);
+  // 100 MHz: a millisecond is at least 100000 counts (the counter wraps).
+  const uint32_t before = kelSysGetTicks();
+  usleep(1000);
+  EXPECT_GE(kelSysGetTicks() - before, 100000u);
+}
+
+TEST_F(BoardTest, RestartAndKernelRequests) {
+  EXPECT_EQ(kelSysRestart(3), 0);
+  EXPECT_EQ(TestDevice::restartRequests(), 1u);
+  EXPECT_EQ(TestDevice::lastRestartType(), 3u);
+  EXPECT_EQ(kelSysRestart(7), 0);
+  EXPECT_EQ(TestDevice::restartRequests(), 2u);
+  EXPECT_EQ(TestDevice::lastRestartType(), 0u) << "an unknown type passes as 0";
+  EXPECT_EQ(kelSysKernelRequest(5, 1, 2, 3), 0);
+  EXPECT_EQ(TestDevice::otherKernelRequests(), 1u);
+  EXPECT_EQ(TestDevice::restartRequests(), 2u);
+}
+
+TEST_F(BoardTest, Notifications) {
+  uint32_t received = 99;
+  EXPECT_EQ(kelSysGetNotify(0x8, &received, 0), KEL_ERR_ARGUMENT);
+  EXPECT_EQ(kelSysGetNotify(0, &received, 0), KEL_ERR_ARGUMENT);
+  EXPECT_EQ(kelSysGetNotify(0x1002, nullptr, 0), KEL_ERR_ARGUMENT);
+  EXPECT_EQ(kelSysGetNotify(0x1002, &received, 0), 0);
+  EXPECT_EQ(received, 0u) << "nothing came";
+  EXPECT_EQ(kelSysGetNotify(0x1002, &received, 10), 0);
+  EXPECT_EQ(received, 0u) << "nothing came within the time-out";
+  TestDevice::notify(0x2 | 0x40);
+  EXPECT_EQ(kelSysGetNotify(0x1002, &received, 0), 0);
+  EXPECT_EQ(received, 0x2u);
+  EXPECT_EQ(kelSysGetNotify(0x1002, &received, 0), 0);
+  EXPECT_EQ(received, 0u) << "handed over once";
+  EXPECT_EQ(kelSysGetNotify(0x40, &received, 0), 0);
+  EXPECT_EQ(received, 0x40u);
+
+  // A wait with either bit of the mask ends with the one that comes.
+  std::atomic<uint32_t> waited{0};
+  std::thread waiter([&] {
+    uint32_t bits = 0;
+    if (kelSysGetNotify(0x1002, &bits, 60000) == 0) waited = bits;
+  });
+  TestDevice::notify(0x1000);
+  waiter.join();
+  EXPECT_EQ(waited.load(), 0x1000u);
+}
+
+TEST_F(BoardTest, DnsServer) {
+  KEL_DNS_ADDRESS primary{1, 0, {10, 0, 0, 53}};
+  EXPECT_EQ(kelSysIPSetDNS(1, &primary), 0);
+  EXPECT_EQ(TestDevice::ipSettingsReloads(), 1u);
+  uint32_t received = 0;
+  EXPECT_EQ(kelSysGetNotify(KEL_NOTIFY_DNS_CHANGED, &received, 0), 0);
+  EXPECT_EQ(received, KEL_NOTIFY_DNS_CHANGED);
+  KEL_DNS_ADDRESS read{1, 0, {}};
+  EXPECT_EQ(kelSysIPGetDNS(1, &read), 0);
+  EXPECT_EQ(memcmp(read.address, primary.address, 4), 0);
+
+  KEL_DNS_ADDRESS other{1, 0, {10, 9, 9, 9}};
+  EXPECT_EQ(kelSysIPSetDNS(2, &other), 0);
+  EXPECT_EQ(TestDevice::ipSettingsReloads(), 1u) << "the secondary server changes nothing";
+  KEL_DNS_ADDRESS v6{2, 0, {}};
+  memset(v6.address, 0xAB, sizeof v6.address);
+  EXPECT_EQ(kelSysIPSetDNS(1, &v6), 0);
+  EXPECT_EQ(kelSysIPGetDNS(1, &read), 0);
+  EXPECT_EQ(memcmp(read.address, primary.address, 4), 0) << "no IPv6 server is kept";
+  EXPECT_EQ(kelSysIPGetDNS(1, &v6), 0);
+  EXPECT_EQ(v6.address[0], 0xAB) << "an IPv6 record stays as it was";
+  EXPECT_EQ(kelSysIPGetDNS(2, &v6), 0);
+  for (uint8_t byte : v6.address) EXPECT_EQ(byte, 0) << "the secondary server reads as cleared";
+
+  KEL_DNS_ADDRESS badType{3, 0, {}};
+  EXPECT_EQ(kelSysIPSetDNS(1, &badType), KEL_ERR_ARGUMENT);
+  EXPECT_EQ(kelSysIPGetDNS(1, &badType), KEL_ERR_ARGUMENT);
+  EXPECT_EQ(kelSysIPSetDNS(3, &primary), KEL_ERR_ARGUMENT);
+  EXPECT_EQ(kelSysIPSetDNS(1, nullptr), KEL_ERR_ARGUMENT);
+  EXPECT_EQ(kelSysIPGetDNS(0, &read), KEL_ERR_ARGUMENT);
+}
+
+TEST_F(BoardTest, EpfWaitEndsWithTheEvent) {
+  TestDevice::raiseEpf();
+  EXPECT_EQ(kelSysEpfWait(), KEL_ERR_EPF_ENDED);
+  std::atomic<int32_t> status{0};
+  std::thread waiter([&] { status = kelSysEpfWait(); });
+  TestDevice::raiseEpf();
+  waiter.join();
+  EXPECT_EQ(status.load(), KEL_ERR_EPF_ENDED);
+}
+
+TEST_F(BoardTest, WaitDrivesReady) {
+  EXPECT_EQ(kelSysWaitDrivesReady(), 0);
+  // The card is being mounted: the wait lasts until it is ready.
+  TestDevice::setDriveState(2, KEL_VFS_DRIVE_REMOVABLE | 0x20, 0x4);
+  std::atomic<bool> done{false};
+  std::atomic<int32_t> status{1};
+  std::thread waiter([&] {
+    status = kelSysWaitDrivesReady();
+    done = true;
+  });
+  usleep(300000);
+  EXPECT_FALSE(done.load()) << "returned while the card was still being mounted";
+  TestDevice::setDriveState(2, KEL_VFS_DRIVE_REMOVABLE | 0x20, 0x4 | 0x1);
+  waiter.join();
+  EXPECT_EQ(status.load(), 0);
+  // A failed mount ends the wait as well.
+  TestDevice::setDriveState(2, KEL_VFS_DRIVE_REMOVABLE | 0x20, 0x4 | 0x10000);
+  EXPECT_EQ(kelSysWaitDrivesReady(), 0);
+}
+
+// Pages as the host maps them: readable and writable, read-only, and one
+// that is not mapped (any more).
+class MappedPages {
+ public:
+  MappedPages() : page_(static_cast<size_t>(sysconf(_SC_PAGESIZE))) {
+    base_ = static_cast<uint8_t*>(mmap(nullptr, 3 * page_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    EXPECT_NE(base_, MAP_FAILED);
+    EXPECT_EQ(mprotect(readOnly(), page_, PROT_READ), 0);
+    EXPECT_EQ(munmap(unmapped(), page_), 0);
+  }
+  ~MappedPages() { munmap(base_, 2 * page_); }
+  uint8_t* writable() const { return base_; }
+  uint8_t* readOnly() const { return base_ + page_; }
+  uint8_t* unmapped() const { return base_ + 2 * page_; }
+  size_t page() const { return page_; }
+
+ private:
+  size_t page_;
+  uint8_t* base_;
+};
+
+uintptr_t At(const void* p) { return reinterpret_cast<uintptr_t>(p); }
+
+// The check is true to the host's mappings: an unmapped page, a read-only
+// page written to and a range that ends in an unmapped page are refused, by
+// the kernel's answer per address and by the table of mappings alike.
+TEST_F(BoardTest, AddressCheckFollowsTheHostMappings) {
+  for (bool table : {false, true}) {
+    SCOPED_TRACE(table ? "map table" : "kernel query");
+    TestDevice::checkMemoryByMapTable(table);
+    MappedPages pages;
+    const size_t page = pages.page();
+    struct Case {
+      const void* start;
+      size_t length;
+      uint32_t access;
+      int valid;
+    } cases[] = {
+        {pages.writable(), page, 0, 1},          {pages.writable(), 0, 0, 1},
+        {pages.readOnly(), page, 1, 1},          {pages.readOnly(), 16, 0, 0},
+        {pages.writable() + page - 8, 16, 0, 0},  // runs into the read-only page
+        {pages.writable() + page - 8, 16, 1, 1}, {pages.unmapped(), 1, 1, 0},
+        {pages.readOnly() + page - 4, 8, 1, 0},  // ends in the unmapped page
+        {pages.writable(), 3 * page, 1, 0},
+    };
+    for (const Case& c : cases)
+      EXPECT_EQ(_kelSysValidAddress(At(c.start), c.length, c.access), c.valid)
+          << "offset " << (At(c.start) - At(pages.writable())) << " length " << c.length << " access " << c.access;
+
+    // A page checked once and unmapped since is refused too.
+    uint8_t* gone =
+        static_cast<uint8_t*>(mmap(nullptr, page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    ASSERT_EQ(_kelSysValidAddress(At(gone), page, 0), 1);
+    ASSERT_EQ(munmap(gone, page), 0);
+    EXPECT_EQ(_kelSysValidAddress(At(gone), page, 1), 0);
+
+    // The platform functions answer with their status instead of a fault.
+    const char* badPath = reinterpret_cast<const char*>(pages.unmapped());
+    KEL_VFS_FILE_INFO info;
+    EXPECT_EQ(kelVfsGetFileInfo(badPath, &info), KEL_VFS_ERR_BAD_ADDRESS);
+    EXPECT_EQ(kelVfsGetFileInfo("/NAND", reinterpret_cast<KEL_VFS_FILE_INFO*>(pages.unmapped())),
+              KEL_VFS_ERR_BAD_ADDRESS);
+    KEL_VFS_FILE* file = nullptr;
+    EXPECT_EQ(kelVfsOpen(&file, badPath, KEL_VFS_READ), KEL_VFS_ERR_BAD_ADDRESS);
+    EXPECT_EQ(kelVfsOpen(reinterpret_cast<KEL_VFS_FILE**>(pages.readOnly()), "/NAND/x", KEL_VFS_READ),
+              KEL_VFS_ERR_BAD_ADDRESS);
+    EXPECT_EQ(kelSysGetTime(reinterpret_cast<uint64_t*>(pages.readOnly())), KEL_ERR_ARGUMENT);
+    EXPECT_EQ(kelSysGetTime(reinterpret_cast<uint64_t*>(pages.unmapped())), KEL_ERR_ARGUMENT);
+  }
+  TestDevice::checkMemoryByMapTable(false);
 }
 
 }  // namespace

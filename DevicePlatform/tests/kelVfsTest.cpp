@@ -1,5 +1,9 @@
+#include <errno.h>
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -222,6 +226,135 @@ TEST_F(VfsTest, NothingOutsideTheDriveIsReached) {
   EXPECT_FALSE(std::filesystem::exists(outside + "/new"));
   EXPECT_FALSE(std::filesystem::exists(outside + "/dir"));
   std::filesystem::remove_all(outside);
+}
+
+// A name that ends in a separator names a directory: a file is neither
+// opened, created, deleted, renamed nor described through it (the host
+// answers "not a directory").
+TEST_F(VfsTest, TrailingSeparatorNamesNoFile) {
+  WriteFile("/NAND/f.txt", "content");
+  ASSERT_EQ(kelVfsMkdir("/NAND/d"), 0);
+  const uint16_t modes[] = {KEL_VFS_READ, KEL_VFS_WRITE | KEL_VFS_CREATE | KEL_VFS_TRUNCATE, KEL_VFS_APPEND,
+                            KEL_VFS_READ | KEL_VFS_WRITE, KEL_VFS_WRITE | KEL_VFS_APPEND | KEL_VFS_CREATE};
+  for (const char* name : {"/NAND/f.txt/", "/NAND/f.txt//", "/NAND/new.txt/"}) {
+    for (uint16_t mode : modes) {
+      KEL_VFS_FILE* f = nullptr;
+      EXPECT_NE(kelVfsOpen(&f, name, mode), 0) << name << " mode " << mode;
+      EXPECT_EQ(f, nullptr);
+    }
+  }
+  EXPECT_NE(kelVfsDelete("/NAND/f.txt/"), 0);
+  EXPECT_NE(kelVfsRename("/NAND/f.txt/", "/NAND/g.txt"), 0);
+  EXPECT_NE(kelVfsRename("/NAND/f.txt", "/NAND/g.txt/"), 0);
+  KEL_VFS_FILE_INFO info;
+  EXPECT_NE(kelVfsGetFileInfo("/NAND/f.txt/", &info), 0);
+  EXPECT_EQ(device_.read("NAND/f.txt"), "content");
+  EXPECT_FALSE(device_.exists("NAND/new.txt"));
+  EXPECT_FALSE(device_.exists("NAND/g.txt"));
+
+  // Directories keep their separator.
+  ASSERT_EQ(kelVfsGetFileInfo("/NAND/d/", &info), 0);
+  EXPECT_EQ(info.type, KEL_VFS_TYPE_DIR);
+  EXPECT_EQ(kelVfsMkdir("/NAND/e/"), 0);
+  EXPECT_EQ(kelVfsRename("/NAND/e/", "/NAND/e2/"), 0);
+  EXPECT_EQ(kelVfsRmdir("/NAND/e2/"), 0);
+}
+
+// Only the drives are reachable: the device directory's own files (the
+// mapped SRAM image, the clock offset) and any other folder in it are not
+// files of the controller, whatever the spelling.
+TEST_F(VfsTest, OnlyDrivesAreReachable) {
+  device_.write("sram.bin", "sram");
+  device_.write("rtc-offset", "42");
+  device_.write("other/x.txt", "x");
+  device_.write("NAND/x.txt", "on the drive");
+  const char* names[] = {"/sram.bin",    "/rtc-offset", "//sram.bin",        "/sram.bin/",  "/./sram.bin",
+                         "/other/x.txt", "/other",      "/NAND/../sram.bin", "/nand/x.txt", "/new.txt"};
+  for (const char* name : names) {
+    SCOPED_TRACE(name);
+    KEL_VFS_FILE* f = nullptr;
+    EXPECT_NE(kelVfsOpen(&f, name, KEL_VFS_READ), 0);
+    EXPECT_NE(kelVfsOpen(&f, name, KEL_VFS_WRITE | KEL_VFS_CREATE | KEL_VFS_TRUNCATE), 0);
+    EXPECT_NE(kelVfsOpen(&f, name, KEL_VFS_WRITE | KEL_VFS_APPEND | KEL_VFS_CREATE), 0);
+    EXPECT_NE(kelVfsDelete(name), 0);
+    EXPECT_NE(kelVfsRmdir(name), 0);
+    EXPECT_NE(kelVfsMkdir(name), 0);
+    EXPECT_NE(kelVfsRename(name, "/renamed"), 0);
+    KEL_VFS_FILE_INFO info;
+    EXPECT_NE(kelVfsGetFileInfo(name, &info), 0);
+  }
+  for (const char* pattern : {"/*", "/other/*"}) {
+    KEL_VFS_SEARCH* s = kelVfsOpenSearch(pattern);
+    if (!s) continue;
+    KEL_VFS_FILE_INFO info;
+    EXPECT_NE(kelVfsFindMatch(s, &info), 0) << pattern;
+    kelVfsCloseSearch(s);
+  }
+  EXPECT_EQ(device_.read("sram.bin"), "sram");
+  EXPECT_EQ(device_.read("rtc-offset"), "42");
+  EXPECT_EQ(device_.read("other/x.txt"), "x");
+  EXPECT_FALSE(device_.exists("new.txt"));
+  EXPECT_FALSE(device_.exists("newdir"));
+  EXPECT_FALSE(device_.exists("renamed"));
+
+  // The drives themselves, and what is on them, are there.
+  KEL_VFS_FILE_INFO info;
+  for (const char* drive : {"/NAND", "/NAND/", "/sdc"}) {
+    ASSERT_EQ(kelVfsGetFileInfo(drive, &info), 0) << drive;
+    EXPECT_EQ(info.type, KEL_VFS_TYPE_DIR) << drive;
+    EXPECT_NE(kelVfsRmdir(drive), 0) << drive;
+  }
+  KEL_VFS_FILE* f = nullptr;
+  ASSERT_EQ(kelVfsOpen(&f, "/NAND/x.txt", KEL_VFS_READ), 0);
+  EXPECT_EQ(kelVfsClose(f), 0);
+}
+
+// The descriptor is released also when writing the file out at close fails:
+// the platform frees the file object either way.
+TEST_F(VfsTest, CloseReleasesTheDescriptorWhenTheFlushFails) {
+  KEL_VFS_FILE* f = nullptr;
+  ASSERT_EQ(kelVfsOpen(&f, "/NAND/f.txt", KEL_VFS_WRITE | KEL_VFS_CREATE | KEL_VFS_TRUNCATE), 0);
+  const int fd = static_cast<int>(f->handle);
+  // A descriptor that cannot be flushed in place of the file's.
+  const int unflushable = open(device_.path().c_str(), O_PATH | O_CLOEXEC);
+  ASSERT_GE(unflushable, 0);
+  ASSERT_EQ(dup2(unflushable, fd), fd);
+  close(unflushable);
+  EXPECT_NE(kelVfsClose(f), 0);
+  EXPECT_EQ(fcntl(fd, F_GETFD), -1) << "descriptor " << fd << " is still open";
+  EXPECT_EQ(errno, EBADF);
+}
+
+// Only regular files and directories are opened; a FIFO or a socket at a
+// platform path is refused at once in every mode (a FIFO would block the
+// open until a peer came), and a link to one is refused alike.
+TEST_F(VfsTest, OnlyFilesAndDirectoriesAreOpened) {
+  ASSERT_EQ(mkfifo(device_.host("NAND/fifo").c_str(), 0600), 0);
+  int sock = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  snprintf(address.sun_path, sizeof address.sun_path, "%s", device_.host("NAND/sock").c_str());
+  ASSERT_EQ(bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  symlink("fifo", device_.host("NAND/fifo-link").c_str());
+  const uint16_t modes[] = {KEL_VFS_READ, KEL_VFS_WRITE, KEL_VFS_WRITE | KEL_VFS_CREATE | KEL_VFS_TRUNCATE,
+                            KEL_VFS_APPEND, KEL_VFS_READ | KEL_VFS_WRITE};
+  for (const char* path : {"/NAND/fifo", "/NAND/sock", "/NAND/fifo-link"}) {
+    for (uint16_t mode : modes) {
+      KEL_VFS_FILE* f = nullptr;
+      EXPECT_EQ(kelVfsOpen(&f, path, mode), KEL_VFS_ERR_NOT_ALLOWED) << path << " mode " << mode;
+      EXPECT_EQ(f, nullptr);
+    }
+  }
+  close(sock);
+  KEL_VFS_FILE* f = nullptr;
+  std::filesystem::create_directory(device_.host("NAND/dir"));
+  ASSERT_EQ(kelVfsOpen(&f, "/NAND/dir", KEL_VFS_READ), 0);  // a directory opens
+  EXPECT_EQ(kelVfsClose(f), 0);
+  WriteFile("/NAND/a.txt", "x");
+  ASSERT_EQ(kelVfsOpen(&f, "/NAND/a.txt", KEL_VFS_APPEND), 0);  // appending survives the open's checks
+  EXPECT_EQ(kelVfsWrite(f, "y", 1), 1);
+  EXPECT_EQ(kelVfsClose(f), 0);
+  EXPECT_EQ(device_.read("NAND/a.txt"), "xy");
 }
 
 TEST_F(VfsTest, DriverLookupByLongestMountPoint) {

@@ -114,11 +114,29 @@ class StartupTest(unittest.TestCase):
     def test_no_configuration_ends_through_the_exit_path(self):
         # A configuration on the SD card, which holds neither it nor a template.
         rt = self.start("/sdc/ValdrinControl.cfg")
-        self.assertEqual(rt.finish(), 0)
+        self.assertEqual(rt.finish(), 1)
         self.assert_in_order(rt, ["MainLoop entered", "*** ERROR: CMInit() returns 1!", "MainLoop exit received...",
-                                  "MainLoop exit done"])
+                                  "MainLoop exit done", "*** Start failed: CMInit() returns 1, exit status 1"])
         self.assertGreaterEqual(rt.index("Cannot find configuration <file>/sdc/ValdrinControl.cfg</file>"), 0,
                                 "\n".join(rt.lines))
+
+    def test_a_signal_during_start_up_ends_through_the_exit_path(self):
+        # The P switch holds the process during start-up; SIGTERM arrives then.
+        os.makedirs(os.path.join(self.device, "sdc"), exist_ok=True)
+        with open(os.path.join(self.device, "sdc", "startup.cfg"), "w") as f:
+            f.write("P\n")
+        rt = self.start()
+        self.assertTrue(rt.wait_for("*** Debug Mode *** Waiting for debug connection"), "\n".join(rt.lines))
+        deadline = time.monotonic() + TIMEOUT
+        while time.monotonic() < deadline:
+            with open(f"/proc/{rt.proc.pid}/stat") as f:
+                if f.read().rsplit(")", 1)[1].split()[0] == "T":
+                    break
+            time.sleep(0.01)
+        rt.proc.send_signal(signal.SIGTERM)
+        os.kill(rt.proc.pid, signal.SIGCONT)
+        self.assertEqual(rt.finish(), 0, "\n".join(rt.lines))
+        self.assert_in_order(rt, ["MainLoop entered", "MainLoop exit received...", "MainLoop exit done"])
 
 
 if __name__ == "__main__":

@@ -18,3 +18,16 @@ uintptr_t TestDevice::sramBase() { return kSimSramBase; }
 uint32_t TestDevice::sramSize() { return kSimSramSize; }
 std::string TestDevice::rtcImage() { return SimBoardRtcImage(); }
 uint32_t TestDevice::raisedByRuntime() { return SimBoardRaisedByRuntime(); }
+void TestDevice::setInputs(uint32_t bits) { SimBoardSetInputs(bits); }
+uint32_t TestDevice::outputs() { return SimBoardOutputs(); }
+void TestDevice::setBattery(uint32_t millivolts) { SimBoardSetBattery(millivolts); }
+void TestDevice::notify(uint32_t bits) { SimBoardNotify(bits); }
+void TestDevice::raiseEpf() { SimBoardRaiseEpf(); }
+void TestDevice::setDriveState(uint32_t drive, uint32_t flags, uint32_t state) {
+  SimBoardSetDriveState(drive, flags, state);
+}
+uint32_t TestDevice::restartRequests() { return SimBoardKernel().restarts; }
+uint32_t TestDevice::lastRestartType() { return SimBoardKernel().lastRestartType; }
+uint32_t TestDevice::ipSettingsReloads() { return SimBoardKernel().ipReloads; }
+uint32_t TestDevice::otherKernelRequests() { return SimBoardKernel().others; }
+void TestDevice::checkMemoryByMapTable(bool on) { host::SetMemoryCheckByMapTable(on); }

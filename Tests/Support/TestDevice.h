@@ -43,6 +43,21 @@ class TestDevice : public TempDeviceDir {
   static uint32_t sramSize();
   static std::string rtcImage();      // last image written to the real-time clock chip
   static uint32_t raisedByRuntime();  // notification bits the runtime raised towards the platform
+  static void setInputs(uint32_t bits);
+  static uint32_t outputs();
+  static void setBattery(uint32_t millivolts);
+  static void notify(uint32_t bits);  // platform notifications towards the runtime
+  static void raiseEpf();
+  static void setDriveState(uint32_t drive, uint32_t flags, uint32_t state);
+  // Control requests that reached the board's kernel service.
+  static uint32_t restartRequests();
+  static uint32_t lastRestartType();
+  static uint32_t ipSettingsReloads();
+  static uint32_t otherKernelRequests();
+
+  // Memory checks answered from the kernel stand-in's table of the host's
+  // mappings instead of the host kernel's query per address.
+  static void checkMemoryByMapTable(bool on);
 };
 
 // Attaches the simulated board and starts the platform library on the device

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "CmpChecksumInternal.h"
+
 #include <cstring>
 #include <random>
 #include <string>
@@ -73,6 +75,35 @@ TEST(CmpChecksumCrc32, MatchesBitwiseDefinitionForAllLengthsAndAlignments) {
     RTS_UI32 crc = CRC32Update2(CRC32Init(), buf.data(), static_cast<RTS_UI32>(split));
     crc = CRC32Update2(crc, buf.data() + split, static_cast<RTS_UI32>(len - split));
     ASSERT_EQ(CRC32Finish2(crc), ReferenceCrc32(buf.data(), len)) << "length " << len << " split " << split;
+  }
+}
+
+// Both forms of the update, the tables and the carry-less multiplication
+// (where the processor has it), on lengths across their steps (16 and 64
+// bytes), every start alignment, long buffers and a register that does not
+// start at the initial value.
+TEST(CmpChecksumCrc32, TableAndCarryLessFormsMatchTheDefinition) {
+  std::mt19937 rng(99);
+  std::vector<RTS_UI8> buf((1u << 20) + 64);
+  for (auto& b : buf) b = static_cast<RTS_UI8>(rng());
+  using Form = RTS_UI32 (*)(RTS_UI32, const RTS_UI8*, RTS_UI32);
+  std::vector<std::pair<const char*, Form>> forms = {{"table", Crc32UpdateTable}};
+  if (Crc32ClmulAvailable()) forms.emplace_back("carry-less", Crc32UpdateClmul);
+  std::vector<size_t> lengths;
+  for (size_t len = 0; len <= 300; ++len) lengths.push_back(len);
+  for (size_t len : {1023u, 1024u, 4099u, 65536u, 1u << 20}) lengths.push_back(len);
+  for (const auto& [name, update] : forms) {
+    SCOPED_TRACE(name);
+    for (size_t offset : {0u, 1u, 7u, 13u}) {
+      for (size_t len : lengths) {
+        const RTS_UI8* p = buf.data() + offset;
+        ASSERT_EQ(~update(0xFFFFFFFFu, p, static_cast<RTS_UI32>(len)), ReferenceCrc32(p, len))
+            << "offset " << offset << " length " << len;
+      }
+    }
+    // Continuing from a register in the middle of the data.
+    const RTS_UI32 middle = update(0xFFFFFFFFu, buf.data(), 100);
+    EXPECT_EQ(~update(middle, buf.data() + 100, 5000), ReferenceCrc32(buf.data(), 5100));
   }
 }
 

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -13,6 +14,8 @@
 #include "CMTestRuntime.h"
 #include "CmpLog.h"
 #include "CmpLogTestBackend.h"
+#include "CmpSettings.h"
+#include "SysFile.h"
 #include "SysOut.h"
 #include "SysTimeRtc.h"
 #include "TestDevice.h"
@@ -172,7 +175,7 @@ TEST_F(CmpLogSettings, LoggersComeFromTheConfiguration) {
       "Logger.0.Name=MainLog\nLogger.0.MaxEntries=1000\n"
       "Logger.1.Name=Second\nLogger.1.MaxEntries=200000\nLogger.1.Filter=0x7\nLogger.1.Type=0x2204\n"
       "Logger.1.Backend.0.ClassId=0x7F01\n"
-      "Logger.2.Name=Tiny\nLogger.2.MaxEntries=0\nLogger.2.Type=0x2404\nLogger.2.Backend.0.ClassId=0x7F03\n"
+      "Logger.2.Name=Tiny\nLogger.2.MaxEntries=1\nLogger.2.Type=0x2404\nLogger.2.Backend.0.ClassId=0x7F03\n"
       "SysOut.Filter=0x3\n");
   StartWithEmptyLog();
   LogAdd(STD_LOGGER, 0x77, LOG_INFO, 0, 0, "before the settings");
@@ -226,6 +229,59 @@ TEST_F(CmpLogSettings, LoggersComeFromTheConfiguration) {
       CMTestLogContains("Component <SysOut> could log more info with additional setting SysOut.Filter=0xFFFFFFFF!"));
 }
 
+// A burst larger than the ring while the back ends are fed in the
+// communication cycle: the file back end goes on from the oldest entry still
+// in the ring, and one line says how many it lost.
+TEST(CmpLogBursts, ReachTheFileBackEndFromTheOldestEntryStillInTheRing) {
+  for (int burst : {600, 1000, 2100}) {
+    SCOPED_TRACE(burst);
+    TestDevice device;
+    device.writeConfig(
+        "[SysFile]\nFilePath=/NAND/\nPlaceholderFilePath=/NAND/logs/, $logfiles$\n"
+        "[CmpLog]\nLogger.0.Name=PlcLog\nLogger.0.MaxFileSize=10000000\nLogger.0.Backend.0.ClassId=0x104\n");
+    CMTestRuntime rt({CMP_ROW(CmpLog), CMP_ROW(CmpSettings), CMP_ROW(SysFile)}, TestDevice::kConfigFile, 0);
+    ASSERT_EQ(rt.result(), ERR_OK);
+    const int ring = LogGetOptions(STD_LOGGER, nullptr)->iMaxEntries;
+    ASSERT_EQ(ring, 500);
+    rt.cycle(ring);  // the back end has everything of the start-up
+    for (int i = 0; i < burst; i++) ASSERT_EQ(LogAdd(STD_LOGGER, 0x77, LOG_INFO, 0, 0, "burst %d", i), ERR_OK);
+    rt.cycle(ring);
+    rt.shutdown();
+
+    std::vector<int> numbers;
+    std::vector<std::string> lost;
+    std::istringstream in(device.read("NAND/logs/PlcLog.csv"));
+    for (std::string line; std::getline(in, line);) {
+      const size_t at = line.rfind(", burst ");
+      if (at != std::string::npos) numbers.push_back(std::stoi(line.substr(at + 8)));
+      if (line.find("entries lost") != std::string::npos) lost.push_back(line);
+    }
+    std::vector<int> newest;
+    for (int i = burst - ring; i < burst; i++) newest.push_back(i);
+    EXPECT_EQ(numbers.size(), newest.size());
+    EXPECT_EQ(numbers, newest);
+    EXPECT_EQ(lost.size(), 1u);
+    for (const std::string& line : lost)
+      EXPECT_NE(line.find(std::to_string(burst - ring) + " entries lost"), std::string::npos) << line;
+  }
+}
+
+// A standard logger of -1 entries would be clamped to one slot and lose the
+// start-up's warnings: it keeps its size, and says why.
+TEST_F(CmpLogSettings, ANonsensicalSizeKeepsTheDefault) {
+  Configure("[CmpLog]\nLogger.0.Name=PlcLog\nLogger.0.MaxEntries=-1\nLogger.1.Name=Zero\nLogger.1.MaxEntries=0\n");
+  StartWithEmptyLog();
+  LogAdd(STD_LOGGER, 0x77, LOG_WARNING, 0, 0, "a warning of the start-up");
+  CMTestRuntime rt({CMP_ROW(SysOut), CMP_ROW(CmpLog)}, "/NAND/.private/ValdrinControl.cfg", 0);
+  ASSERT_EQ(rt.result(), ERR_OK);
+  RTS_RESULT r;
+  EXPECT_EQ(LogGetOptions(LogOpen("PlcLog", &r), &r)->iMaxEntries, 500);
+  EXPECT_TRUE(CMTestLogContains("a warning of the start-up"));
+  EXPECT_TRUE(CMTestLogContains("Logger.0.MaxEntries=-1 is no size for a log: 500 entries are kept"));
+  EXPECT_EQ(LogGetOptions(LogOpen("Zero", &r), &r)->iMaxEntries, 500);
+  EXPECT_TRUE(CMTestLogContains("Logger.1.MaxEntries=0 is no size for a log: 500 entries are kept"));
+}
+
 // Eight writers and a reader: every entry read is whole and belongs to one
 // write of one writer, none is seen twice, and the quiet ring holds the
 // newest entries of each writer in order.
@@ -235,8 +291,13 @@ struct Written {
 };
 
 std::string Payload(RTS_UI32 writer, RTS_UI32 sequence) {
-  return "w" + std::to_string(writer) + " s" + std::to_string(sequence) + " " +
-         std::string(sequence % 60, (char)('a' + (writer + sequence) % 26));
+  std::string payload = "w";
+  payload += std::to_string(writer);
+  payload += " s";
+  payload += std::to_string(sequence);
+  payload += ' ';
+  payload.append(sequence % 60, (char)('a' + (writer + sequence) % 26));
+  return payload;
 }
 
 // The writer and sequence of an entry, or false when any field disagrees.

@@ -141,30 +141,58 @@ TEST_F(MemPool, GetAndPutHonourTheLockOfTheCallerAndOfOtherTasks) {
   EXPECT_EQ(MemPoolUnlock(p.pool), ERR_OK);
   EXPECT_FALSE(LockedElsewhere(p.pool));
 
-  // Another task waits for the lock, also when it is handed over by
-  // MemPoolIsValidBlock, and is let in by the last unlock.
+  // The free list needs no lock: another task takes and returns a block
+  // while the pool is locked, also when the lock was handed over by
+  // MemPoolIsValidBlock, and the used list stays the owner's.
   void* used = MemPoolGetBlock(p.pool, &result);
   ASSERT_EQ(MemPoolAddUsedBlock(used), ERR_OK);
   ASSERT_EQ(MemPoolIsValidBlock(p.pool, used), ERR_OK);
   ASSERT_EQ(MemPoolLock(p.pool), ERR_OK);
-  std::atomic<bool> done{false};
   std::thread other([&] {
     void* taken = MemPoolGetBlock(p.pool, nullptr);
     EXPECT_NE(taken, nullptr);
+    EXPECT_NE(taken, used);
     EXPECT_EQ(MemPoolPutBlock(taken), ERR_OK);
-    done = true;
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_FALSE(done) << "waits while the pool is locked";
-  EXPECT_EQ(MemPoolUnlock(p.pool), ERR_OK);
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_FALSE(done) << "one unlock is still owed";
-  EXPECT_EQ(MemPoolUnlock(p.pool), ERR_OK);
   other.join();
-  EXPECT_TRUE(done);
+  EXPECT_TRUE(LockedElsewhere(p.pool));
+  EXPECT_EQ(MemPoolUnlock(p.pool), ERR_OK);
+  EXPECT_TRUE(LockedElsewhere(p.pool)) << "one unlock is still owed";
+  EXPECT_EQ(MemPoolUnlock(p.pool), ERR_OK);
   EXPECT_FALSE(LockedElsewhere(p.pool));
+  EXPECT_EQ(UsedBlocks(p.pool), std::vector<void*>{used});
   EXPECT_EQ(MemPoolRemoveUsedBlock(used), ERR_OK);
   MemPoolPutBlock(used);
+  MemPoolDelete(p.pool, kName);
+}
+
+// Tasks that take and return the few blocks of a pool all at once: no block
+// is ever held by two of them, none is lost, and each comes zero-filled.
+TEST_F(MemPool, ManyTasksShareTheFreeList) {
+  constexpr int kTasks = 8, kRounds = 20000;
+  StaticPool<3, 32> p;
+  std::atomic<int> faults{0};
+  std::vector<std::thread> tasks;
+  for (int t = 0; t < kTasks; t++) {
+    tasks.emplace_back([&, t] {
+      for (int i = 0; i < kRounds; i++) {
+        auto* block = static_cast<RTS_UI8*>(MemPoolGetBlock(p.pool, nullptr));
+        if (!block) continue;  // all three are taken just now
+        for (int b = 0; b < 32; b++)
+          if (block[b] != 0) faults++;
+        memset(block, t + 1, 32);
+        std::this_thread::yield();
+        for (int b = 0; b < 32; b++)
+          if (block[b] != t + 1) faults++;
+        MemPoolPutBlock(block);
+      }
+    });
+  }
+  for (std::thread& t : tasks) t.join();
+  EXPECT_EQ(faults.load(), 0);
+  std::set<void*> blocks;
+  while (void* b = MemPoolGetBlock(p.pool, nullptr)) blocks.insert(b);
+  EXPECT_EQ(blocks.size(), 3u);
   MemPoolDelete(p.pool, kName);
 }
 

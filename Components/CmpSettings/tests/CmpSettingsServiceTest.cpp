@@ -528,7 +528,7 @@ TEST_F(SettgService, SettingsBeyondTheRoomForTheirResultsAreNotWritten) {
     request.Parent(134)
         .Parent(135)
         .Text(16, "Room")
-        .Text(17, "K" + std::to_string(i))
+        .Text(17, std::string("K").append(std::to_string(i)))
         .End()
         .Parent(138)
         .U32(18, i)

@@ -6,6 +6,8 @@
 
 #include "CMTestRuntime.h"
 #include "CmpLog.h"
+#include "CmpLogService.h"
+#include "CmpSettingsService.h"
 #include "CmpSrv.h"
 #include "CmpSrvTestClient.h"
 
@@ -273,6 +275,43 @@ TEST_F(SrvTest, UserNotificationTagCarriesThePendingEntryOnce) {
   EXPECT_EQ(std::string(t.content.begin() + 16, t.content.begin() + 16 + text.size()), text);
   for (size_t i = 16 + text.size(); i < t.content.size(); i++) EXPECT_EQ(t.content[i], 0) << i;
   EXPECT_EQ(tags[1].Text(16), "CmpSrv|second");
+}
+
+// Reply buffers too small for a service's reply: the caller sees the
+// dispatcher's error tag with a result or, where not even that fits, a
+// refused request; never an assertion on the console or an empty reply.
+class SrvSmallReplies : public SrvRuntime {};
+
+TEST_F(SrvSmallReplies, AreAnsweredOrRefusedForEveryServiceGroup) {
+  Start("[Test]\nValue=1\n");
+  auto settings = [] {
+    SrvRequest request(SG_SETTINGS, SETTG_SRV_READ_INT);
+    request.Parent(129).Text(16, "Test").Text(17, "Value").End();
+    return request.Bytes();
+  };
+  auto logger = [] {
+    SrvRequest request(SG_LOG, LOG_SRV_READ_ENTRIES);
+    request.Text(1, "PlcLog");
+    return request.Bytes();
+  };
+  const SrvBytes requests[] = {settings(), logger(), SrvRequest(SG_LOG, LOG_SRV_LOGGER_NAMES).Bytes(),
+                               SrvRequest(SG_SETTINGS, SETTG_SRV_READ_DESCRIPTIONS).Bytes()};
+  for (const SrvBytes& request : requests) {
+    SCOPED_TRACE("request " + std::to_string(&request - requests));
+    for (RTS_UI32 size = BTAG_SERVICE_HEADER_SIZE; size <= BTAG_SERVICE_HEADER_SIZE + 48; size++) {
+      SCOPED_TRACE("reply buffer of " + std::to_string(size) + " bytes");
+      testing::internal::CaptureStdout();
+      SrvReply reply = SrvSend(request, size);
+      const std::string console = testing::internal::GetCapturedStdout();
+      EXPECT_EQ(console.find("ASSERT"), std::string::npos) << console;
+      if (reply.result != ERR_OK) continue;  // refused: the caller sees it
+      EXPECT_EQ(reply.decodeResult, ERR_OK);
+      ASSERT_FALSE(reply.tags.empty()) << "an empty reply";
+      if (reply.tags[0].id == SRV_TAG_ERROR) {
+        EXPECT_NE(reply.tags[0].U16(), ERR_OK);
+      }
+    }
+  }
 }
 
 }  // namespace

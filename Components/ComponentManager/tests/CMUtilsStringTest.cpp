@@ -167,8 +167,9 @@ TEST(CMUtilsSnprintf, FormatsAndCutsWithAssertion) {
 
   EXPECT_EQ(CMUtlsnprintf(nullptr, 8, "x"), ERR_PARAMETER);
   EXPECT_EQ(CMUtlsnprintf(buf.data(), 0, "x"), ERR_PARAMETER);
-  const char* noFormat = nullptr;
-  EXPECT_EQ(CMUtlsnprintf(buf.data(), 8, noFormat), ERR_PARAMETER);
+  // Called through a pointer: a null format is what is tested, not a mistake.
+  auto* const print = &CMUtlsnprintf;
+  EXPECT_EQ(print(buf.data(), 8, nullptr), ERR_PARAMETER);
 }
 
 TEST(CMUtilsLengths, NullIsZeroAndNLenIsBounded) {

@@ -232,6 +232,41 @@ TEST_F(SysFileLogTest, RestartContinuesWithTheOldestFile) {
   EXPECT_EQ(device_.read("NAND/logs/PlcLog_0.csv"), "old 0\n");
 }
 
+// Numbered files written within one second: the full time stamp decides
+// which is the oldest, and files of the same stamp are taken in the order in
+// which rotation writes them.
+TEST_F(SysFileLogTest, RestartPicksTheOldestOfFilesWrittenInTheSameSecond) {
+  ASSERT_EQ(SysFilePathInit(), ERR_OK);
+  const auto second = fs::file_time_type(std::chrono::seconds(1700000000));
+  struct Case {
+    int milliseconds[3];  // after the whole second, of PlcLog_0, _1 and _2
+    int oldest;
+  } cases[] = {
+      {{300, 100, 200}, 1},  // written in the order 1, 2, 0
+      {{200, 300, 100}, 2}, {{100, 200, 300}, 0},
+      {{400, 250, 250}, 1},  // 1 and 2 in the same clock tick after 0's round
+      {{500, 500, 500}, 0},
+  };
+  const std::string full(1500, 'x');
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.oldest);
+    for (int i = 0; i < 3; ++i) {
+      std::string name = "NAND/logs/PlcLog_" + std::to_string(i) + ".csv";
+      device_.write(name, "old " + std::to_string(i) + "\n");
+      fs::last_write_time(device_.host(name), second + std::chrono::milliseconds(c.milliseconds[i]));
+    }
+    device_.write("NAND/logs/PlcLog.csv", full);
+    Open();
+    for (int i = 0; i < 3; ++i) {
+      const std::string text = device_.read("NAND/logs/PlcLog_" + std::to_string(i) + ".csv");
+      EXPECT_EQ(text == full ? "the full log" : text,
+                i == c.oldest ? "the full log" : "old " + std::to_string(i) + "\n")
+          << i;
+    }
+    Close();
+  }
+}
+
 TEST_F(SysFileLogTest, ReopeningAppendsASecondHeader) {
   ASSERT_EQ(SysFilePathInit(), ERR_OK);
   options_->iMaxFileSize = 100000;

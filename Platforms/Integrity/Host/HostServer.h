@@ -13,6 +13,7 @@ namespace host {
 using RequestHandler = std::function<Error(Request&)>;
 using RegisterRead = std::function<Error(uint32_t reg, uint32_t& value)>;
 using RegisterWrite = std::function<Error(uint32_t reg, uint32_t value)>;
+using DeviceWait = std::function<Error()>;  // blocks until the device reports completion
 struct ClockOps {
   std::function<Error(Time&)> get;
   std::function<Error(const Time&)> adjust;
@@ -21,7 +22,8 @@ struct RegionOps {
   std::function<Error(Address& first, Address& last)> addresses;
 };
 void RegisterConnection(const char* name, const char* password, RequestHandler handler);
-void RegisterIODevice(const char* name, const char* password, RegisterRead read, RegisterWrite write);
+void RegisterIODevice(const char* name, const char* password, RegisterRead read, RegisterWrite write,
+                      DeviceWait wait = nullptr);
 void RegisterClock(const char* name, const char* password, ClockOps ops);
 void RegisterMemoryRegion(const char* name, const char* password, RegionOps ops);
 // The network interfaces of the board, as the TCP/IP socket library lists
@@ -44,4 +46,7 @@ void RegisterNetworkInterfaces(NetworkOps ops);
 void ResetResources();
 void ResetMessageQueues();
 void ResetNetworkInterfaces();
+// For tests: CheckMemoryAccess answers from its table of the host's mappings
+// even where the host kernel answers a query per address.
+void SetMemoryCheckByMapTable(bool on);
 }  // namespace host

@@ -20,6 +20,7 @@ struct IntegrityObject {
   host::RequestHandler request;
   host::RegisterRead read;
   host::RegisterWrite write;
+  host::DeviceWait wait;
   host::ClockOps clock;
   host::RegionOps region;
 };
@@ -38,7 +39,7 @@ std::vector<std::unique_ptr<IntegrityObject>>& AllObjects() {
   return *objects;
 }
 // The kernel's own clock, not a resource of the board.
-IntegrityObject g_monotonicClock{IntegrityObject::kClock, {}, {}, {}, {}, {}, {}};
+IntegrityObject g_monotonicClock{IntegrityObject::kClock, {}, {}, {}, {}, {}, {}, {}};
 
 void Add(const char* name, IntegrityObject* object) {
   std::lock_guard lock(g_lock);
@@ -55,16 +56,17 @@ IntegrityObject* As(Object object, IntegrityObject::Kind kind) {
 namespace host {
 
 void RegisterConnection(const char* name, const char* password, RequestHandler handler) {
-  Add(name, new IntegrityObject{IntegrityObject::kConnection, password, std::move(handler), {}, {}, {}, {}});
+  Add(name, new IntegrityObject{IntegrityObject::kConnection, password, std::move(handler), {}, {}, {}, {}, {}});
 }
-void RegisterIODevice(const char* name, const char* password, RegisterRead read, RegisterWrite write) {
-  Add(name, new IntegrityObject{IntegrityObject::kIODevice, password, {}, std::move(read), std::move(write), {}, {}});
+void RegisterIODevice(const char* name, const char* password, RegisterRead read, RegisterWrite write, DeviceWait wait) {
+  Add(name, new IntegrityObject{
+                IntegrityObject::kIODevice, password, {}, std::move(read), std::move(write), std::move(wait), {}, {}});
 }
 void RegisterClock(const char* name, const char* password, ClockOps ops) {
-  Add(name, new IntegrityObject{IntegrityObject::kClock, password, {}, {}, {}, std::move(ops), {}});
+  Add(name, new IntegrityObject{IntegrityObject::kClock, password, {}, {}, {}, {}, std::move(ops), {}});
 }
 void RegisterMemoryRegion(const char* name, const char* password, RegionOps ops) {
-  Add(name, new IntegrityObject{IntegrityObject::kMemoryRegion, password, {}, {}, {}, {}, std::move(ops)});
+  Add(name, new IntegrityObject{IntegrityObject::kMemoryRegion, password, {}, {}, {}, {}, {}, std::move(ops)});
 }
 
 void ResetResources() {
@@ -106,6 +108,12 @@ Error WriteIODeviceRegister(IODevice device, uint32_t reg, uint32_t value) {
   IntegrityObject* d = As(device, IntegrityObject::kIODevice);
   if (!d || !d->write) return IllegalObject;
   return d->write(reg, value);
+}
+
+Error WaitForIODevice(IODevice device) {
+  IntegrityObject* d = As(device, IntegrityObject::kIODevice);
+  if (!d || !d->wait) return IllegalObject;
+  return d->wait();
 }
 
 Clock MonotonicClock(void) { return &g_monotonicClock; }

@@ -46,7 +46,7 @@ Table& TheTable() {
 Slot* SlotOf(RTS_HANDLE hEvent) {
   RTS_UINTPTR value = reinterpret_cast<RTS_UINTPTR>(hEvent);
   if (value < 1 || value > SYSEVENT_MAX_EVENTS) return nullptr;
-  return &TheTable().slots[value - 1];
+  return TheTable().slots + (value - 1);
 }
 
 RTS_HANDLE HandleOf(size_t index) { return reinterpret_cast<RTS_HANDLE>(static_cast<RTS_UINTPTR>(index + 1)); }

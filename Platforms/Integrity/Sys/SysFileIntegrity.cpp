@@ -80,6 +80,13 @@ RTS_RESULT SysFileOSGetTime(const char* pszPath, SYSFILE_TIME* ptFileTime) {
   return ERR_OK;
 }
 
+RTS_RESULT SysFileOSGetTimeStamp(const char* pszPath, RTS_UI64* pullStamp) {
+  KEL_VFS_FILE_INFO info;
+  if (pullStamp == nullptr || kelVfsGetFileInfo(pszPath, &info) != 0) return ERR_FAILED;
+  *pullStamp = info.time;
+  return ERR_OK;
+}
+
 RTS_BOOL SysFileOSIsDirectory(const char* pszPath) {
   KEL_VFS_FILE_INFO info;
   return pszPath != nullptr && kelVfsGetFileInfo(pszPath, &info) == 0 && info.type == KEL_VFS_TYPE_DIR;
@@ -97,12 +104,27 @@ RTS_RESULT SysFileOSResolvePath(const char* pszPath, char* pszResolved, RTS_UI32
     }
     return ERR_OK;
   }
-  const int32_t status = kelVfsResolveLinks(pszPath, pszResolved, ulResolvedSize);
-  if (status == KEL_VFS_ERR_BAD_NAME && strlen(pszPath) < KEL_VFS_PATH_MAX) {
+  const size_t length = strlen(pszPath);
+  // A name the platform refuses as such reaches no file.
+  if (length >= KEL_VFS_PATH_MAX || kelVfsCheckName(pszPath, static_cast<uint32_t>(length), 0) != 0) {
     pszResolved[0] = '\0';
-    return ERR_BUFFERSIZE;
+    return ERR_NO_OBJECT;
   }
-  return status == 0 ? ERR_OK : ERR_FAILED;
+  switch (kelVfsResolveLinks(pszPath, pszResolved, ulResolvedSize)) {
+    case 0:
+      return ERR_OK;
+    case KEL_VFS_ERR_BAD_NAME:
+      pszResolved[0] = '\0';
+      return ERR_BUFFERSIZE;
+    case KEL_VFS_ERR_NOT_FOUND:  // no drive of that name
+    case KEL_VFS_ERR_BAD_OBJECT:
+    case KEL_VFS_ERR_NO_DRIVER:
+      pszResolved[0] = '\0';
+      return ERR_NO_OBJECT;
+    default:
+      pszResolved[0] = '\0';
+      return ERR_FAILED;
+  }
 }
 
 }  // extern "C"

@@ -1,0 +1,68 @@
+// What the files of SysEthernet share: the raw adapters by number, the stage
+// work, the network adapters for the online service, and the seams through
+// which tests give the component a driver table and a list of network
+// adapters of their own.
+#pragma once
+
+#include "CmpBinTagUtil.h"
+#include "SysEthernet.h"
+
+// Stage work. The adapter table is allocated by the entry routine and freed
+// at CH_EXIT_SYSTEM; CH_INIT2 creates the frame pool, the table semaphore and
+// the events and registers the service, CH_EXIT2 undoes it; CH_INIT3 starts
+// the raw adapters.
+RTS_RESULT SysEthernetAllocate(void);
+RTS_RESULT SysEthernetFree(void);
+RTS_RESULT SysEthernetInit2(void);
+RTS_RESULT SysEthernetInit3(void);
+RTS_RESULT SysEthernetExit2(void);
+
+// Raw adapters by number (1 to SYSETH_MAX_ADAPTERS). ERR_FAILED for a number
+// outside, an adapter that was never started or one in the wrong state.
+// Open needs a closed adapter with this MAC and clears its receive queue.
+RTS_RESULT SysEthernetRawOpen(RTS_UI32 ulNumber, const RTS_UI8* pbyMac);
+// Closing an adapter that is not open logs it and answers ERR_FAILED.
+RTS_RESULT SysEthernetRawClose(RTS_UI32 ulNumber);
+RTS_RESULT SysEthernetRawSend(RTS_UI32 ulNumber, const RTS_UI8* pbyData, RTS_UI32 ulLength);
+// The oldest received frame, copied into the adapter's frame buffer (valid
+// until the next receive); ERR_FAILED when none waits.
+RTS_RESULT SysEthernetRawReceive(RTS_UI32 ulNumber, const RTS_UI8** ppbyFrame, RTS_UI32* pulLength);
+// The adapter's MAC; false when it has none (never started).
+bool SysEthernetRawMac(RTS_UI32 ulNumber, RTS_UI8* pbyMac);
+// NumOfAdapters once the adapters were started, else 0.
+RTS_I32 SysEthernetRawCount(void);
+// Frees every IEC handle (CH_INIT2).
+void SysEthernetClearHandles(void);
+// The frame pool and the semaphore of the IEC handles.
+RTS_HANDLE SysEthernetFramePool(void);
+RTS_HANDLE SysEthernetTableLock(void);
+
+// Counters of the receive path.
+typedef struct {
+  RTS_UI32 ulEtherCatFrames;
+  RTS_UI32 ulOtherFramesDropped;
+  RTS_UI32 ulBadLengthDropped;
+  RTS_UI32 ulQueueFullDropped;
+} SYSETH_STATISTICS;
+void SysEthernetStatistics(SYSETH_STATISTICS* pStatistics);
+
+// The network adapters for service SYSETH_SRV_NETWORK_ADAPTERS, one after the
+// other: *ppCursor null asks for the first of a fresh list; ERR_OK with the
+// record, ERR_NO_MORE_ENTRIES after the last, ERR_NOT_IMPLEMENTED when the
+// list is not available, other results when it fails.
+typedef RTS_RESULT (*PF_SYSETH_NEXT_NETWORK_ADAPTER)(void** ppCursor, SYSETH_ADAPTER_RECORD* pRecord);
+RTS_RESULT SysEthernetNextNetworkAdapter(void** ppCursor, SYSETH_ADAPTER_RECORD* pRecord);
+
+// The online service of group SG_ETHERNET, and its registration (CH_INIT2,
+// CH_EXIT2).
+RTS_EXTERN_C RTS_RESULT SysEthernetServiceHandler(RTS_UI32 ulChannelId, const SERVICE_HEADER* pHeader,
+                                                  RTS_UI8* pbyRequest, RTS_UI32 ulRequestSize, RTS_UI8* pbyReply,
+                                                  RTS_UI32 ulReplySize);
+RTS_RESULT SysEthernetServiceRegister(void);
+RTS_RESULT SysEthernetServiceUnregister(void);
+
+// For tests: a driver table instead of the platform's (null: the
+// platform's again), taking effect at the next start of the component; and a
+// list of network adapters instead of the socket component's.
+void SysEthernetSetDriverStartsForTests(const KEL_ETH_DRIVER_START* pStarts, RTS_UI32 ulCount);
+void SysEthernetSetNetworkAdaptersForTests(PF_SYSETH_NEXT_NETWORK_ADAPTER pfNext);

@@ -1,0 +1,141 @@
+"""End-to-end: the real ValdrinControl keeps its log in the shared-memory ring
+"ShmLog" when the standard logger lists the back end; a separate reader
+process, which knows only the ring's layout, reads every entry in order. A
+small ring wraps many times during start-up and shutdown and still holds an
+unbroken run of the newest entries; a large one holds the header and all of
+them."""
+
+import json
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from test_logfiles import CONSOLE_LINE, position  # noqa: E402
+from test_startup import BINARY, Runtime  # noqa: E402
+
+READER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "shmlog_reader.py")
+BYTES_PER_ENTRY = 152
+# LT_NORMAL | LT_NOT_DISABLEABLE | LT_DUMP_ASYNC | LT_TIMESTAMP_US
+TYPE = 0x344
+PRINTF = 32
+
+
+def config(max_entries):
+    return f"""[CmpLog]
+Logger.0.Name=PlcLog
+Logger.0.Type={TYPE:#x}
+Logger.0.MaxEntries={max_entries}
+Logger.0.Backend.0.ClassId=0x00000110
+Logger.0.Backend.1.ClassId=0x0000010B ;console
+
+[CmpSettings]
+IsWriteProtected=0
+"""
+
+
+def console_entries(lines):
+    """The console's entries as (timestamp, class, error, info, text)."""
+    found = []
+    for line in lines:
+        m = CONSOLE_LINE.match(line)
+        if m:
+            found.append((int(m.group(1)), int(m.group(2)), int(m.group(3)), int(m.group(4)), m.group(5)))
+    return found
+
+
+class ShmLogTest(unittest.TestCase):
+    def setUp(self):
+        self.assertTrue(BINARY and os.access(BINARY, os.X_OK), "VALDRIN_CONTROL must name the binary")
+        self.device = tempfile.mkdtemp(prefix="valdrin-e2e-shm-")
+        self.scope = f"e2e{os.getpid()}"
+        self.segment = f"/dev/shm/valdrin.{self.scope}-ShmLog"
+        self.runtime = None
+
+    def tearDown(self):
+        if self.runtime:
+            self.runtime.kill()
+            self.runtime.proc.stdout.close()
+        if os.path.exists(self.segment):
+            os.unlink(self.segment)
+        shutil.rmtree(self.device, ignore_errors=True)
+
+    def run_runtime(self, max_entries):
+        os.makedirs(os.path.join(self.device, "NAND", ".private"), exist_ok=True)
+        with open(os.path.join(self.device, "NAND", ".private", "ValdrinControl.cfg"), "w") as f:
+            f.write(config(max_entries))
+        os.environ["VALDRIN_SHM_SCOPE"] = self.scope
+        try:
+            rt = self.runtime = Runtime(self.device)
+        finally:
+            del os.environ["VALDRIN_SHM_SCOPE"]
+        self.assertTrue(rt.wait_for("VALDRIN Control ready"), "\n".join(rt.lines))
+        rt.proc.send_signal(signal.SIGTERM)
+        self.assertEqual(rt.finish(), 0)
+        self.assertTrue(os.path.exists(self.segment), "the ring stays after the runtime ended")
+        self.assertEqual(os.path.getsize(self.segment), max_entries * BYTES_PER_ENTRY)
+        return rt
+
+    def read_ring(self):
+        out = subprocess.run([sys.executable, READER, self.segment], capture_output=True, text=True, check=True)
+        rows = [json.loads(line) for line in out.stdout.splitlines()]
+        header = [r["header"] for r in rows if "header" in r]
+        self.placed = [(r["offset"], r["length"]) for r in rows if "header" not in r]
+        entries = [(r["timestamp"], r["class"], r["error"], r["info"], r["text"]) for r in rows if "header" not in r]
+        return header, entries
+
+    def assert_unbroken_run(self, rt, entries):
+        console = [e for e in console_entries(rt.lines) if e[1] != PRINTF]
+        ring = [e for e in entries if e[1] != PRINTF]
+        # The console shows the markers of warnings and errors on their own.
+        ring = [(t, c, err, i, text.split(": ", 1)[1] if text.startswith(("**** ", "#### ", "!!!! ")) else text)
+                for (t, c, err, i, text) in ring]
+        start = position(console, ring)
+        self.assertGreaterEqual(start, 0, "the ring holds entries the console did not show in that order:\n"
+                                + "\n".join(map(str, ring)))
+        return start
+
+    def test_a_small_ring_wraps_and_keeps_the_newest_entries_in_order(self):
+        max_entries = 2
+        rt = self.run_runtime(max_entries)
+        header, entries = self.read_ring()
+        self.assertNotIn(";<loggername>PlcLog</loggername>", header, "the start of the ring was overwritten")
+        self.assertGreaterEqual(len(entries), 4)
+        timestamps = [e[0] for e in entries]
+        self.assertEqual(timestamps, sorted(timestamps))
+        start = self.assert_unbroken_run(rt, entries)
+        self.assertGreater(start, 0, "older entries were overwritten")
+        # Each line starts where the one before it ended, wrapping from the
+        # end of the ring to its start.
+        size = max_entries * BYTES_PER_ENTRY
+        for (offset, length), (following, _) in zip(self.placed, self.placed[1:]):
+            self.assertEqual(following, (offset + length) % size, self.placed)
+        self.assertTrue(any(b < a for (a, _), (b, _) in zip(self.placed, self.placed[1:])) or
+                        any(offset + length > size for offset, length in self.placed), "a line wrapped")
+        # The ring ends where SysShm detached its back end, at CH_EXIT.
+        texts = [e[4] for e in entries]
+        self.assertIn("CH_EXIT...", texts)
+        self.assertNotIn("CH_EXIT done", texts)
+        self.assertIn("CH_EXIT done", [e[4] for e in console_entries(rt.lines)])
+
+    def test_a_large_ring_holds_the_header_and_every_entry(self):
+        rt = self.run_runtime(max_entries=500)
+        header, entries = self.read_ring()
+        self.assertEqual(header[:3], [";" + "*" * 64, ";<loggername>PlcLog</loggername>", ";<logoptions>"])
+        self.assertIn(";\t<timestamp>microseconds</timestamp>", header)
+        self.assertEqual(header[-1], ";" + "*" * 64)
+        start = self.assert_unbroken_run(rt, entries)
+        self.assertEqual(start, 0, "the ring holds the entries from the first on")
+        with open(self.segment, "rb") as f:
+            ring = f.read()
+        used = len(ring.rstrip(b" "))
+        self.assertTrue(ring[:used].endswith(b"\r\n"))
+        self.assertNotIn(b"\0", ring, "the unused rest is blanks")
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,137 @@
+// Fuzz target of the online Ethernet service's request entry: any bytes as
+// the content of a request of service group SG_ETHERNET, handed to the
+// service dispatcher of a running runtime with a reply buffer of a size the
+// input chooses.
+//
+// Input: byte 0 chooses the reply buffer (40 + 24 x byte bytes, so that
+// buffers without room for one adapter and with room for all of them both
+// occur), byte 1 the service (even: the network adapters, odd: the raw
+// adapters, 0xFF a service id the group does not know), the rest is the
+// request content, which lies in a buffer of exactly its size. The target
+// checks what the service promises: the reply lies inside its buffer and is
+// either the dispatcher's error tag or, for the network adapters, records of
+// their full size, at most one index to go on from and the status last, and
+// for the raw adapters (none on this device) nothing.
+#include <stddef.h>
+#include <stdint.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <vector>
+
+#include "CM.h"
+#include "CmpBinTagUtil.h"
+#include "CmpSrv.h"
+#include "SysEthernet.h"
+#include "TestDevice.h"
+
+namespace {
+
+#define FUZZ_CHECK(condition)  \
+  do {                         \
+    if (!(condition)) abort(); \
+  } while (0)
+
+constexpr RTS_UI32 kHeaderSize = BTAG_SERVICE_HEADER_SIZE;
+constexpr RTS_UI32 kTagStatus = 1;
+constexpr RTS_UI32 kTagAdapter = 0x11;
+constexpr RTS_UI32 kTagAdapterIndex = 0x12;
+
+// The runtime as the executable starts it, on a simulated device of its own,
+// for the whole fuzzing run.
+bool RuntimeStarted() {
+  static const bool started = [] {
+    static TestDevice* device = new TestDevice;
+    device->writeConfig("[Test]\n");
+    return CMInit3(TestDevice::kConfigFile, CMStaticComponents, 0, nullptr, nullptr) == ERR_OK;
+  }();
+  return started;
+}
+
+// 4-aligned memory of exactly the given size at its end, so that reading
+// past it is reported.
+struct Buffer {
+  explicit Buffer(size_t size) : words((size + 3) / 4 + 1), data(reinterpret_cast<RTS_UI8*>(words.data())) {}
+  std::vector<RTS_UI32> words;
+  RTS_UI8* data;
+};
+
+// The next top-level tag: its id and content, false at the end.
+bool NextTag(BTAG_READER* reader, RTS_UI32* id, RTS_UI32* size) {
+  RTS_I32 status = 0;
+  FUZZ_CHECK(BTagReaderMoveNext(reader, &status) == ERR_OK);
+  if (status == BTAG_STATUS_END_OF_DATA) return false;
+  FUZZ_CHECK(status == BTAG_STATUS_TAG);
+  FUZZ_CHECK(BTagReaderGetTagId(reader, id) == ERR_OK);
+  RTS_UI32 isData = 0;
+  FUZZ_CHECK(BTagReaderIsDataTag(reader, &isData) == ERR_OK && isData);
+  RTS_UI8* content = nullptr;
+  FUZZ_CHECK(BTagReaderGetContent(reader, &content, size) == ERR_OK);
+  FUZZ_CHECK(BTagReaderMoveNext(reader, &status) == ERR_OK && status == BTAG_STATUS_END_OF_TAG);
+  return true;
+}
+
+void CheckReply(RTS_UI16 service, RTS_UI8* content, RTS_UI32 size) {
+  BTAG_READER reader;
+  FUZZ_CHECK(BTagReaderInit(&reader, content, size) == ERR_OK);
+  RTS_UI32 id = 0, tagSize = 0;
+  if (service == SYSETH_SRV_RAW_ADAPTERS) {
+    if (size == 0) return;
+    FUZZ_CHECK(NextTag(&reader, &id, &tagSize) && id == SRV_TAG_ERROR);
+    return;
+  }
+  FUZZ_CHECK(NextTag(&reader, &id, &tagSize));
+  if (id == SRV_TAG_ERROR) return;
+  bool goOn = false;
+  for (;;) {
+    if (id == kTagStatus) break;
+    FUZZ_CHECK(!goOn);
+    if (id == kTagAdapterIndex) {
+      FUZZ_CHECK(tagSize >= 4);
+      goOn = true;
+    } else {
+      FUZZ_CHECK(id == kTagAdapter && tagSize == SYSETH_ADAPTER_RECORD_SIZE);
+    }
+    FUZZ_CHECK(NextTag(&reader, &id, &tagSize));
+  }
+  FUZZ_CHECK(tagSize >= 2);
+  FUZZ_CHECK(!NextTag(&reader, &id, &tagSize));
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < 2 || size > 65536 || !RuntimeStarted()) return 0;
+  const RTS_UI32 replySize = 40u + 24u * data[0];
+  const RTS_UI16 service = data[1] == 0xFF ? 0x75
+                           : data[1] & 1u  ? SYSETH_SRV_RAW_ADAPTERS
+                                           : SYSETH_SRV_NETWORK_ADAPTERS;
+  const RTS_UI32 contentSize = static_cast<RTS_UI32>(size - 2);
+
+  SERVICE_HEADER header = {};
+  header.usProtocolId = SERVICE_HEADER_PROTOCOL_ID;
+  header.usHeaderSize = SERVICE_HEADER_HEADER_SIZE;
+  header.usServiceGroup = SG_ETHERNET;
+  header.usServiceId = service;
+  header.ulSessionId = 0x1234;
+  header.ulContentSize = contentSize;
+  Buffer request(kHeaderSize + contentSize);
+  memcpy(request.data, &header, kHeaderSize);
+  memcpy(request.data + kHeaderSize, data + 2, contentSize);
+
+  Buffer reply(replySize);
+  FUZZ_CHECK(ServerHandleRequest(1, request.data, kHeaderSize + contentSize, reply.data, replySize, 1) == ERR_OK);
+  SERVICE_HEADER answer;
+  memcpy(&answer, reply.data, kHeaderSize);
+  FUZZ_CHECK(answer.usServiceGroup == (SG_ETHERNET | SERVICE_HEADER_REPLY_FLAG));
+  FUZZ_CHECK(answer.ulContentSize <= replySize - kHeaderSize);
+  if (service == 0x75) {
+    BTAG_READER reader;
+    FUZZ_CHECK(BTagReaderInit(&reader, reply.data + kHeaderSize, answer.ulContentSize) == ERR_OK);
+    RTS_UI32 id = 0, tagSize = 0;
+    FUZZ_CHECK(NextTag(&reader, &id, &tagSize) && id == SRV_TAG_ERROR);
+    return 0;
+  }
+  CheckReply(service, reply.data + kHeaderSize, answer.ulContentSize);
+  return 0;
+}
