@@ -18,6 +18,7 @@
 #include "CmpMemPool.h"
 #include "CmpSettings.h"
 #include "SysMem.h"
+#include "SysTask.h"
 #include "SysTime.h"
 
 namespace {
@@ -35,7 +36,8 @@ struct DriverState {
   RTS_HANDLE hListen = RTS_INVALID_HANDLE;
   RTS_HANDLE hPool = RTS_INVALID_HANDLE;
   RTS_HANDLE hTask = RTS_INVALID_HANDLE;
-  BLKDRVTCP_CLOSED* pClosed = nullptr;  // with the server enabled
+  RTS_HANDLE hReplacedTask = RTS_INVALID_HANDLE;  // ended by an exception
+  BLKDRVTCP_CLOSED* pClosed = nullptr;            // with the server enabled
   RTS_I32 iClosed = 0;
   RTS_I32 iMaxServer = BLKDRVTCP_DEFAULT_MAX_SERVER_CONNECTIONS;
   bool bClient = true;
@@ -688,7 +690,7 @@ RTS_RESULT BlkDrvTcpInit(void) {
   s.ulInterface = ROUTER_INVALID_INTERFACE;
   s.hListen = RTS_INVALID_HANDLE;
   s.hPool = RTS_INVALID_HANDLE;
-  s.hTask = RTS_INVALID_HANDLE;
+  s.hTask = s.hReplacedTask = RTS_INVALID_HANDLE;
   s.pClosed = nullptr;
   s.iClosed = 0;
   return ERR_OK;
@@ -698,11 +700,9 @@ RTS_RESULT BlkDrvTcpInit3(void) {
   // As many accepted connections as the channel server has channels, and one
   // more.
   RTS_I32 maxDefault = BLKDRVTCP_DEFAULT_MAX_SERVER_CONNECTIONS;
-  RTS_VOID_FCTPTR pf = nullptr;
   RTS_UI16 channels = 0;
-  if (CMGetApi("NetServerGetMaxChannels", &pf, CM_IMPORT_OPTIONAL_FUNCTION, nullptr, nullptr) == ERR_OK && pf &&
-      reinterpret_cast<PF_NETSERVER_GET_MAX_CHANNELS>(pf)(&channels) == ERR_OK)
-    maxDefault = channels + 1;
+  auto pfMaxChannels = CMImportOptional<PF_NETSERVER_GET_MAX_CHANNELS>("NetServerGetMaxChannels");
+  if (pfMaxChannels && pfMaxChannels(&channels) == ERR_OK) maxDefault = channels + 1;
   const RTS_I32 maxServer = ReadInt(BLKDRVTCP_KEY_MAX_SERVER_CONNECTIONS, maxDefault);
   s.iMaxServer = maxServer < 0 ? 0 : (maxServer > 0xFFFF ? 0xFFFF : maxServer);
   if (s.hPool == RTS_INVALID_HANDLE) {
@@ -819,9 +819,62 @@ RTS_RESULT BlkDrvTcpExit3(void) {
   return ERR_OK;
 }
 
-RTS_RESULT BlkDrvTcpInitComm(void) { return ERR_OK; }
+namespace {
 
-RTS_RESULT BlkDrvTcpExitComm(void) { return ERR_OK; }
+RTS_RESULT BlkDrvTcpException(RTS_HANDLE hTask, RTS_UI32 ulException, SYSCPU_CONTEXT context);
+
+// The task's body. A task started after an exception first waits until the
+// task it replaces has left its loop, so that one task at a time serves the
+// connections.
+void BlkDrvTcpTask(SYS_TASK_PARAM* p) {
+  const RTS_HANDLE hReplaced = static_cast<RTS_HANDLE>(p->pParam);
+  SysTaskEnter(p->hTask);
+  if (hReplaced != nullptr)
+    while (SysTaskJoin(hReplaced, BLKDRVTCP_EXIT_TIMEOUT_MS) == ERR_TIMEOUT &&
+           !__atomic_load_n(&p->bExit, __ATOMIC_SEQ_CST)) {
+    }
+  while (!__atomic_load_n(&p->bExit, __ATOMIC_SEQ_CST)) {
+    const RTS_UI32 sleepMs = BlkDrvTcpTaskStep();
+    if (sleepMs != 0) SysTaskWaitSleep(p->hTask, sleepMs);
+  }
+  SysTaskLeave(p->hTask);
+  SysTaskEnd(p->hTask, 0);
+}
+
+RTS_RESULT StartTask(RTS_HANDLE hReplaced) {
+  RTS_RESULT result = ERR_OK;
+  const RTS_HANDLE hTask = SysTaskCreateInGroup(BLKDRVTCP_TASK_NAME, BLKDRVTCP_TASK_GROUP, BlkDrvTcpTask, hReplaced,
+                                                BLKDRVTCP_TASK_PRIORITY, 0, 0, BlkDrvTcpException, &result);
+  if (hTask == RTS_INVALID_HANDLE || hTask == nullptr) return result != ERR_OK ? result : ERR_FAILED;
+  s.hTask = hTask;
+  return SysTaskResume(hTask);
+}
+
+RTS_RESULT BlkDrvTcpException(RTS_HANDLE hTask, RTS_UI32, SYSCPU_CONTEXT context) {
+  RTS_RESULT r = ERR_OK;
+  const char* name = SysTaskGetName(hTask, &r);
+  LogAdd(STD_LOGGER, CMPID_CmpBlkDrvTcp, LOG_EXCEPTION, ERR_EXCEPTION, 1,
+         "*EXCEPTION* <task>%s</task> <IP>0x%lx</IP> <BP>0x%lx</BP> <SP>0x%lx</SP>", name ? name : "",
+         static_cast<unsigned long>(context.Pc), static_cast<unsigned long>(context.Bp),
+         static_cast<unsigned long>(context.Sp));
+  SysTaskSetExit(hTask);
+  s.hReplacedTask = hTask;
+  return StartTask(hTask);
+}
+
+}  // namespace
+
+RTS_RESULT BlkDrvTcpInitComm(void) {
+  if (s.ulInterface == ROUTER_INVALID_INTERFACE || s.hTask != RTS_INVALID_HANDLE) return ERR_OK;
+  return StartTask(nullptr);
+}
+
+RTS_RESULT BlkDrvTcpExitComm(void) {
+  if (s.hTask != RTS_INVALID_HANDLE) SysTaskExit(s.hTask, BLKDRVTCP_EXIT_TIMEOUT_MS);
+  if (s.hReplacedTask != RTS_INVALID_HANDLE) SysTaskExit(s.hReplacedTask, BLKDRVTCP_EXIT_TIMEOUT_MS);
+  s.hTask = s.hReplacedTask = RTS_INVALID_HANDLE;
+  return ERR_OK;
+}
 
 // ---- What tests look at ------------------------------------------------------------
 

@@ -594,15 +594,9 @@ RTS_RESULT RouterInit(void) {
 RTS_RESULT RouterInit2(void) {
   // The local receivers, offered by name by the components that handle the
   // services; a missing one leaves its service unhandled.
-  RTS_VOID_FCTPTR pf = nullptr;
-  if (CMGetApi(ROUTER_RECEIVER_NAME_REQUEST, &pf, CM_IMPORT_OPTIONAL_FUNCTION, nullptr, nullptr) == ERR_OK)
-    g_router.pfNameRequest = reinterpret_cast<PF_ROUTER_RECEIVER>(pf);
-  pf = nullptr;
-  if (CMGetApi(ROUTER_RECEIVER_NAME_ANSWER, &pf, CM_IMPORT_OPTIONAL_FUNCTION, nullptr, nullptr) == ERR_OK)
-    g_router.pfNameAnswer = reinterpret_cast<PF_ROUTER_RECEIVER_PREFIX>(pf);
-  pf = nullptr;
-  if (CMGetApi(ROUTER_RECEIVER_CHANNEL, &pf, CM_IMPORT_OPTIONAL_FUNCTION, nullptr, nullptr) == ERR_OK)
-    g_router.pfChannel = reinterpret_cast<PF_ROUTER_RECEIVER_PREFIX>(pf);
+  g_router.pfNameRequest = CMImportOptional<PF_ROUTER_RECEIVER>(ROUTER_RECEIVER_NAME_REQUEST);
+  g_router.pfNameAnswer = CMImportOptional<PF_ROUTER_RECEIVER_PREFIX>(ROUTER_RECEIVER_NAME_ANSWER);
+  g_router.pfChannel = CMImportOptional<PF_ROUTER_RECEIVER_PREFIX>(ROUTER_RECEIVER_CHANNEL);
 
   if (!g_router.bInitialised) return ERR_OK;
   SysSemScope lock(g_router.hLock);
