@@ -3,8 +3,8 @@
 // driver's own task receives, corrects the addresses and hands the packet to
 // the router, the echo goes back through the router's send and the driver's
 // send routine), against a raw TCP ping-pong of the same bytes whose far end
-// is one thread of its own, as the driver's task is. Both with no-delay on
-// both ends, in the same run. The last benchmark prints the ratio of the
+// is one task of its own at the driver task's priority, as the driver's task
+// is. Both with no-delay on both ends, in the same run. The last benchmark prints the ratio of the
 // two round-trip times (goal: within 2).
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
@@ -15,7 +15,6 @@
 #include <unistd.h>
 
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "CMTestRuntime.h"
@@ -116,7 +115,30 @@ void BM_PacketThroughDriverAndRouter(benchmark::State& state) {
 }
 BENCHMARK(BM_PacketThroughDriverAndRouter)->UseRealTime();
 
+// The far end of the raw ping-pong: a task of the same priority as the
+// driver's, so that both far ends are scheduled alike.
+struct RawEcho {
+  int fd;
+  size_t size;
+};
+
+void RawEchoTask(SYS_TASK_PARAM* p) {
+  const RawEcho* echo = static_cast<const RawEcho*>(p->pParam);
+  std::vector<RTS_UI8> buffer(echo->size);
+  SysTaskEnter(p->hTask);
+  while (ReceiveAll(echo->fd, buffer.data(), echo->size) &&
+         send(echo->fd, buffer.data(), echo->size, MSG_NOSIGNAL) == static_cast<ssize_t>(echo->size)) {
+  }
+  SysTaskLeave(p->hTask);
+  SysTaskEnd(p->hTask, 0);
+}
+
 void BM_RawPingPong(benchmark::State& state) {
+  TestDevice device;
+  device.writeConfig("[CmpBlkDrvTcp]\nEnableServer=0\nEnableClient=0\n");
+  CMTestRuntime rt(
+      {CMP_ROW(CmpMemPool), CMP_ROW(CmpSettings), CMP_ROW(CmpLog), CMP_ROW(SysTask), CMP_ROW(SysCpuMultiCore)},
+      TestDevice::kConfigFile, 0);
   const int listener = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in at{};
   at.sin_family = AF_INET;
@@ -130,12 +152,15 @@ void BM_RawPingPong(benchmark::State& state) {
   int on = 1;
   setsockopt(server, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   const std::vector<RTS_UI8> request = Request();
-  std::thread echo([server, n = request.size()] {
-    std::vector<RTS_UI8> buffer(n);
-    while (ReceiveAll(server, buffer.data(), n) &&
-           send(server, buffer.data(), n, MSG_NOSIGNAL) == static_cast<ssize_t>(n)) {
-    }
-  });
+  RawEcho echo = {server, request.size()};
+  RTS_RESULT result = ERR_OK;
+  RTS_HANDLE task = SysTaskCreateInGroup("RawEcho", BLKDRVTCP_TASK_GROUP, RawEchoTask, &echo, BLKDRVTCP_TASK_PRIORITY,
+                                         0, 0, nullptr, &result);
+  if (result != ERR_OK) {
+    state.SkipWithError("no echo task");
+    return;
+  }
+  SysTaskResume(task);
   std::vector<RTS_UI8> reply(request.size());
   RoundTrip(fd, request, reply);
   const double start = NowNs();
@@ -144,7 +169,7 @@ void BM_RawPingPong(benchmark::State& state) {
   }
   s_rawNs = (NowNs() - start) / static_cast<double>(state.iterations());
   shutdown(fd, SHUT_RDWR);
-  echo.join();
+  SysTaskExit(task, 1000);
   for (int h : {fd, server, listener}) close(h);
 }
 BENCHMARK(BM_RawPingPong)->UseRealTime();
