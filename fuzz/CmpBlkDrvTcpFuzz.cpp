@@ -16,7 +16,7 @@
 
 #include <vector>
 
-#include "CmpBlkDrvTcpInternal.h"
+#include "CmpBlkDrvTcp.h"
 
 #define FUZZ_CHECK(condition)  \
   do {                         \

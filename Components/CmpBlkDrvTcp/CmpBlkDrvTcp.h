@@ -54,9 +54,40 @@ typedef struct {
 #define BLKDRVTCP_DEFAULT_MAX_SERVER_CONNECTIONS 33
 #define BLKDRVTCP_DEFAULT_INACTIVITY_TIMEOUT_S 60
 
+// The state of the frame in a receive buffer.
+typedef enum {
+  BLKDRVTCP_FRAME_INCOMPLETE,
+  BLKDRVTCP_FRAME_COMPLETE,
+  BLKDRVTCP_FRAME_BAD_MAGIC,
+  BLKDRVTCP_FRAME_BAD_LENGTH,
+} BLKDRVTCP_FRAME_STATE;
+
 #ifdef __cplusplus
 extern "C" {
 #endif
+
+// ---- Framing, without sockets ----------------------------------------------
+
+// Bytes the frame in a receive buffer of BLKDRVTCP_MAX_FRAME_SIZE bytes that
+// holds iFill bytes may still take before it is checked again: the rest of
+// the header, then the rest of the frame. Never more than the buffer holds.
+RTS_UI32 BlkDrvTcpFrameWanted(const RTS_UI8* pBuffer, RTS_I32 iFill);
+// The state of a frame of iFill bytes: the magic and the length are checked
+// as soon as the header is complete.
+BLKDRVTCP_FRAME_STATE BlkDrvTcpFrameCheck(const RTS_UI8* pBuffer, RTS_I32 iFill);
+RTS_UI32 BlkDrvTcpFrameMagic(const RTS_UI8* pBuffer);
+RTS_UI32 BlkDrvTcpFrameLength(const RTS_UI8* pBuffer);
+// Writes the header and the packet (at most ROUTER_MAX_PACKET_SIZE bytes)
+// into a buffer of BLKDRVTCP_MAX_FRAME_SIZE bytes; the frame size, 0 for a
+// packet that does not fit.
+RTS_UI32 BlkDrvTcpFrameWrite(RTS_UI8* pBuffer, const RTS_UI8* pPacket, RTS_UI32 ulSize);
+// Writes the own address over the first bytes of the packet's receiver and
+// the peer's over the sender's: ERR_OK, ERR_FAILED when the packet does not
+// parse or its addresses cannot take them.
+RTS_RESULT BlkDrvTcpCorrectAddresses(RTS_UI8* pPacket, RTS_UI32 ulSize, const NET_ADDRESS* pOwn,
+                                     const NET_ADDRESS* pPeer);
+
+// ---- The driver --------------------------------------------------------------
 
 // The router's send routine: ERR_OK sent or accepted for sending (also a
 // broadcast, which TCP cannot carry: nothing is sent), ERR_NO_BUFFER while

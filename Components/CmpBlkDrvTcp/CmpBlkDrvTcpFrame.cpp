@@ -1,6 +1,5 @@
 // Framing of router packets on a TCP connection and the address correction
-// of received packets. Nothing here touches a socket or the driver's state,
-// so the fuzz target links this file with the router's parser alone.
+// of received packets. Nothing here touches a socket or the driver's state.
 #include <string.h>
 
 #include "CmpBlkDrvTcpInternal.h"

@@ -1,5 +1,5 @@
 // Parsing and admission of received router packets. Nothing here depends on
-// the router's state, so the fuzz target links this file alone.
+// the router's state.
 #include "CmpRouter.h"
 
 RTS_RESULT RouterParseHeader(const RTS_UI8* pPacket, RTS_UI32 ulSize, ROUTER_ADDRESS* pReceiver,

@@ -10,29 +10,18 @@ layer-4 service that answers yet."""
 
 import os
 import resource
-import shutil
-import signal
 import socket
 import struct
 import sys
-import tempfile
 import time
 import unittest
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, HERE)
-sys.path.insert(0, os.path.dirname(HERE))
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 from Client import blkdrvtcp, router  # noqa: E402
 from Client.blkdrvtcp import Connection  # noqa: E402
 from Client.router import RouterPacket, tcp_address  # noqa: E402
-import test_startup  # noqa: E402
-from test_startup import Runtime  # noqa: E402
+from runtime import READY, TIMEOUT, Runtime, RuntimeTestCase  # noqa: E402
 
-BINARY = os.environ.get("VALDRIN_CONTROL", "")
-ECHO_NODE = os.environ.get("VALDRIN_ECHO_NODE") or os.path.join(
-    os.path.dirname(os.path.dirname(BINARY)), "Components", "CmpBlkDrvTcp", "CmpBlkDrvTcpEchoNode")
-READY = "VALDRIN Control ready"
-TIMEOUT = 30
 ANY = bytes(6)  # an address the driver overwrites
 
 
@@ -46,40 +35,29 @@ def channel_packet(payload=b"ping", receiver=ANY, sender=ANY, **kw):
     return RouterPacket(receiver, sender, router.SERVICE_CHANNEL, payload, **kw).encode()
 
 
-class NodeTest(unittest.TestCase):
-    """A node on a fresh device with the block driver's settings."""
+class NodeTest(RuntimeTestCase):
+    """A node on a fresh device, listening on a free loopback port, with the
+    block driver's further settings."""
 
-    program = BINARY
+    program = "VALDRIN_CONTROL"  # the variable that names the binary
     ready = READY
     settings = ""
 
     def setUp(self):
-        self.assertTrue(self.program and os.access(self.program, os.X_OK), f"{self.program} must be built")
-        self.device = tempfile.mkdtemp(prefix="valdrin-e2e-tcp-")
+        super().setUp()
         self.port = free_port()
-        private = os.path.join(self.device, "NAND", ".private")
-        os.makedirs(private)
-        with open(os.path.join(private, "ValdrinControl.cfg"), "w") as f:
-            f.write(f"[CmpBlkDrvTcp]\nListenPort={self.port}\nLocalAddress=127.0.0.1\n{self.settings}"
-                    "[CmpSettings]\nIsWriteProtected=0\n")
-        saved, test_startup.BINARY = test_startup.BINARY, self.program
-        try:
-            self.runtime = Runtime(self.device)
-        finally:
-            test_startup.BINARY = saved
+        self.write_config(f"[CmpBlkDrvTcp]\nListenPort={self.port}\nLocalAddress=127.0.0.1\n{self.settings}"
+                          "[CmpSettings]\nIsWriteProtected=0\n")
+        self.runtime = Runtime(self.device, program=self.tool(self.program))
+        self._runtimes.append(self.runtime)
         self.connections = []
-        self.assertTrue(self.runtime.wait_for(self.ready), "\n".join(self.runtime.lines))
+        self.assertTrue(self.runtime.wait_for(self.ready), self.runtime.console())
 
     def tearDown(self):
         for c in self.connections:
             c.close()
-        self.runtime.proc.send_signal(signal.SIGTERM)
-        try:
-            status = self.runtime.finish()
-        finally:
-            self.runtime.kill()
-            self.runtime.proc.stdout.close()
-            shutil.rmtree(self.device, ignore_errors=True)
+        status = self.runtime.stop()
+        super().tearDown()
         self.assertEqual(status, 0, "\n".join(self.runtime.lines[-40:]))
 
     def connect(self, source):
@@ -210,7 +188,7 @@ class ManyConnections(NodeTest):
 class EchoNode(NodeTest):
     """The runtime's router and TCP block driver with an echoing layer 4."""
 
-    program = ECHO_NODE
+    program = "VALDRIN_BLKDRVTCP_ECHO_NODE"
     ready = "echo node ready"
 
     def test_replies_come_back_to_the_address_the_connection_showed(self):
