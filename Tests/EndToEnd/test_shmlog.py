@@ -118,7 +118,21 @@ class ShmLogTest(unittest.TestCase):
         return start
 
     def test_a_small_ring_wraps_and_keeps_the_newest_entries_in_order(self):
-        max_entries = 2
+        # Whether one of the kept lines runs over the ring's end depends on
+        # the lengths of the last lines written; one of a few small sizes
+        # shows it.
+        for max_entries in (2, 3, 4, 5):
+            with self.subTest(max_entries=max_entries):
+                if self.check_small_ring(max_entries):
+                    return
+        self.fail("no kept line wrapped in any of the small rings: " + str(self.placed))
+
+    def check_small_ring(self, max_entries):
+        """Runs with a small ring; whether a kept line ran over its end."""
+        if self.runtime:
+            self.runtime.proc.stdout.close()
+        if os.path.exists(self.segment):
+            os.unlink(self.segment)
         rt = self.run_runtime(max_entries)
         header, entries = self.read_ring()
         self.assertNotIn(";<loggername>PlcLog</loggername>", header, "the start of the ring was overwritten")
@@ -132,13 +146,13 @@ class ShmLogTest(unittest.TestCase):
         size = max_entries * BYTES_PER_ENTRY
         for (offset, length), (following, _) in zip(self.placed, self.placed[1:]):
             self.assertEqual(following, (offset + length) % size, self.placed)
-        self.assertTrue(any(b < a for (a, _), (b, _) in zip(self.placed, self.placed[1:])) or
-                        any(offset + length > size for offset, length in self.placed), "a line wrapped")
         # The ring ends where SysShm detached its back end, at CH_EXIT.
         texts = [e[4] for e in entries]
         self.assertIn("CH_EXIT...", texts)
         self.assertNotIn("CH_EXIT done", texts)
         self.assertIn("CH_EXIT done", [e[4] for e in console_entries(rt.lines)])
+        return (any(b < a for (a, _), (b, _) in zip(self.placed, self.placed[1:])) or
+                any(offset + length > size for offset, length in self.placed))
 
     def test_a_large_ring_holds_the_header_and_every_entry(self):
         rt = self.run_runtime(max_entries=500)
