@@ -22,11 +22,8 @@ constexpr RTS_UI32 kShutdownInfo = 1;
 // The login of an online session, through the device service when the
 // runtime has one (found by name: it may be absent).
 USERMGR_USER_HANDLE SessionUser(RTS_UI32 ulSessionId) {
-  RTS_VOID_FCTPTR pfFunction = nullptr;
-  if (CMGetApi("DevGetSessionUser", &pfFunction, CM_IMPORT_OPTIONAL_FUNCTION, nullptr, nullptr) != ERR_OK ||
-      pfFunction == nullptr)
-    return RTS_INVALID_HANDLE;
-  return reinterpret_cast<decltype(&DevGetSessionUser)>(pfFunction)(ulSessionId, nullptr);
+  auto pfSessionUser = CM_IMPORT_OPTIONAL(DevGetSessionUser);
+  return pfSessionUser ? pfSessionUser(ulSessionId, nullptr) : RTS_INVALID_HANDLE;
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "CmpPlcShellInternal.h"
 #include "CmpSrv.h"
 #include "CmpUserMgr.h"
+#include "SysExcept.h"
 
 namespace {
 
@@ -174,7 +175,7 @@ RTS_RESULT WritePage(BTAG_WRITER* pWriter, const BTAG_WRITER_SAVEPOINT& savePoin
 }
 
 USERMGR_USER_HANDLE SessionUser(RTS_UI32 ulSessionId) {
-  auto pfGetSessionUser = SHELL_IMPORT(DevGetSessionUser);
+  auto pfGetSessionUser = CM_IMPORT_OPTIONAL(DevGetSessionUser);
   return pfGetSessionUser ? pfGetSessionUser(ulSessionId, nullptr) : RTS_INVALID_HANDLE;
 }
 
@@ -348,8 +349,9 @@ bool ShellOutputBeyondPage(RTS_UI32 ulPage) {
 }
 
 bool ShellCallGuarded(void (*pfCall)(void* pContext), void* pContext) {
-  pfCall(pContext);
-  return true;
+  SYSEXCEPT_FRAME frame;
+  SysExceptCallProtected(&frame, pfCall, pContext);
+  return SysExceptCatch(&frame) != ERR_OK;
 }
 
 // ---- Stage work ------------------------------------------------------------

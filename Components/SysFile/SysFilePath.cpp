@@ -62,8 +62,32 @@ struct PathLists {
 using ListsPtr = std::shared_ptr<const PathLists>;
 using ProtectedPtr = std::shared_ptr<const std::vector<std::string>>;
 
-std::atomic<ListsPtr> g_lists;
-std::atomic<ProtectedPtr> g_protected;
+// A snapshot that tasks read while a writer swaps in a new one; the pointer
+// is copied under a short lock. (std::atomic<std::shared_ptr> of libstdc++ 12
+// ends a load with a relaxed release of its inner lock, so the load's read of
+// the pointer is not ordered before the next store's write: a data race.)
+template <typename Ptr>
+class Snapshot {
+ public:
+  Ptr load() const {
+    SysSemShortScope guard(&lock_);
+    return ptr_;
+  }
+  // The replaced snapshot is released after the lock.
+  void store(Ptr next) {
+    {
+      SysSemShortScope guard(&lock_);
+      ptr_.swap(next);
+    }
+  }
+
+ private:
+  mutable SYSSEM_LOCK lock_;
+  Ptr ptr_;
+};
+
+Snapshot<ListsPtr> g_lists;
+Snapshot<ProtectedPtr> g_protected;
 std::atomic<RTS_UI32> g_configReadCount{0};
 // Serialises every change of the snapshots; readers never take it.
 SYSSEM_LOCK g_writerLock;
@@ -715,13 +739,11 @@ void CreateListDirectories(const PathLists& lists) {
 bool NoBootApplication() {
   using PF_GET_FIRST_BOOT_APPLICATION =
       RTS_I32 (*)(char* pszName, RTS_UI32 ulSize, RTS_UI32 bCheckBootprojectFile, RTS_RESULT* pResult);
-  RTS_VOID_FCTPTR function = nullptr;
-  if (CMGetApi("AppGetFirstBootApplication", &function, CM_IMPORT_OPTIONAL_FUNCTION, nullptr, nullptr) != ERR_OK ||
-      function == nullptr)
-    return true;
+  auto pfFirst = CMImportOptional<PF_GET_FIRST_BOOT_APPLICATION>("AppGetFirstBootApplication");
+  if (pfFirst == nullptr) return true;
   char name[64];
   RTS_RESULT result = ERR_OK;
-  reinterpret_cast<PF_GET_FIRST_BOOT_APPLICATION>(function)(name, sizeof name, 1, &result);
+  pfFirst(name, sizeof name, 1, &result);
   return result == ERR_NO_MORE_ENTRIES;
 }
 
