@@ -104,7 +104,12 @@ struct Request : SRV_REQUEST {
   SERVICE_BUFFER reply;
 };
 
-// One tag of the top level: its id and content, walked in order.
+// A visitor's answer for a parent tag whose children it walked: the walk
+// has left the tag already.
+constexpr RTS_RESULT kWalkedChildren = 0xFFFFFFFFu;
+
+// The tags of the current level, in order: the visitor gets each tag's id
+// and whether it is a data tag.
 template <typename Visit>
 RTS_RESULT ForEachTag(BTAG_READER* pReader, Visit visit) {
   RTS_UI32 id = 0;
@@ -112,7 +117,9 @@ RTS_RESULT ForEachTag(BTAG_READER* pReader, Visit visit) {
   while (SrvReaderEnter(pReader, &id, &result)) {
     RTS_UI32 isData = 0;
     BTagReaderIsDataTag(pReader, &isData);
-    if ((result = visit(id, isData != 0)) != ERR_OK) return result;
+    result = visit(id, isData != 0);
+    if (result == kWalkedChildren) continue;
+    if (result != ERR_OK) return result;
     if ((result = SrvReaderLeave(pReader)) != ERR_OK) return result;
   }
   return result;
@@ -606,11 +613,11 @@ RTS_RESULT SessionWithClientInfo(Request& rq, const SERVICE_HEADER& header) {
   client.ulChannelId = channel;
   RTS_UI32 credentialTypes = 0, timeout = 0;
   bool typeGiven = false, typesGiven = false, timeoutGiven = false;
-  RTS_RESULT read = ForEachTag(&rq.reader, [&](RTS_UI32 id, bool) -> RTS_RESULT {
+  RTS_RESULT read = ForEachTag(&rq.reader, [&](RTS_UI32 id, bool isData) -> RTS_RESULT {
     if (id == kTagCredentialTypes) typesGiven = ReadU32(&rq.reader, &credentialTypes);
     else if (id == kTagTimeout) timeoutGiven = ReadU32(&rq.reader, &timeout);
-    else if (id == kTagClientInfo) {
-      return ForEachTag(&rq.reader, [&](RTS_UI32 child, bool) -> RTS_RESULT {
+    else if (id == kTagClientInfo && !isData) {
+      const RTS_RESULT walked = ForEachTag(&rq.reader, [&](RTS_UI32 child, bool) -> RTS_RESULT {
         switch (child) {
           case kTagClientType:
             typeGiven = ReadU32(&rq.reader, &client.ulClientType);
@@ -635,6 +642,7 @@ RTS_RESULT SessionWithClientInfo(Request& rq, const SERVICE_HEADER& header) {
         }
         return ERR_OK;
       });
+      return walked == ERR_OK ? kWalkedChildren : walked;
     }
     return ERR_OK;
   });

@@ -1,0 +1,153 @@
+// The secure channel's plain road in the runtime as the executable starts it:
+// plain requests by communication mode, secure headers checked and answered
+// as a failed TLS step while TLS is not available, and the mode switched
+// through the security settings without a restart.
+#include <gtest/gtest.h>
+#include <string.h>
+
+#include <string>
+#include <vector>
+
+#include "CMTestRuntime.h"
+#include "CmpDevice.h"
+#include "CmpEventMgr.h"
+#include "CmpSecureChannel.h"
+#include "CmpSettings.h"
+#include "CmpSettingsService.h"
+#include "CmpSrvTestClient.h"
+
+namespace {
+
+SrvBytes Identification() { return SrvRequest(SG_DEVICE, DEV_SRV_IDENTIFICATION, 0).Bytes(); }
+
+// A secure request: the header and some record bytes.
+SrvBytes Secure(SECURE_L7_HEADER header, size_t data = 32) {
+  SrvBytes bytes(sizeof(header) + data, 0x16);
+  memcpy(bytes.data(), &header, sizeof(header));
+  return bytes;
+}
+SECURE_L7_HEADER GoodHeader() {
+  SECURE_L7_HEADER h = {};
+  h.usProtocolId = SECCHAN_PROTOCOL_ID;
+  h.usHeaderSize = SECCHAN_HEADER_SIZE;
+  h.ulDataSize = 32;
+  h.ulRecordCount = 1;
+  h.byVersion = SECCHAN_HEADER_VERSION;
+  return h;
+}
+
+// The communication mode that identification reports.
+RTS_UI32 IdentMode() {
+  SrvReply reply = SrvSendRaw(Identification(), 4096, 9);
+  for (const SrvTag& t : reply.tags)
+    if (t.id == 7) return t.U32();
+  return 0xFFFF;
+}
+
+class SecChan : public SrvRuntime {};
+
+TEST_F(SecChan, PlainRequestsPassAndSecureHeadersAreChecked) {
+  Start();
+  EXPECT_EQ(SrvSendRaw(Identification()).result, ERR_OK);
+  EXPECT_EQ(IdentMode(), 1u);
+
+  // A well-formed secure request fails as a TLS step that cannot be done.
+  SrvReply secure = SrvSendRaw(Secure(GoodHeader()), 4096, 2);
+  EXPECT_EQ(secure.result, ERR_FAILED);
+  EXPECT_TRUE(secure.closed);
+  EXPECT_EQ(secure.closeReason, 394u);
+  EXPECT_TRUE(CMTestLogContains("Handling of a secure L7 packet failed."));
+
+  const struct {
+    const char* what;
+    void (*change)(SECURE_L7_HEADER*);
+    size_t data;
+  } malformed[] = {
+      {"header size 24", [](SECURE_L7_HEADER* h) { h->usHeaderSize = 24; }, 32},
+      {"no records", [](SECURE_L7_HEADER* h) { h->ulRecordCount = 0; }, 32},
+      {"no data", [](SECURE_L7_HEADER* h) { h->ulDataSize = 0; }, 32},
+      {"version 2", [](SECURE_L7_HEADER* h) { h->byVersion = 2; }, 32},
+      {"reserved word set", [](SECURE_L7_HEADER* h) { h->ulReserved3 = 1; }, 32},
+      {"reserved byte set", [](SECURE_L7_HEADER* h) { h->byReserved4 = 1; }, 32},
+  };
+  for (const auto& m : malformed) {
+    SCOPED_TRACE(m.what);
+    SECURE_L7_HEADER h = GoodHeader();
+    m.change(&h);
+    SrvReply reply = SrvSendRaw(Secure(h, m.data), 4096, 3);
+    EXPECT_EQ(reply.result, ERR_SECCHAN_REFUSED);
+    EXPECT_TRUE(reply.closed);
+    EXPECT_EQ(reply.closeReason, ERR_SECCHAN_REFUSED);
+  }
+  // Cut inside the header.
+  SrvBytes cut = Secure(GoodHeader());
+  cut.resize(10);
+  EXPECT_EQ(SrvSendRaw(cut, 4096, 3).result, ERR_SECCHAN_REFUSED);
+}
+
+TEST_F(SecChan, OnlyEncryptedRefusesThePlainRoad) {
+  Start("[CmpSecureChannel]\nSECURITY.CommunicationMode=ONLY_ENCRYPTED\n");
+  SrvReply reply = SrvSendRaw(Identification());
+  EXPECT_EQ(reply.result, ERR_SECCHAN_REFUSED);
+  EXPECT_TRUE(reply.closed);
+  EXPECT_EQ(reply.closeReason, ERR_SECCHAN_REFUSED);
+}
+
+TEST_F(SecChan, OnlyPlainHandsSecureHeadersToTheDispatcher) {
+  Start("[CmpSecureChannel]\nSECURITY.CommunicationMode=ONLY_PLAIN\n");
+  EXPECT_EQ(IdentMode(), 0u);
+  SrvReply reply = SrvSendRaw(Secure(GoodHeader()));
+  ASSERT_EQ(reply.result, ERR_OK) << "an unknown protocol for the dispatcher";
+  EXPECT_EQ(reply.header.usProtocolId, SECCHAN_PROTOCOL_ID);
+  EXPECT_EQ(reply.header.ulContentSize, 0u);
+  EXPECT_FALSE(reply.closed);
+}
+
+// Writes the communication mode as a client does through the settings
+// service (requester "SECURITY").
+SrvReply WriteMode(const std::string& mode, RTS_UI32 channel) {
+  SrvRequest request(SG_SETTINGS, SETTG_SRV_WRITE_SETTINGS);
+  request.Text(32, "SECURITY");
+  request.Parent(134)
+      .Parent(135)
+      .Text(16, "CmpSecureChannel")
+      .Text(17, SECCHAN_SETTING_COMMUNICATION_MODE)
+      .End()
+      .Parent(136)
+      .Text(35, mode)
+      .End()
+      .End();
+  return SrvSend(request, 4096, channel);
+}
+
+TEST_F(SecChan, TheModeFollowsTheSecuritySettingsWithoutARestart) {
+  Start();
+  ASSERT_EQ(WriteMode("ONLY_PLAIN", 1).result, ERR_OK);
+  EXPECT_EQ(IdentMode(), 0u);
+  EXPECT_FALSE(SrvSendRaw(Secure(GoodHeader()), 4096, 4).closed) << "an unknown protocol now";
+  ASSERT_EQ(WriteMode("PLAIN_AND_ENCRYPTED", 1).result, ERR_OK);
+  EXPECT_EQ(IdentMode(), 1u);
+  EXPECT_TRUE(SrvSendRaw(Secure(GoodHeader()), 4096, 4).closed) << "a secure request again";
+
+  // The answer of the change itself still goes out on the plain road; from
+  // then on the plain road is refused.
+  ASSERT_EQ(WriteMode("ONLY_ENCRYPTED", 1).result, ERR_OK);
+  EXPECT_NE(ReadConfig().find("SECURITY.CommunicationMode=ONLY_ENCRYPTED"), std::string::npos);
+  EXPECT_EQ(SrvSendRaw(Identification(), 4096, 5).result, ERR_SECCHAN_REFUSED);
+  // Only an encrypted client can switch back; its change arrives at the
+  // security settings as every change of the settings service does.
+  SETTG_DESCRIPTOR entry = {};
+  entry.pszSection = "CmpSecureChannel";
+  entry.pszKey = SECCHAN_SETTING_COMMUNICATION_MODE;
+  entry.ulKind = SETTG_DESC_VALUE_LIST;
+  entry.info.pszText = "PLAIN_AND_ENCRYPTED";
+  EVTPARAM_SettgWrite write = {"SECURITY", entry, 0, ERR_OK};
+  EVENT_POST_PARAM post = {EVT_SettgWrite, CMPID_CmpSettings, EVTPARAMID_SettgWrite, EVTVERSION_SettgService, &write,
+                           nullptr};
+  ASSERT_EQ(EventPostByEvent(EVT_SettgWrite, CMPID_CmpSettings, &post), ERR_OK);
+  EXPECT_EQ(write.result, ERR_NOTHING_TO_DO) << "taken by the security settings";
+  EXPECT_EQ(SrvSendRaw(Identification(), 4096, 6).result, ERR_OK);
+  EXPECT_EQ(IdentMode(), 1u);
+}
+
+}  // namespace
