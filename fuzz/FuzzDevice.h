@@ -2,8 +2,9 @@
 // own (a fresh device directory, on a memory file system when the host has
 // one, so that the many writes cost little; the board attached and the
 // platform library started on it, once per process; removed at exit), and
-// the component manager started on a configuration there; and the request
-// entry of the online services.
+// the component manager started on a configuration there, with the channel
+// server's stand-in in its row; and the request entry of the online services
+// on a channel of that stand-in (SrvTestChannel.h, of ValdrinTestSupport).
 #pragma once
 
 #include <stddef.h>
@@ -20,6 +21,7 @@
 #include "CM.h"
 #include "CmpSrv.h"
 #include "SimBoard.h"
+#include "SrvTestChannel.h"
 #include "kelSys.h"
 
 #define FUZZ_CHECK(condition)  \
@@ -64,29 +66,28 @@ inline void FuzzRuntimeStart(const std::string& config) {
     FuzzDeviceDir();
     FuzzDeviceWrite("NAND/.private/ValdrinControl.cfg", config);
     if (freopen("/dev/null", "w", stdout) == nullptr) abort();
-    return CMInit3("/NAND/.private/ValdrinControl.cfg", CMStaticComponents, 0, nullptr, nullptr) == ERR_OK;
+    static const std::vector<CMP_STATIC_ENTRY> table = SrvTestChannelComponentTable();
+    return CMInit3("/NAND/.private/ValdrinControl.cfg", table.data(), 0, nullptr, nullptr) == ERR_OK;
   }();
   FUZZ_CHECK(started);
 }
 
 // One request of a service group through the dispatcher, as a channel hands
-// it over. Input: two bytes of reply buffer size, then the request (service
-// header and content; its group is set to the group fuzzed). Request and
-// reply lie in heap blocks of exactly their sizes. Checks the dispatcher's
-// promise: a reply that was written fits its buffer.
+// it over, from a client that holds the session of the request's header.
+// Input: two bytes of reply buffer size, then the request (service header and
+// content; its group is set to the group fuzzed). Checks the dispatcher's
+// promise: a reply that was sent fits its buffer.
 inline void FuzzServiceRequest(RTS_UI16 usGroup, const uint8_t* data, size_t size) {
   if (size < 2) return;
   const RTS_UI32 replySize = static_cast<RTS_UI32>(data[0] | data[1] << 8);
-  std::vector<RTS_UI64> request((size - 2) / 8 + 1), reply(replySize / 8 + 1);
-  RTS_UI8* in = reinterpret_cast<RTS_UI8*>(request.data());
-  memcpy(in, data + 2, size - 2);
-  if (size - 2 >= sizeof(SERVICE_HEADER)) memcpy(in + offsetof(SERVICE_HEADER, usServiceGroup), &usGroup, 2);
-  RTS_UI8* out = reinterpret_cast<RTS_UI8*>(reply.data());
-  const RTS_RESULT result = ServerHandleRequest(1, in, static_cast<RTS_UI32>(size - 2), out, replySize, 1);
-  if (result == ERR_OK) {
-    FUZZ_CHECK(replySize >= sizeof(SERVICE_HEADER));
+  std::vector<RTS_UI8> request(data + 2, data + size);
+  if (request.size() >= sizeof(SERVICE_HEADER))
+    memcpy(request.data() + offsetof(SERVICE_HEADER, usServiceGroup), &usGroup, 2);
+  const SrvChannelExchange x = SrvTestChannelExchangeInSession(1, request, replySize);
+  if (x.answered) {
+    FUZZ_CHECK(replySize >= sizeof(SERVICE_HEADER) && x.replySize <= replySize);
     SERVICE_HEADER header;
-    memcpy(&header, out, sizeof header);
-    FUZZ_CHECK(header.ulContentSize <= replySize - sizeof(SERVICE_HEADER));
+    memcpy(&header, x.reply.data(), sizeof header);
+    FUZZ_CHECK(header.ulContentSize == x.replySize - sizeof(SERVICE_HEADER));
   }
 }

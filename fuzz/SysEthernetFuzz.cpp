@@ -22,6 +22,7 @@
 #include "CM.h"
 #include "CmpBinTagUtil.h"
 #include "CmpSrv.h"
+#include "SrvTestChannel.h"
 #include "SysEthernet.h"
 #include "TestDevice.h"
 
@@ -43,7 +44,8 @@ bool RuntimeStarted() {
   static const bool started = [] {
     static TestDevice* device = new TestDevice;
     device->writeConfig("[Test]\n");
-    return CMInit3(TestDevice::kConfigFile, CMStaticComponents, 0, nullptr, nullptr) == ERR_OK;
+    static const std::vector<CMP_STATIC_ENTRY> table = SrvTestChannelComponentTable();
+    return CMInit3(TestDevice::kConfigFile, table.data(), 0, nullptr, nullptr) == ERR_OK;
   }();
   return started;
 }
@@ -120,7 +122,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   memcpy(request.data + kHeaderSize, data + 2, contentSize);
 
   Buffer reply(replySize);
-  FUZZ_CHECK(ServerHandleRequest(1, request.data, kHeaderSize + contentSize, reply.data, replySize, 1) == ERR_OK);
+  // On a channel of the channel server's stand-in, in the request's session.
+  const SrvChannelExchange x = SrvTestChannelExchangeInSession(
+      1, std::vector<RTS_UI8>(request.data, request.data + kHeaderSize + contentSize), replySize);
+  FUZZ_CHECK(x.answered && x.reply.size() == replySize);
+  memcpy(reply.data, x.reply.data(), replySize);
   SERVICE_HEADER answer;
   memcpy(&answer, reply.data, kHeaderSize);
   FUZZ_CHECK(answer.usServiceGroup == (SG_ETHERNET | SERVICE_HEADER_REPLY_FLAG));

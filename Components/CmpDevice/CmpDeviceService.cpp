@@ -293,18 +293,28 @@ std::string PeerText(RTS_UI32 ulChannelId) {
   return "";
 }
 
+// The feature queries of the neighbours that may be absent, found once.
+using FeatureQuery = RTS_RESULT (*)(RTS_UI32);
+struct FeatureQueries {
+  FeatureQuery sched, monitoring, monitoring2, trace;
+};
+const FeatureQueries& Features() {
+  static const FeatureQueries queries = {DEV_IMPORT(FeatureQuery, "SchedIsFeatureSupported"),
+                                         DEV_IMPORT(FeatureQuery, "MonitoringIsFeatureSupported"),
+                                         DEV_IMPORT(FeatureQuery, "Monitoring2IsFeatureSupported"),
+                                         DEV_IMPORT(FeatureQuery, "TraceMgrIsFeatureSupported")};
+  return queries;
+}
+
 RTS_UI32 FeatureBits() {
-  using Feature = RTS_RESULT (*)(RTS_UI32);
+  const FeatureQueries& q = Features();
+  const auto supported = [](FeatureQuery pf) { return pf != nullptr && pf(1) == ERR_OK; };
   RTS_UI32 bits = 0;
-  const auto supported = [](const char* pszName) {
-    Feature pf = DEV_IMPORT(Feature, pszName);
-    return pf != nullptr && pf(1) == ERR_OK;
-  };
-  if (supported("SchedIsFeatureSupported")) bits |= 0x1u;
-  if (supported("MonitoringIsFeatureSupported")) bits |= 0x2u;
-  if (supported("Monitoring2IsFeatureSupported")) {
+  if (supported(q.sched)) bits |= 0x1u;
+  if (supported(q.monitoring)) bits |= 0x2u;
+  if (supported(q.monitoring2)) {
     bits |= 0x4u;
-    if (supported("TraceMgrIsFeatureSupported")) bits |= 0x8u;
+    if (supported(q.trace)) bits |= 0x8u;
   }
   return bits;
 }

@@ -6,6 +6,7 @@
 #include "CmpLog.h"
 #include "CmpSrvInternal.h"
 #include "INTEGRITY.h"
+#include "SysExcept.h"
 #include "SysTask.h"
 
 namespace {
@@ -13,11 +14,28 @@ namespace {
 // Time the end of a task is waited for at shutdown.
 constexpr RTS_UI32 kExitTimeoutMs = 2000;
 
-// The call of a handler inside the task's exception frame: true when it
-// returned. Until the exception component offers frames the call is made
-// directly and always returns.
-bool CallGuarded(const SRV_JOB& job, RTS_RESULT* pResult) {
-  *pResult = SrvCallHandler(&job);
+struct GuardedCall {
+  const SRV_JOB* pJob;
+  RTS_RESULT result;
+};
+
+void CallHandler(void* pContext) {
+  auto* call = static_cast<GuardedCall*>(pContext);
+  call->result = SrvCallHandler(call->pJob);
+}
+
+// The call of a handler inside an exception frame of the task: true when it
+// returned (its result in *pResult), false when an exception ended it (the
+// code address in *pAddress).
+bool CallGuarded(const SRV_JOB& job, RTS_RESULT* pResult, RTS_UINTPTR* pAddress) {
+  GuardedCall call = {&job, ERR_OK};
+  SYSEXCEPT_FRAME frame;
+  SysExceptCallProtected(&frame, CallHandler, &call);
+  if (SysExceptCatch(&frame) == ERR_OK) {
+    *pAddress = frame.context.Pc;
+    return false;
+  }
+  *pResult = call.result;
   return true;
 }
 
@@ -49,8 +67,9 @@ void AsyncServiceTask(SYS_TASK_PARAM* pParam) {
     uint32_t expected = SRV_JOB_PENDING;
     row->job.compare_exchange_strong(expected, SRV_JOB_IDLE, std::memory_order_acq_rel);
     RTS_RESULT result = ERR_OK;
-    if (CallGuarded(job, &result)) SrvFinishWithResult(&job, result, false);
-    else AnswerException(job, 0);
+    RTS_UINTPTR address = 0;
+    if (CallGuarded(job, &result, &address)) SrvFinishWithResult(&job, result, false);
+    else AnswerException(job, address);
     SrvRowJobDone(row);
   }
   SysTaskLeave(pParam->hTask);

@@ -199,10 +199,8 @@ inline SrvReply SrvDecodeReply(RTS_RESULT result, const RTS_UI8* buffer, RTS_UI3
   return reply;
 }
 
-// Hands the request on the channel with a reply buffer of the given size and
-// waits for the reply, without any session of its own.
-inline SrvReply SrvSendRaw(const SrvBytes& request, RTS_UI32 replySize = 4096, RTS_UI32 channel = 1) {
-  const SrvChannelExchange x = SrvTestChannelExchange(static_cast<RTS_UI16>(channel), request, replySize);
+// The reply of an exchange on the stand-in's channel.
+inline SrvReply SrvReplyOf(const SrvChannelExchange& x, RTS_UI32 replySize) {
   RTS_RESULT result = ERR_OK;
   if (!x.answered)
     result = x.handOff != ERR_OK && x.handOff != ERR_CALL_AGAIN ? x.handOff : x.closed ? x.closeReason : ERR_TIMEOUT;
@@ -213,6 +211,12 @@ inline SrvReply SrvSendRaw(const SrvBytes& request, RTS_UI32 replySize = 4096, R
   reply.closeReason = x.closeReason;
   return reply;
 }
+
+// Hands the request on the channel with a reply buffer of the given size and
+// waits for the reply, without any session of its own.
+inline SrvReply SrvSendRaw(const SrvBytes& request, RTS_UI32 replySize = 4096, RTS_UI32 channel = 1) {
+  return SrvReplyOf(SrvTestChannelExchange(static_cast<RTS_UI16>(channel), request, replySize), replySize);
+}
 inline SrvReply SrvSendRaw(SrvRequest& request, RTS_UI32 replySize = 4096, RTS_UI32 channel = 1) {
   return SrvSendRaw(request.Bytes(), replySize, channel);
 }
@@ -221,13 +225,8 @@ inline SrvReply SrvSendRaw(SrvRequest&& request, RTS_UI32 replySize = 4096, RTS_
 }
 
 // The same as a client holding the header's session on the channel.
-inline SrvReply SrvSend(SrvBytes request, RTS_UI32 replySize = 4096, RTS_UI32 channel = 1) {
-  if (request.size() >= sizeof(SERVICE_HEADER)) {
-    SERVICE_HEADER header;
-    memcpy(&header, request.data(), sizeof(header));
-    DevOpenSessionForTests(static_cast<RTS_UI16>(channel), header.ulSessionId);
-  }
-  return SrvSendRaw(request, replySize, channel);
+inline SrvReply SrvSend(const SrvBytes& request, RTS_UI32 replySize = 4096, RTS_UI32 channel = 1) {
+  return SrvReplyOf(SrvTestChannelExchangeInSession(static_cast<RTS_UI16>(channel), request, replySize), replySize);
 }
 inline SrvReply SrvSend(SrvRequest& request, RTS_UI32 replySize = 4096, RTS_UI32 channel = 1) {
   return SrvSend(request.Bytes(), replySize, channel);
@@ -238,13 +237,7 @@ inline SrvReply SrvSend(SrvRequest&& request, RTS_UI32 replySize = 4096, RTS_UI3
 
 // The runtime's component table with the channel server's stand-in in the
 // channel server's row.
-inline std::vector<CMP_STATIC_ENTRY> SrvTestComponentTable() {
-  std::vector<CMP_STATIC_ENTRY> rows;
-  for (const CMP_STATIC_ENTRY* row = CMStaticComponents; row->pszName != nullptr && row->pszName[0] != 0; row++)
-    rows.push_back(strcmp(row->pszName, "CmpChannelServer") == 0 ? CMP_STATIC_ENTRY SRV_TEST_CHANNEL_ROW : *row);
-  rows.push_back({"", nullptr, 0});
-  return rows;
-}
+inline std::vector<CMP_STATIC_ENTRY> SrvTestComponentTable() { return SrvTestChannelComponentTable(); }
 
 // The runtime as the executable starts it, on a fresh device directory.
 class SrvRuntime : public DeviceTest {

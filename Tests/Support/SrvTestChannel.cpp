@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "CMPComponent.h"
+#include "CmpDevice.h"
 #include "CmpEventMgr.h"
 #include "CmpSecureChannel.h"
 
@@ -23,7 +24,8 @@ struct Channel {
   bool open = false;
   RTS_UI16 id = 0;
   bool processing = false;
-  std::vector<RTS_UI64> request, reply;
+  // Exactly as large as asked, so that an access past the end is noticed.
+  std::vector<RTS_UI8> request, reply;
   RTS_UI32 requestSize = 0, capacity = 0;
   bool answered = false;
   RTS_UI32 replySize = 0;
@@ -67,7 +69,7 @@ RTS_RESULT FinishRequest(RTS_UI16 id, RTS_UI8* pbyReply, RTS_UI32 ulSize, RTS_UI
     std::lock_guard<std::mutex> guard(s_lock);
     Channel* c = Find(id);
     if (c == nullptr || !c->processing) return ERR_FAILED;
-    if (pbyReply != reinterpret_cast<RTS_UI8*>(c->reply.data()) || ulSize > c->capacity) return ERR_PARAMETER;
+    if (pbyReply != c->reply.data() || ulSize > c->capacity) return ERR_PARAMETER;
     c->answered = true;
     c->replySize = ulSize;
     c->processing = false;
@@ -81,8 +83,8 @@ RTS_RESULT GetChannelBuffers(RTS_UI16 id, SERVICE_BUFFER* pRequest, SERVICE_BUFF
   std::lock_guard<std::mutex> guard(s_lock);
   Channel* c = Find(id);
   if (c == nullptr || !c->processing || pRequest == nullptr || pReply == nullptr) return ERR_FAILED;
-  *pRequest = {reinterpret_cast<RTS_UI8*>(c->request.data()), c->requestSize};
-  *pReply = {reinterpret_cast<RTS_UI8*>(c->reply.data()), c->capacity};
+  *pRequest = {c->request.data(), c->requestSize};
+  *pReply = {c->reply.data(), c->capacity};
   return ERR_OK;
 }
 
@@ -197,16 +199,15 @@ void Prepare(RTS_UI16 usChannelId, const std::vector<RTS_UI8>& request, RTS_UI32
       c.peer = {usChannelId};
       opened = true;
     }
-    c.request.assign(request.size() / 8 + 1, 0);
-    if (!request.empty()) memcpy(c.request.data(), request.data(), request.size());
+    c.request = request;
     c.requestSize = static_cast<RTS_UI32>(request.size());
-    c.reply.assign(ulCapacity / 8 + 1, 0);
+    c.reply.assign(ulCapacity, 0);
     c.capacity = ulCapacity;
     c.processing = true;
     c.answered = c.closed = false;
     c.replySize = 0;
-    *ppIn = reinterpret_cast<RTS_UI8*>(c.request.data());
-    *ppReply = reinterpret_cast<RTS_UI8*>(c.reply.data());
+    *ppIn = c.request.data();
+    *ppReply = c.reply.data();
   }
   if (opened && s_hOpen != RTS_INVALID_HANDLE) {
     SRV_TEST_CLOSE_CHANNEL record = {usChannelId, 0xFFFF, 0};
@@ -219,9 +220,9 @@ bool Buffers(RTS_UI16 usChannelId, RTS_UI8** ppIn, RTS_UI32* pulSize, RTS_UI8** 
   std::lock_guard<std::mutex> guard(s_lock);
   Channel* c = Find(usChannelId);
   if (c == nullptr) return false;
-  *ppIn = reinterpret_cast<RTS_UI8*>(c->request.data());
+  *ppIn = c->request.data();
   *pulSize = c->requestSize;
-  *ppReply = reinterpret_cast<RTS_UI8*>(c->reply.data());
+  *ppReply = c->reply.data();
   *pulCapacity = c->capacity;
   return true;
 }
@@ -260,8 +261,7 @@ SrvChannelExchange Collect(RTS_UI16 usChannelId, std::chrono::seconds patience) 
   out.replySize = c.replySize;
   out.closed = c.closed;
   out.closeReason = c.closeReason;
-  const RTS_UI8* reply = reinterpret_cast<const RTS_UI8*>(c.reply.data());
-  out.reply.assign(reply, reply + c.capacity);
+  out.reply = c.reply;
   return out;
 }
 
@@ -282,6 +282,24 @@ SrvChannelExchange SrvTestChannelExchange(RTS_UI16 usChannelId, const std::vecto
   SrvChannelExchange out = Collect(usChannelId, r == ERR_CALL_AGAIN ? kPatience : std::chrono::seconds(0));
   out.handOff = r;
   return out;
+}
+
+SrvChannelExchange SrvTestChannelExchangeInSession(RTS_UI16 usChannelId, const std::vector<RTS_UI8>& request,
+                                                   RTS_UI32 ulCapacity) {
+  if (request.size() >= sizeof(SERVICE_HEADER)) {
+    SERVICE_HEADER header;
+    memcpy(&header, request.data(), sizeof(header));
+    DevOpenSessionForTests(usChannelId, header.ulSessionId);
+  }
+  return SrvTestChannelExchange(usChannelId, request, ulCapacity);
+}
+
+std::vector<CMP_STATIC_ENTRY> SrvTestChannelComponentTable() {
+  std::vector<CMP_STATIC_ENTRY> rows;
+  for (const CMP_STATIC_ENTRY* row = CMStaticComponents; row->pszName != nullptr && row->pszName[0] != 0; row++)
+    rows.push_back(strcmp(row->pszName, "CmpChannelServer") == 0 ? CMP_STATIC_ENTRY SRV_TEST_CHANNEL_ROW : *row);
+  rows.push_back({"", nullptr, 0});
+  return rows;
 }
 
 void SrvTestChannelClose(RTS_UI16 usChannelId, RTS_UI32 ulReason) { Close(usChannelId, ulReason); }

@@ -54,6 +54,14 @@ SrvChannelExchange SrvTestChannelExchange(RTS_UI16 usChannelId, const std::vecto
 RTS_RESULT SrvTestChannelHandOff(RTS_UI16 usChannelId, const std::vector<RTS_UI8>& request, RTS_UI32 ulCapacity,
                                  RTS_UI32 bFirstCall);
 SrvChannelExchange SrvTestChannelWait(RTS_UI16 usChannelId);
+// The same as a client that holds the session of the request's header on
+// the channel: when the runtime has a device service, that session is opened
+// (logged in) first.
+SrvChannelExchange SrvTestChannelExchangeInSession(RTS_UI16 usChannelId, const std::vector<RTS_UI8>& request,
+                                                   RTS_UI32 ulCapacity);
+// The runtime's component table, with the stand-in in the channel server's
+// row; the end row included.
+std::vector<CMP_STATIC_ENTRY> SrvTestChannelComponentTable();
 // Closes the channel with the reason, as the channel server does when its
 // client goes away or it times out.
 void SrvTestChannelClose(RTS_UI16 usChannelId, RTS_UI32 ulReason);
@@ -64,7 +72,7 @@ bool SrvTestChannelIsOpen(RTS_UI16 usChannelId);
 struct SrvTestChannelDiagnostics {
   RTS_RESULT (*pfGetMaxChannels)(RTS_UI16* pusMaxChannels);
   RTS_RESULT (*pfGetChannelInfo)(RTS_I32 iRow, RTS_UI32* pulState, CHANNEL_INFO* pInfo, RTS_UI32* pulSize);
-  RTS_RESULT (*pfGetChannelStatus)
+  RTS_RESULT(*pfGetChannelStatus)
   (RTS_UI16 usChannelId, RTS_UI16* pusStatus, RTS_UI8* pbyShift, RTS_UI32* pulDone, RTS_UI32* pulTotal);
 };
 void SrvTestChannelSetDiagnostics(const SrvTestChannelDiagnostics* pDiagnostics);

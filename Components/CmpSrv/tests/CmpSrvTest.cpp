@@ -548,6 +548,35 @@ TEST_F(SrvAsyncSettings, OnlyTheApplicationGroupRunsAsynchronouslyWhenSoConfigur
   EXPECT_EQ(seen_.task, "Async_SrvServiceHandler_002");
 }
 
+// A handler that faults.
+RTS_RESULT FaultingHandler(RTS_UI32, const SERVICE_HEADER*, RTS_UI8*, RTS_UI32, RTS_UI8*, RTS_UI32) {
+  volatile int* nowhere = nullptr;
+  *nowhere = 1;
+  return ERR_OK;
+}
+
+class SrvExceptions : public SrvRuntime {};
+
+TEST_F(SrvExceptions, AHandlerThatFaultsIsAnsweredAndItsTaskServesOn) {
+  Start();
+  Seen seen;
+  s_seen = &seen;
+  ASSERT_EQ(ServerRegisterServiceHandler(kGroup, FaultingHandler), ERR_OK);
+  ASSERT_EQ(ServerRegisterServiceHandler(kGroup + 1, EchoHandler), ERR_OK);
+  SrvReply reply = SrvSend(RequestOf(kGroup), 256, 3);
+  ASSERT_EQ(reply.result, ERR_OK);
+  ASSERT_EQ(SrvTagIds(reply.tags), std::vector<RTS_UI32>{SRV_TAG_ERROR});
+  EXPECT_EQ(reply.tags[0].U16(), ERR_L7_ASYNC_EXCEPTION);
+  EXPECT_TRUE(CMTestLogContains("*EXCEPTION* Async service: ServiceGroup=<ServiceGroup>99</ServiceGroup>, IP="));
+  EXPECT_TRUE(CMTestLogContains("*** The system may be in an inconsistent state, please reboot! *****"));
+  // The same row's task answers the next request.
+  SrvReply next = SrvSend(RequestOf(kGroup + 1), 256, 3);
+  ASSERT_EQ(next.result, ERR_OK);
+  EXPECT_EQ(SrvTagIds(next.tags), std::vector<RTS_UI32>{7});
+  EXPECT_EQ(seen.task, "Async_SrvServiceHandler_003");
+  s_seen = nullptr;
+}
+
 // Reply buffers too small for a service's reply: the caller sees the
 // dispatcher's error tag with a result or, where not even that fits, a
 // closed channel; never an assertion on the console or an empty reply.
