@@ -384,6 +384,7 @@ RTS_RESULT DevExit3() {
 }
 
 RTS_RESULT DevInitComm() {
+  DevFindFeatureQueries();
   const RTS_RESULT result = ServerRegisterServiceHandler(SG_DEVICE, DevServiceHandler);
   DevSetInitialised(true);
   return result == ERR_NOT_INITIALISED ? ERR_OK : result;

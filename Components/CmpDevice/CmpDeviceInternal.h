@@ -68,6 +68,11 @@ bool DevIsInitialised(void);
 // The component's own events (RTS_INVALID_HANDLE when not created).
 RTS_HANDLE DevEvent(EVENTID eventId);
 
+// ---- The services (CmpDeviceService.cpp) -------------------------------------
+
+// The feature queries that a login answers, found at CH_INIT_COMM.
+void DevFindFeatureQueries(void);
+
 // ---- Neighbours that may be absent -------------------------------------------
 
 template <typename Function>

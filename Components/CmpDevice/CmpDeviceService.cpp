@@ -688,6 +688,13 @@ RTS_RESULT ResetOriginConfig(Request& rq) {
 
 }  // namespace
 
+void DevFindFeatureQueries() {
+  s_features = {DEV_IMPORT(FeatureQuery, "SchedIsFeatureSupported"),
+                DEV_IMPORT(FeatureQuery, "MonitoringIsFeatureSupported"),
+                DEV_IMPORT(FeatureQuery, "Monitoring2IsFeatureSupported"),
+                DEV_IMPORT(FeatureQuery, "TraceMgrIsFeatureSupported")};
+}
+
 extern "C" RTS_RESULT DevServiceHandler(RTS_UI32 ulChannelId, const SERVICE_HEADER* pHeader, RTS_UI8* pbyRequest,
                                         RTS_UI32 ulRequestSize, RTS_UI8* pbyReply, RTS_UI32 ulReplySize) {
   if (pHeader == nullptr || pHeader->ulContentSize > ulRequestSize) return ERR_PARAMETER;
