@@ -298,16 +298,10 @@ using FeatureQuery = RTS_RESULT (*)(RTS_UI32);
 struct FeatureQueries {
   FeatureQuery sched, monitoring, monitoring2, trace;
 };
-const FeatureQueries& Features() {
-  static const FeatureQueries queries = {DEV_IMPORT(FeatureQuery, "SchedIsFeatureSupported"),
-                                         DEV_IMPORT(FeatureQuery, "MonitoringIsFeatureSupported"),
-                                         DEV_IMPORT(FeatureQuery, "Monitoring2IsFeatureSupported"),
-                                         DEV_IMPORT(FeatureQuery, "TraceMgrIsFeatureSupported")};
-  return queries;
-}
+FeatureQueries s_features = {};
 
 RTS_UI32 FeatureBits() {
-  const FeatureQueries& q = Features();
+  const FeatureQueries& q = s_features;
   const auto supported = [](FeatureQuery pf) { return pf != nullptr && pf(1) == ERR_OK; };
   RTS_UI32 bits = 0;
   if (supported(q.sched)) bits |= 0x1u;
