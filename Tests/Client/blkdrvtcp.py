@@ -122,7 +122,12 @@ class Connection:
             if not ready:
                 return False
             try:
-                data
-  = self.sock.recv(4096) except(ConnectionResetError, BrokenPipeError)
-      : return True if not data : return True try : self
-._packets += self.reader.feed(data) except FrameError : return True
+                data = self.sock.recv(4096)
+            except (ConnectionResetError, BrokenPipeError):
+                return True
+            if not data:
+                return True
+            try:
+                self._packets += self.reader.feed(data)
+            except FrameError:
+                return True

@@ -34,8 +34,7 @@ class PacketError(ValueError):
 
 class RouterPacket:
     """One router packet. receiver and sender are address bytes (even
-    length, at most 15 words each);
-hops is the hop count of an absolute
+    length, at most 15 words each); hops is the hop count of an absolute
     packet or the relative offset of a relative one."""
 
     def __init__(self, receiver=b"", sender=b"", service=SERVICE_CHANNEL, payload=b"", *, hops=HOP_COUNT_START,

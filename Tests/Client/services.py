@@ -37,13 +37,13 @@ GROUP_DEVICE = 1
 GROUP_SETTINGS = 6
 GROUP_SHELL = 17
 
-#Results the dispatcher and the device service answer.
+# Results the dispatcher and the device service answer.
 ERR_OK = 0
 ERR_DUPLICATE = 18
 ERR_INVALID_SESSION = 28
 ERR_L7_UNKNOWNCMD = 770
 
-#Device service(group 1).
+# Device service (group 1).
 DEV_IDENTIFICATION = 1
 DEV_LOGIN = 2
 DEV_LOGOUT = 3
@@ -56,8 +56,8 @@ DEV_SET_NODE_NAME = 9
 DEV_SESSION_CLIENT_INFO = 10
 DEV_RESET_ORIGIN_CONFIG = 11
 
-#Header session ids that ask for a new session; no session has one of them,
-#nor the id 1.
+# Header session ids that ask for a new session; no session has one of them,
+# nor the id 1.
 NEW_SESSION_IDS = (0, 17, 2069, 43981)
 RESERVED_SESSION_IDS = (0, 1, 17, 2069, 43981)
 
@@ -65,7 +65,7 @@ RESERVED_SESSION_IDS = (0, 1, 17, 2069, 43981)
 class TagError(ValueError):
     """The bytes are not a well-formed tag sequence."""
 
-#-- -- varints -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -
+# ---- varints ---------------------------------------------------------------
 
 def varint(value, size=1):
     """value as a varint of at least size bytes (padded with continuation
@@ -99,7 +99,7 @@ def read_varint(data, offset, limit):
         raise TagError("varint above 32 bits")
     return value, offset
 
-#-- -- tags -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- --
+# ---- tags ------------------------------------------------------------------
 
 class Tag:
     """A data tag (content bytes, placed at offset modulo 4) or a parent tag
@@ -120,7 +120,7 @@ class Tag:
             return f"Tag({self.id:#x}, children={self.children})"
         return f"Tag({self.id:#x}, {self.content.hex()})"
 
-#Readers of data tags.
+# Readers of data tags.
     def u16(self, at=0):
         return struct.unpack_from("<H", self.content, at)[0]
 
@@ -170,13 +170,13 @@ def _encode(tags, position):
     for tag in tags:
         if position % 4:
             raise TagError("a tag must begin 4-aligned")
-#A parent's children do not depend on where its content starts, as
-#long as it starts 4 - aligned.
+# A parent's children do not depend on where its content starts, as
+# long as it starts 4-aligned.
         content = _encode(tag.children, 0) if tag.parent else tag.content
         want = 0 if tag.parent else tag.offset
         ident = varint(tag.id)
-#The smallest length field that puts the content at the wanted
-#offset.
+# The smallest length field that puts the content at the wanted
+# offset.
         head = next(h for h in (ident + varint(len(content), size) for size in range(1, 9))
                     if (position + len(h)) % 4 == want)
         if (position + len(head) + len(content)) % 4:
@@ -222,7 +222,7 @@ def find(tags, tag_id):
 def ids(tags):
     return [t.id for t in tags]
 
-#-- -- requests and replies -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- --
+# ---- requests and replies --------------------------------------------------
 
 class Reply:
     """A decoded reply: header fields and the content's tags."""
@@ -256,7 +256,7 @@ def request(group, service, session=0, tags=(), *, protocol=PROTOCOL_ID, content
     body = encode_tags(tags) if content is None else bytes(content)
     return struct.pack("<HHHHIIHH", protocol, 16, group & 0xFFFF, service, session, len(body), group >> 16, 0) + body
 
-#-- -- the device service -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- --
+# ---- the device service ----------------------------------------------------
 
 def identification(device_type=None, device_id=0, version=0):
     tags = [] if device_type is None else [data_tag(1, struct.pack("<III", device_type, device_id, version))]
