@@ -23,6 +23,12 @@ READY = "VALDRIN Control ready"
 CONFIG = "NAND/.private/ValdrinControl.cfg"  # below the device directory
 
 
+def sanitized():
+    """True when the build runs with a sanitizer, which takes over a fault
+    signal's report (and, told so, aborts instead)."""
+    return binary("VALDRIN_SANITIZE").upper() not in ("", "OFF")
+
+
 def binary(variable):
     """The path the build passed in the environment variable; empty when it is not set."""
     return os.environ.get(variable, "")
