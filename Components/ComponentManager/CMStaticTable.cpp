@@ -79,11 +79,11 @@
   NONE(CmpXMLParser)                      \
   NONE(CmpQELStorage)                     \
   NONE(CmpAlarmManager)                   \
-  NONE(CmpObjectMgr)                      \
+  ENTRY(CmpObjectMgr)                     \
   NONE(CmpTraceMgr)                       \
-  NONE(CmpMemGC)                          \
+  ENTRY(CmpMemGC)                         \
   NONE(SysCpuMultiCore)                   \
-  NONE(CmpSupervisor)                     \
+  ENTRY(CmpSupervisor)                    \
   NONE(CmpOpenSSL)                        \
   NONE(CmpSecureChannel)                  \
   NONE(CmpBitmapPool)                     \

@@ -15,11 +15,14 @@ import tempfile
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from test_logfiles import CONSOLE_LINE, position  # noqa: E402
+from test_logfiles import CONSOLE_LINE  # noqa: E402
 from test_startup import BINARY, Runtime  # noqa: E402
 
 READER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "shmlog_reader.py")
 BYTES_PER_ENTRY = 152
+# SYSSHM_LOG_LINE_SIZE: a line that would be longer is cut to this size less
+# one, line end included, so the ring holds the beginning of a long text.
+LINE_SIZE = 128
 # LT_NORMAL | LT_NOT_DISABLEABLE | LT_DUMP_ASYNC | LT_TIMESTAMP_US
 TYPE = 0x344
 PRINTF = 32
@@ -46,6 +49,17 @@ def console_entries(lines):
         if m:
             found.append((int(m.group(1)), int(m.group(2)), int(m.group(3)), int(m.group(4)), m.group(5)))
     return found
+
+
+def position_of_cut_run(console, ring, cut):
+    """position(console, ring), where a ring entry whose line was cut matches
+    a console entry whose text begins with the ring's text."""
+    def matches(shown, kept, was_cut):
+        return shown == kept or (was_cut and shown[:4] == kept[:4] and shown[4].startswith(kept[4]))
+    for start in range(len(console) - len(ring) + 1):
+        if all(matches(console[start + j], ring[j], cut[j]) for j in range(len(ring))):
+            return start
+    return -1
 
 
 class ShmLogTest(unittest.TestCase):
@@ -90,11 +104,12 @@ class ShmLogTest(unittest.TestCase):
 
     def assert_unbroken_run(self, rt, entries):
         console = [e for e in console_entries(rt.lines) if e[1] != PRINTF]
+        cut = [length >= LINE_SIZE - 1 for e, (_, length) in zip(entries, self.placed) if e[1] != PRINTF]
         ring = [e for e in entries if e[1] != PRINTF]
         # The console shows the markers of warnings and errors on their own.
         ring = [(t, c, err, i, text.split(": ", 1)[1] if text.startswith(("**** ", "#### ", "!!!! ")) else text)
                 for (t, c, err, i, text) in ring]
-        start = position(console, ring)
+        start = position_of_cut_run(console, ring, cut)
         self.assertGreaterEqual(start, 0, "the ring holds entries the console did not show in that order:\n"
                                 + "\n".join(map(str, ring)))
         return start
