@@ -27,38 +27,23 @@ SYSSEM_LOCK s_lock;
 MEMGC_HEADER* s_head = nullptr;
 MEMGC_HEADER* s_tail = nullptr;
 RTS_SIZE s_total = 0;
-CMUTLHASH_TABLE s_index;
-CMUTLHASH_ENTRY* s_buckets[MEMGC_HASH_BUCKETS];
-bool s_indexReady = false;
+// The hash index: chains of headers by user pointer, linked through the
+// headers themselves, so that tracking allocates nothing.
+MEMGC_HEADER* s_buckets[MEMGC_HASH_BUCKETS];
 
 // Set by the component between CH_INIT2 and CH_EXIT2.
 std::atomic<RTS_HANDLE> s_operation{RTS_INVALID_HANDLE};
 bool s_cyclicCheck = false;
 
-// The index is keyed by the user pointer itself: the key word of an entry is
-// the pointer, never memory behind it, so looking up a foreign pointer reads
-// nothing of what it points to.
-RTS_UI32 HashPointer(const void* pKey, RTS_UI32 /*ulKeyLen*/) {
-  const auto value = reinterpret_cast<RTS_UINTPTR>(pKey);
-  // Blocks are 16-aligned: the low bits carry nothing.
-  return static_cast<RTS_UI32>((value >> 4) ^ (value >> 20));
-}
-
-RTS_I32 ComparePointer(const void* pStoredKey, RTS_UI32 /*ulReserved*/, const void* pKey, RTS_UI32 /*ulKeyLen*/) {
-  return pStoredKey == pKey;
-}
-
-// Called under s_lock.
-CMUTLHASH_TABLE* Index() {
-  if (!s_indexReady) {
-    CMUtlHashInit4(&s_index, MEMGC_HASH_BUCKETS, s_buckets, CMUTLHASH_TABLE_FLAG_NO_LOCK, HashPointer, ComparePointer,
-                   MEMGC_COMPONENT_NAME);
-    s_indexReady = true;
-  }
-  return &s_index;
-}
-
 RTS_UI8* UserOf(MEMGC_HEADER* pHeader) { return reinterpret_cast<RTS_UI8*>(pHeader) + MEMGC_USER_OFFSET; }
+
+// The bucket of a user pointer. Blocks are 16-aligned: the low bits carry
+// nothing. Only the pointer's value is used: looking up a pointer that is no
+// block reads nothing of what it points to.
+MEMGC_HEADER** BucketOf(const void* pData) {
+  const auto value = reinterpret_cast<RTS_UINTPTR>(pData);
+  return &s_buckets[((value >> 4) ^ (value >> 24)) % MEMGC_HASH_BUCKETS];
+}
 
 RTS_UI32 UserSizeOf(const MEMGC_HEADER* pHeader) { return pHeader->ulSize - 2 * MEMGC_GUARD_SIZE; }
 
@@ -83,19 +68,25 @@ const char* NameOf(MEMGC_HEADER* pHeader) {
   return name[0] ? name : kUnknownComponent;
 }
 
-// Called under s_lock.
-void Unlink(MEMGC_HEADER* pHeader) {
-  (pHeader->pPrev ? pHeader->pPrev->pNext : s_head) = pHeader->pNext;
-  (pHeader->pNext ? pHeader->pNext->pPrev : s_tail) = pHeader->pPrev;
-  pHeader->pPrev = pHeader->pNext = nullptr;
-  CMUtlHashRemoveEntry(Index(), &pHeader->hashEntry);
-  s_total -= RawSizeOf(pHeader);
+// The link in the index that points to the block of a user pointer, null
+// when it is none. Called under s_lock.
+MEMGC_HEADER** FindLinkLocked(const void* pData) {
+  for (MEMGC_HEADER** link = BucketOf(pData); *link; link = &(*link)->pHashNext)
+    if (UserOf(*link) == pData) return link;
+  return nullptr;
 }
 
-// Called under s_lock.
-MEMGC_HEADER* FindLocked(void* pData) {
-  CMUTLHASH_ENTRY* entry = CMUtlHashFind(Index(), pData, sizeof pData, nullptr);
-  return entry ? static_cast<MEMGC_HEADER*>(entry->pData) : nullptr;
+// Takes the block behind an index link out of list, index and total. Called
+// under s_lock.
+MEMGC_HEADER* UnlinkLocked(MEMGC_HEADER** ppLink) {
+  MEMGC_HEADER* header = *ppLink;
+  *ppLink = header->pHashNext;
+  header->pHashNext = nullptr;
+  (header->pPrev ? header->pPrev->pNext : s_head) = header->pNext;
+  (header->pNext ? header->pNext->pPrev : s_tail) = header->pPrev;
+  header->pPrev = header->pNext = nullptr;
+  s_total -= RawSizeOf(header);
+  return header;
 }
 
 void MarkOperationDead() {
@@ -131,12 +122,14 @@ void* MemGCAdd(const char* pszComponentName, void* pRaw, RTS_SIZE nRawSize) {
   WriteGuard(user - MEMGC_GUARD_SIZE, MEMGC_GUARD_FRONT);
   WriteGuard(user + userSize, MEMGC_GUARD_END);
 
+  MEMGC_HEADER** bucket = BucketOf(user);
   SysSemShortScope lock(&s_lock);
   header->pNext = nullptr;
   header->pPrev = s_tail;
   (s_tail ? s_tail->pNext : s_head) = header;
   s_tail = header;
-  CMUtlHashInsertEntry(Index(), &header->hashEntry, user, sizeof(void*), 0, header);
+  header->pHashNext = *bucket;
+  *bucket = header;
   s_total += nRawSize;
   return user;
 }
@@ -150,8 +143,7 @@ void* MemGCRemove2(const char* pszComponentName, void* pData, RTS_SIZE* pnRawSiz
   MEMGC_HEADER* header = nullptr;
   if (pData) {
     SysSemShortScope lock(&s_lock);
-    header = FindLocked(pData);
-    if (header) Unlink(header);
+    if (MEMGC_HEADER** link = FindLinkLocked(pData)) header = UnlinkLocked(link);
   }
   if (!header) {
     CMUtlAssertPrint(__FILE_NAME__, "MemGCRemove", __LINE__, "0");
@@ -219,7 +211,8 @@ RTS_UI32 MemGCGetCurrentHeapSize(RTS_RESULT* pResult) {
 MEMGC_HEADER* MemGCFindBlock(void* pData) {
   if (!pData) return nullptr;
   SysSemShortScope lock(&s_lock);
-  return FindLocked(pData);
+  MEMGC_HEADER** link = FindLinkLocked(pData);
+  return link ? *link : nullptr;
 }
 
 void* MemGCGetUserPointer(MEMGC_HEADER* pHeader) { return pHeader ? UserOf(pHeader) : nullptr; }

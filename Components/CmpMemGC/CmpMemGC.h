@@ -13,7 +13,6 @@
 
 #include "CM.h"
 #include "CMUtils.h"
-#include "CMUtlHash.h"
 #include "RtsTypes.h"
 
 #define CMPID_CmpMemGC 0x0000001F
@@ -24,7 +23,7 @@
 #define MEMGC_GUARD_END 0xDDEEDDEEu
 #define MEMGC_GUARD_SIZE 4u
 
-// Buckets of the hash index (static memory).
+// Buckets of the hash index (static memory), a prime.
 #define MEMGC_HASH_BUCKETS 3907u
 
 // Operation id of the tracker's supervised operation (component CMPID_CmpMemGC).
@@ -42,7 +41,7 @@ typedef struct MEMGC_HEADER_S {
   struct MEMGC_HEADER_S* pNext;
   RTS_UI32 ulSize;  // user size + both guards
   RTS_UI32 ulFlags;
-  CMUTLHASH_ENTRY hashEntry;  // key: the user pointer
+  struct MEMGC_HEADER_S* pHashNext;  // chain of the block's bucket in the hash index
 } MEMGC_HEADER;
 
 // Offset of the user data in the raw block: the header and the front guard,

@@ -124,12 +124,12 @@ TEST(MemGCBlocks, OverwriteIsReportedAtFreeAndTheBlockIsKept) {
 // ERR_PARAMETER and hands nothing to the heap, with the component running
 // and without it; the memory behind such a pointer is not even read.
 void ExpectForeignPointersRefused() {
+  void* inside = SysMemAllocData("Test", 64, nullptr);
   void* block = SysMemAllocData("Test", 64, nullptr);
   ASSERT_NE(block, nullptr);
   ASSERT_EQ(SysMemFreeData("Test", block), ERR_OK);
   int onStack = 0;
   void* fromMalloc = malloc(64);
-  void* inside = SysMemAllocData("Test", 64, nullptr);
   void* unmapped = reinterpret_cast<void*>(static_cast<uintptr_t>(0x10));
   const RTS_UI32 before = MemGCGetCurrentHeapSize(nullptr);
 
