@@ -165,6 +165,8 @@ int ResolveParent(const char* path, Fd& parent, std::string& leaf, bool* pDirect
   return error;
 }
 
+bool IsPlatformFile(const struct stat& st) { return S_ISREG(st.st_mode) || S_ISDIR(st.st_mode); }
+
 int32_t Init() {
   if (g_deviceDir >= 0) close(g_deviceDir);
   g_deviceDir = open(HostDeviceDir().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
@@ -184,10 +186,19 @@ int32_t Open(const FS_DRIVER_RECORD*, KEL_VFS_FILE* file, const char* path, uint
   if (flags & KEL_VFS_TRUNCATE) oflags |= O_TRUNC;
   HostPath hp;
   if (int error = Resolve(path, hp)) return Status(error);
+  // The platform's files are regular files and directories. Anything else
+  // the host may put there (a FIFO, a device node, a socket) is refused
+  // before it is opened, so that no open blocks or acts on a device; the
+  // open itself does not wait either, for what may appear in between.
+  Fd probe(OpenBeneath(hp.root.get(), hp.rest.c_str(), O_PATH, 0));
+  struct stat st {};
+  if (probe.get() >= 0 && (fstat(probe.get(), &st) != 0 || !IsPlatformFile(st))) return KEL_VFS_ERR_NOT_ALLOWED;
   // Plain read/write permission: no execute, set-id or sticky bits on the host.
-  int fd = OpenBeneath(hp.root.get(), HostName(hp).c_str(), oflags, 0666);
-  if (fd < 0) return Status(errno);
-  file->handle = fd;
+  Fd fd(OpenBeneath(hp.root.get(), HostName(hp).c_str(), oflags | O_NONBLOCK, 0666));
+  if (fd.get() < 0) return Status(errno);
+  if (fstat(fd.get(), &st) != 0 || !IsPlatformFile(st)) return KEL_VFS_ERR_NOT_ALLOWED;
+  if (fcntl(fd.get(), F_SETFL, oflags & O_APPEND) != 0) return Status(errno);
+  file->handle = fd.release();
   return 0;
 }
 
@@ -232,13 +243,22 @@ int32_t AtParent(const char* path, Op op) {
   return op(parent.get(), leaf.c_str()) == 0 ? 0 : Status(errno);
 }
 
+// Flushes a directory's entries to the medium, so that a rename or delete
+// that has returned survives a power loss.
+int SyncDirectory(int dir) {
+  Fd entries(openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (entries.get() < 0) return -1;
+  return fsync(entries.get()) == 0 || errno == EINVAL ? 0 : -1;
+}
+
 int32_t Remove(const FS_DRIVER_RECORD*, const char* path) {
   Fd parent;
   std::string leaf;
   bool directory = false;
   if (int error = ResolveParent(path, parent, leaf, &directory)) return Status(error);
   if (directory) return Status(ENOTDIR);  // a file is not deleted through a directory's name
-  return unlinkat(parent.get(), leaf.c_str(), 0) == 0 ? 0 : Status(errno);
+  if (unlinkat(parent.get(), leaf.c_str(), 0) != 0) return Status(errno);
+  return SyncDirectory(parent.get()) == 0 ? 0 : Status(errno);
 }
 
 int32_t Mkdir(const FS_DRIVER_RECORD*, const char* path) {
@@ -257,7 +277,16 @@ int32_t Rename(const FS_DRIVER_RECORD*, const char* oldPath, const char* newPath
   if (int error = ResolveParent(newPath, newParent, newLeaf, &newDirectory)) return Status(error);
   // Names ending in a separator move only a directory.
   if ((oldDirectory || newDirectory) && !IsDirectoryEntry(oldParent.get(), oldLeaf.c_str())) return Status(ENOTDIR);
-  return renameat(oldParent.get(), oldLeaf.c_str(), newParent.get(), newLeaf.c_str()) == 0 ? 0 : Status(errno);
+  if (renameat(oldParent.get(), oldLeaf.c_str(), newParent.get(), newLeaf.c_str()) != 0) return Status(errno);
+  // The new name's directory first: once it is on the medium, the file is
+  // there under its new name whatever becomes of the old entry.
+  if (SyncDirectory(newParent.get()) != 0) return Status(errno);
+  struct stat oldDir {
+  }, newDir{};
+  const bool same = fstat(oldParent.get(), &oldDir) == 0 && fstat(newParent.get(), &newDir) == 0 &&
+                    oldDir.st_dev == newDir.st_dev && oldDir.st_ino == newDir.st_ino;
+  if (!same && SyncDirectory(oldParent.get()) != 0) return Status(errno);
+  return 0;
 }
 
 int32_t Find(const FS_DRIVER_RECORD*, KEL_VFS_SEARCH* search, KEL_VFS_FILE_INFO* info) {

@@ -1,10 +1,15 @@
 #include "SimBoard.h"
 
+#include <ctype.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/random.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -12,7 +17,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <vector>
 
@@ -46,6 +50,7 @@ struct Board {
   int64_t clockOffsetNs = 0;
   std::array<KEL_IP_PARAMS, kAdapters> adapters{};
   std::string rtcImage;
+  bool sramReported = false;  // the SRAM image's failure was said since the board was attached
 };
 
 Board& TheBoard() {
@@ -53,45 +58,124 @@ Board& TheBoard() {
   return *board;
 }
 
-// Reads a whole file of the device directory; empty when missing.
-std::string ReadDeviceFile(const std::string& name) {
-  std::ifstream in(HostDevicePath(name), std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
+// The board's files in the device directory: regular files only, never
+// followed through a link (nothing outside the directory is touched), and
+// opened without waiting (a FIFO there would block the start).
+int OpenDeviceFile(const std::string& path, int flags) {
+  int fd = open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+  if (fd < 0) return -1;
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    const int error = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+    close(fd);
+    errno = error;
+    return -1;
+  }
+  fcntl(fd, F_SETFL, 0);
+  return fd;
+}
+
+// Why a board's file could not be had (errno), for its console line.
+const char* Why(int error) {
+  return error == ELOOP ? "it is a symbolic link, which the board does not follow" : strerror(error);
+}
+
+// A file of the device directory: missing, unusable (a directory, a link,
+// unreadable; said on the console) or its content.
+enum class DeviceFile { Missing, Unusable, Read };
+
+DeviceFile ReadDeviceFile(const std::string& name, std::string& content) {
+  content.clear();
+  const std::string path = HostDevicePath(name);
+  int fd = OpenDeviceFile(path, O_RDONLY);
+  if (fd < 0) {
+    if (errno == ENOENT) return DeviceFile::Missing;
+    printf("SimBoard: cannot read %s: %s\n", path.c_str(), Why(errno));
+    return DeviceFile::Unusable;
+  }
+  char buffer[4096];
+  ssize_t n;
+  while ((n = read(fd, buffer, sizeof buffer)) > 0) content.append(buffer, static_cast<size_t>(n));
+  const int error = errno;
+  close(fd);
+  if (n < 0) {
+    printf("SimBoard: cannot read %s: %s\n", path.c_str(), Why(error));
+    content.clear();
+    return DeviceFile::Unusable;
+  }
+  return DeviceFile::Read;
 }
 
 // Replaces a file of the device directory in one step (a crash leaves the
-// old or the new content).
-void WriteDeviceFile(const std::string& name, const void* data, size_t size) {
+// old or the new content); false, said on the console, when it cannot.
+bool WriteDeviceFile(const std::string& name, const void* data, size_t size) {
   std::string path = HostDevicePath(name);
   std::string temp = path + ".new";
-  int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return;
-  bool ok = write(fd, data, size) == static_cast<ssize_t>(size) && fsync(fd) == 0;
-  close(fd);
-  if (ok) rename(temp.c_str(), path.c_str());
-  else unlink(temp.c_str());
+  int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+  bool ok = fd >= 0 && write(fd, data, size) == static_cast<ssize_t>(size) && fsync(fd) == 0;
+  int error = errno;
+  if (fd >= 0) close(fd);
+  if (ok && rename(temp.c_str(), path.c_str()) != 0) {
+    error = errno;
+    ok = false;
+  }
+  if (!ok) {
+    if (fd >= 0) unlink(temp.c_str());
+    printf("SimBoard: cannot write %s: %s\n", path.c_str(), Why(error));
+  }
+  return ok;
 }
 
 // --- platform clock: host clock plus an offset kept in the device directory
 
+constexpr int64_t kNsPerSecond = 1000000000;
+// The device clock counts u32 seconds from 1970: an offset that puts it
+// outside is damaged.
+constexpr int64_t kClockEndSeconds = int64_t{1} << 32;
+
+int64_t HostNowNs() {
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  return static_cast<int64_t>(now.tv_sec) * kNsPerSecond + now.tv_nsec;
+}
+
+bool IsClockOffset(int64_t offsetNs) {
+  const __int128 at = static_cast<__int128>(HostNowNs()) + offsetNs;
+  return at >= 0 && at < static_cast<__int128>(kClockEndSeconds) * kNsPerSecond;
+}
+
+// The offset from the file: a decimal count of nanoseconds (blanks and a
+// line end around it allowed); a missing file is offset 0, a damaged one
+// is said on the console and taken as 0 (the clock runs on the host's time
+// until it is set).
 int64_t LoadClockOffsetNs() {
-  std::string text = ReadDeviceFile("rtc-offset");
-  return text.empty() ? 0 : strtoll(text.c_str(), nullptr, 10);
+  std::string text;
+  if (ReadDeviceFile("rtc-offset", text) != DeviceFile::Read) return 0;
+  const char* begin = text.c_str();
+  char* end = nullptr;
+  errno = 0;
+  const long long offset = strtoll(begin, &end, 10);
+  bool valid = end != begin && errno == 0;
+  for (const char* p = end; valid && *p; p++) valid = isspace(static_cast<unsigned char>(*p)) != 0;
+  if (text.empty() || (valid && IsClockOffset(offset))) return valid ? offset : 0;
+  printf(
+      "SimBoard: %s is damaged (not an offset that keeps the clock between 1970 and 2106): the clock runs on "
+      "the host's time\n",
+      HostDevicePath("rtc-offset").c_str());
+  return 0;
 }
 
 Error ClockGet(Time& time) {
-  timespec now{};
-  clock_gettime(CLOCK_REALTIME, &now);
   int64_t offset;
   {
     std::lock_guard lock(TheBoard().lock);
     offset = TheBoard().clockOffsetNs;
   }
-  __int128 ns = static_cast<__int128>(now.tv_sec) * 1000000000 + now.tv_nsec + offset;
-  int64_t seconds = static_cast<int64_t>(ns / 1000000000);
-  int64_t rest = static_cast<int64_t>(ns % 1000000000);
+  __int128 ns = static_cast<__int128>(HostNowNs()) + offset;
+  int64_t seconds = static_cast<int64_t>(ns / kNsPerSecond);
+  int64_t rest = static_cast<int64_t>(ns % kNsPerSecond);
   if (rest < 0) {
-    rest += 1000000000;
+    rest += kNsPerSecond;
     seconds -= 1;
   }
   time.Seconds = seconds;
@@ -99,35 +183,55 @@ Error ClockGet(Time& time) {
   return Success;
 }
 
+// Moves the clock and keeps the offset; a time outside the clock's range
+// is refused, and a move that cannot be kept is not made.
 Error ClockAdjust(const Time& delta) {
-  int64_t deltaNs =
-      delta.Seconds * 1000000000 + static_cast<int64_t>((static_cast<uint64_t>(delta.Fraction) * 1000000000u) >> 32);
+  __int128 deltaNs = static_cast<__int128>(delta.Seconds) * kNsPerSecond +
+                     static_cast<int64_t>((static_cast<uint64_t>(delta.Fraction) * 1000000000u) >> 32);
   Board& board = TheBoard();
   std::lock_guard lock(board.lock);
-  board.clockOffsetNs += deltaNs;
-  std::string text = std::to_string(board.clockOffsetNs);
-  WriteDeviceFile("rtc-offset", text.data(), text.size());
+  const __int128 offset = board.clockOffsetNs + deltaNs;
+  if (offset > INT64_MAX || offset < INT64_MIN || !IsClockOffset(static_cast<int64_t>(offset))) return ArgumentError;
+  std::string text = std::to_string(static_cast<int64_t>(offset));
+  if (!WriteDeviceFile("rtc-offset", text.data(), text.size())) return Failure;
+  board.clockOffsetNs = static_cast<int64_t>(offset);
   return Success;
 }
 
 // --- SRAM: device/sram.bin mapped shared, so its bytes outlive a crash
 
+// The SRAM holds the retain data: without its image the controller cannot
+// run (the runtime stops when the region cannot be had). Said once per
+// attach on the console, naming the file.
 Error SramAddresses(Address& first, Address& last) {
   static std::mutex mapLock;
   static std::string mappedFile;
   std::lock_guard lock(mapLock);
   std::string file = HostDevicePath("sram.bin");
   if (mappedFile != file) {
-    int fd = open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) return Failure;
-    if (ftruncate(fd, kSimSramSize) != 0) {
-      close(fd);
-      return Failure;
+    const char* failed = nullptr;
+    Error status = Failure;
+    int fd = OpenDeviceFile(file, O_RDWR | O_CREAT);
+    if (fd < 0) failed = "cannot open";
+    else if (ftruncate(fd, kSimSramSize) != 0) failed = "cannot size";
+    int error = errno;
+    if (!failed) {
+      int flags = MAP_SHARED | (mappedFile.empty() ? MAP_FIXED_NOREPLACE : MAP_FIXED);
+      void* at = mmap(reinterpret_cast<void*>(kSimSramBase), kSimSramSize, PROT_READ | PROT_WRITE, flags, fd, 0);
+      error = errno;
+      if (at != reinterpret_cast<void*>(kSimSramBase)) {
+        if (at != MAP_FAILED) munmap(at, kSimSramSize);
+        failed = "cannot map";
+        status = NotEnoughMemory;
+      }
     }
-    int flags = MAP_SHARED | (mappedFile.empty() ? MAP_FIXED_NOREPLACE : MAP_FIXED);
-    void* at = mmap(reinterpret_cast<void*>(kSimSramBase), kSimSramSize, PROT_READ | PROT_WRITE, flags, fd, 0);
-    close(fd);
-    if (at != reinterpret_cast<void*>(kSimSramBase)) return NotEnoughMemory;
+    if (fd >= 0) close(fd);
+    if (failed) {
+      std::lock_guard boardLock(TheBoard().lock);
+      if (!TheBoard().sramReported) printf("SimBoard: %s the SRAM image %s: %s\n", failed, file.c_str(), Why(error));
+      TheBoard().sramReported = true;
+      return status;
+    }
     mappedFile = file;
   }
   first = kSimSramBase;
@@ -210,18 +314,30 @@ Error SetNetworkInterface(const std::string& name, host::NetworkSetting setting,
   std::lock_guard lock(board.lock);
   for (uint32_t i = 0; i < kAdapters; ++i) {
     if (name != "et" + std::to_string(i)) continue;
-    KEL_IP_PARAMS& a = board.adapters[i];
+    std::array<KEL_IP_PARAMS, kAdapters> adapters = board.adapters;
+    KEL_IP_PARAMS& a = adapters[i];
     memcpy(setting == host::NetworkSetting::kAddress ? a.address : a.mask, &value, 4);
-    WriteDeviceFile("ipsettings.bin", board.adapters.data(), sizeof board.adapters);
+    // Settings that cannot be kept are not taken.
+    if (!WriteDeviceFile("ipsettings.bin", adapters.data(), sizeof adapters)) return Failure;
+    board.adapters = adapters;
     return Success;
   }
   return ResourceNotAvailable;
 }
 
+// The adapters' saved settings; missing or damaged ones (said on the
+// console) give the factory settings.
 void LoadAdapters(Board& board) {
-  std::string saved = ReadDeviceFile("ipsettings.bin");
-  if (saved.size() == sizeof board.adapters) memcpy(board.adapters.data(), saved.data(), saved.size());
-  else DefaultAdapters(board.adapters);
+  std::string saved;
+  const DeviceFile found = ReadDeviceFile("ipsettings.bin", saved);
+  if (found == DeviceFile::Read && saved.size() == sizeof board.adapters) {
+    memcpy(board.adapters.data(), saved.data(), saved.size());
+    return;
+  }
+  if (found == DeviceFile::Read)
+    printf("SimBoard: %s is damaged (%zu bytes): the adapters take their factory settings\n",
+           HostDevicePath("ipsettings.bin").c_str(), saved.size());
+  DefaultAdapters(board.adapters);
 }
 
 // --- requests on the service link
@@ -322,11 +438,14 @@ Error ServiceRequest(Request& request) {
       std::lock_guard lock(board.lock);
       KEL_IP_PARAMS params;
       memcpy(&params, req.out(), sizeof params);
-      KEL_IP_PARAMS& a = board.adapters[adapter];
+      std::array<KEL_IP_PARAMS, kAdapters> adapters = board.adapters;
+      KEL_IP_PARAMS& a = adapters[adapter];
       memcpy(a.address, params.address, sizeof a.address);
       memcpy(a.mask, params.mask, sizeof a.mask);
       memcpy(a.gateway, params.gateway, sizeof a.gateway);
-      WriteDeviceFile("ipsettings.bin", board.adapters.data(), sizeof board.adapters);
+      // Settings that cannot be kept are not taken.
+      if (!WriteDeviceFile("ipsettings.bin", adapters.data(), sizeof adapters)) return req.answer(KEL_ERR_EXCHANGE);
+      board.adapters = adapters;
       return req.answer(0);
     }
     case 0x30009: {  // get IP parameters
@@ -395,10 +514,37 @@ Error GpioWrite(uint32_t reg, uint32_t value) {
 
 }  // namespace
 
+std::string SimBoardClaimDevice() {
+  static int claimed = -1;
+  static std::string claimedDir;
+  const std::string dir = HostDeviceDir();
+  if (claimed >= 0 && claimedDir == dir) return {};
+  int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return "cannot open the device directory " + dir + ": " + strerror(errno);
+  // The lock goes with the open directory, which stays open for the
+  // process's life; the kernel drops it when the process ends, however.
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const int error = errno;
+    close(fd);
+    if (error == EWOULDBLOCK) return "the device directory " + dir + " is in use by another runtime";
+    return "cannot lock the device directory " + dir + ": " + strerror(error);
+  }
+  if (claimed >= 0) close(claimed);
+  claimed = fd;
+  claimedDir = dir;
+  return {};
+}
+
 void SimBoardAttach() {
-  std::error_code ec;
-  std::filesystem::create_directories(HostDevicePath("NAND"), ec);
-  std::filesystem::create_directories(HostDevicePath("sdc"), ec);
+  // The drives' folders; one that cannot be made leaves its drive empty.
+  for (const char* drive : {"NAND", "sdc"}) {
+    const std::string path = HostDevicePath(drive);
+    std::error_code made, found;
+    std::filesystem::create_directories(path, made);
+    if (!std::filesystem::is_directory(path, found))
+      printf("SimBoard: no folder for the drive /%s at %s: %s\n", drive, path.c_str(),
+             (made ? made : found).message().c_str());
+  }
   Board& board = TheBoard();
   {
     std::lock_guard lock(board.lock);
@@ -406,8 +552,9 @@ void SimBoardAttach() {
     board.batteryMillivolts = kBatteryMillivolts;
     board.kernel = {};
     std::copy(std::begin(kDrives), std::end(kDrives), board.drives.begin());
+    board.sramReported = false;
     board.clockOffsetNs = LoadClockOffsetNs();
-    board.rtcImage = ReadDeviceFile("rtc.bin");
+    ReadDeviceFile("rtc.bin", board.rtcImage);
     LoadAdapters(board);
   }
 
@@ -432,12 +579,10 @@ void SimBoardAttach() {
   host::RegisterConnection("I2C_BASE", platform, [](Request& r) {
     RequestView req{r};
     if (req.code() != 0x401 || req.outLength() != 16) return req.answer(-1);
-    {
-      Board& b = TheBoard();
-      std::lock_guard lock(b.lock);
-      b.rtcImage.assign(static_cast<const char*>(req.out()), 16);
-    }
-    WriteDeviceFile("rtc.bin", req.out(), 16);
+    Board& b = TheBoard();
+    std::lock_guard lock(b.lock);
+    if (!WriteDeviceFile("rtc.bin", req.out(), 16)) return req.answer(-1);
+    b.rtcImage.assign(static_cast<const char*>(req.out()), 16);
     return req.answer(0);
   });
   host::RegisterMemoryRegion("duv_sram", platform, {SramAddresses});

@@ -7,6 +7,11 @@
 
 #include <string>
 
+// Claims the device directory for this process for as long as it lives, so
+// that a second runtime on the same directory (which would share its files)
+// is refused. Empty when claimed, else why not.
+std::string SimBoardClaimDevice();
+
 // Registers the board's resources with the kernel stand-in. Called by the
 // resource manager on the first request; state lives in the device directory.
 void SimBoardAttach();

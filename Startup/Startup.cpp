@@ -8,6 +8,7 @@
 #include <atomic>
 
 #include "CM.h"
+#include "CmpLog.h"
 #include "INTEGRITY.h"
 #include "kelSys.h"
 #include "kelVfs.h"
@@ -138,6 +139,27 @@ RTS_BOOL StartupParseDebugSwitches(const char* pszText) {
   return debugWait;
 }
 
+namespace {
+
+// The error lines the standard logger holds of a failed start, so that
+// they can close the console after the exit path's lines.
+struct StartReasons {
+  char text[STARTUP_MAX_REASONS][LOG_INFO_TEXT_SIZE];
+  int count = 0;
+};
+
+void CollectStartReasons(StartReasons* reasons) {
+  LOG_ENTRY entry;
+  RTS_RESULT result = ERR_OK;
+  for (RTS_I32 i = LogGetFirstEntry(STD_LOGGER, &entry, &result);
+       result == ERR_OK && reasons->count < STARTUP_MAX_REASONS; i = LogGetNextEntry(STD_LOGGER, i, &entry, &result)) {
+    if (entry.iClassId & (LOG_ERROR | LOG_EXCEPTION))
+      snprintf(reasons->text[reasons->count++], LOG_INFO_TEXT_SIZE, "%s", entry.szInfo);
+  }
+}
+
+}  // namespace
+
 void StartupReadDebugSwitches(void) {
   memset(s_switchText, 0, sizeof(s_switchText));
   KEL_VFS_FILE* file = nullptr;
@@ -163,6 +185,7 @@ int StartupRun(int argc, char** argv) {
 
   printf("MainLoop entered\n");
   RTS_RESULT result = CMInit(s_configPath, CMStaticComponents);
+  static StartReasons reasons;
   if (result == ERR_OK) {
     while (s_exitFlag.load() == 0) {
       CMCallHook(CH_COMM_CYCLE, 0, 0, 0);
@@ -170,9 +193,14 @@ int StartupRun(int argc, char** argv) {
     }
   } else {
     printf("*** ERROR: CMInit() returns %ld!\n", (long)result);
+    CollectStartReasons(&reasons);
   }
   printf("MainLoop exit received...\n");
   CMExit();
   printf("MainLoop exit done\n");
-  return 0;
+  if (result == ERR_OK) return 0;
+  // A failed start ends with why, after the shutdown's lines.
+  for (int i = 0; i < reasons.count; i++) printf("*** Start failed: %s\n", reasons.text[i]);
+  printf("*** Start failed: CMInit() returns %ld, exit status %d\n", (long)result, STARTUP_EXIT_FAILED);
+  return STARTUP_EXIT_FAILED;
 }

@@ -15,8 +15,14 @@
 #define STARTUP_CYCLE_MS 10u
 #define STARTUP_FACTORY_TEMPLATE "/NAND/Master.cfg"
 
-// Everything after kelSysInit: returns the process's exit status (0 after
-// the exit path).
+// The process's exit status after a start that failed.
+#define STARTUP_EXIT_FAILED 1
+// The most error lines of a failed start repeated at its end.
+#define STARTUP_MAX_REASONS 8
+
+// Everything after kelSysInit: returns the process's exit status, 0 after
+// the exit path of a runtime that ran, STARTUP_EXIT_FAILED when CMInit
+// failed (its last lines then say why).
 int StartupRun(int argc, char** argv);
 
 // The first drive whose flags have KEL_VFS_DRIVE_SYSTEM, followed by

@@ -174,7 +174,7 @@ RTS_RESULT WritePage(BTAG_WRITER* pWriter, const BTAG_WRITER_SAVEPOINT& savePoin
 }
 
 USERMGR_USER_HANDLE SessionUser(RTS_UI32 ulSessionId) {
-  auto pfGetSessionUser = SHELL_IMPORT(DevGetSessionUser);
+  auto pfGetSessionUser = CM_IMPORT_OPTIONAL(DevGetSessionUser);
   return pfGetSessionUser ? pfGetSessionUser(ulSessionId, nullptr) : RTS_INVALID_HANDLE;
 }
 

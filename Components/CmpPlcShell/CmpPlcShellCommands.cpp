@@ -71,9 +71,9 @@ bool NoArgument(const SHELL_COMMAND_PARAM* p) { return p->pszArguments == nullpt
 // ---- Applications ----------------------------------------------------------
 
 struct AppList {
-  decltype(&AppGetNumOfApplications) pfCount = SHELL_IMPORT(AppGetNumOfApplications);
-  decltype(&AppGetApplicationByIndex) pfByIndex = SHELL_IMPORT(AppGetApplicationByIndex);
-  decltype(&AppFindApplicationByName) pfByName = SHELL_IMPORT(AppFindApplicationByName);
+  decltype(&AppGetNumOfApplications) pfCount = CM_IMPORT_OPTIONAL(AppGetNumOfApplications);
+  decltype(&AppGetApplicationByIndex) pfByIndex = CM_IMPORT_OPTIONAL(AppGetApplicationByIndex);
+  decltype(&AppFindApplicationByName) pfByName = CM_IMPORT_OPTIONAL(AppFindApplicationByName);
   bool present() const { return pfCount && pfByIndex && pfByName; }
 
   std::vector<APPLICATION*> all() const {
@@ -263,8 +263,8 @@ void CmdPid(EVENT_POST_PARAM* pEventParam) {
   Out out(p);
   out.Text("Project Identification:\r\n\r\n");
   AppList list;
-  auto pfCode = SHELL_IMPORT(AppGetCodeGuid);
-  auto pfData = SHELL_IMPORT(AppGetDataGuid);
+  auto pfCode = CM_IMPORT_OPTIONAL(AppGetCodeGuid);
+  auto pfData = CM_IMPORT_OPTIONAL(AppGetDataGuid);
   std::vector<APPLICATION*> apps;
   if (!SelectApplications(out, p, list, pfCode && pfData, &apps)) return;
   for (APPLICATION* app : apps) {
@@ -281,7 +281,7 @@ void CmdPinf(EVENT_POST_PARAM* pEventParam) {
   Out out(p);
   out.Text("Project Informations:\r\n\r\n");
   AppList list;
-  auto pfInfo = SHELL_IMPORT(AppGetProjectInformation);
+  auto pfInfo = CM_IMPORT_OPTIONAL(AppGetProjectInformation);
   std::vector<APPLICATION*> apps;
   if (!SelectApplications(out, p, list, pfInfo != nullptr, &apps)) return;
   for (APPLICATION* app : apps) {
@@ -305,7 +305,7 @@ void CmdStartPrg(EVENT_POST_PARAM* pEventParam) {
   SHELL_COMMAND_PARAM* p = PlcShellCommandFor(pEventParam, "startprg");
   if (p == nullptr) return;
   RunOnApplications(
-      p, "Start Application:\r\n\r\n", SHELL_IMPORT(AppStartApplication2),
+      p, "Start Application:\r\n\r\n", CM_IMPORT_OPTIONAL(AppStartApplication2),
       +[](decltype(AppStartApplication2)* f, APPLICATION* app) { return f(app, APP_START_REASON_ONLINE); });
 }
 
@@ -313,7 +313,7 @@ void CmdStopPrg(EVENT_POST_PARAM* pEventParam) {
   SHELL_COMMAND_PARAM* p = PlcShellCommandFor(pEventParam, "stopprg");
   if (p == nullptr) return;
   RunOnApplications(
-      p, "Stop Application:\r\n\r\n", SHELL_IMPORT(AppStopApplication),
+      p, "Stop Application:\r\n\r\n", CM_IMPORT_OPTIONAL(AppStopApplication),
       +[](decltype(AppStopApplication)* f, APPLICATION* app) { return f(app, 5000, APP_STOP_REASON_ONLINE); });
 }
 
@@ -321,7 +321,7 @@ void CmdResetPrg(EVENT_POST_PARAM* pEventParam) {
   SHELL_COMMAND_PARAM* p = PlcShellCommandFor(pEventParam, "resetprg");
   if (p == nullptr) return;
   RunOnApplications(
-      p, "Reset Application:\r\n\r\n", SHELL_IMPORT(AppReset),
+      p, "Reset Application:\r\n\r\n", CM_IMPORT_OPTIONAL(AppReset),
       +[](decltype(AppReset)* f, APPLICATION* app) { return f(app, APP_RESET_WARM, ShellGetResetOption()); });
 }
 
@@ -329,7 +329,7 @@ void CmdResetPrgCold(EVENT_POST_PARAM* pEventParam) {
   SHELL_COMMAND_PARAM* p = PlcShellCommandFor(pEventParam, "resetprgcold");
   if (p == nullptr) return;
   RunOnApplications(
-      p, "Reset Application cold:\r\n\r\n", SHELL_IMPORT(AppReset),
+      p, "Reset Application cold:\r\n\r\n", CM_IMPORT_OPTIONAL(AppReset),
       +[](decltype(AppReset)* f, APPLICATION* app) { return f(app, APP_RESET_COLD, ShellGetResetOption()); });
 }
 
@@ -346,10 +346,10 @@ void CmdReload(EVENT_POST_PARAM* pEventParam) {
   Out out(p);
   out.Text("Reload Application:\r\n\r\n");
   AppList list;
-  auto pfSave = SHELL_IMPORT(AppSaveRetains);
-  auto pfDelete = SHELL_IMPORT(AppDeleteApplication);
-  auto pfLoad = SHELL_IMPORT(AppLoadBootproject);
-  auto pfLoadAll = SHELL_IMPORT(AppLoadBootprojects);
+  auto pfSave = CM_IMPORT_OPTIONAL(AppSaveRetains);
+  auto pfDelete = CM_IMPORT_OPTIONAL(AppDeleteApplication);
+  auto pfLoad = CM_IMPORT_OPTIONAL(AppLoadBootproject);
+  auto pfLoadAll = CM_IMPORT_OPTIONAL(AppLoadBootprojects);
   const bool present = pfSave && pfDelete && pfLoad && pfLoadAll;
   if (present && list.present() && NoArgument(p) && list.pfCount() == 0) {
     if (pfLoadAll() == ERR_OK)
@@ -391,7 +391,7 @@ void CmdGetPrgStat(EVENT_POST_PARAM* pEventParam) {
   Out out(p);
   out.Text("Application Status:\r\n\r\n");
   AppList list;
-  auto pfState = SHELL_IMPORT(AppGetState);
+  auto pfState = CM_IMPORT_OPTIONAL(AppGetState);
   std::vector<APPLICATION*> apps;
   if (!SelectApplications(out, p, list, pfState != nullptr, &apps)) return;
   for (APPLICATION* app : apps)
@@ -402,8 +402,8 @@ void CmdPlcLoad(EVENT_POST_PARAM* pEventParam) {
   SHELL_COMMAND_PARAM* p = PlcShellCommandFor(pEventParam, "plcload");
   if (p == nullptr) return;
   Out out(p);
-  auto pfLoad = SHELL_IMPORT(SchedGetProcessorLoad);
-  auto pfLoadOfCore = SHELL_IMPORT(SchedGetProcessorLoadOfCore);
+  auto pfLoad = CM_IMPORT_OPTIONAL(SchedGetProcessorLoad);
+  auto pfLoadOfCore = CM_IMPORT_OPTIONAL(SchedGetProcessorLoadOfCore);
   if (!pfLoad || !pfLoadOfCore) {
     out.Text(kNoScheduler);
     return;
@@ -439,9 +439,9 @@ void CmdChannelInfo(EVENT_POST_PARAM* pEventParam) {
   if (p == nullptr) return;
   Out out(p);
   out.Text("CmpChannelServer channel information:\r\n");
-  auto pfMax = SHELL_IMPORT(ServerGetMaxChannels);
-  auto pfInfo = SHELL_IMPORT(ServerGetChannelInfo);
-  auto pfStatus = SHELL_IMPORT(ServerGetChannelStatus);
+  auto pfMax = CM_IMPORT_OPTIONAL(ServerGetMaxChannels);
+  auto pfInfo = CM_IMPORT_OPTIONAL(ServerGetChannelInfo);
+  auto pfStatus = CM_IMPORT_OPTIONAL(ServerGetChannelStatus);
   if (!pfMax || !pfInfo || !pfStatus) {
     out.Text(kNoChannelServer);
     return;

@@ -55,14 +55,4 @@ bool ShellCallGuarded(void (*pfCall)(void* pContext), void* pContext);
 
 // ---- Neighbours that may be absent -----------------------------------------
 
-// A function of another component found by name through the component
-// manager, null when no component offers it (that component is not part of
-// this runtime). Its type is that of the declaration in the neighbour's
-// header: ShellImport<decltype(&AppGetState)>("AppGetState").
-template <typename Function>
-Function ShellImport(const char* pszName) {
-  RTS_VOID_FCTPTR pfFunction = nullptr;
-  if (CMGetApi(pszName, &pfFunction, CM_IMPORT_OPTIONAL_FUNCTION, nullptr, nullptr) != ERR_OK) return nullptr;
-  return reinterpret_cast<Function>(pfFunction);
-}
-#define SHELL_IMPORT(function) ShellImport<decltype(&function)>(#function)
+// CM_IMPORT_OPTIONAL (CM.h) finds them by name.

@@ -1,15 +1,20 @@
 // The configuration files of the settings. Each file's whole text is held in
 // memory; lookups search it, writes change it in place and then write the
 // file back through its backup name: the backup is written, flushed and
-// closed before the file is deleted and the backup renamed to the file's
-// name, and a load that finds the file missing recovers from the backup. So
-// a crash at any moment leaves the old or the new text loadable.
+// closed, and only then replaces the file in one step (where the platform
+// cannot rename, in a drive's root, the file is rewritten in place and the
+// complete backup is deleted afterwards). A load that finds the file missing
+// or empty recovers from the backup; a file that exists is never replaced
+// from its backup. So a crash at any moment leaves the old or the new text
+// loadable.
+#include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
 
 #include <initializer_list>
 
 #include "CMUtils.h"
+#include "CmpLog.h"
 #include "CmpMemPool.h"
 #include "CmpSettingsInternal.h"
 #include "SysCpuHandling.h"
@@ -31,6 +36,7 @@ struct SettgFile {
   // The bracketed names of the sections routed to this file; empty for the
   // main file, which takes every section.
   char szSections[SETTG_NAME_SIZE];
+  RTS_UI32 ulReported;  // the conditions of Report already logged for this file
   SettgFile* pNext;
 
   std::string_view text() const { return pszText ? std::string_view(pszText, ulLength) : std::string_view(); }
@@ -39,6 +45,15 @@ struct SettgFile {
 // Open modes of a file: the main file must exist, a referenced one is
 // created empty when missing.
 enum class OpenMode { Main, Reference };
+
+// What the owner of a file is told once per file (a write failure again
+// after the next write that succeeded).
+enum Report : RTS_UI32 {
+  kReportLeftBackup = 0x1,
+  kReportUnreadable = 0x2,
+  kReportNoSection = 0x4,
+  kReportWriteFailed = 0x8,
+};
 
 alignas(8) RTS_UI8 s_poolMemory[MEMPOOL_STATIC_SIZE(1, sizeof(SettgFile))];
 RTS_HANDLE s_hPool = RTS_INVALID_HANDLE;
@@ -103,6 +118,21 @@ struct Section {
   size_t end;
 };
 
+// The end of a body that begins at pos: the next '[' with no ';' between its
+// line's start and it. One pass over the text, so that a long line of '['
+// costs no more than its length.
+size_t BodyEnd(std::string_view text, size_t pos) {
+  const size_t line = LineStart(text, pos);
+  bool semicolon = text.substr(line, pos - line).find(';') != std::string_view::npos;
+  for (; pos < text.size(); pos++) {
+    const char c = text[pos];
+    if (IsLineEnd(c)) semicolon = false;
+    else if (c == ';') semicolon = true;
+    else if (c == '[' && !semicolon) return pos;
+  }
+  return text.size();
+}
+
 bool FindSection(std::string_view text, std::string_view section, Section* found) {
   for (size_t pos = text.find('['); pos != std::string_view::npos; pos = text.find('[', pos + 1)) {
     const size_t close = pos + 1 + section.size();
@@ -110,13 +140,21 @@ bool FindSection(std::string_view text, std::string_view section, Section* found
     if (!EqualsIgnoringCase(text.substr(pos + 1, section.size()), section) || IsCommented(text, pos)) continue;
     found->header = pos;
     found->begin = close + 1;
-    size_t end = text.find('[', found->begin);
-    for (; end != std::string_view::npos; end = text.find('[', end + 1)) {
-      const size_t line = LineStart(text, end);
-      if (text.substr(line, end - line).find(';') == std::string_view::npos) break;
-    }
-    found->end = end == std::string_view::npos ? text.size() : end;
+    found->end = BodyEnd(text, found->begin);
     return true;
+  }
+  return false;
+}
+
+// Whether the text holds any section header that a lookup can use: an
+// uncommented '[' with a ']' after it on its line.
+bool HasSection(std::string_view text) {
+  bool open = false;
+  for (size_t pos = 0; pos < text.size(); pos++) {
+    const char c = text[pos];
+    if (IsLineEnd(c)) open = false;
+    else if (c == '[' && !open) open = !IsCommented(text, pos);
+    else if (c == ']' && open) return true;
   }
   return false;
 }
@@ -173,6 +211,16 @@ bool HasControl(std::string_view s) {
   return false;
 }
 
+// A value reads back as written unless the format would cut or trim it: a
+// ';' or double quote ends it, a '[' ends its section (and could stand for
+// another section's header), and blanks, tabs and double quotes are dropped
+// at either end. The format has no escape for these, so such values are
+// refused, as the texts that would break the lines are.
+bool IsWritableValue(std::string_view value) {
+  if (HasControl(value) || value.find_first_of(";\"[") != std::string_view::npos) return false;
+  return value.empty() || (!IsBlank(value.front()) && !IsBlank(value.back()));
+}
+
 bool IsWritableKey(std::string_view key) {
   return !HasControl(key) && key.find_first_of("=[];") == std::string_view::npos;
 }
@@ -180,6 +228,17 @@ bool IsWritableKey(std::string_view key) {
 bool IsWritableSection(std::string_view section) {
   return !HasControl(section) && section.find_first_of("[]") == std::string_view::npos &&
          (section.empty() || section.front() != ';');
+}
+
+// The end of what a new value replaces: the old value. An empty value
+// takes the rest of the line up to its comment as well, since a reader
+// passes over the double quote that may end the old value and would take
+// the text after it for the value.
+size_t ReplacedEnd(std::string_view text, const KeyLine& key, std::string_view value) {
+  if (!value.empty()) return key.valueEnd;
+  size_t end = key.valueEnd;
+  while (end < text.size() && !IsLineEnd(text[end]) && text[end] != ';') end++;
+  return end;
 }
 
 // Keys are written without the blanks that a line's start would swallow.
@@ -206,13 +265,99 @@ std::string_view MainDirectory() {
   return slash == std::string_view::npos ? std::string_view() : name.substr(0, slash + 1);
 }
 
-// Size of a file: 0 when it is missing or empty (an empty file counts as
-// missing); *pbExists tells the two apart.
-RTS_UI32 FileSize(const char* pszName, bool* pbExists = nullptr) {
-  RTS_RESULT result = ERR_FAILED;
-  const RTS_UI32 size = SysFileGetSize(pszName, &result);
-  if (pbExists) *pbExists = result == ERR_OK;
-  return result == ERR_OK ? size : 0;
+// Whether anything stands at the name, also when it cannot be opened (a
+// link out of the drive, a file without read permission, a directory).
+bool Exists(const char* pszName) {
+  SYSFILE_TIME time;
+  return SysFileGetTime(pszName, &time) == ERR_OK;
+}
+
+// The largest text a file may hold: its block takes two zero bytes more.
+constexpr RTS_UI32 kMaxTextLength = 0x7FFFFFF0u;
+
+// What reading a whole file found.
+enum class Found { Absent, Unreadable, Empty, Text, NoMemory };
+
+// Reads a whole file into a new heap block of its size and two zero bytes
+// (*ppText, *pulSize; only for Found::Text).
+Found ReadWhole(const char* pszName, char** ppText, RTS_UI32* pulSize) {
+  RTS_RESULT result = ERR_OK;
+  RTS_HANDLE hFile = SysFileOpen(pszName, AM_READ, &result);
+  if (hFile == RTS_INVALID_HANDLE || hFile == nullptr) return Exists(pszName) ? Found::Unreadable : Found::Absent;
+  struct Closer {
+    RTS_HANDLE h;
+    ~Closer() { SysFileClose(h); }
+  } closer{hFile};
+  // A directory opens but reads nothing: probe one byte before the size counts.
+  char probe;
+  const RTS_UI32 probed = SysFileRead(hFile, &probe, 1, &result);
+  if (result != ERR_OK) return Found::Unreadable;
+  if (probed == 0) return Found::Empty;
+  const RTS_UI32 size = SysFileGetSizeByHandle(hFile, &result);
+  if (result != ERR_OK || size == 0 || size > kMaxTextLength || SysFileSetPos(hFile, 0) != ERR_OK)
+    return Found::Unreadable;
+  char* text = static_cast<char*>(SysMemAllocData(SETTG_COMPONENT_NAME, size + 2, &result));
+  if (text == nullptr) return Found::NoMemory;
+  RTS_UI32 done = 0;
+  while (done < size) {
+    const RTS_UI32 n = SysFileRead(hFile, text + done, size - done, &result);
+    if (n == 0 || result != ERR_OK) break;
+    done += n;
+  }
+  if (done != size) {
+    SysMemFreeData(SETTG_COMPONENT_NAME, text);
+    return Found::Unreadable;
+  }
+  text[size] = text[size + 1] = 0;
+  *ppText = text;
+  *pulSize = size;
+  return Found::Text;
+}
+
+// Writes the whole text to the name (created or truncated), flushed to the
+// medium and closed. 25 when the file cannot be opened for writing, 1 when
+// not every byte reached the medium.
+RTS_RESULT WriteWhole(const char* pszName, std::string_view text) {
+  RTS_RESULT result = ERR_OK;
+  RTS_HANDLE hFile = SysFileOpen(pszName, AM_WRITE, &result);
+  if (hFile == RTS_INVALID_HANDLE || hFile == nullptr) return ERR_WRITE_PROTECTED;
+  const RTS_UI32 size = static_cast<RTS_UI32>(text.size());
+  if (SysFileWrite(hFile, text.data(), size, &result) != size || result != ERR_OK) result = ERR_FAILED;
+  if (result == ERR_OK && SysFileFlush(hFile) != ERR_OK) result = ERR_FAILED;
+  if (SysFileClose(hFile) != ERR_OK && result == ERR_OK) result = ERR_FAILED;
+  return result;
+}
+
+// Puts the complete file at pszFrom in the place of pszTo in one step: the
+// platform's rename replaces an existing file, so that pszTo names the old
+// or the new file at every moment. (SysFileRename refuses an existing name.)
+// Fails where the platform cannot rename, in a drive's root.
+RTS_RESULT ReplaceFile(const char* pszFrom, const char* pszTo) {
+  char from[SYSFILE_PATH_SIZE], to[SYSFILE_PATH_SIZE];
+  RTS_RESULT result = SysFileExpandPath(pszFrom, SYSFILE_PATHKIND_FILE, from, sizeof from);
+  if (result == ERR_OK) result = SysFileExpandPath(pszTo, SYSFILE_PATHKIND_FILE, to, sizeof to);
+  return result == ERR_OK ? SysFileOSRename(from, to) : result;
+}
+
+// Puts the text of the complete file at pszFrom under pszTo: replaced in
+// one step where the platform can rename, else written in place and the
+// file at pszFrom deleted only when the text is complete under pszTo.
+RTS_RESULT ReplaceOrRewrite(const char* pszFrom, const char* pszTo, std::string_view text) {
+  if (ReplaceFile(pszFrom, pszTo) == ERR_OK) return ERR_OK;
+  const RTS_RESULT result = WriteWhole(pszTo, text);
+  if (result == ERR_OK) SysFileDelete(pszFrom);
+  return result;
+}
+
+// Logs a condition of a file once (see Report).
+__attribute__((format(printf, 5, 6))) void ReportOnce(SettgFile* pFile, RTS_UI32 ulReport, RTS_UI32 ulClass,
+                                                      RTS_RESULT error, const char* pszFormat, ...) {
+  if (pFile->ulReported & ulReport) return;
+  pFile->ulReported |= ulReport;
+  va_list args;
+  va_start(args, pszFormat);
+  LogAddV(STD_LOGGER, CMPID_CmpSettings, ulClass, static_cast<RTS_UI32>(error), 0, pszFormat, args);
+  va_end(args);
 }
 
 // Open for appending without creating: a file that cannot be opened so is
@@ -270,9 +415,10 @@ RTS_RESULT AppendHeader(SettgFile* pFile, std::string_view section) {
 
 bool IsUpdateOpen() { return SysCpuAtomicAdd(&s_iUpdateCount, 0, nullptr) > 0; }
 
-// Reads the whole file into the record; a missing file is recovered from its
-// backup (which then takes the file's name). ERR_NO_OBJECT when neither has
-// content.
+// Reads the whole file into the record. A file that is missing or empty is
+// recovered from its backup, which then takes the file's name; a file that
+// exists but cannot be read is left alone, its backup unused (ERR_FAILED).
+// ERR_NO_OBJECT when neither file nor backup has content.
 RTS_RESULT LoadFile(SettgFile* pFile) {
   MemPoolScope lock(s_hPool);
   if (pFile->hFile != RTS_INVALID_HANDLE) {
@@ -289,14 +435,21 @@ RTS_RESULT LoadFile(SettgFile* pFile) {
   const char* const places[] = {pFile->szName, beside};
   const char* place = nullptr;
   bool fromBackup = false;
+  char* text = nullptr;
   RTS_UI32 size = 0;
   for (int pass = 0; pass < 2 && place == nullptr; pass++) {
     for (const char* candidate : places) {
       if (candidate[0] == 0) continue;
       char backup[SYSFILE_PATH_SIZE];
       BackupName(candidate, backup);
-      size = FileSize(pass == 0 ? candidate : backup);
-      if (size > 0) {
+      const Found found = ReadWhole(pass == 0 ? candidate : backup, &text, &size);
+      if (found == Found::NoMemory) return ERR_NO_MEMORY;
+      if (found == Found::Unreadable && pass == 0) {
+        ReportOnce(pFile, kReportUnreadable, LOG_ERROR, ERR_FAILED,
+                   "Cannot read <file>%s</file>: left untouched; check its type and rights", candidate);
+        return ERR_FAILED;
+      }
+      if (found == Found::Text) {
         place = candidate;
         fromBackup = pass == 1;
         break;
@@ -307,54 +460,35 @@ RTS_RESULT LoadFile(SettgFile* pFile) {
   if (place != pFile->szName) CMUtlSafeStrCpy(pFile->szName, sizeof pFile->szName, place);
   char backup[SYSFILE_PATH_SIZE];
   BackupName(pFile->szName, backup);
-
-  {
-    SysSemScope lock(pFile->hSem);
-    FreeText(pFile);
-  }
-  RTS_RESULT result = ERR_OK;
-  char* text = static_cast<char*>(SysMemAllocData(SETTG_COMPONENT_NAME, size + 2, &result));
-  if (text == nullptr) return ERR_NO_MEMORY;
+  const std::string_view loaded(text, size);
   if (fromBackup) {
-    // The write that made the backup got as far as deleting the file: the
-    // backup is complete. An empty file in its way counts as missing.
-    bool exists = false;
-    if (FileSize(pFile->szName, &exists) == 0 && exists) SysFileDelete(pFile->szName);
-    SysFileRename(backup, pFile->szName);
+    // The write that made the backup completed it before the file went.
+    LogAdd(STD_LOGGER, CMPID_CmpSettings, LOG_WARNING, ERR_OK, 0,
+           "<file>%s</file> was missing or empty: restored from its backup", pFile->szName);
+    if (ReplaceOrRewrite(backup, pFile->szName, loaded) != ERR_OK)
+      LogAdd(STD_LOGGER, CMPID_CmpSettings, LOG_ERROR, ERR_FAILED, 0,
+             "Cannot restore <file>%s</file> from its backup: the settings are read from the backup", pFile->szName);
+  } else if (Exists(backup)) {
+    ReportOnce(pFile, kReportLeftBackup, LOG_WARNING, ERR_OK,
+               "<file>%s</file> kept: its backup from an interrupted write is not used", pFile->szName);
   }
-  pFile->hFile = SysFileOpen(pFile->szName, AM_READ, &result);
-  if (pFile->hFile == RTS_INVALID_HANDLE && !fromBackup && FileSize(backup) > 0 &&
-      SysFileRename(backup, pFile->szName) == ERR_OK) {
-    pFile->hFile = SysFileOpen(pFile->szName, AM_READ, &result);
-  }
-  if (pFile->hFile == RTS_INVALID_HANDLE) {
-    SysMemFreeData(SETTG_COMPONENT_NAME, text);
-    return ERR_NO_OBJECT;
-  }
-  RTS_UI32 done = 0;
-  while (done < size) {
-    const RTS_UI32 n = SysFileRead(pFile->hFile, text + done, size - done, &result);
-    if (n == 0 || result != ERR_OK) break;
-    done += n;
-  }
-  SysFileClose(pFile->hFile);
-  pFile->hFile = RTS_INVALID_HANDLE;
-  if (done != size) {
-    SysMemFreeData(SETTG_COMPONENT_NAME, text);
-    return ERR_NO_OBJECT;
-  }
-  text[size] = text[size + 1] = 0;
+  if (!HasSection(loaded))
+    ReportOnce(pFile, kReportNoSection, LOG_WARNING, ERR_OK,
+               "<file>%s</file> holds no section: its settings take their defaults", pFile->szName);
+  char* previous = nullptr;
   {
     SysSemScope lock(pFile->hSem);
+    previous = pFile->pszText;
     pFile->pszText = text;
     pFile->ulLength = size;
   }
+  if (previous) SysMemFreeData(SETTG_COMPONENT_NAME, previous);
   return ERR_OK;
 }
 
 // Writes the text to the backup name, flushes and closes it, and only then
-// replaces the file by it. Any failure before the delete leaves the file as
-// it was.
+// puts it in the file's place (ReplaceOrRewrite). Until then the file on
+// storage is as it was; a backup that could not be completed is deleted.
 RTS_RESULT WriteFile(SettgFile* pFile) {
   if (pFile->bWriteProtected || pFile->ulLength == 0) return ERR_WRITE_PROTECTED;
   if (IsUpdateOpen()) {
@@ -365,18 +499,17 @@ RTS_RESULT WriteFile(SettgFile* pFile) {
   BackupName(pFile->szName, backup);
   // A name that ends in '_' is its own backup: it cannot be replaced safely.
   if (strcmp(backup, pFile->szName) == 0) return ERR_WRITE_PROTECTED;
-  RTS_RESULT result = ERR_OK;
-  pFile->hFile = SysFileOpen(backup, AM_WRITE, &result);
-  if (pFile->hFile == RTS_INVALID_HANDLE) return ERR_WRITE_PROTECTED;
-  if (SysFileWrite(pFile->hFile, pFile->pszText, pFile->ulLength, &result) != pFile->ulLength) result = ERR_FAILED;
-  if (result == ERR_OK && SysFileFlush(pFile->hFile) != ERR_OK) result = ERR_FAILED;
-  if (SysFileClose(pFile->hFile) != ERR_OK && result == ERR_OK) result = ERR_FAILED;
-  pFile->hFile = RTS_INVALID_HANDLE;
-  if (result != ERR_OK) return result;
-  SysFileDelete(pFile->szName);  // a failure shows in the rename: the name is still taken
-  result = SysFileRename(backup, pFile->szName);
-  if (result == ERR_OK) pFile->bWritePending = 0;
-  return result;
+  RTS_RESULT result = WriteWhole(backup, pFile->text());
+  if (result == ERR_FAILED) SysFileDelete(backup);
+  if (result == ERR_OK) result = ReplaceOrRewrite(backup, pFile->szName, pFile->text());
+  if (result != ERR_OK) {
+    ReportOnce(pFile, kReportWriteFailed, LOG_ERROR, result,
+               "Cannot write <file>%s</file>: changes stay in memory only; free space or allow writing", pFile->szName);
+    return result;
+  }
+  pFile->ulReported &= ~static_cast<RTS_UI32>(kReportWriteFailed);
+  pFile->bWritePending = 0;
+  return ERR_OK;
 }
 
 bool TakesSection(const SettgFile* pFile, std::string_view section) {
@@ -460,6 +593,9 @@ SettgFile* FindOpenFile(std::string_view name) {
 RTS_RESULT OpenFile(std::string_view name, OpenMode mode, SettgFile** ppFile) {
   *ppFile = FindOpenFile(name);
   if (*ppFile) return ERR_OK;
+  // A name that the record cannot hold whole (with ".cfg", and beside the
+  // main file) would name another file.
+  if (name.size() + MainDirectory().size() + 4 >= SETTG_NAME_SIZE) return ERR_BUFFERSIZE;
   RTS_RESULT result = ERR_OK;
   auto* f = static_cast<SettgFile*>(MemPoolGetBlock2(s_hPool, 1, SETTG_COMPONENT_NAME, &result));
   if (f == nullptr) return ERR_NO_MEMORY;
@@ -484,9 +620,9 @@ RTS_RESULT OpenFile(std::string_view name, OpenMode mode, SettgFile** ppFile) {
     char path[SETTG_NAME_SIZE];
     const std::string_view directory = HasPathSeparator(f->szName) ? std::string_view() : MainDirectory();
     CMUtlsnprintf(path, sizeof path, "%.*s%s", static_cast<int>(directory.size()), directory.data(), f->szName);
-    // Only a missing or empty file is created: one that could not be read
-    // for another reason keeps its content.
-    RTS_HANDLE hFile = FileSize(path) == 0 ? SysFileOpen(path, AM_WRITE, &result) : RTS_INVALID_HANDLE;
+    // The load found it missing or empty there (one that exists but cannot
+    // be read fails the load and keeps its content).
+    RTS_HANDLE hFile = SysFileOpen(path, AM_WRITE, &result);
     if (hFile != RTS_INVALID_HANDLE) {
       SysFileClose(hFile);
       CMUtlSafeStrCpy(f->szName, sizeof f->szName, path);
@@ -494,12 +630,17 @@ RTS_RESULT OpenFile(std::string_view name, OpenMode mode, SettgFile** ppFile) {
     } else {
       result = ERR_WRITE_PROTECTED;
     }
-  } else if (result == ERR_NO_OBJECT) {
-    result = ERR_WRITE_PROTECTED;  // the main file is not created empty
   }
-  if (result != ERR_OK) {
+  // Another spelling of a file that is open already (a referenced name that
+  // lies beside the main file and is the main file): one record per file,
+  // or the two would overwrite each other's changes.
+  SettgFile* same = nullptr;
+  for (SettgFile* other = s_pFiles; other && result == ERR_OK && same == nullptr; other = other->pNext)
+    if (other != f && strcmp(other->szName, f->szName) == 0) same = other;
+  if (result != ERR_OK || same) {
     Unlink(f);
     FreeRecord(f);
+    *ppFile = same;
     return result;
   }
   *ppFile = f;
@@ -528,7 +669,14 @@ void OpenReferences() {
     const std::string_view name = TrimBlanks(rest.substr(0, comma));
     rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
     SettgFile* f = nullptr;
-    if (name.empty() || OpenFile(name, OpenMode::Reference, &f) != ERR_OK || f == s_pFiles) continue;
+    if (name.empty()) continue;
+    const RTS_RESULT opened = OpenFile(name, OpenMode::Reference, &f);
+    if (opened == ERR_BUFFERSIZE)
+      LogAdd(STD_LOGGER, CMPID_CmpSettings, LOG_ERROR, opened, 0, "%s names a file too long for a path: not used", key);
+    if (opened == ERR_OK && f == s_pFiles)
+      LogAdd(STD_LOGGER, CMPID_CmpSettings, LOG_WARNING, ERR_DUPLICATE, 0,
+             "%s names the main configuration file: not used", key);
+    if (opened != ERR_OK || f == s_pFiles) continue;
 
     // Protection is known before a missing header is written.
     char protectKey[64];
@@ -565,22 +713,35 @@ void TemplateName(const char* pszFile, char (&out)[SYSFILE_PATH_SIZE]) {
   CMUtlsnprintf(out, sizeof out, "%.*s/%s", static_cast<int>(driveEnd - pszFile), pszFile, SETTG_TEMPLATE_FILE);
 }
 
-// Copies the template to the configuration file's name. The copy is made
-// under a passing name (the file name followed by '_', which is neither the
-// file nor its backup) and renamed when complete, so that an interrupted
-// copy leaves no configuration behind but a fresh start from the template.
+// The factory reset of a configuration file that is missing (or empty):
+// the template is copied under a passing name (the file name followed by
+// '_', which is neither the file nor its backup) and put in the file's
+// place when complete, so that an interrupted copy leaves no half
+// configuration behind but a fresh start from the template. Logged, as the
+// owner's settings are the template's from now on.
 void CopyTemplate(const char* pszName) {
   char templateName[SYSFILE_PATH_SIZE], passing[SYSFILE_PATH_SIZE];
   TemplateName(pszName, templateName);
   if (CMUtlsnprintf(passing, sizeof passing, "%s_", pszName) != ERR_OK) return;
+  const bool empty = Exists(pszName);
   RTS_UI32 copied = 0;
-  if (SysFileCopy(passing, templateName, &copied) != ERR_OK) {
+  RTS_RESULT result = SysFileCopy(passing, templateName, &copied);
+  if (result == ERR_OK && ReplaceFile(passing, pszName) != ERR_OK) {
+    // Where the platform cannot rename, the template is copied in place.
     SysFileDelete(passing);
+    result = SysFileCopy(pszName, templateName, &copied);
+  }
+  if (result != ERR_OK) {
+    SysFileDelete(passing);
+    // A missing template is reported with the missing configuration.
+    if (Exists(templateName))
+      LogAdd(STD_LOGGER, CMPID_CmpSettings, LOG_ERROR, result, 0,
+             "Cannot copy the template <file>%s</file> to <file>%s</file>", templateName, pszName);
     return;
   }
-  bool exists = false;
-  if (FileSize(pszName, &exists) == 0 && exists) SysFileDelete(pszName);
-  if (SysFileRename(passing, pszName) != ERR_OK) SysFileDelete(passing);
+  LogAdd(STD_LOGGER, CMPID_CmpSettings, LOG_WARNING, ERR_OK, 0,
+         "<file>%s</file> %s: created from the template <file>%s</file>", pszName, empty ? "was empty" : "not found",
+         templateName);
 }
 
 }  // namespace
@@ -595,15 +756,23 @@ RTS_RESULT SettgFileOpenMain(const char* pszFileName) {
   if (s_hPool == RTS_INVALID_HANDLE) return ERR_NOT_INITIALISED;
 
   SettgFile* main = nullptr;
-  if (OpenFile(pszFileName, OpenMode::Main, &main) != ERR_OK) {
+  result = OpenFile(pszFileName, OpenMode::Main, &main);
+  if (result == ERR_NO_OBJECT) {
     char name[SETTG_NAME_SIZE];
     if (strstr(pszFileName, ".ini") || strstr(pszFileName, ".cfg")) CMUtlSafeStrCpy(name, sizeof name, pszFileName);
     else CMUtlsnprintf(name, sizeof name, "%s.cfg", pszFileName);
-    CopyTemplate(name);
-    if (OpenFile(name, OpenMode::Main, &main) != ERR_OK) {
-      DeletePool();
-      return ERR_NO_OBJECT;
+    // Only a file that is really missing (or empty) is made from the
+    // template; the name with ".cfg" may name a file of its own.
+    result = OpenFile(name, OpenMode::Main, &main);
+    if (result == ERR_NO_OBJECT) {
+      CopyTemplate(name);
+      result = OpenFile(name, OpenMode::Main, &main);
     }
+  }
+  // A file that exists but cannot be read stays as it is (its load said so).
+  if (result != ERR_OK) {
+    DeletePool();
+    return ERR_NO_OBJECT;
   }
   main->bWriteProtected = ReadInt(SETTG_SECTION, SETTG_KEY_WRITE_PROTECTED, 0) != 0 || !CanBeWritten(main->szName);
   OpenReferences();
@@ -631,13 +800,14 @@ RTS_RESULT SettgFileWriteValue(const char* pszSection, const char* pszKey, std::
   if (pszSection == nullptr || pszKey == nullptr) return ERR_PARAMETER;
   const std::string_view section(pszSection), key = KeyOf(pszKey);
   if (key.empty()) return ERR_PARAMETER;
-  if (HasControl(value) || !IsWritableKey(key) || !IsWritableSection(section)) return ERR_UNAVAILABLE;
+  if (!IsWritableValue(value) || !IsWritableKey(key) || !IsWritableSection(section)) return ERR_UNAVAILABLE;
   MemPoolScope lock(s_hPool);
   if (s_pFiles == nullptr) return ERR_NOT_INITIALISED;
   Location found;
   if (FindKeyInFiles(section, key, &found)) {
     if (found.file->bWriteProtected) return ERR_WRITE_PROTECTED;
-    RTS_RESULT result = Splice(found.file, found.key.value, found.key.valueEnd - found.key.value, {value});
+    RTS_RESULT result = Splice(found.file, found.key.value,
+                               ReplacedEnd(found.file->text(), found.key, value) - found.key.value, {value});
     return result == ERR_OK ? WriteFile(found.file) : result;
   }
   SettgFile* f = ChooseFile(section);

@@ -400,3 +400,18 @@ RTS_RESULT CMEntry(CMP_INIT_RECORD* pInitRecord);
 #ifdef __cplusplus
 }
 #endif
+
+#ifdef __cplusplus
+// A function of another component found by name through the component
+// manager, null when no component offers it (that component is not part of
+// this runtime). Its type is that of the declaration in the neighbour's
+// header: CMImportOptional<decltype(&AppGetState)>("AppGetState"), or
+// CM_IMPORT_OPTIONAL(AppGetState).
+template <typename Function>
+Function CMImportOptional(const char* pszName) {
+  RTS_VOID_FCTPTR pfFunction = nullptr;
+  if (CMGetApi(pszName, &pfFunction, CM_IMPORT_OPTIONAL_FUNCTION, nullptr, nullptr) != ERR_OK) return nullptr;
+  return reinterpret_cast<Function>(pfFunction);
+}
+#define CM_IMPORT_OPTIONAL(function) CMImportOptional<decltype(&function)>(#function)
+#endif

@@ -231,7 +231,9 @@ void LogBanner() {
   LogAdd(STD_LOGGER, CMPID_CM, LOG_INFO, ERR_OK, 0, "%s", line);
 }
 
-RTS_RESULT Stage2() {
+// startResult: the start-up's result so far; the runtime is ready only
+// when it is 0 (else CMInit fails and the runtime is shut down).
+RTS_RESULT Stage2(RTS_RESULT startResult) {
   if (g_cm.lastCompletedHook >= CH_POST_INIT) return ERR_DUPLICATE;
   g_cm.stage2Pending = true;
   g_cm.components.createLock();
@@ -246,7 +248,8 @@ RTS_RESULT Stage2() {
   SettgGetIntValue("CM", "CommCycleInterval", &interval, 10, 0);
   g_cm.commCycleInterval = interval > 10000 ? 10000 : interval;
   g_cm.commCycleTimestamp = g_pfCMGetMs();
-  LogAdd(STD_LOGGER, CMPID_CM, LOG_INFO, ERR_OK, 0, "%s ready", CM_PRODUCT_NAME);
+  if (startResult == ERR_OK) LogAdd(STD_LOGGER, CMPID_CM, LOG_INFO, ERR_OK, 0, "%s ready", CM_PRODUCT_NAME);
+  else LogAdd(STD_LOGGER, CMPID_CM, LOG_ERROR, startResult, 0, "%s start-up failed: not ready", CM_PRODUCT_NAME);
   g_cm.stage2Pending = false;
   g_cm.stage2Done = true;
   return ERR_OK;
@@ -464,7 +467,8 @@ RTS_RESULT CMInit3(const char* pszConfigFile, const CMP_STATIC_ENTRY* pStaticCom
     g_cm.events[i] = EventCreate(EVT_CM_PrepareExit + i, CMPID_CM, &r);
     record(r);
   }
-  if (g_cm.deferWord == 0 && !(ulOptions & CM_INIT_OPTION_NO_STAGE2)) record(Stage2());
+  if (g_cm.deferWord == 0 && !(ulOptions & CM_INIT_OPTION_NO_STAGE2))
+    record(Stage2(import != ERR_OK ? import : startup));
   return import != ERR_OK ? import : startup;
 }
 

@@ -26,7 +26,7 @@
   ENTRY(CmpLog)                           \
   ENTRY(CmpMemPool)                       \
   ENTRY(CmpChecksum)                      \
-  NONE(SysTarget)                         \
+  ENTRY(SysTarget)                        \
   ENTRY(SysModule)                        \
   NONE(CmpApp)                            \
   NONE(CmpAppBP)                          \
@@ -37,7 +37,7 @@
   NONE(CmpFileTransfer)                   \
   NONE(CmpIecTask)                        \
   NONE(CmpMonitor2)                       \
-  NONE(CmpMonitor)                        \
+  ENTRY(CmpMonitor)                       \
   NONE(CmpIoDrvC)                         \
   NONE(CmpIoDrvIec)                       \
   NONE(CmpIoMgr)                          \
@@ -50,7 +50,7 @@
   NONE(SysExcept)                         \
   NONE(SysInternalLib)                    \
   ENTRY(SysSocket)                        \
-  NONE(SysTask)                           \
+  ENTRY(SysTask)                          \
   ENTRY(SysTimeRtc)                       \
   NONE(CmpIecVarAccess)                   \
   ENTRY(SysEthernet)                      \
@@ -76,15 +76,15 @@
   NONE(CmpBlkDrvTcp)                      \
   ENTRY(CmpPlcShell)                      \
   NONE(CmpIecStringUtils)                 \
-  NONE(CmpXMLParser)                      \
+  ENTRY(CmpXMLParser)                     \
   NONE(CmpQELStorage)                     \
   NONE(CmpAlarmManager)                   \
   ENTRY(CmpObjectMgr)                     \
-  NONE(CmpTraceMgr)                       \
+  ENTRY(CmpTraceMgr)                      \
   ENTRY(CmpMemGC)                         \
-  NONE(SysCpuMultiCore)                   \
+  ENTRY(SysCpuMultiCore)                  \
   ENTRY(CmpSupervisor)                    \
-  NONE(CmpOpenSSL)                        \
+  ENTRY(CmpOpenSSL)                       \
   NONE(CmpSecureChannel)                  \
   NONE(CmpBitmapPool)                     \
   NONE(CmpDynamicText)                    \
@@ -99,13 +99,14 @@
   NONE(CmpInteractiveLogin)               \
   NONE(IoDrvFPGA)                         \
   NONE(IoDrvPlcStatus)                    \
-  NONE(SysCrypto)                         \
+  ENTRY(SysCrypto)                        \
   NONE(CmpOrvex418Info)                   \
   NONE(CmpOrvex418Ethernet)               \
   NONE(CmpHardwareWatchdog)               \
   NONE(CmpSdCardEject)                    \
   NONE(CmpFirmwareUpdate)                 \
-  NONE(CmpComHandler)
+  NONE(CmpComHandler)                     \
+  ENTRY(CmpAuditTrail) /* last: its logger takes the other components' exit entries up to its CH_EXIT3 */
 
 #define CM_DECLARE_ENTRY(Name) RTS_EXTERN_C RTS_RESULT Name##Entry(CMP_INIT_RECORD* pInitRecord);
 #define CM_DECLARE_NONE(Name)

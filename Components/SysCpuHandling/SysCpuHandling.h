@@ -12,6 +12,14 @@
 // The atomically accessed address is not aligned to the operand size.
 #define ERR_SYSCPU_ALIGNMENT 62
 
+// Where a task stood at an exception or when it was halted: code address,
+// frame pointer and stack pointer.
+typedef struct {
+  RTS_UINTPTR Pc;
+  RTS_UINTPTR Bp;
+  RTS_UINTPTR Sp;
+} SYSCPU_CONTEXT;
+
 #ifdef __cplusplus
 extern "C" {
 #endif

@@ -715,13 +715,11 @@ void CreateListDirectories(const PathLists& lists) {
 bool NoBootApplication() {
   using PF_GET_FIRST_BOOT_APPLICATION =
       RTS_I32 (*)(char* pszName, RTS_UI32 ulSize, RTS_UI32 bCheckBootprojectFile, RTS_RESULT* pResult);
-  RTS_VOID_FCTPTR function = nullptr;
-  if (CMGetApi("AppGetFirstBootApplication", &function, CM_IMPORT_OPTIONAL_FUNCTION, nullptr, nullptr) != ERR_OK ||
-      function == nullptr)
-    return true;
+  auto pfFirst = CMImportOptional<PF_GET_FIRST_BOOT_APPLICATION>("AppGetFirstBootApplication");
+  if (pfFirst == nullptr) return true;
   char name[64];
   RTS_RESULT result = ERR_OK;
-  reinterpret_cast<PF_GET_FIRST_BOOT_APPLICATION>(function)(name, sizeof name, 1, &result);
+  pfFirst(name, sizeof name, 1, &result);
   return result == ERR_NO_MORE_ENTRIES;
 }
 
@@ -732,7 +730,11 @@ RTS_RESULT RebuildLists(bool allowSwitch) {
     std::shared_ptr<PathLists> lists = ReadLists(false);
     if (allowSwitch && lists->prefixSetting == 0 && NoBootApplication()) {
       // The switch is kept in the configuration; should writing fail, it holds for this run.
-      lists = SettgSetIntValue(kSection, "PlcLogicPrefix", 1, 10) == ERR_OK ? ReadLists(false) : ReadLists(true);
+      const RTS_RESULT written = SettgSetIntValue(kSection, "PlcLogicPrefix", 1, 10);
+      if (written != ERR_OK)
+        LogAdd(STD_LOGGER, CMPID_SysFile, LOG_WARNING, written, 0,
+               "PlcLogicPrefix=1 cannot be written to the configuration: the prefix holds for this run only");
+      lists = written == ERR_OK ? ReadLists(false) : ReadLists(true);
     }
     g_lists.store(lists);
     g_configReadCount.fetch_add(1);

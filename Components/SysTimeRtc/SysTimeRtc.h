@@ -1,6 +1,7 @@
 // Real-time clock (wall-clock time, UTC) in seconds or milliseconds since
 // 1970-01-01T00:00:00 UTC, the time zone with daylight saving, conversions
-// between UTC, local time and calendar dates, and ISO 8601 text.
+// between UTC, local time and calendar dates, ISO 8601 text, and the PLC
+// shell commands "rtc-get" and "rtc-set" (registered at CH_INIT3).
 #pragma once
 
 #include "CM.h"

@@ -1,6 +1,7 @@
 // Component frame of SysTimeRtc: export table, hook and entry routine.
 #include "CMPComponent.h"
 #include "SysTimeRtc.h"
+#include "SysTimeRtcInternal.h"
 
 static const CMP_EXPORT_ENTRY s_exports[] = {
     CMP_EXPORT(systimertcget, "systimertcget", 0, CM_EXPORT_VERSION),
@@ -23,7 +24,16 @@ RTS_EXTERN_C RTS_RESULT SysTimeRtcExportFunctions(void) {
   return CMRegisterApi(s_exports, nullptr, 1, CMPID_SysTimeRtc);
 }
 
-RTS_EXTERN_C RTS_RESULT SysTimeRtcHook(RTS_UI32, RTS_UINTPTR, RTS_UINTPTR) { return ERR_OK; }
+RTS_EXTERN_C RTS_RESULT SysTimeRtcHook(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR) {
+  switch (ulHook) {
+    case CH_INIT3:
+      return SysTimeRtcRegisterShellCommands();
+    case CH_EXIT3:
+      return SysTimeRtcUnregisterShellCommands();
+    default:
+      return ERR_OK;
+  }
+}
 
 RTS_EXTERN_C RTS_RESULT SysTimeRtcEntry(CMP_INIT_RECORD* pInitRecord) {
   return CMPInitRecord(pInitRecord, CMPID_SysTimeRtc, SysTimeRtcHook, SysTimeRtcExportFunctions);

@@ -1,7 +1,9 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -321,6 +323,38 @@ TEST_F(VfsTest, CloseReleasesTheDescriptorWhenTheFlushFails) {
   EXPECT_NE(kelVfsClose(f), 0);
   EXPECT_EQ(fcntl(fd, F_GETFD), -1) << "descriptor " << fd << " is still open";
   EXPECT_EQ(errno, EBADF);
+}
+
+// Only regular files and directories are opened; a FIFO or a socket at a
+// platform path is refused at once in every mode (a FIFO would block the
+// open until a peer came), and a link to one is refused alike.
+TEST_F(VfsTest, OnlyFilesAndDirectoriesAreOpened) {
+  ASSERT_EQ(mkfifo(device_.host("NAND/fifo").c_str(), 0600), 0);
+  int sock = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  snprintf(address.sun_path, sizeof address.sun_path, "%s", device_.host("NAND/sock").c_str());
+  ASSERT_EQ(bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  symlink("fifo", device_.host("NAND/fifo-link").c_str());
+  const uint16_t modes[] = {KEL_VFS_READ, KEL_VFS_WRITE, KEL_VFS_WRITE | KEL_VFS_CREATE | KEL_VFS_TRUNCATE,
+                            KEL_VFS_APPEND, KEL_VFS_READ | KEL_VFS_WRITE};
+  for (const char* path : {"/NAND/fifo", "/NAND/sock", "/NAND/fifo-link"}) {
+    for (uint16_t mode : modes) {
+      KEL_VFS_FILE* f = nullptr;
+      EXPECT_EQ(kelVfsOpen(&f, path, mode), KEL_VFS_ERR_NOT_ALLOWED) << path << " mode " << mode;
+      EXPECT_EQ(f, nullptr);
+    }
+  }
+  close(sock);
+  KEL_VFS_FILE* f = nullptr;
+  std::filesystem::create_directory(device_.host("NAND/dir"));
+  ASSERT_EQ(kelVfsOpen(&f, "/NAND/dir", KEL_VFS_READ), 0);  // a directory opens
+  EXPECT_EQ(kelVfsClose(f), 0);
+  WriteFile("/NAND/a.txt", "x");
+  ASSERT_EQ(kelVfsOpen(&f, "/NAND/a.txt", KEL_VFS_APPEND), 0);  // appending survives the open's checks
+  EXPECT_EQ(kelVfsWrite(f, "y", 1), 1);
+  EXPECT_EQ(kelVfsClose(f), 0);
+  EXPECT_EQ(device_.read("NAND/a.txt"), "xy");
 }
 
 TEST_F(VfsTest, DriverLookupByLongestMountPoint) {

@@ -99,7 +99,8 @@ class LogFilesTest(unittest.TestCase):
         rt.proc.send_signal(signal.SIGTERM)
         self.assertEqual(rt.finish(), 0)
 
-        names = sorted(os.listdir(os.path.join(self.device, "NAND", "logs")))
+        # The standard logger's files (the audit trail's file lies beside them).
+        names = sorted(n for n in os.listdir(os.path.join(self.device, "NAND", "logs")) if n.startswith("PlcLog"))
         self.assertEqual(names, ["PlcLog.csv"] + [f"PlcLog_{i}.csv" for i in range(MAX_FILES)],
                          "the start-up and shutdown fill more than three files")
         files = {name: self.logs(name) for name in names}
@@ -129,10 +130,11 @@ class LogFilesTest(unittest.TestCase):
         for older, newer in zip(numbers, numbers[1:]):
             self.assertEqual(newer, (older + 1) % MAX_FILES, f"rotation order {numbers}")
 
-        # The shutdown is in the file up to the point where SysFile detaches
-        # its back end.
-        current = [e[4] for e in entries_of_file(files["PlcLog.csv"])]
-        self.assertIn("CH_EXIT2 done", current)
+        # The shutdown is in the files up to the point where SysFile detaches
+        # its back end (which file holds it depends on where the last
+        # rotation fell).
+        newest = [e[4] for name in order[-2:] for e in entries_of_file(files[name])]
+        self.assertIn("CH_EXIT2 done", newest)
 
 
 if __name__ == "__main__":

@@ -5,6 +5,7 @@ the way the runtime's components do, and is killed while it writes."""
 
 import os
 import random
+import re
 import shutil
 import signal
 import subprocess
@@ -20,6 +21,15 @@ DRIVER = os.environ.get("VALDRIN_SETTINGS_DRIVER") or os.path.join(
 CONFIG = "/NAND/.private/ValdrinControl.cfg"
 SPLIT_WARNING = "Setting SplitDatabases is no longer supported."
 TIMEOUT = 30
+# What the runtime adds to a configuration at its first start: the serial
+# number it generates, in section SysTarget (created when missing).
+STORED_SERIAL = re.compile(r"^SerialNumber=RTS-[0-9a-f]{16}\n", re.M)
+ADDED_SERIAL_SECTION = re.compile(r"\n\n\[SysTarget\]\nSerialNumber=RTS-[0-9a-f]{16}\n\Z")
+
+
+def without_serial(text):
+    """The configuration as it was before the runtime stored its serial number."""
+    return STORED_SERIAL.sub("", ADDED_SERIAL_SECTION.sub("\n", text))
 
 
 class SettingsTest(unittest.TestCase):
@@ -78,7 +88,7 @@ class SettingsTest(unittest.TestCase):
         lines = self.run_runtime()
         with open(os.path.join(self.device, "NAND", "Master.cfg"), newline="") as f:
             factory = f.read()
-        self.assertEqual(self.read("ValdrinControl.cfg"), factory)
+        self.assertEqual(without_serial(self.read("ValdrinControl.cfg")), factory)
         self.assertEqual(sorted(os.listdir(self.private)), ["ValdrinControl.cfg"])
         self.assertNotIn("Master.cfg_", os.listdir(os.path.join(self.device, "NAND")))
         self.assertFalse(any(SPLIT_WARNING in line for line in lines))
@@ -94,18 +104,18 @@ class SettingsTest(unittest.TestCase):
         self.write("ValdrinControl.cf_", backup)
         lines = self.run_runtime()
         self.assertTrue(any(SPLIT_WARNING in line for line in lines), "\n".join(lines))
-        self.assertEqual(self.read("ValdrinControl.cfg"), backup)
+        self.assertEqual(without_serial(self.read("ValdrinControl.cfg")), backup)
         self.assertFalse(os.path.exists(self.path("ValdrinControl.cf_")))
 
     def test_writes_go_through_the_backup(self):
         self.write("ValdrinControl.cfg", "[S]\nk=1\n")
         self.assertEqual(self.last("set", "S", "k", "2"), "0")
-        self.assertEqual(self.read("ValdrinControl.cfg"), "[S]\nk=2\n")
+        self.assertEqual(without_serial(self.read("ValdrinControl.cfg")), "[S]\nk=2\n")
         self.assertFalse(os.path.exists(self.path("ValdrinControl.cf_")))
         # A backup that cannot be written stops the write before the file changes.
         os.mkdir(self.path("ValdrinControl.cf_"))
         self.assertEqual(self.last("set", "S", "k", "3"), "25")
-        self.assertEqual(self.read("ValdrinControl.cfg"), "[S]\nk=2\n")
+        self.assertEqual(without_serial(self.read("ValdrinControl.cfg")), "[S]\nk=2\n")
 
     def test_a_file_reference_routes_sections(self):
         self.write("ValdrinControl.cfg", "[CmpSettings]\nFileReference.0=Extra.cfg, Net\n"
@@ -117,7 +127,7 @@ class SettingsTest(unittest.TestCase):
         self.assertEqual(self.last("set", "Net", "Address", "10.0.0.1"), "0")
         self.assertEqual(self.last("set", "Main", "n", "2"), "0")
         self.assertEqual(self.read("Extra.cfg"), "[Net]\nAddress=10.0.0.1\n")
-        self.assertEqual(self.read("ValdrinControl.cfg"), "[CmpSettings]\nFileReference.0=Extra.cfg, Net\n"
+        self.assertEqual(without_serial(self.read("ValdrinControl.cfg")), "[CmpSettings]\nFileReference.0=Extra.cfg, Net\n"
                                                           "FileReference.1=Cm.cfg, ComponentManager\n\n"
                                                           "[Main]\nm=1\nn=2\n")
         self.assertEqual(self.last("get", "Net", "Address"), "0 10.0.0.1")

@@ -114,9 +114,9 @@ class StartupTest(unittest.TestCase):
     def test_no_configuration_ends_through_the_exit_path(self):
         # A configuration on the SD card, which holds neither it nor a template.
         rt = self.start("/sdc/ValdrinControl.cfg")
-        self.assertEqual(rt.finish(), 0)
+        self.assertEqual(rt.finish(), 1)
         self.assert_in_order(rt, ["MainLoop entered", "*** ERROR: CMInit() returns 1!", "MainLoop exit received...",
-                                  "MainLoop exit done"])
+                                  "MainLoop exit done", "*** Start failed: CMInit() returns 1, exit status 1"])
         self.assertGreaterEqual(rt.index("Cannot find configuration <file>/sdc/ValdrinControl.cfg</file>"), 0,
                                 "\n".join(rt.lines))
 

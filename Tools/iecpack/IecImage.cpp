@@ -364,6 +364,14 @@ class Loader {
                     " holds initialised data; retain variables are initialised by GlobalInit");
       if (ph.p_filesz != 0) pieces.push_back({ph.p_vaddr, ph.p_offset, ph.p_filesz});
     }
+    // A relocated word lies in the image's initialised data, so that an
+    // area's content never outgrows the bytes the file holds for it.
+    for (const Relocation& r : image_->relocations) {
+      const bool inData = std::any_of(pieces.begin(), pieces.end(), [&](const Piece& p) {
+        return r.place >= p.address && r.place - p.address <= p.size && p.size - (r.place - p.address) >= 8;
+      });
+      if (!inData) return Fail("the relocation at " + Hex(r.place) + " lies outside the image's initialised data");
+    }
     for (Area& area : image_->areas) {
       if (area.retain()) continue;
       uint64_t end = 0;

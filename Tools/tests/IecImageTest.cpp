@@ -240,6 +240,8 @@ TEST(IecImageTest, DamagedAndHostileFilesAreRefusedWithTheirFault) {
       {"relocated word outside the areas", [](ElfEdit& e) { e.Rela(0).r_offset = 0x1000; }, "lies outside the areas"},
       {"relocated word at the area end", [](ElfEdit& e) { e.Rela(0).r_offset = kCodeAddress + 0x10000 - 4; },
        "lies outside the areas"},
+      {"relocated word in zero-initialised memory",
+       [](ElfEdit& e) { e.Rela(0).r_offset = kCodeAddress + 0x10000 - 16; }, "outside the image's initialised data"},
       {"relocated word in the retain area", [](ElfEdit& e) { e.Rela(0).r_offset = kRetainAddress; },
        "lies in a retain area"},
       {"relocation to nowhere", [](ElfEdit& e) { e.Rela(0).r_addend = 0x1000; }, "outside the areas"},

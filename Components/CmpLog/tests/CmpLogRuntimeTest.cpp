@@ -175,7 +175,7 @@ TEST_F(CmpLogSettings, LoggersComeFromTheConfiguration) {
       "Logger.0.Name=MainLog\nLogger.0.MaxEntries=1000\n"
       "Logger.1.Name=Second\nLogger.1.MaxEntries=200000\nLogger.1.Filter=0x7\nLogger.1.Type=0x2204\n"
       "Logger.1.Backend.0.ClassId=0x7F01\n"
-      "Logger.2.Name=Tiny\nLogger.2.MaxEntries=0\nLogger.2.Type=0x2404\nLogger.2.Backend.0.ClassId=0x7F03\n"
+      "Logger.2.Name=Tiny\nLogger.2.MaxEntries=1\nLogger.2.Type=0x2404\nLogger.2.Backend.0.ClassId=0x7F03\n"
       "SysOut.Filter=0x3\n");
   StartWithEmptyLog();
   LogAdd(STD_LOGGER, 0x77, LOG_INFO, 0, 0, "before the settings");
@@ -264,6 +264,22 @@ TEST(CmpLogBursts, ReachTheFileBackEndFromTheOldestEntryStillInTheRing) {
     for (const std::string& line : lost)
       EXPECT_NE(line.find(std::to_string(burst - ring) + " entries lost"), std::string::npos) << line;
   }
+}
+
+// A standard logger of -1 entries would be clamped to one slot and lose the
+// start-up's warnings: it keeps its size, and says why.
+TEST_F(CmpLogSettings, ANonsensicalSizeKeepsTheDefault) {
+  Configure("[CmpLog]\nLogger.0.Name=PlcLog\nLogger.0.MaxEntries=-1\nLogger.1.Name=Zero\nLogger.1.MaxEntries=0\n");
+  StartWithEmptyLog();
+  LogAdd(STD_LOGGER, 0x77, LOG_WARNING, 0, 0, "a warning of the start-up");
+  CMTestRuntime rt({CMP_ROW(SysOut), CMP_ROW(CmpLog)}, "/NAND/.private/ValdrinControl.cfg", 0);
+  ASSERT_EQ(rt.result(), ERR_OK);
+  RTS_RESULT r;
+  EXPECT_EQ(LogGetOptions(LogOpen("PlcLog", &r), &r)->iMaxEntries, 500);
+  EXPECT_TRUE(CMTestLogContains("a warning of the start-up"));
+  EXPECT_TRUE(CMTestLogContains("Logger.0.MaxEntries=-1 is no size for a log: 500 entries are kept"));
+  EXPECT_EQ(LogGetOptions(LogOpen("Zero", &r), &r)->iMaxEntries, 500);
+  EXPECT_TRUE(CMTestLogContains("Logger.1.MaxEntries=0 is no size for a log: 500 entries are kept"));
 }
 
 // Eight writers and a reader: every entry read is whole and belongs to one

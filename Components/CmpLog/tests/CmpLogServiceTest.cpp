@@ -254,7 +254,8 @@ TEST_F(LogService, ComponentNamesPerRequestedId) {
 TEST_F(LogService, LoggerNamesInCreationOrderAndContinued) {
   MakeLogger("SecondLogger", LT_NORMAL);
   MakeLogger("ThirdLogger", LT_NORMAL);
-  const std::vector<std::string> all = {"PlcLog", "SrvLog", "SecondLogger", "ThirdLogger"};
+  // The audit trail's logger exists from CH_INIT3 on.
+  const std::vector<std::string> all = {"PlcLog", ".Audit.log", "SrvLog", "SecondLogger", "ThirdLogger"};
   SrvReply reply = SrvSend(SrvRequest(SG_LOG, LOG_SRV_LOGGER_NAMES, kSession));
   ASSERT_EQ(reply.decodeResult, ERR_OK);
   std::vector<std::string> names;

@@ -64,7 +64,9 @@ TEST_F(SettgRuntime, EventsLiveFromInit2ToExit2) {
 }
 
 TEST_F(SettgRuntime, AWriteGoesThroughTheBackupName) {
-  Start("[S]\nk=1\n");
+  // With its serial number stored already, the start writes nothing.
+  const std::string identity = "[SysTarget]\nSerialNumber=RTS-0123456789abcdef\n";
+  Start("[S]\nk=1\n" + identity);
   RTS_HANDLE h = EventOpen(EVT_SysFileOpen, CMPID_SysFile, nullptr);
   ASSERT_EQ(EventRegisterCallbackFunction(h, RecordOpen, 0), ERR_OK);
   s_opened.clear();
@@ -75,7 +77,7 @@ TEST_F(SettgRuntime, AWriteGoesThroughTheBackupName) {
   for (const auto& [path, am] : s_opened)
     if (am != AM_READ && am != AM_APPEND) written.push_back(path);
   EXPECT_EQ(written, std::vector<std::string>{"/NAND/.private/ValdrinControl.cf_"});
-  EXPECT_EQ(device_.read(kSettgMainHost), "[S]\nk=2\n");
+  EXPECT_EQ(device_.read(kSettgMainHost), "[S]\nk=2\n" + identity);
 }
 
 // Tasks that read and write at once share the files' lock: every write

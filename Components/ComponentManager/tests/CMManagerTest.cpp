@@ -102,6 +102,8 @@ TEST_F(CMManager, FailedEntryRoutineIsDisabledAndFailsCMInit) {
   ASSERT_EQ(r, ERR_OK);
   EXPECT_EQ(bad->usState, CM_STATE_FAILED);
   EXPECT_EQ(CMStageHooks(0), kStartupStages);  // the others start up all the same
+  EXPECT_FALSE(CMTestLogContains("VALDRIN Control ready")) << "a failed start-up is not ready";
+  EXPECT_TRUE(CMTestLogContains("VALDRIN Control start-up failed: not ready"));
 }
 
 TEST_F(CMManager, PendingExitHookIsGivenUpAfter10000Ms) {
@@ -253,6 +255,7 @@ TEST_F(CMConfiguration, NoConfigurationAndNoTemplateFailsStartUp) {
   EXPECT_EQ(rt.result(), ERR_FAILED);
   EXPECT_EQ(CMTestLogCount("Cannot find configuration <file>/NAND/.private/ValdrinControl.cfg</file>"), 1);
   EXPECT_EQ(CMStageHooks(0), kStartupStages);  // start-up goes on with defaults
+  EXPECT_FALSE(CMTestLogContains("VALDRIN Control ready"));
 }
 
 TEST_F(CMConfiguration, NoPathAndNoFallbackNamesNamesTheFirstFallback) {
@@ -271,6 +274,7 @@ TEST_F(CMConfiguration, SettingsOfTheComponentManagerAreRead) {
   EXPECT_EQ(g_cm.minimalCommCycleHookInterval, 0x20);
   EXPECT_EQ(g_cm.commCycleInterval, 10000);
   EXPECT_EQ(g_cm.disablingOperations, 1);
+  EXPECT_EQ(CMTestLogCount("VALDRIN Control ready"), 1);
   // A configured component without entry routine is listed and dropped again.
   RTS_RESULT r;
   CMGetComponentByName("SysNotThere", &r);

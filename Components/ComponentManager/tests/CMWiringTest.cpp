@@ -16,8 +16,10 @@
 #include "CmpChecksum.h"
 #include "CmpEventMgr.h"
 #include "CmpMemPool.h"
+#include "CmpOpenSSL.h"
 #include "CmpPlcShell.h"
 #include "SysCpuHandling.h"
+#include "SysCrypto.h"
 #include "SysDir.h"
 #include "SysEthernet.h"
 #include "SysEvent.h"
@@ -25,6 +27,7 @@
 #include "SysMem.h"
 #include "SysMutex.h"
 #include "SysShm.h"
+#include "SysTarget.h"
 #include "SysTask.h"
 #include "SysTime.h"
 #include "SysTimeRtc.h"
@@ -91,6 +94,9 @@ const WiredComponent kWired[] = {
     {"CmpPlcShell", CMPID_CmpPlcShell},
     {"SysShm", CMPID_SysShm},
     {"SysEthernet", CMPID_SysEthernet},
+    {"SysTarget", CMPID_SysTarget},
+    {"SysCrypto", CMPID_SysCrypto},
+    {"CmpOpenSSL", CMPID_CmpOpenSSL},
 };
 
 TEST_F(CMWiring, EveryWiredComponentRunsWithItsIdAndVersionAndNoInitFailure) {
@@ -183,9 +189,10 @@ TEST_F(CMWiring, EveryRegisteredExportIsFoundByNameWithItsSignatureAndVersion) {
       EXPECT_EQ(found, row.pfFunction);
     }
   }
-  // Every wired component offers functions to IEC code but SysMutex and
-  // CmpMemPool, and CmpBinTagUtil, whose functions CmpBinTagUtilIec offers.
-  const std::set<std::string> offerNothing = {"SysMutex", "CmpMemPool", "CmpBinTagUtil"};
+  // Every wired component offers functions to IEC code but SysMutex,
+  // CmpMemPool, SysCrypto and the crypto component's first form, and
+  // CmpBinTagUtil, whose functions CmpBinTagUtilIec offers.
+  const std::set<std::string> offerNothing = {"SysMutex", "CmpMemPool", "CmpBinTagUtil", "SysCrypto", "CmpOpenSSL"};
   for (const WiredComponent& w : kWired)
     EXPECT_EQ(exporters.count(w.name), offerNothing.count(w.name) ? 0u : 1u) << w.name;
 }
@@ -225,6 +232,14 @@ TEST_F(CMWiring, StageWorkOfTheWiredComponentsIsDone) {
   EXPECT_EQ(CMDeleteInstance(CLASSID_CSysFile, backend), ERR_OK);
   CMCreateInstance(0x7777, &r);
   EXPECT_EQ(r, ERR_NO_OBJECT);
+
+  // SysCrypto handed its random source to the crypto component at
+  // CH_POST_INIT. SysTarget has no configuration to keep a serial number
+  // in, so it hands out none.
+  RTS_UI8 bytes[8];
+  RtsByteString random{0, sizeof bytes, bytes, 0};
+  EXPECT_EQ(CryptoGenerateRandomNumber(sizeof bytes, &random), ERR_OK);
+  EXPECT_TRUE(CMTestLogContains("No serial number"));
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "CMTestRuntime.h"
 #include "CmpEventMgr.h"
 #include "CmpLog.h"
 #include "CmpSettings.h"
@@ -317,6 +318,13 @@ TEST_F(SysFilePathTest, PrefixZeroSwitchesOnADeviceWithoutBootApplication) {
   Configure("FilePath=/NAND/\n");
   EXPECT_STREQ(SysFileGetPlcLogicPrefix(), "");
   EXPECT_EQ(Expand("$visu$/a.htm", &result), "/NAND/visu/a.htm");
+  EXPECT_FALSE(CMTestLogContains("PlcLogicPrefix=1 cannot be written"));
+  // A configuration that cannot be written: the switch holds for this run,
+  // and the owner is told that it does not last.
+  Configure("PlcLogicPrefix=0\nFilePath=/NAND/\n", "[CmpSettings]\nIsWriteProtected=1\n");
+  EXPECT_STREQ(SysFileGetPlcLogicPrefix(), "$PlcLogic$");
+  EXPECT_TRUE(
+      CMTestLogContains("PlcLogicPrefix=1 cannot be written to the configuration: the prefix holds for this run"));
 }
 
 // The application manager's reset to origin (kind 3) empties the PLC-logic

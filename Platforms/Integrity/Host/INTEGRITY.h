@@ -91,7 +91,12 @@ Error MapMemoryRegion(MemoryRegion region, Address* mapped);
 // AdjustClockTime refuses it with PermissionDenied.
 Clock MonotonicClock(void);
 
-// Tasks.
+// Tasks. Every thread of the address space is a task: those started with
+// StartTask, the thread that started the process, and any other thread that
+// asks for CurrentTask(). Priorities run from 0 (least urgent) to 255 (most
+// urgent); where the host lets the process use real-time scheduling they
+// become fixed real-time priorities, elsewhere the value is kept and the
+// host's normal scheduling applies (GetRealTimeScheduling tells which).
 Task CurrentTask(void);
 Error GetPriorityAndWeight(Task task, Value* priority, Value* weight);
 Error SetPriorityAndWeight(Task task, Value priority, Value weight, int permanent);
@@ -101,7 +106,76 @@ Error Sleep(uint32_t microseconds);
 Error SleepUntil(Clock clock, const Time* deadline);
 // Lets other ready tasks of the same priority run.
 Error Yield(void);
-// Halts the calling task for good when error is not Success.
+
+// The body of a task started with StartTask.
+typedef void (*TaskEntry)(void* argument);
+// The least stack a task is given, whatever size its creator asks for.
+#define TASK_MIN_STACK_SIZE (256u * 1024u)
+// Core binding of a task that may run on every core the process may use.
+#define TASK_NO_CORE 255u
+// States answered by GetTaskState.
+#define TASK_STATE_RUNNING 0   /* running, ready or blocked */
+#define TASK_STATE_SUSPENDED 1 /* held by SuspendTask */
+#define TASK_STATE_ENDED 2     /* its body has returned or it called EndCurrentTask */
+
+// Starts a task that runs entry(argument) at once, with the priority and
+// scheduling of its creator, bound to no core, with a stack of at least
+// TASK_MIN_STACK_SIZE bytes. The task object stays valid until ReleaseTask.
+Error StartTask(const char* name, uint32_t stackSize, TaskEntry entry, void* argument, Task* task);
+// Ends the calling task now, as if its body had returned.
+void EndCurrentTask(Value exitCode) __attribute__((noreturn));
+// Waits until the task has ended or the deadline on MonotonicClock() has
+// passed (null: no limit); Success when it has ended, TimedOut after the
+// deadline.
+Error WaitForTaskEnd(Task task, const Time* deadline);
+Error GetTaskState(Task task, Value* state);
+// The caller gives up its task object. The kernel frees it, and the host's
+// resources of the task, when the task has ended (at once when it has).
+// Tasks are never ended from outside: a task ends by itself.
+Error ReleaseTask(Task task);
+// A number that names the task for its whole life and is never used again,
+// never 0 and never 0xFFFFFFFF.
+Error GetTaskIdentifier(Task task, uint32_t* identifier);
+// Number of tasks started with StartTask whose body has not ended yet.
+Error GetLiveTaskCount(uint32_t* count);
+
+// Suspension. SuspendTask of the calling task holds it until ResumeTask; of
+// another task it returns at once and the task stops where it is, as soon as
+// it is interrupted (by a host signal on which it waits outside any lock).
+// A ResumeTask that reaches a task before it is held is remembered: the
+// suspension it answers, also a later one of the task by itself, returns at
+// once. EnableTaskSuspension prepares the address space for it (once; later
+// calls answer as the first did); SuspendTask calls it when needed.
+Error EnableTaskSuspension(void);
+Error SuspendTask(Task task);
+Error ResumeTask(Task task);
+
+// Scheduling: non-zero in *enabled when priorities are real-time priorities.
+Error GetRealTimeScheduling(int* enabled);
+// For real-time tasks: keeps every page of the address space in memory once
+// it is touched (PermissionDenied when the host does not allow it), and
+// lets the calling task's timed waits end no later than the given number of
+// nanoseconds after their deadline.
+Error LockAllMemory(void);
+Error SetTimerSlack(uint32_t nanoseconds);
+
+// Processor cores. The number of cores of the board (board configuration:
+// $VALDRIN_CORES when set, else the host's, read on every call); the cores
+// among them on which the process may run (bit n of word n / 32 for core n); binding a task to one core or, with
+// TASK_NO_CORE, to every core the process may use (ArgumentError for a core
+// the process may not use); the core a task was bound to (TASK_NO_CORE when
+// none).
+Error GetProcessorCount(uint32_t* count);
+Error GetProcessCores(uint32_t* words, uint32_t wordCount);
+Error SetTaskCore(Task task, uint32_t core);
+Error GetTaskCore(Task task, uint32_t* core);
+
+// The machine's name (its processor architecture) and the resolution of a
+// clock.
+Error GetMachineName(char* buffer, uint32_t size);
+Error GetClockResolution(Clock clock, Time* resolution);
+// Halts the calling task for good when error is not Success. On the host
+// that ends the process with exit status 1, after a line with the error.
 void CheckSuccess(Error error);
 // Stops the whole address space until a debugger (or the host's job control)
 // lets it continue.

@@ -1,0 +1,92 @@
+// What the fuzz targets on the runtime share: a simulated device of their
+// own (a fresh device directory, on a memory file system when the host has
+// one, so that the many writes cost little; the board attached and the
+// platform library started on it, once per process; removed at exit), and
+// the component manager started on a configuration there; and the request
+// entry of the online services.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "CM.h"
+#include "CmpSrv.h"
+#include "SimBoard.h"
+#include "kelSys.h"
+
+#define FUZZ_CHECK(condition)  \
+  do {                         \
+    if (!(condition)) abort(); \
+  } while (0)
+
+// The device directory's host path; the first call sets the device up.
+inline const std::string& FuzzDeviceDir() {
+  static const std::string dir = [] {
+    std::string pattern = std::string(access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp") + "/valdrin-fuzz-XXXXXX";
+    if (mkdtemp(pattern.data()) == nullptr) abort();
+    setenv("VALDRIN_DEVICE_DIR", pattern.c_str(), 1);
+    static const std::string removed = pattern;
+    atexit([] {
+      std::error_code ec;
+      std::filesystem::remove_all(removed, ec);
+    });
+    SimBoardAttach();
+    kelSysInit();
+    return pattern;
+  }();
+  return dir;
+}
+
+// Writes a host file below the device directory (its folders made).
+inline void FuzzDeviceWrite(const std::string& relative, const std::string& content) {
+  const std::filesystem::path path = FuzzDeviceDir() + "/" + relative;
+  std::filesystem::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+}
+
+inline std::string FuzzDeviceRead(const std::string& relative) {
+  std::ifstream in(FuzzDeviceDir() + "/" + relative, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The runtime's own component table started on a configuration file with
+// the given text, once per process; the console quiet.
+inline void FuzzRuntimeStart(const std::string& config) {
+  static const bool started = [&] {
+    FuzzDeviceDir();
+    FuzzDeviceWrite("NAND/.private/ValdrinControl.cfg", config);
+    if (freopen("/dev/null", "w", stdout) == nullptr) abort();
+    return CMInit3("/NAND/.private/ValdrinControl.cfg", CMStaticComponents, 0, nullptr, nullptr) == ERR_OK;
+  }();
+  FUZZ_CHECK(started);
+}
+
+// One request of a service group through the dispatcher, as a channel hands
+// it over. Input: two bytes of reply buffer size, then the request (service
+// header and content; its group is set to the group fuzzed). Request and
+// reply lie in heap blocks of exactly their sizes. Checks the dispatcher's
+// promise: a reply that was written fits its buffer.
+inline void FuzzServiceRequest(RTS_UI16 usGroup, const uint8_t* data, size_t size) {
+  if (size < 2) return;
+  const RTS_UI32 replySize = static_cast<RTS_UI32>(data[0] | data[1] << 8);
+  std::vector<RTS_UI64> request((size - 2) / 8 + 1), reply(replySize / 8 + 1);
+  RTS_UI8* in = reinterpret_cast<RTS_UI8*>(request.data());
+  memcpy(in, data + 2, size - 2);
+  if (size - 2 >= sizeof(SERVICE_HEADER)) memcpy(in + offsetof(SERVICE_HEADER, usServiceGroup), &usGroup, 2);
+  RTS_UI8* out = reinterpret_cast<RTS_UI8*>(reply.data());
+  const RTS_RESULT result = ServerHandleRequest(1, in, static_cast<RTS_UI32>(size - 2), out, replySize, 1);
+  if (result == ERR_OK) {
+    FUZZ_CHECK(replySize >= sizeof(SERVICE_HEADER));
+    SERVICE_HEADER header;
+    memcpy(&header, out, sizeof header);
+    FUZZ_CHECK(header.ulContentSize <= replySize - sizeof(SERVICE_HEADER));
+  }
+}
