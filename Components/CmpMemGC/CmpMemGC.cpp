@@ -34,6 +34,7 @@ MEMGC_HEADER* s_buckets[MEMGC_HASH_BUCKETS];
 // Set by the component between CH_INIT2 and CH_EXIT2.
 std::atomic<RTS_HANDLE> s_operation{RTS_INVALID_HANDLE};
 bool s_cyclicCheck = false;
+std::atomic<RTS_UI32> s_newBlockFlags{0};  // MEMGC_FLAG_GARBAGE_LISTED while the component runs
 
 RTS_UI8* UserOf(MEMGC_HEADER* pHeader) { return reinterpret_cast<RTS_UI8*>(pHeader) + MEMGC_USER_OFFSET; }
 
@@ -117,7 +118,7 @@ void* MemGCAdd(const char* pszComponentName, void* pRaw, RTS_SIZE nRawSize) {
   // Outside the lock: a long name takes a heap copy of its own.
   CMUtlStringInit(&header->name, MEMGC_COMPONENT_NAME, pszComponentName ? pszComponentName : "");
   header->ulSize = userSize + 2 * MEMGC_GUARD_SIZE;
-  header->ulFlags = 0;
+  header->ulFlags = s_newBlockFlags.load(std::memory_order_relaxed);
   RTS_UI8* user = UserOf(header);
   WriteGuard(user - MEMGC_GUARD_SIZE, MEMGC_GUARD_FRONT);
   WriteGuard(user + userSize, MEMGC_GUARD_END);
@@ -233,6 +234,7 @@ RTS_RESULT MemGCInit2(void) {
   RTS_I32 cyclic = 0;
   SettgGetIntValue(MEMGC_COMPONENT_NAME, "EnableCyclicMemGcCheck", &cyclic, 0, 0);
   s_cyclicCheck = cyclic != 0;
+  s_newBlockFlags.store(MEMGC_FLAG_GARBAGE_LISTED, std::memory_order_relaxed);
   return ERR_OK;
 }
 
@@ -240,6 +242,7 @@ RTS_RESULT MemGCCommCycle(void) { return s_cyclicCheck ? MemGCCheckBoundsAll() :
 
 RTS_RESULT MemGCExit2(void) {
   s_cyclicCheck = false;
+  s_newBlockFlags.store(0, std::memory_order_relaxed);
   RTS_HANDLE operation = s_operation.exchange(RTS_INVALID_HANDLE, std::memory_order_acq_rel);
   if (operation != RTS_INVALID_HANDLE) {
     SupervisorOperationDisable(operation);
@@ -251,6 +254,7 @@ RTS_RESULT MemGCExit2(void) {
 RTS_RESULT MemGCExitGarbageMemory(void) {
   SysSemScope lock(&s_lock);
   for (MEMGC_HEADER* h = s_head; h; h = h->pNext) {
+    if (!(h->ulFlags & MEMGC_FLAG_GARBAGE_LISTED)) continue;
     SysOutDebug("**** Garbage memory found: Cmp=<%s>, pMem=0x%" PRIxPTR ", Size=%ld ***\n", NameOf(h),
                 reinterpret_cast<RTS_UINTPTR>(UserOf(h)), static_cast<long>(UserSizeOf(h)));
   }

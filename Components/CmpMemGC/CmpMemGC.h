@@ -8,7 +8,10 @@
 //
 // Tracking works from the first allocation of the process to its end, with
 // or without the component in the component table: the component adds the
-// supervision, the cyclic check and the garbage report.
+// supervision, the cyclic check and the garbage report. The report lists the
+// blocks allocated while the component ran (its CH_INIT2 to its CH_EXIT2), as
+// the component manager's own records, made before and freed after it, are
+// no leak.
 #pragma once
 
 #include "CM.h"
@@ -31,6 +34,7 @@
 
 // Header flags.
 #define MEMGC_FLAG_OVERWRITE_REPORTED 0x1u  // the cyclic check has reported its overwrite
+#define MEMGC_FLAG_GARBAGE_LISTED 0x2u      // allocated from CH_INIT2 to CH_EXIT2: a leak is reported
 
 // The header in front of every tracked block; the raw block is this header,
 // padding up to MEMGC_USER_OFFSET with the front guard in its last word, the

@@ -192,8 +192,11 @@ TEST(MemGCForeign, BlocksOutliveTheComponentsStages) {
   EXPECT_EQ(SysMemFreeData("Late", late), ERR_PARAMETER);
 }
 
+// The report lists what was allocated while the component ran; a block
+// from before it started is the component manager's or the process's own.
 TEST(MemGCGarbage, LeakedBlockIsListedUnderItsComponentsName) {
   void* leaked = nullptr;
+  void* fromBefore = SysMemAllocData("BeforeStart", 12, nullptr);
   std::string text;
   {
     CMTestRuntime rt({CMP_ROW(SysOut), CMP_ROW(CmpSupervisor), CMP_ROW(CmpMemGC)});
@@ -210,7 +213,9 @@ TEST(MemGCGarbage, LeakedBlockIsListedUnderItsComponentsName) {
             std::string::npos)
       << text;
   EXPECT_EQ(text.find("Cmp=<Tidy>"), std::string::npos);
+  EXPECT_EQ(text.find("Cmp=<BeforeStart>"), std::string::npos);
   EXPECT_EQ(SysMemFreeData("Leaky", leaked), ERR_OK);
+  EXPECT_EQ(SysMemFreeData("BeforeStart", fromBefore), ERR_OK);
 }
 
 class MemGCCyclic : public DeviceTest {};

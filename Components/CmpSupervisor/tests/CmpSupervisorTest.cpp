@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -7,6 +9,10 @@
 #include "CMTestRuntime.h"
 #include "CmpEventMgr.h"
 #include "CmpSupervisor.h"
+#include "CmpSupervisorInternal.h"
+#include "SysCpuHandling.h"
+#include "SysOut.h"
+#include "SysTask.h"
 #include "SysTime.h"
 #include "TestDevice.h"
 
@@ -14,11 +20,29 @@ namespace {
 
 constexpr RTS_UI32 kOwner = 0x4242;
 
-// The states the supervisor's event reported, in order.
+// The states the supervisor's event reported, in order (posted by the check
+// task or the test's own task).
+std::mutex s_postedLock;
 std::vector<SUPERVISOR_STATE> s_posted;
 void RecordState(EVENT_POST_PARAM* p) {
-  if (p->usParamId == EVTPARAMID_SupervisorState && p->usVersion == EVTVERSION_SupervisorState && p->pParameter)
-    s_posted.push_back(*static_cast<SUPERVISOR_STATE*>(p->pParameter));
+  if (p->usParamId != EVTPARAMID_SupervisorState || p->usVersion != EVTVERSION_SupervisorState || !p->pParameter)
+    return;
+  std::lock_guard<std::mutex> lock(s_postedLock);
+  s_posted.push_back(*static_cast<SUPERVISOR_STATE*>(p->pParameter));
+}
+std::vector<SUPERVISOR_STATE> Posted() {
+  std::lock_guard<std::mutex> lock(s_postedLock);
+  return s_posted;
+}
+
+template <typename Condition>
+bool Eventually(Condition condition) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
 }
 
 RTS_UI64 NowUs() {
@@ -32,14 +56,23 @@ bool Failed(RTS_HANDLE op) {
   return entry && entry->bEnable && !entry->bAlive && (entry->ulFlags & SUPERVISOR_FLAG_FAILED);
 }
 
+// Started with its check task, or with the task stopped at once, so that
+// the test's own calls of the check are the only ones.
 class SupervisorTest : public DeviceTest {
  protected:
-  void Start(const std::string& config) {
+  void Start(const std::string& config, bool withTask = false) {
     device_.writeConfig(config);
-    rt_ = std::make_unique<CMTestRuntime>(std::initializer_list<CMP_STATIC_ENTRY>{CMP_ROW(CmpSupervisor)},
-                                          TestDevice::kConfigFile, 0);
+    rt_ = std::make_unique<CMTestRuntime>(
+        std::initializer_list<CMP_STATIC_ENTRY>{CMP_ROW(SysCpuHandling), CMP_ROW(SysOut), CMP_ROW(SysTime),
+                                                CMP_ROW(SysTask), CMP_ROW(CmpSupervisor)},
+        TestDevice::kConfigFile, 0);
     ASSERT_EQ(rt_->result(), ERR_OK);
-    s_posted.clear();
+    ASSERT_TRUE(SupervisorTaskRunning());
+    if (!withTask) SupervisorExitTasks();
+    {
+      std::lock_guard<std::mutex> lock(s_postedLock);
+      s_posted.clear();
+    }
     RTS_RESULT result = ERR_FAILED;
     event_ = EventOpen(EVT_SupervisorStateChanged, CMPID_CmpSupervisor, &result);
     ASSERT_EQ(result, ERR_OK);
@@ -133,7 +166,7 @@ TEST_F(SupervisorTest, TimeOutFailsAndAliveRecovers) {
   ASSERT_EQ(SupervisorCheck(&state, 1), ERR_OK);
   EXPECT_EQ(state.ulFailed, 0u);
   const RTS_UI32 enabled = state.ulEnabled;
-  const size_t posts = s_posted.size();
+  const size_t posts = Posted().size();
 
   const RTS_UI64 longAgo = NowUs() - 1000000;
   ASSERT_EQ(SupervisorOperationAlive(op, &longAgo), ERR_OK);
@@ -142,9 +175,9 @@ TEST_F(SupervisorTest, TimeOutFailsAndAliveRecovers) {
   EXPECT_TRUE(Failed(op));
   EXPECT_EQ(state.ulFailed, 1u);
   EXPECT_EQ(state.ulEnabled, enabled);
-  ASSERT_EQ(s_posted.size(), posts + 1);
-  EXPECT_EQ(s_posted.back().ulFailed, 1u);
-  EXPECT_EQ(s_posted.back().ulTotal, state.ulTotal);
+  ASSERT_EQ(Posted().size(), posts + 1);
+  EXPECT_EQ(Posted().back().ulFailed, 1u);
+  EXPECT_EQ(Posted().back().ulTotal, state.ulTotal);
   SUPERVISOR_STATE* last = SupervisorOperationGetState(nullptr);
   ASSERT_NE(last, nullptr);
   EXPECT_EQ(last->ulFailed, 1u);
@@ -160,15 +193,15 @@ TEST_F(SupervisorTest, TimeOutFailsAndAliveRecovers) {
   EXPECT_TRUE(CMTestLogContains("--- SupervisorOperations ---"));
 
   ASSERT_EQ(SupervisorCheck(&state, 1), ERR_OK);
-  EXPECT_EQ(s_posted.size(), posts + 1) << "nothing changed, nothing posted";
+  EXPECT_EQ(Posted().size(), posts + 1) << "nothing changed, nothing posted";
   EXPECT_EQ(CMTestLogCount(line), 1);
 
   ASSERT_EQ(SupervisorOperationAlive(op, nullptr), ERR_OK);
   EXPECT_FALSE(Failed(op));
   ASSERT_EQ(SupervisorCheck(&state, 1), ERR_OK);
   EXPECT_EQ(state.ulFailed, 0u);
-  ASSERT_EQ(s_posted.size(), posts + 2);
-  EXPECT_EQ(s_posted.back().ulFailed, 0u);
+  ASSERT_EQ(Posted().size(), posts + 2);
+  EXPECT_EQ(Posted().back().ulFailed, 0u);
   SUPERVISOR_STATE current{};
   EXPECT_EQ(SupervisorOperationGetState2(&current), ERR_OK);
   EXPECT_EQ(current.ulFailed, 0u);
@@ -199,11 +232,11 @@ TEST_F(SupervisorTest, NoTimeOutFailsOnlyByDead) {
 }
 
 // The communication cycle is an operation of the supervisor: enabled by the
-// first cycle, alive with every later one. A cycle that stalls longer than
-// "CommCycleTimeout" fails it at the next check, which the check task runs
-// (here the test, in its place); the cycle's next run brings it back.
+// first cycle, alive with every later one. When the cycle stalls longer than
+// "CommCycleTimeout", the check task fails it and reports one failed
+// operation; the cycle's next run brings it back.
 TEST_F(SupervisorTest, StalledCommunicationCycleFailsAndRecovers) {
-  Start("[CmpSupervisor]\nCommCycleTimeout=1\n");
+  Start("[CmpSupervisor]\nCommCycleTimeout=1\n", true);
   RTS_RESULT result = ERR_FAILED;
   RTS_HANDLE cycle = SupervisorOperationFind(SUPERVISOR_OPERATION_COMM_CYCLE, CMPID_CmpSupervisor, &result);
   ASSERT_EQ(result, ERR_OK);
@@ -213,28 +246,40 @@ TEST_F(SupervisorTest, StalledCommunicationCycleFailsAndRecovers) {
   EXPECT_EQ(entry->bEnable, 0);
   rt_->cycle();
   EXPECT_EQ(entry->bEnable, 1);
+  EXPECT_TRUE(Eventually([] { return !Posted().empty() && Posted().back().ulEnabled == 1; }));
   const RTS_UI64 enabledAt = entry->ullLastAliveUs;
   rt_->cycle();
   EXPECT_GE(entry->ullLastAliveUs, enabledAt);
-  const size_t posts = s_posted.size();
 
-  // The stall: no cycle for longer than the time-out.
-  while (NowUs() - entry->ullLastAliveUs <= 1100000) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  SUPERVISOR_STATE state{};
-  ASSERT_EQ(SupervisorCheck(&state, 1), ERR_OK);
+  // The stall: no cycle until the check task has found it.
+  ASSERT_TRUE(Eventually([] { return Posted().back().ulFailed == 1; }));
+  const RTS_UI64 failedAt = NowUs();
+  EXPECT_GT(failedAt - entry->ullLastAliveUs, 1000000u) << "not before the time-out";
   EXPECT_TRUE(Failed(cycle));
-  EXPECT_EQ(state.ulFailed, 1u);
-  ASSERT_EQ(s_posted.size(), posts + 1);
-  EXPECT_EQ(s_posted.back().ulFailed, 1u);
+  EXPECT_EQ(Posted().back().ulEnabled, 1u);
   char line[128];
   snprintf(line, sizeof line, "Operation: CmpID=0x%08x, ID=0x1, enable=1, alive=0, timeout=1000000 [FAILED]",
            CMPID_CmpSupervisor);
   EXPECT_EQ(CMTestLogCount(line), 1);
 
   rt_->cycle();
+  ASSERT_TRUE(Eventually([] { return Posted().back().ulFailed == 0; }));
   EXPECT_FALSE(Failed(cycle));
-  ASSERT_EQ(s_posted.size(), posts + 2) << "the cycle runs the check while there is no check task";
-  EXPECT_EQ(s_posted.back().ulFailed, 0u);
+  EXPECT_EQ(CMTestLogCount(line), 1) << "reported once";
+}
+
+// Without the check task each communication cycle runs the check.
+TEST_F(SupervisorTest, WithoutTheTaskTheCycleRunsTheCheck) {
+  Start("[CmpSupervisor]\n");
+  RTS_HANDLE op = SupervisorOperationRegister(5, kOwner, "checked by the cycle", 0, 0, nullptr);
+  ASSERT_EQ(SupervisorOperationEnable(op), ERR_OK);
+  rt_->cycle();
+  const size_t posts = Posted().size();
+  ASSERT_GE(posts, 1u);
+  ASSERT_EQ(SupervisorOperationDead(op), ERR_OK);
+  rt_->cycle();
+  ASSERT_EQ(Posted().size(), posts + 1);
+  EXPECT_EQ(Posted().back().ulFailed, 1u);
 }
 
 TEST_F(SupervisorTest, ExportsWriteTheirResultIntoTheRecord) {
