@@ -70,6 +70,8 @@ extern "C" {
 #endif
 
 RTS_I32 AppGetNumOfApplications(void);
+// The calling IEC task's application; null with 1 for any other caller.
+APPLICATION* AppGetCurrentApplication(RTS_RESULT* pResult);
 // Null with 2 when the index is not below the number of applications.
 APPLICATION* AppGetApplicationByIndex(RTS_I32 iIndex, RTS_RESULT* pResult);
 // The name matches ignoring ASCII case, also against the part after its last

@@ -31,7 +31,7 @@
   NONE(CmpApp)                            \
   NONE(CmpAppBP)                          \
   NONE(CmpAppForce)                       \
-  NONE(CmpAsyncMgr)                       \
+  ENTRY(CmpAsyncMgr)                      \
   NONE(CmpDevice)                         \
   ENTRY(CmpEventMgr)                      \
   NONE(CmpFileTransfer)                   \

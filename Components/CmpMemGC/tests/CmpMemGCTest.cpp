@@ -11,6 +11,7 @@
 #include "CMTestRuntime.h"
 #include "CmpMemGC.h"
 #include "CmpMemGCInternal.h"
+#include "CmpMemPool.h"
 #include "CmpSupervisor.h"
 #include "SysMem.h"
 #include "SysOut.h"
@@ -153,7 +154,7 @@ void ExpectForeignPointersRefused() {
 TEST(MemGCForeign, RefusedWithoutTheComponent) { ExpectForeignPointersRefused(); }
 
 TEST(MemGCForeign, RefusedAndLoggedWhileTheComponentRuns) {
-  CMTestRuntime rt({CMP_ROW(SysOut), CMP_ROW(CmpSupervisor), CMP_ROW(CmpMemGC)});
+  CMTestRuntime rt({CMP_ROW(SysOut), CMP_ROW(CmpMemPool), CMP_ROW(CmpSupervisor), CMP_ROW(CmpMemGC)});
   ASSERT_EQ(rt.result(), ERR_OK);
   Console console;
   ExpectForeignPointersRefused();
@@ -179,7 +180,7 @@ TEST(MemGCForeign, BlocksOutliveTheComponentsStages) {
   ASSERT_NE(early, nullptr);
   void* late = nullptr;
   {
-    CMTestRuntime rt({CMP_ROW(SysOut), CMP_ROW(CmpSupervisor), CMP_ROW(CmpMemGC)});
+    CMTestRuntime rt({CMP_ROW(SysOut), CMP_ROW(CmpMemPool), CMP_ROW(CmpSupervisor), CMP_ROW(CmpMemGC)});
     ASSERT_EQ(rt.result(), ERR_OK);
     EXPECT_EQ(SysMemFreeData("Early", early), ERR_OK);
     late = SysMemAllocData("Late", 32, nullptr);
@@ -199,7 +200,7 @@ TEST(MemGCGarbage, LeakedBlockIsListedUnderItsComponentsName) {
   void* fromBefore = SysMemAllocData("BeforeStart", 12, nullptr);
   std::string text;
   {
-    CMTestRuntime rt({CMP_ROW(SysOut), CMP_ROW(CmpSupervisor), CMP_ROW(CmpMemGC)});
+    CMTestRuntime rt({CMP_ROW(SysOut), CMP_ROW(CmpMemPool), CMP_ROW(CmpSupervisor), CMP_ROW(CmpMemGC)});
     ASSERT_EQ(rt.result(), ERR_OK);
     void* freed = SysMemAllocData("Tidy", 10, nullptr);
     leaked = SysMemAllocData("Leaky", 33, nullptr);
@@ -225,7 +226,8 @@ class MemGCCyclic : public DeviceTest {};
 // reports nothing more and still keeps the block from the heap.
 TEST_F(MemGCCyclic, OverwriteIsLoggedOnceAndFailsTheSupervisedOperation) {
   device_.writeConfig("[CmpMemGC]\nEnableCyclicMemGcCheck=1\n");
-  CMTestRuntime rt({CMP_ROW(SysOut), CMP_ROW(CmpSupervisor), CMP_ROW(CmpMemGC)}, TestDevice::kConfigFile, 0);
+  CMTestRuntime rt({CMP_ROW(SysOut), CMP_ROW(CmpMemPool), CMP_ROW(CmpSupervisor), CMP_ROW(CmpMemGC)},
+                   TestDevice::kConfigFile, 0);
   ASSERT_EQ(rt.result(), ERR_OK);
   RTS_HANDLE operation = SupervisorOperationFind(MEMGC_SUPERVISOR_OPERATION_ID, CMPID_CmpMemGC, nullptr);
   ASSERT_NE(operation, RTS_INVALID_HANDLE);
@@ -259,7 +261,8 @@ TEST_F(MemGCCyclic, OverwriteIsLoggedOnceAndFailsTheSupervisedOperation) {
 
 TEST_F(MemGCCyclic, OffByDefault) {
   device_.writeConfig("[CmpMemGC]\n");
-  CMTestRuntime rt({CMP_ROW(SysOut), CMP_ROW(CmpSupervisor), CMP_ROW(CmpMemGC)}, TestDevice::kConfigFile, 0);
+  CMTestRuntime rt({CMP_ROW(SysOut), CMP_ROW(CmpMemPool), CMP_ROW(CmpSupervisor), CMP_ROW(CmpMemGC)},
+                   TestDevice::kConfigFile, 0);
   ASSERT_EQ(rt.result(), ERR_OK);
   auto* block = static_cast<RTS_UI8*>(SysMemAllocData("Unchecked", 20, nullptr));
   block[20] = 0;

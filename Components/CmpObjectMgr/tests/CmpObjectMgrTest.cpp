@@ -5,13 +5,14 @@
 
 #include "CMTestRuntime.h"
 #include "CmpMemGC.h"
+#include "CmpMemPool.h"
 #include "CmpObjectMgr.h"
 
 namespace {
 
 class ObjectMgrTest : public ::testing::Test {
  protected:
-  CMTestRuntime rt_{{CMP_ROW(CmpObjectMgr)}};
+  CMTestRuntime rt_{{CMP_ROW(CmpMemPool), CMP_ROW(CmpObjectMgr)}};
 };
 
 TEST_F(ObjectMgrTest, SizeHintGivesTheFirstOddPrimeAndItsBitCount) {
@@ -164,7 +165,7 @@ TEST(ObjectMgrLifecycle, NoClassWithoutTheComponentAndNothingLeftAfterIt) {
   EXPECT_EQ(ObjectMgrCreateClass(1, 10, 0), RTS_INVALID_HANDLE);
   const RTS_UI32 before = MemGCGetCurrentHeapSize(nullptr);
   {
-    CMTestRuntime rt({CMP_ROW(CmpObjectMgr)});
+    CMTestRuntime rt({CMP_ROW(CmpMemPool), CMP_ROW(CmpObjectMgr)});
     RTS_HANDLE cls = ObjectMgrCreateClass(1, 100, 1);
     ASSERT_NE(cls, RTS_INVALID_HANDLE);
     for (RTS_UINTPTR o = 0; o < 500; o++) ObjectMgrAddObject(cls, o * 101);

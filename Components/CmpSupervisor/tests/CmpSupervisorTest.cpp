@@ -8,6 +8,7 @@
 
 #include "CMTestRuntime.h"
 #include "CmpEventMgr.h"
+#include "CmpMemPool.h"
 #include "CmpSupervisor.h"
 #include "CmpSupervisorInternal.h"
 #include "SysCpuHandling.h"
@@ -64,7 +65,7 @@ class SupervisorTest : public DeviceTest {
     device_.writeConfig(config);
     rt_ = std::make_unique<CMTestRuntime>(
         std::initializer_list<CMP_STATIC_ENTRY>{CMP_ROW(SysCpuHandling), CMP_ROW(SysOut), CMP_ROW(SysTime),
-                                                CMP_ROW(SysTask), CMP_ROW(CmpSupervisor)},
+                                                CMP_ROW(CmpMemPool), CMP_ROW(SysTask), CMP_ROW(CmpSupervisor)},
         TestDevice::kConfigFile, 0);
     ASSERT_EQ(rt_->result(), ERR_OK);
     ASSERT_TRUE(SupervisorTaskRunning());
