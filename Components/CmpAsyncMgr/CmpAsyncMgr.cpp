@@ -220,12 +220,12 @@ void RemoveWaitingJobsOf(AsyncJobTask* pTask) {
 bool ExitRequested(SYS_TASK_PARAM* pParam) { return __atomic_load_n(&pParam->bExit, __ATOMIC_ACQUIRE) != 0; }
 
 // A task that ends itself once it has no more jobs; false when it has to go
-// on (jobs came meanwhile, or its end is in the hands of the exit).
+// on (jobs came meanwhile, or its end is the exit's).
 bool EndsByItself(AsyncJobTask* pTask) {
   MemPoolScope lock(s_taskPool);
   if (pTask->bStopPending || pTask->bClosing || __atomic_load_n(&pTask->iJobs, __ATOMIC_SEQ_CST) > 0) return false;
   pTask->bClosing = 1;
-  ReleaseTaskLocked(pTask);
+  pTask->bEnded = 1;
   return true;
 }
 
@@ -233,6 +233,7 @@ void JobTaskBody(SYS_TASK_PARAM* pParam) {
   auto* task = static_cast<AsyncJobTask*>(pParam->pParam);
   const RTS_HANDLE self = pParam->hTask;
   SysTaskEnter(self);
+  bool endedByItself = false;
   while (!ExitRequested(pParam)) {
     SysEventWait(task->hEvent, SYSEVENT_WAIT_INFINITE);
     if (ExitRequested(pParam)) break;
@@ -241,27 +242,43 @@ void JobTaskBody(SYS_TASK_PARAM* pParam) {
         ASYNC_JOB_TYPE_TASK, [task](const AsyncJob* j) { return j->pTask == task; },
         [pParam] { return !ExitRequested(pParam); });
     if (ran && task->bAutoRelease && EndsByItself(task)) {
-      SysTaskLeave(self);
-      SysTaskEnd(self, 0);
-      return;
+      endedByItself = true;
+      break;
     }
   }
-  RemoveWaitingJobsOf(task);
-  // A task that was told to end by a kill releases itself; the exit waits
-  // for the others and releases them.
-  bool release = false;
-  {
+  if (!endedByItself) {
+    RemoveWaitingJobsOf(task);
     MemPoolScope lock(s_taskPool);
-    release = task->bAutoRelease && !task->bStopPending;
-    if (release) ReleaseTaskLocked(task);
+    task->bClosing = 1;
+    task->bEnded = 1;
   }
   SysTaskLeave(self);
   SysTaskEnd(self, 0);
 }
 
+bool HasEnded(RTS_HANDLE hTask) {
+  SYS_TASK_INFO* info = nullptr;
+  return SysTaskGetInfo(hTask, &info) == ERR_OK && info &&
+         (__atomic_load_n(&info->ulState, __ATOMIC_ACQUIRE) & SYS_TASK_STATE_ENDED);
+}
+
+// Releases the records of tasks that ended by themselves (or by a kill) and
+// whose threads are over, with their tasks. Under the task pool's lock.
+void ReapEndedTasksLocked() {
+  AsyncJobTask* next;
+  for (AsyncJobTask* t = FirstTask(); t; t = next) {
+    next = NextTask(t);
+    if (!t->bEnded || t->bStopPending || !HasEnded(t->hTask)) continue;
+    SysTaskExit(t->hTask, 1);
+    RemoveWaitingJobsOf(t);
+    ReleaseTaskLocked(t);
+  }
+}
+
 // The job task for a job: one with the same name, priority and owner that is
 // not ending, else a new one. Under the task pool's lock.
 AsyncJobTask* TaskForLocked(const ASYNC_TASK_INFO& info, void* pApplication, RTS_RESULT* pResult) {
+  ReapEndedTasksLocked();
   char name[ASYNC_TASK_NAME_SIZE];
   if (info.pszTaskName) CMUtlSafeStrCpy(name, sizeof name, info.pszTaskName);
   else CMUtlsnprintf(name, sizeof name, "%s%d", ASYNC_TASK_NAME_PREFIX, static_cast<int>(info.ulPriority));
@@ -291,20 +308,14 @@ AsyncJobTask* TaskForLocked(const ASYNC_TASK_INFO& info, void* pApplication, RTS
     MemPoolDeleteBlock(task, nullptr);
     return CMUtlAnswer<AsyncJobTask*>(pResult, result != ERR_OK ? result : ERR_FAILED, nullptr);
   }
-  if (task->bAutoRelease) SysTaskAutoReleaseOnExit(task->hTask);
   MemPoolAddUsedBlock(task);
   SysTaskResume(task->hTask);
   return CMUtlAnswer(pResult, ERR_OK, task);
 }
 
-bool HasEnded(RTS_HANDLE hTask) {
-  SYS_TASK_INFO* info = nullptr;
-  return SysTaskGetInfo(hTask, &info) == ERR_OK && info &&
-         (__atomic_load_n(&info->ulState, __ATOMIC_ACQUIRE) & SYS_TASK_STATE_ENDED);
-}
-
-// Asks every job task of the application (all when null) to end and waits for
-// them; a task that ends itself is given ASYNC_TASK_STOP_PENDING_TIMEOUT_MS.
+// Asks every job task of the application (all with bAll) to end and waits
+// for them, also for those that are ending by themselves; a task that ends
+// itself is given ASYNC_TASK_STOP_PENDING_TIMEOUT_MS.
 void EndJobTasks(void* pApplication, bool bAll) {
   constexpr int kBatch = 16;
   RTS_RESULT firstFailure = ERR_OK;
@@ -314,13 +325,9 @@ void EndJobTasks(void* pApplication, bool bAll) {
     {
       MemPoolScope lock(s_taskPool);
       for (AsyncJobTask* t = FirstTask(); t && count < kBatch; t = NextTask(t)) {
-        if (t->bClosing || (!bAll && t->pApplication != pApplication)) continue;
+        if (t->bStopPending || (!bAll && t->pApplication != pApplication)) continue;
         t->bClosing = 1;
-        if (t->bAutoRelease) {
-          // Its record must stay to be awaited: it no longer releases itself.
-          SysTaskClearAutoReleaseOnExit(t->hTask);
-          t->bStopPending = 1;
-        }
+        t->bStopPending = 1;
         SysTaskSetExit(t->hTask);
         SysEventSet(t->hEvent);
         batch[count++] = t;
@@ -331,7 +338,7 @@ void EndJobTasks(void* pApplication, bool bAll) {
     for (int i = 0; i < count; i++) {
       AsyncJobTask* t = batch[i];
       RTS_UI32 limit = ASYNC_TASK_EXIT_TIMEOUT_MS;
-      if (t->bStopPending) {
+      if (t->bAutoRelease) {
         const RTS_UI32 spent = SysTimeGetMs() - start;
         limit = spent < ASYNC_TASK_STOP_PENDING_TIMEOUT_MS ? ASYNC_TASK_STOP_PENDING_TIMEOUT_MS - spent : 0;
       }

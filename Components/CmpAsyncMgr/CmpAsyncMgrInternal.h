@@ -36,7 +36,10 @@ struct AsyncJob {
   RTS_HANDLE hRunningIn;  // the task a running job runs in
 };
 
-// A job task: a block of the task pool, linked in its used list.
+// A job task: a block of the task pool, linked in its used list. A task
+// never releases its own record: one whose body has ended (bEnded) is
+// released, with its task, by the next creation of a job task or by the exit,
+// once its thread is over, so that no thread of the component outlives it.
 struct AsyncJobTask {
   RTS_HANDLE hTask;
   RTS_HANDLE hEvent;  // wakes the task for new jobs and for its end
@@ -45,8 +48,9 @@ struct AsyncJobTask {
   char szName[ASYNC_TASK_NAME_SIZE];
   void* pApplication;     // owner; null for the runtime's own jobs
   RTS_I32 iJobs;          // jobs of this task in the job list, changed atomically
-  RTS_UI32 bStopPending;  // the end was requested from outside: it does not release itself
+  RTS_UI32 bStopPending;  // its end was requested by the exit, which awaits it
   RTS_UI32 bClosing;      // ending: no new job is given to it
+  RTS_UI32 bEnded;        // its body is over (under the task pool's lock)
 };
 
 // CH_INIT2: pools, handle table, setting; CH_INIT3 / CH_EXIT3: the

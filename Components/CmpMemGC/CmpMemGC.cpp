@@ -111,8 +111,7 @@ extern "C" {
 RTS_SIZE MemGCGetSize(RTS_UI32 ulSize) { return static_cast<RTS_SIZE>(ulSize) + MEMGC_OVERHEAD; }
 
 void* MemGCAdd(const char* pszComponentName, void* pRaw, RTS_SIZE nRawSize) {
-  if (pRaw == nullptr || nRawSize < MEMGC_OVERHEAD || nRawSize - MEMGC_OVERHEAD > 0xFFFFFFFFu - 2 * MEMGC_GUARD_SIZE)
-    return nullptr;
+  if (pRaw == nullptr || nRawSize < MEMGC_OVERHEAD || nRawSize - MEMGC_OVERHEAD > MEMGC_MAX_USER_SIZE) return nullptr;
   auto* header = static_cast<MEMGC_HEADER*>(pRaw);
   const auto userSize = static_cast<RTS_UI32>(nRawSize - MEMGC_OVERHEAD);
   // Outside the lock: a long name takes a heap copy of its own.

@@ -53,8 +53,10 @@ typedef struct MEMGC_HEADER_S {
 #define MEMGC_USER_ALIGNMENT 16u
 #define MEMGC_USER_OFFSET \
   ((sizeof(MEMGC_HEADER) + MEMGC_GUARD_SIZE + MEMGC_USER_ALIGNMENT - 1) & ~(RTS_SIZE)(MEMGC_USER_ALIGNMENT - 1))
-// Bytes a tracked block takes beyond its user size.
+// Bytes a tracked block takes beyond its user size, and the largest user
+// size (the size field holds it with both guards).
 #define MEMGC_OVERHEAD (MEMGC_USER_OFFSET + MEMGC_GUARD_SIZE)
+#define MEMGC_MAX_USER_SIZE (0xFFFFFFFFu - 2 * MEMGC_GUARD_SIZE)
 
 #ifdef __cplusplus
 extern "C" {
@@ -62,8 +64,9 @@ extern "C" {
 
 // Raw size that heap memory allocates for ulSize user bytes.
 RTS_SIZE MemGCGetSize(RTS_UI32 ulSize);
-// Registers a raw block of nRawSize bytes (at least MemGCGetSize of its user
-// size) charged to pszComponentName and returns the user pointer inside it.
+// Registers a raw block of nRawSize bytes (MemGCGetSize of a user size of at
+// most MEMGC_MAX_USER_SIZE) charged to pszComponentName and returns the user
+// pointer inside it; null for any other size.
 void* MemGCAdd(const char* pszComponentName, void* pRaw, RTS_SIZE nRawSize);
 // Unregisters a user pointer and returns its raw block. *pResult: ERR_OK;
 // ERR_MEMORY_OVERWRITE for a broken guard (printed; the block is out of the

@@ -36,7 +36,7 @@ extern "C" {
 void* SysMemAllocData(const char* pszComponentName, RTS_UI32 ulSize, RTS_RESULT* pResult) {
   if (ulSize == 0) return nullptr;
   RTS_SIZE rawSize = MemGCGetSize(ulSize);
-  void* raw = SysMemOSAllocData(rawSize);
+  void* raw = ulSize <= MEMGC_MAX_USER_SIZE ? SysMemOSAllocData(rawSize) : nullptr;
   if (!raw) {
     CMUtlSetResult(pResult, ERR_NO_MEMORY);
     return nullptr;
@@ -56,8 +56,7 @@ void* SysMemReallocData(const char* pszComponentName, void* pData, RTS_UI32 ulSi
     return nullptr;
   }
   RTS_SIZE rawSize = MemGCGetSize(ulSize);
-  // Never a resize to 0 bytes, which would free the block.
-  void* resized = SysMemOSReallocData(raw, rawSize ? rawSize : 1);
+  void* resized = ulSize <= MEMGC_MAX_USER_SIZE ? SysMemOSReallocData(raw, rawSize) : nullptr;
   if (!resized) {
     // The old block is still the caller's: keep it registered.
     MemGCAdd(pszComponentName, raw, oldRawSize);

@@ -83,6 +83,21 @@ TEST(MemGCBlocks, HeapSizeRisesByTheRawSizeAndFallsBackAtFree) {
   EXPECT_EQ(result, ERR_OK);
 }
 
+TEST(MemGCBlocks, SizesPastTheSizeFieldAreRefused) {
+  const RTS_UI32 before = MemGCGetCurrentHeapSize(nullptr);
+  for (RTS_UI32 size : {0xFFFFFFFFu, MEMGC_MAX_USER_SIZE + 1}) {
+    RTS_RESULT result = ERR_OK;
+    EXPECT_EQ(SysMemAllocData("Huge", size, &result), nullptr) << size;
+    EXPECT_EQ(result, ERR_NO_MEMORY);
+  }
+  void* block = SysMemAllocData("Huge", 8, nullptr);
+  RTS_RESULT result = ERR_OK;
+  EXPECT_EQ(SysMemReallocData("Huge", block, 0xFFFFFFFFu, &result), nullptr);
+  EXPECT_EQ(result, ERR_NO_MEMORY);
+  EXPECT_EQ(SysMemFreeData("Huge", block), ERR_OK) << "the block stays the caller's";
+  EXPECT_EQ(MemGCGetCurrentHeapSize(nullptr), before);
+}
+
 TEST(MemGCBlocks, LongComponentNameIsKept) {
   const std::string name(100, 'n');
   void* block = SysMemAllocData(name.c_str(), 8, nullptr);
