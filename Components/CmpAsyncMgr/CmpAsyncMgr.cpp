@@ -21,6 +21,7 @@
 #include "CmpSettings.h"
 #include "SysCpuMultiCore.h"
 #include "SysEvent.h"
+#include "SysExcept.h"
 #include "SysTask.h"
 #include "SysTime.h"
 
@@ -130,23 +131,85 @@ JobRun ClaimLocked(AsyncJob* pJob) {
   return JobRun{pJob->ulHandle, pJob->pfJob, pJob->pParameter, pJob->pParameter2, pJob->bIec};
 }
 
-// Runs a claimed job and ends it: ASYNC_STATE_DONE, then removed, unless it
-// was removed meanwhile.
+// Where an exception happened: the area of the application that holds the
+// code address and the offset in it (0 and 0 outside every application).
+struct CodePlace {
+  RTS_UI16 usArea = 0;
+  RTS_UI32 ulOffset = 0;
+};
+CodePlace PlaceOf(const SYSCPU_CONTEXT& context) {
+  CodePlace place;
+  if (!AppLocateAddress(reinterpret_cast<const void*>(context.Pc), &place.usArea, &place.ulOffset)) place = {};
+  return place;
+}
+
+// The callbacks of a job that ended with an exception, called after the job
+// record is gone.
+struct ExceptionReport {
+  PF_ASYNC_EXCEPTION_CALLBACK pfException = nullptr;
+  PF_ASYNC_JOB_END_CALLBACK pfJobEnd = nullptr;
+  void* pfJob = nullptr;
+  void* pParameter = nullptr;
+  RTS_UI32 ulException = 0;
+  CodePlace place;
+};
+
+// Under the job pool's lock: the job ends with ASYNC_STATE_EXCEPTION and is
+// removed; what its callbacks need is handed back.
+ExceptionReport EndWithExceptionLocked(AsyncJob* pJob, RTS_UI32 ulException, const SYSCPU_CONTEXT& context) {
+  ExceptionReport report{pJob->pfExceptionCallback, pJob->pfJobEndCallback, pJob->pfJob, pJob->pParameter, ulException,
+                         PlaceOf(context)};
+  SetState(pJob, ASYNC_STATE_EXCEPTION);
+  RemoveJobLocked(pJob);
+  return report;
+}
+
+void Report(const ExceptionReport& report, RTS_HANDLE hTask) {
+  if (report.pfException)
+    report.pfException(hTask, ASYNC_STATE_EXCEPTION, report.ulException, report.place.usArea, report.place.ulOffset);
+  if (report.pfJobEnd)
+    report.pfJobEnd(report.pfJob, report.pParameter, ASYNC_STATE_EXCEPTION, report.ulException, report.place.usArea,
+                    report.place.ulOffset);
+}
+
+struct NativeCall {
+  PF_ASYNC_JOB pfJob;
+  void* pParameter;
+};
+void CallNative(void* pCall) {
+  auto* call = static_cast<NativeCall*>(pCall);
+  call->pfJob(call->pParameter);
+}
+
+// Runs a claimed job inside an exception frame and ends it: an exception
+// ends it with ASYNC_STATE_EXCEPTION and its callbacks, else it ends with
+// ASYNC_STATE_DONE; then it is removed, unless it was removed meanwhile.
 void RunClaimed(const JobRun& run) {
+  SYSEXCEPT_FRAME frame;
   RTS_UI32 iecResult = 0;
   if (run.bIec) {
     ASYNC_IEC_JOB_PARAMS params{run.pParameter, run.pParameter2, 0};
-    reinterpret_cast<void (*)(void*)>(run.pfJob)(&params);
+    SysExceptCallIecFuncWithParams(&frame, reinterpret_cast<RTS_VOID_FCTPTR>(run.pfJob), &params, sizeof params);
     iecResult = params.ulResult;
   } else {
-    reinterpret_cast<PF_ASYNC_JOB>(run.pfJob)(run.pParameter);
+    NativeCall call{reinterpret_cast<PF_ASYNC_JOB>(run.pfJob), run.pParameter};
+    SysExceptCallProtected(&frame, CallNative, &call);
   }
-  MemPoolScope lock(s_jobPool);
-  AsyncJob* job = JobOf(run.ulHandle);
-  if (!job) return;
-  job->ulIecResult = iecResult;
-  if (job->ulState == ASYNC_STATE_RUNNING) SetState(job, ASYNC_STATE_DONE);
-  RemoveJobLocked(job);
+  const bool exception = SysExceptCatch(&frame) == ERR_OK;
+  ExceptionReport report;
+  {
+    MemPoolScope lock(s_jobPool);
+    AsyncJob* job = JobOf(run.ulHandle);
+    if (!job) return;
+    job->ulIecResult = iecResult;
+    if (exception) {
+      report = EndWithExceptionLocked(job, frame.ulException, frame.context);
+    } else {
+      if (job->ulState == ASYNC_STATE_RUNNING) SetState(job, ASYNC_STATE_DONE);
+      RemoveJobLocked(job);
+    }
+  }
+  if (exception) Report(report, RTS_INVALID_HANDLE);
 }
 
 // Runs every waiting job that match accepts, one after the other, until
@@ -229,6 +292,8 @@ bool EndsByItself(AsyncJobTask* pTask) {
   return true;
 }
 
+RTS_HANDLE TaskOf(const AsyncJobTask* pTask) { return __atomic_load_n(&pTask->hTask, __ATOMIC_ACQUIRE); }
+
 void JobTaskBody(SYS_TASK_PARAM* pParam) {
   auto* task = static_cast<AsyncJobTask*>(pParam->pParam);
   const RTS_HANDLE self = pParam->hTask;
@@ -236,11 +301,23 @@ void JobTaskBody(SYS_TASK_PARAM* pParam) {
   bool endedByItself = false;
   while (!ExitRequested(pParam)) {
     SysEventWait(task->hEvent, SYSEVENT_WAIT_INFINITE);
+    if (TaskOf(task) != self) {
+      // The task took an exception and another one serves its record now.
+      SysTaskLeave(self);
+      SysTaskEnd(self, 0);
+      return;
+    }
     if (ExitRequested(pParam)) break;
-    // A task told to end starts no further job.
+    // A task told to end, or replaced after an exception, starts no further
+    // job.
     const bool ran = RunWaiting(
         ASYNC_JOB_TYPE_TASK, [task](const AsyncJob* j) { return j->pTask == task; },
-        [pParam] { return !ExitRequested(pParam); });
+        [pParam, task, self] { return !ExitRequested(pParam) && TaskOf(task) == self; });
+    if (TaskOf(task) != self) {
+      SysTaskLeave(self);
+      SysTaskEnd(self, 0);
+      return;
+    }
     if (ran && task->bAutoRelease && EndsByItself(task)) {
       endedByItself = true;
       break;
@@ -256,10 +333,72 @@ void JobTaskBody(SYS_TASK_PARAM* pParam) {
   SysTaskEnd(self, 0);
 }
 
+RTS_RESULT OnJobTaskException(RTS_HANDLE hTask, RTS_UI32 ulException, SYSCPU_CONTEXT context);
+void RemoveFaultedTaskLocked(AsyncJobTask* pTask, RTS_UI32 ulWaitMs);
+
+RTS_HANDLE CreateJobTask(const char* pszName, AsyncJobTask* pTask, RTS_RESULT* pResult) {
+  return SysTaskCreateInGroup(pszName, SYSMC_TASKGROUP_ASYNC, JobTaskBody, pTask, pTask->ulPriority, 0, 0,
+                              OnJobTaskException, pResult);
+}
+
+// A job task that takes an exception itself (outside the frame of its job):
+// its running job ends with ASYNC_STATE_EXCEPTION and its callbacks get the
+// task's exception, and a new task takes over the task's record. The
+// faulting task is halted or, when it goes on, ends at its next look at the
+// record.
+RTS_RESULT OnJobTaskException(RTS_HANDLE hTask, RTS_UI32 ulException, SYSCPU_CONTEXT context) {
+  SYS_TASK_INFO* info = nullptr;
+  if (!s_ready.load(std::memory_order_acquire) || SysTaskGetInfo(hTask, &info) != ERR_OK || !info) return ERR_OK;
+  auto* task = static_cast<AsyncJobTask*>(info->param.pParam);
+  if (!task) return ERR_OK;
+  bool reported = false;
+  ExceptionReport report;
+  {
+    MemPoolScope lock(s_jobPool);
+    for (AsyncJob* j = FirstJob(); j; j = NextJob(j)) {
+      if (j->pTask != task || j->ulState != ASYNC_STATE_RUNNING || j->hRunningIn != hTask) continue;
+      report = EndWithExceptionLocked(j, ulException, context);
+      reported = true;
+      break;
+    }
+  }
+  if (reported) Report(report, hTask);
+
+  MemPoolScope lock(s_taskPool);
+  if (TaskOf(task) != hTask || task->bClosing) return ERR_EXCEPTION_HANDLED;
+  char name[ASYNC_TASK_NAME_SIZE];
+  CMUtlsnprintf(name, sizeof name, "%s%d", ASYNC_TASK_NAME_PREFIX, static_cast<int>(task->ulPriority));
+  RTS_RESULT result = ERR_OK;
+  RTS_HANDLE respawned = CreateJobTask(name, task, &result);
+  if (!IsHandle(respawned) || result != ERR_OK) {
+    // Without a task the record takes no more jobs; the faulting thread may
+    // still hold it, so it is not released.
+    task->bClosing = 1;
+    RemoveWaitingJobsOf(task);
+    return ERR_EXCEPTION_HANDLED;
+  }
+  RemoveFaultedTaskLocked(task, 0);
+  if (!IsHandle(task->hFaulted)) task->hFaulted = hTask;
+  __atomic_store_n(&task->hTask, respawned, __ATOMIC_RELEASE);
+  SysTaskResume(respawned);
+  SysEventSet(task->hEvent);
+  return ERR_EXCEPTION_HANDLED;
+}
+
 bool HasEnded(RTS_HANDLE hTask) {
   SYS_TASK_INFO* info = nullptr;
   return SysTaskGetInfo(hTask, &info) == ERR_OK && info &&
          (__atomic_load_n(&info->ulState, __ATOMIC_ACQUIRE) & SYS_TASK_STATE_ENDED);
+}
+
+// A task replaced after its exception is removed once its thread is over
+// (a task halted at a processor fault never is). Under the task pool's lock.
+void RemoveFaultedTaskLocked(AsyncJobTask* pTask, RTS_UI32 ulWaitMs) {
+  if (!IsHandle(pTask->hFaulted)) return;
+  if ((ulWaitMs == 0 || SysTaskJoin(pTask->hFaulted, ulWaitMs) == ERR_OK) && HasEnded(pTask->hFaulted)) {
+    SysTaskExit(pTask->hFaulted, 1);
+    pTask->hFaulted = nullptr;
+  }
 }
 
 // Releases the records of tasks that ended by themselves (or by a kill) and
@@ -268,7 +407,8 @@ void ReapEndedTasksLocked() {
   AsyncJobTask* next;
   for (AsyncJobTask* t = FirstTask(); t; t = next) {
     next = NextTask(t);
-    if (!t->bEnded || t->bStopPending || !HasEnded(t->hTask)) continue;
+    RemoveFaultedTaskLocked(t, 0);
+    if (!t->bEnded || t->bStopPending || IsHandle(t->hFaulted) || !HasEnded(t->hTask)) continue;
     SysTaskExit(t->hTask, 1);
     RemoveWaitingJobsOf(t);
     ReleaseTaskLocked(t);
@@ -302,8 +442,7 @@ AsyncJobTask* TaskForLocked(const ASYNC_TASK_INFO& info, void* pApplication, RTS
     MemPoolPutBlock(task);
     return CMUtlAnswer<AsyncJobTask*>(pResult, result != ERR_OK ? result : ERR_FAILED, nullptr);
   }
-  task->hTask =
-      SysTaskCreateInGroup(name, SYSMC_TASKGROUP_ASYNC, JobTaskBody, task, task->ulPriority, 0, 0, nullptr, &result);
+  task->hTask = CreateJobTask(name, task, &result);
   if (!IsHandle(task->hTask) || result != ERR_OK) {
     MemPoolDeleteBlock(task, nullptr);
     return CMUtlAnswer<AsyncJobTask*>(pResult, result != ERR_OK ? result : ERR_FAILED, nullptr);
@@ -349,7 +488,8 @@ void EndJobTasks(void* pApplication, bool bAll) {
       RemoveWaitingJobsOf(t);
       // A task that has not ended still uses its record: it is left to it.
       MemPoolScope lock(s_taskPool);
-      if (ended) ReleaseTaskLocked(t);
+      RemoveFaultedTaskLocked(t, ASYNC_POLL_INTERVAL_MS);
+      if (ended && !IsHandle(t->hFaulted)) ReleaseTaskLocked(t);
     }
   }
   if (firstFailure != ERR_OK)
@@ -440,9 +580,16 @@ RTS_RESULT AddJob(const ASYNC_JOB_DESC& desc, void* pApplication) {
 
 // ---- Applications -----------------------------------------------------------
 
+// A job of the application: its function lies in the application's code,
+// or the application added it.
+bool OfApplication(const AsyncJob* pJob, void* pApplication) {
+  RTS_UI16 area = 0;
+  return pJob->pApplication == pApplication || AppLocateAddress(pJob->pfJob, &area, nullptr) == pApplication;
+}
+
 bool AppJobRunningLocked(void* pApplication) {
   for (AsyncJob* j = FirstJob(); j; j = NextJob(j))
-    if (j->pApplication == pApplication && j->ulState == ASYNC_STATE_RUNNING) return true;
+    if (j->ulState == ASYNC_STATE_RUNNING && OfApplication(j, pApplication)) return true;
   return false;
 }
 
@@ -451,7 +598,7 @@ void RemoveWaitingJobsOfApplication(void* pApplication) {
   AsyncJob* next;
   for (AsyncJob* j = FirstJob(); j; j = next) {
     next = NextJob(j);
-    if (j->pApplication != pApplication || j->ulState != ASYNC_STATE_WAITING) continue;
+    if (j->ulState != ASYNC_STATE_WAITING || !OfApplication(j, pApplication)) continue;
     SetState(j, ASYNC_STATE_REMOVED);
     RemoveJobLocked(j);
   }

@@ -51,6 +51,7 @@ struct AsyncJobTask {
   RTS_UI32 bStopPending;  // its end was requested by the exit, which awaits it
   RTS_UI32 bClosing;      // ending: no new job is given to it
   RTS_UI32 bEnded;        // its body is over (under the task pool's lock)
+  RTS_HANDLE hFaulted;    // the task it replaced after an exception, until that one is over
 };
 
 // CH_INIT2: pools, handle table, setting; CH_INIT3 / CH_EXIT3: the

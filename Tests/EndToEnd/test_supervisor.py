@@ -7,15 +7,10 @@ again the next list shows it alive."""
 import ctypes
 import os
 import re
-import shutil
-import signal
-import sys
-import tempfile
 import time
 import unittest
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from test_startup import BINARY, Runtime  # noqa: E402
+from runtime import READY, RuntimeTestCase
 
 # The standard logger writes each entry to the console as it is added
 # (LT_NORMAL | LT_NOT_DISABLEABLE | LT_DUMP_ALWAYS | LT_TIMESTAMP_RTC_HIGHRES),
@@ -66,21 +61,7 @@ class Tracer:
         self.call(PTRACE_DETACH)
 
 
-class SupervisorTest(unittest.TestCase):
-    def setUp(self):
-        self.assertTrue(BINARY and os.access(BINARY, os.X_OK), "VALDRIN_CONTROL must name the binary")
-        self.device = tempfile.mkdtemp(prefix="valdrin-e2e-sup-")
-        os.makedirs(os.path.join(self.device, "NAND", ".private"))
-        with open(os.path.join(self.device, "NAND", ".private", "ValdrinControl.cfg"), "w") as f:
-            f.write(CONFIG)
-        self.runtime = None
-
-    def tearDown(self):
-        if self.runtime:
-            self.runtime.kill()
-            self.runtime.proc.stdout.close()
-        shutil.rmtree(self.device, ignore_errors=True)
-
+class SupervisorTest(RuntimeTestCase):
     def operations(self, lines):
         """(line index, cmp id, id, enable, alive, failed) of every operation line of the supervisor's lists."""
         found = []
@@ -102,10 +83,11 @@ class SupervisorTest(unittest.TestCase):
             rt.wait_for("Operation:", timeout=0.5)
 
     def test_a_held_communication_cycle_fails_and_recovers(self):
-        rt = self.runtime = Runtime(self.device)
-        self.assertTrue(rt.wait_for("VALDRIN Control ready"), "\n".join(rt.lines))
+        self.write_config(CONFIG)
+        rt = self.start()
+        self.assertTrue(rt.wait_for(READY), rt.console())
         self.assertGreaterEqual(self.wait_for_cycle(rt, 1, -1), 0, "the first cycle enables the operation:\n"
-                                + "\n".join(rt.lines))
+                                + rt.console())
 
         # A hold that caught the main task inside a lock keeps the check task
         # from logging too; such a hold is let go and tried again.
@@ -122,7 +104,7 @@ class SupervisorTest(unittest.TestCase):
             tracer.release()
             if reported:
                 break
-        self.assertTrue(reported, "the held cycle is reported:\n" + "\n".join(rt.lines))
+        self.assertTrue(reported, "the held cycle is reported:\n" + rt.console())
         failed_at = len(rt.lines) - 1
         self.assertIn(COMM_CYCLE, rt.lines[failed_at])
         self.assertIn("Class=4,", rt.lines[failed_at], "a failed operation is an error")
@@ -134,8 +116,7 @@ class SupervisorTest(unittest.TestCase):
         self.assertTrue(failed)
         self.assertEqual(set(failed), {("0x0000008f", "0x1")}, "only the cycle failed")
 
-        rt.proc.send_signal(signal.SIGTERM)
-        self.assertEqual(rt.finish(), 0, "\n".join(rt.lines[-20:]))
+        self.assertEqual(rt.stop(), 0, "\n".join(rt.lines[-20:]))
 
 
 if __name__ == "__main__":

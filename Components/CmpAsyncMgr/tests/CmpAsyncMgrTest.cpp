@@ -20,6 +20,7 @@
 #include "SysCpuHandling.h"
 #include "SysCpuMultiCore.h"
 #include "SysEvent.h"
+#include "SysExcept.h"
 #include "SysMem.h"
 #include "SysOut.h"
 #include "SysSem.h"
@@ -73,7 +74,7 @@ void Job(void* p) {
 
 #define ASYNC_ROWS                                                                                                     \
   CMP_ROW(SysCpuHandling), CMP_ROW(SysOut), CMP_ROW(SysSem), CMP_ROW(SysTime), CMP_ROW(SysEvent), CMP_ROW(CmpMemPool), \
-      CMP_ROW(CmpEventMgr), CMP_ROW(SysTask), CMP_ROW(SysCpuMultiCore), CMP_ROW(CmpAsyncMgr)
+      CMP_ROW(CmpEventMgr), CMP_ROW(SysExcept), CMP_ROW(SysTask), CMP_ROW(SysCpuMultiCore), CMP_ROW(CmpAsyncMgr)
 
 class AsyncMgrTest : public ::testing::Test {
  protected:
@@ -418,6 +419,109 @@ TEST_F(AsyncMgrTest, IecJobGetsBothParameters) {
   EXPECT_EQ(AsyncGetJobReturnValue(handle, nullptr), ERR_PARAMETER);
   probe.release = true;
   ASSERT_TRUE(Eventually([&] { return Load(state) == ASYNC_STATE_DONE; }));
+}
+
+// ---- Exceptions -------------------------------------------------------------
+
+// What the callbacks of a job that ended with an exception were told.
+struct ExceptionSeen {
+  std::atomic<int> calls{0};
+  RTS_HANDLE hTask = nullptr;
+  RTS_UI32 ulState = 0, ulException = 0, ulArea = 99, ulOffset = 99;
+  std::atomic<int> endCalls{0};
+  void* pfJob = nullptr;
+  void* pParameter = nullptr;
+};
+ExceptionSeen s_seen;
+void OnJobException(RTS_HANDLE hTask, RTS_UI32 ulState, RTS_UI32 ulException, RTS_UI32 ulArea, RTS_UI32 ulOffset) {
+  s_seen.hTask = hTask;
+  s_seen.ulState = ulState;
+  s_seen.ulException = ulException;
+  s_seen.ulArea = ulArea;
+  s_seen.ulOffset = ulOffset;
+  s_seen.calls++;
+}
+void OnJobEnd(void* pfJob, void* pParameter, RTS_UI32 ulState, RTS_UI32 ulException, RTS_UI32, RTS_UI32) {
+  s_seen.pfJob = pfJob;
+  s_seen.pParameter = pParameter;
+  EXPECT_EQ(ulState, ASYNC_STATE_EXCEPTION);
+  EXPECT_EQ(ulException, s_seen.ulException);
+  s_seen.endCalls++;
+}
+
+RTS_UI32 AddWithCallbacks(void* pfJob, void* pParameter, RTS_UI32* pState, ASYNC_TASK_INFO* pInfo) {
+  RTS_UI32 handle = 0;
+  ASYNC_JOB_DESC desc{pfJob, pParameter, nullptr, pState,         0,       ASYNC_JOB_TYPE_TASK,
+                      0,     pInfo,      {0, 0},  OnJobException, &handle, OnJobEnd};
+  EXPECT_EQ(AsyncAdd2(&desc), ERR_OK);
+  return handle;
+}
+
+// A division by zero in the job: the job's exception frame takes it.
+void DividesByZero(void* p) {
+  static_cast<Work*>(p)->threads.push_back(gettid());
+  SysExceptDispatchException(SYSEXCEPT_CALLING_TASK, RTSEXCPT_DIVIDEBYZERO, SYSEXCEPT_KIND_RUNTIME, SYSCPU_CONTEXT{});
+  static_cast<Work*>(p)->runs++;  // not reached
+}
+
+TEST_F(AsyncMgrTest, AnExceptionInAJobEndsOnlyTheJob) {
+  s_seen.calls = 0;
+  s_seen.endCalls = 0;
+  Work faulty, next;
+  RTS_UI32 faultyState = 99, nextState = 99;
+  ASYNC_TASK_INFO info{"Faulty", 150, 0, nullptr, 0};
+  AddWithCallbacks(reinterpret_cast<void*>(DividesByZero), &faulty, &faultyState, &info);
+  AddTaskJob(&next, &nextState, &info);
+  ASSERT_TRUE(Eventually([&] { return Load(nextState) == ASYNC_STATE_DONE; }));
+  EXPECT_EQ(Load(faultyState), ASYNC_STATE_EXCEPTION);
+  EXPECT_EQ(faulty.runs, 0);
+  EXPECT_EQ(s_seen.calls, 1);
+  EXPECT_EQ(s_seen.hTask, RTS_INVALID_HANDLE) << "caught in the job, not in the task";
+  EXPECT_EQ(s_seen.ulState, ASYNC_STATE_EXCEPTION);
+  EXPECT_EQ(s_seen.ulException, RTSEXCPT_DIVIDEBYZERO);
+  EXPECT_EQ(s_seen.ulArea, 0u) << "no application holds the code";
+  EXPECT_EQ(s_seen.endCalls, 1);
+  EXPECT_EQ(s_seen.pfJob, reinterpret_cast<void*>(DividesByZero));
+  EXPECT_EQ(s_seen.pParameter, &faulty);
+  EXPECT_EQ(next.threads, faulty.threads) << "the task went on";
+}
+
+// The task itself takes an exception (a watchdog, which no job frame takes):
+// its job ends with the task's exception, and a new task "AsyncTask" with
+// the priority serves the task's further jobs.
+void TripsTheWatchdog(void* p) {
+  static_cast<Work*>(p)->threads.push_back(gettid());
+  SysExceptGenerateException(SYSEXCEPT_CALLING_TASK, RTSEXCPT_WATCHDOG, SYSEXCEPT_KIND_RUNTIME, SYSCPU_CONTEXT{}, 0);
+  static_cast<Work*>(p)->runs++;
+}
+
+TEST_F(AsyncMgrTest, AJobTaskThatFaultsIsRespawned) {
+  s_seen.calls = 0;
+  s_seen.endCalls = 0;
+  Work faulty, next;
+  RTS_UI32 faultyState = 99, nextState = 99;
+  ASYNC_TASK_INFO info{"Watched", 151, 0, nullptr, 0};
+  AddWithCallbacks(reinterpret_cast<void*>(TripsTheWatchdog), &faulty, &faultyState, &info);
+  const RTS_HANDLE faultyTask = info.hTask;
+  AddTaskJob(&next, &nextState, &info);
+  ASSERT_TRUE(Eventually([&] { return Load(nextState) == ASYNC_STATE_DONE; }));
+  EXPECT_EQ(Load(faultyState), ASYNC_STATE_EXCEPTION);
+  EXPECT_EQ(s_seen.calls, 1);
+  EXPECT_EQ(s_seen.hTask, faultyTask) << "the task's exception";
+  EXPECT_EQ(s_seen.ulException, RTSEXCPT_WATCHDOG);
+  EXPECT_EQ(s_seen.endCalls, 1);
+  ASSERT_EQ(next.threads.size(), 1u);
+  EXPECT_NE(next.threads[0], faulty.threads.at(0)) << "another task ran the next job";
+  ASSERT_EQ(next.tasks.size(), 1u);
+  EXPECT_STREQ(SysTaskGetName(next.tasks[0], nullptr), "AsyncTask151");
+
+  // The respawned task is the record's task from now on.
+  Work more;
+  RTS_UI32 moreState = 99;
+  ASYNC_TASK_INFO again{"Watched", 151, 0, nullptr, 0};
+  AddTaskJob(&more, &moreState, &again);
+  EXPECT_EQ(again.hTask, next.tasks[0]);
+  ASSERT_TRUE(Eventually([&] { return Load(moreState) == ASYNC_STATE_DONE; }));
 }
 
 // ---- Shutdown and applications ----------------------------------------------
