@@ -30,7 +30,6 @@ namespace {
 constexpr RTS_UI32 kStaticJobs = 10;
 constexpr RTS_UI32 kStaticTasks = 10;
 constexpr RTS_UI32 kHandleBuckets = 20;
-constexpr RTS_UI32 kLeakErrorId = ERR_TIMEOUT;
 
 alignas(8) RTS_UI8 s_jobMemory[MEMPOOL_STATIC_SIZE(kStaticJobs, sizeof(AsyncJob))];
 alignas(8) RTS_UI8 s_taskMemory[MEMPOOL_STATIC_SIZE(kStaticTasks, sizeof(AsyncJobTask))];
