@@ -70,6 +70,9 @@ extern "C" {
 #endif
 
 RTS_I32 AppGetNumOfApplications(void);
+// The calling IEC task's application; null with ERR_FAILED for any other
+// caller.
+APPLICATION* AppGetCurrentApplication(RTS_RESULT* pResult);
 // Null with ERR_PARAMETER when the index is not below the number of
 // applications.
 APPLICATION* AppGetApplicationByIndex(RTS_I32 iIndex, RTS_RESULT* pResult);
