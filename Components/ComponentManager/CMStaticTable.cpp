@@ -71,7 +71,7 @@
   NONE(CmpUserGroupsDBFile)               \
   NONE(CmpUserObjectsDBFile)              \
   ENTRY(CmpUserMgr)                       \
-  NONE(CmpCryptMD5)                       \
+  ENTRY(CmpCryptMD5)                      \
   NONE(CmpQELAsyncMan)                    \
   NONE(CmpBlkDrvTcp)                      \
   ENTRY(CmpPlcShell)                      \
