@@ -244,6 +244,11 @@ RTS_RESULT SrvInit() {
   return result;
 }
 
+RTS_RESULT SrvInit3() {
+  SrvSessionIdSeed(static_cast<RTS_I32>(reinterpret_cast<RTS_UINTPTR>(s_hPool)));
+  return ERR_OK;
+}
+
 RTS_RESULT SrvExit() {
   if (Initialised()) MemPoolDelete(s_hPool, SRV_COMPONENT_NAME);
   s_hPool = RTS_INVALID_HANDLE;

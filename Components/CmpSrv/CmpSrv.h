@@ -122,6 +122,13 @@ RTS_RESULT ServerGetChannelInfo(RTS_I32 iRow, RTS_UI32* pulState, CHANNEL_INFO* 
 RTS_RESULT ServerGetChannelStatus(RTS_UI16 usChannelId, RTS_UI16* pusStatus, RTS_UI8* pbyShift, RTS_UI32* pulDone,
                                   RTS_UI32* pulTotal);
 
+// A 32-bit random number: a session id, a channel id or a channel check
+// value. From the crypto component's random generator, else from the MD5
+// digest of clocks, the device's identity and a counter, so that it never
+// fails: always ERR_OK. Any value can come out; callers that need to avoid
+// some draw again.
+RTS_RESULT ServerGenerateSessionId(RTS_UI32* pulSessionId);
+
 RTS_RESULT CmpSrvEntry(CMP_INIT_RECORD* pInitRecord);
 
 #ifdef __cplusplus

@@ -7,6 +7,11 @@ RTS_EXTERN_C RTS_RESULT CmpSrvHook(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR) {
   switch (ulHook) {
     case CH_INIT:
       return SrvInit();
+    case CH_INIT3:
+      return SrvInit3();
+    case CH_COMM_CYCLE:
+      SrvSessionIdCycle();
+      return ERR_OK;
     case CH_EXIT:
       return SrvExit();
     default:
