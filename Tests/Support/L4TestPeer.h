@@ -17,6 +17,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <mutex>
 #include <vector>
 
 #include "CmpChannelMgr.h"
@@ -33,12 +34,21 @@ struct L4Sent {
 };
 
 // The layer-4 boundary: what the channel layer handed to the router, and
-// what the router answers it.
+// what the router answers it. Sent() is guarded by Lock() for tests whose
+// peers run in several tasks.
 class L4TestWire {
  public:
   static std::vector<L4Sent>& Sent() {
     static std::vector<L4Sent> sent;
     return sent;
+  }
+  static std::mutex& Lock() {
+    static std::mutex lock;
+    return lock;
+  }
+  static void Add(L4Sent packet) {
+    std::lock_guard<std::mutex> guard(Lock());
+    Sent().push_back(std::move(packet));
   }
   // The router's answer to the next sends (ERR_OK, ERR_NO_BUFFER, ...).
   static RTS_RESULT& SendResult() {
@@ -46,6 +56,7 @@ class L4TestWire {
     return result;
   }
   static void Reset() {
+    std::lock_guard<std::mutex> guard(Lock());
     Sent().clear();
     SendResult() = ERR_OK;
   }
@@ -102,6 +113,7 @@ class L4TestPeer {
   // What the channel layer sent to this peer since the last call.
   std::vector<L4Packet> TakeSent() {
     std::vector<L4Packet> mine;
+    std::lock_guard<std::mutex> guard(L4TestWire::Lock());
     auto& sent = L4TestWire::Sent();
     for (auto it = sent.begin(); it != sent.end();) {
       if (it->receiver == address_) {

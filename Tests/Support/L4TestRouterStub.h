@@ -21,8 +21,7 @@ RTS_RESULT RouterSend(RTS_HANDLE, ROUTER_ADDRESS receiver, RTS_UI8, RTS_UI8, RTS
   const RTS_RESULT result = L4TestWire::SendResult();
   if (result != ERR_OK) return result;
   const auto* words = reinterpret_cast<const RTS_UI8*>(receiver.pAddress);
-  L4TestWire::Sent().push_back(
-      L4Sent{L4Bytes(words, words + 2 * receiver.nLength), L4Bytes(pData, pData + ulSize), bQueue});
+  L4TestWire::Add(L4Sent{L4Bytes(words, words + 2 * receiver.nLength), L4Bytes(pData, pData + ulSize), bQueue});
   return ERR_OK;
 }
 

@@ -3,8 +3,11 @@
 // diagnostics.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "CmpChannelServerInternal.h"
@@ -536,6 +539,49 @@ TEST_F(CmpChannelServerTest, ShutdownClosesEveryChannel) {
     EXPECT_EQ(L4ReadU16(&sent[0].raw[8]), peer == &a ? oa.channelId : ob.channelId);
     EXPECT_EQ(L4ReadU16(&sent[0].raw[10]), ERR_CHANNEL_SHUTDOWN);
   }
+}
+
+RTS_RESULT EchoApp(RTS_UI32 channelId, RTS_UI8* request, RTS_UI32 size, RTS_UI8* reply, RTS_UI32, RTS_UI32) {
+  memcpy(reply, request, size);
+  return NetServerFinishRequest(static_cast<RTS_UI16>(channelId), reply, size, 0, 0);
+}
+
+// Peers in tasks of their own exchange messages on their channels while the
+// communication cycle runs: every reply is the peer's own request.
+TEST_F(CmpChannelServerTest, ChannelsOfConcurrentPeers) {
+  Start();
+  NetServerSetAppHandler(EchoApp);
+  constexpr int kPeers = 8, kExchanges = 15;
+  std::atomic<int> running{kPeers};
+  std::vector<int> good(kPeers, 0);
+  std::vector<std::thread> tasks;
+  for (int t = 0; t < kPeers; t++) {
+    tasks.emplace_back([&, t] {
+      L4TestPeer peer = PeerNo(300 + t);
+      if (peer.Open(static_cast<RTS_UI32>(t + 1), 20000).result == NETSERVER_OPEN_OK) {
+        for (int i = 0; i < kExchanges; i++) {
+          const L4Bytes request = Pattern(2000 + 97 * i + t, t + i);
+          peer.SendMessage(request, kMaxBlock);
+          // The blocks may come from the cycle's pump: wait for them.
+          L4Bytes reply;
+          const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+          while (reply.size() < request.size() && std::chrono::steady_clock::now() < deadline) {
+            L4Bytes more = peer.ReceiveMessage();
+            if (more.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            reply.insert(reply.end(), more.begin(), more.end());
+          }
+          if (reply == request) good[t]++;
+        }
+      }
+      running--;
+    });
+  }
+  while (running > 0) {
+    Cycle();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  for (std::thread& task : tasks) task.join();
+  for (int t = 0; t < kPeers; t++) EXPECT_EQ(good[t], kExchanges) << "peer " << t;
 }
 
 // The settings service of the runtime through a channel, as a client sends
