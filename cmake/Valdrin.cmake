@@ -13,13 +13,16 @@
 # directory); only they and the test support link it.
 
 # Adds each listed folder that has a CMakeLists.txt; a folder without one is
-# searched one level down (Components/<Name>/, Device/<Name>/ ...).
+# searched one level down (Components/<Name>/, Device/<Name>/ ...). A listed
+# folder that does not exist is an error.
 function(valdrin_add_folders)
   foreach(folder ${ARGN})
     set(path ${CMAKE_SOURCE_DIR}/${folder})
-    if(EXISTS ${path}/CMakeLists.txt)
+    if(NOT IS_DIRECTORY ${path})
+      message(FATAL_ERROR "valdrin_add_folders: there is no folder ${folder}")
+    elseif(EXISTS ${path}/CMakeLists.txt)
       add_subdirectory(${path})
-    elseif(IS_DIRECTORY ${path})
+    else()
       file(GLOB children LIST_DIRECTORIES true ${path}/*)
       list(SORT children)
       foreach(child ${children})

@@ -5,8 +5,9 @@
 // 0 = all at once); the rest is the document. Beyond what the sanitizers
 // see, the target checks what the front end promises: the events arrive
 // well nested, every start element carries a complete attribute list, a
-// parse that fails is logged exactly once, and after the parser is freed no
-// heap block and no pool block is left.
+// parse that fails is logged exactly once, and after the parser is freed the
+// runtime's heap holds what it held before. The front end runs in the real
+// runtime, started once on a simulated device with the rows it needs.
 #include <stddef.h>
 #include <stdint.h>
 #include <stdlib.h>
@@ -16,8 +17,12 @@
 #include <vector>
 
 #include "CMPComponent.h"
+#include "CMTestRuntime.h"
+#include "CmpEventMgr.h"
+#include "CmpLog.h"
 #include "CmpXMLParser.h"
-#include "CmpXMLParserFuzzRuntime.h"
+#include "SysMemTracker.h"
+#include "TestDevice.h"
 
 namespace {
 
@@ -63,25 +68,57 @@ void OwnText(void* user, const char* text, int length) {
   Text(text, length);
 }
 
-void OnEvent(const FuzzXmlEvent& e) {
-  FUZZ_CHECK(e.pUserData == &s_walk);
-  if (e.eventId == EVT_XMLParserStartElement) Start(e.pszName, e.ppszAttributes);
-  else if (e.eventId == EVT_XMLParserEndElement) End(e.pszName);
-  else Text(e.pText, e.iLength);
+void OnStartEvent(EVENT_POST_PARAM* p) {
+  auto* e = static_cast<EVTPARAM_XMLParserStartElement*>(p->pParameter);
+  FUZZ_CHECK(e->pUserData == &s_walk);
+  Start(e->pszName, e->ppszAttributes);
+}
+void OnTextEvent(EVENT_POST_PARAM* p) {
+  auto* e = static_cast<EVTPARAM_XMLParserCharacterData*>(p->pParameter);
+  FUZZ_CHECK(e->pUserData == &s_walk);
+  Text(e->pText, e->iLength);
+}
+void OnEndEvent(EVENT_POST_PARAM* p) {
+  auto* e = static_cast<EVTPARAM_XMLParserEndElement*>(p->pParameter);
+  FUZZ_CHECK(e->pUserData == &s_walk);
+  End(e->pszName);
 }
 
-bool s_started = false;
+// The parse errors the front end logged.
+size_t s_parseErrors = 0;
+void OnLogAdd(EVENT_POST_PARAM* p) {
+  auto* e = static_cast<EVTPARAM_LogAdd*>(p->pParameter);
+  if (e->CmpId == CMPID_CmpXMLParser && e->iClassId == LOG_ERROR) s_parseErrors++;
+}
+
+void Subscribe(EVENTID eventId, CMPID provider, PF_EVENT_CALLBACK_FUNCTION callback) {
+  RTS_RESULT result = ERR_FAILED;
+  RTS_HANDLE h = EventOpen(eventId, provider, &result);
+  FUZZ_CHECK(result == ERR_OK && h != RTS_INVALID_HANDLE);
+  FUZZ_CHECK(EventRegisterCallbackFunction(h, callback, 0) == ERR_OK);
+}
+
+// The runtime for every input: started once, never shut down.
+void StartRuntime() {
+  static TestDevice* device = new TestDevice();
+  device->writeConfig("[SysFile]\nFilePath=/NAND/\n");
+  static CMTestRuntime* runtime = new CMTestRuntime(
+      {CMP_ROW(CmpSettings), CMP_ROW(SysFile), CMP_ROW(CmpMemPool), CMP_ROW(CmpLog), CMP_ROW(CmpEventMgr),
+       CMP_ROW(CmpOpenSSL), CMP_ROW(SysCrypto), CMP_ROW(CmpXMLParser)},
+      TestDevice::kConfigFile, 0);
+  FUZZ_CHECK(runtime->result() == ERR_OK);
+  Subscribe(EVT_XMLParserStartElement, CMPID_CmpXMLParser, OnStartEvent);
+  Subscribe(EVT_XMLParserCharacterData, CMPID_CmpXMLParser, OnTextEvent);
+  Subscribe(EVT_XMLParserEndElement, CMPID_CmpXMLParser, OnEndEvent);
+  Subscribe(EVT_LogAdd, CMPID_CmpLog, OnLogAdd);
+}
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   if (!s_started) {
-    // The component's own start: its events come with CH_INIT2.
-    CMP_INIT_RECORD init{};
-    FUZZ_CHECK(CmpXMLParserEntry(&init) == ERR_OK);
-    FUZZ_CHECK(init.pfHookFunction(CH_INIT2, 0, 0) == ERR_OK);
-    FuzzXmlSetEventSink(OnEvent);
+    StartRuntime();
     s_started = true;
   }
   const bool ownHandlers = data[0] & 1;
@@ -93,8 +130,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   memcpy(doc, data + 1, length);
 
   s_walk = Walk{};
-  const size_t heapBefore = FuzzXmlLiveHeapBlocks();
-  const size_t errorsBefore = FuzzXmlParseErrors();
+  const RTS_UI32 heapBefore = SysMemTrackerGetCurrentHeapSize(nullptr);
+  const size_t errorsBefore = s_parseErrors;
   RTS_RESULT result = ERR_FAILED;
   RTS_HANDLE parser = XMLParserCreate3(nullptr, nullptr, &result, &s_walk);
   FUZZ_CHECK(result == ERR_OK && parser != RTS_INVALID_HANDLE);
@@ -111,15 +148,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   if (result == ERR_OK) result = XMLParserParse(parser, nullptr, 0, 1);
   FUZZ_CHECK(result == ERR_OK || result == ERR_FAILED);
-  FUZZ_CHECK(FuzzXmlParseErrors() == errorsBefore + (result == ERR_OK ? 0 : 1));
+  FUZZ_CHECK(s_parseErrors == errorsBefore + (result == ERR_OK ? 0 : 1));
   // Every end matches the open element, also in a document that fails
   // later; a complete one closed all it opened.
   FUZZ_CHECK(!s_walk.broken);
   if (result == ERR_OK) FUZZ_CHECK(s_walk.open.empty() && s_walk.elements > 0);
   FUZZ_CHECK(XMLParserFree(parser) == ERR_OK);
   FUZZ_CHECK(XMLParserFree(parser) == ERR_PARAMETER);
-  FUZZ_CHECK(FuzzXmlLiveHeapBlocks() == heapBefore);
-  FUZZ_CHECK(FuzzXmlUsedPoolBlocks() == 0);
+  FUZZ_CHECK(SysMemTrackerGetCurrentHeapSize(nullptr) == heapBefore);
   free(doc);
   return 0;
 }

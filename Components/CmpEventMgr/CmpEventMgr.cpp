@@ -235,7 +235,7 @@ void CallIec(RTS_VOID_FCTPTR pfFunction, void* pBlock, size_t size) {
 void CallEntry(CallbackEntry* e, EVENT_POST_PARAM* pParam) {
   pParam->pUserParameter = e->pUserParameter;
   if (e->pfCallback != nullptr) {
-    if (e->flags & kEntryIec) {
+    if (Atomic(e->flags).load() & kEntryIec) {  // a removal may mark the flags meanwhile
       EVENT_IEC_CALLBACK_PARAMS block{pParam};
       CallIec(reinterpret_cast<RTS_VOID_FCTPTR>(e->pfCallback), &block, sizeof(block));
     } else {

@@ -180,7 +180,6 @@ LogSlot* BeginWrite(Logger* lg, RTS_I32* pIndex, bool* pFirst) {
     const RTS_I32 w = ClaimSlot(lg, pFirst);
     LogSlot* slot = &lg->ring[w];
     if (Atomic(slot->lock).fetch_or(1u, std::memory_order_acq_rel) & 1u) continue;
-    std::atomic_thread_fence(std::memory_order_release);
     *pIndex = w;
     return slot;
   }
@@ -191,27 +190,48 @@ void EndWrite(LogSlot* slot) {
   Atomic(slot->lock).fetch_and(~1u, std::memory_order_release);
 }
 
-// One consistent read: ERR_FAILED when the slot is being written or was
-// rewritten during the copy (the copy is then zeroed).
+// A reader may copy a slot while a writer fills it (and then discards the
+// copy), so the entry is copied in and out word by word with atomic stores
+// and loads, never with plain ones.
+typedef RTS_UI64 __attribute__((may_alias)) EntryWord;
+constexpr size_t kEntryWords = sizeof(LOG_ENTRY) / sizeof(EntryWord);
+static_assert(sizeof(LOG_ENTRY) % sizeof(EntryWord) == 0 && alignof(LOG_ENTRY) == alignof(EntryWord));
+
+void StoreEntry(LogSlot* slot, const LOG_ENTRY& entry) {
+  auto* to = reinterpret_cast<EntryWord*>(&slot->entry);
+  const auto* from = reinterpret_cast<const EntryWord*>(&entry);
+  for (size_t i = 0; i < kEntryWords; i++) __atomic_store_n(&to[i], from[i], __ATOMIC_RELAXED);
+}
+
+void LoadEntry(const LogSlot* slot, LOG_ENTRY* pEntry) {
+  const auto* from = reinterpret_cast<const EntryWord*>(&slot->entry);
+  auto* to = reinterpret_cast<EntryWord*>(pEntry);
+  for (size_t i = 0; i < kEntryWords; i++) to[i] = __atomic_load_n(&from[i], __ATOMIC_RELAXED);
+}
+
+// One consistent read: ERR_FAILED when the slot is being written or was rewritten
+// during the copy (the copy is then zeroed). The second look at the lock bit
+// is a read-modify-write that releases the copy: a writer that takes the
+// slot after it acquires it and so cannot have changed what was copied; a
+// writer that finished before it is seen by its new sequence.
 RTS_RESULT ReadSlot(LogSlot* slot, LOG_ENTRY* pEntry) {
   const RTS_UI32 sequence = Atomic(slot->sequence).load(std::memory_order_acquire);
   if (Atomic(slot->lock).load(std::memory_order_acquire) & 1u) return ERR_FAILED;
-  memcpy(pEntry, &slot->entry, sizeof(LOG_ENTRY));
-  std::atomic_thread_fence(std::memory_order_acquire);
-  if (!(Atomic(slot->lock).load(std::memory_order_relaxed) & 1u) &&
+  LoadEntry(slot, pEntry);
+  if (!(Atomic(slot->lock).fetch_or(0u, std::memory_order_acq_rel) & 1u) &&
       Atomic(slot->sequence).load(std::memory_order_relaxed) == sequence)
     return ERR_OK;
   memset(pEntry, 0, sizeof(LOG_ENTRY));
   return ERR_FAILED;
 }
 
-void FillEntry(LogSlot* slot, RTS_UI64 timestamp, CMPID cmpId, RTS_UI32 iClassId, RTS_UI32 iErrorId, RTS_UI32 iInfoId) {
-  memset(&slot->entry, 0, sizeof(slot->entry));
-  slot->entry.timestamp = timestamp;
-  slot->entry.CmpId = cmpId;
-  slot->entry.iClassId = iClassId;
-  slot->entry.iErrorId = iErrorId;
-  slot->entry.iInfoId = iInfoId;
+void FillEntry(LOG_ENTRY* e, RTS_UI64 timestamp, CMPID cmpId, RTS_UI32 iClassId, RTS_UI32 iErrorId, RTS_UI32 iInfoId) {
+  memset(e, 0, sizeof(*e));
+  e->timestamp = timestamp;
+  e->CmpId = cmpId;
+  e->iClassId = iClassId;
+  e->iErrorId = iErrorId;
+  e->iInfoId = iInfoId;
 }
 
 void FormatText(char* text, RTS_SIZE size, const char* pszInfo, va_list argList) {
@@ -231,17 +251,20 @@ void WriteEntry(Logger* lg, CMPID cmpId, RTS_UI32 iClassId, RTS_UI32 iErrorId, R
   LogSlot* expected = slot;
   s_pendingNotification.compare_exchange_strong(expected, nullptr);
   const RTS_UI32 kind = lg == &s_early ? kEarlyTimestampKind : TimestampKind(lg->options.uiType);
-  FillEntry(slot, TakeTimestamp(kind), cmpId, iClassId, iErrorId, iInfoId);
+  LOG_ENTRY entry;
+  FillEntry(&entry, TakeTimestamp(kind), cmpId, iClassId, iErrorId, iInfoId);
   RTS_SIZE offset = 0;
   if (iClassId == LOG_TIMEREL) {
     const RTS_I32 size = RingSize(lg);
-    const RTS_I32 previous = first ? w : (size + w - 1) % size;
-    const RTS_UI64 before = Atomic(lg->ring[previous].entry.timestamp).load(std::memory_order_relaxed);
-    const RTS_I32 difference = (RTS_I32)((RTS_UI32)slot->entry.timestamp - (RTS_UI32)before);
-    snprintf(slot->entry.szInfo, sizeof(slot->entry.szInfo), "<TimeRel>%ld</TimeRel> ", (long)difference);
-    offset = strlen(slot->entry.szInfo);
+    const RTS_UI64 before =
+        first ? entry.timestamp
+              : Atomic(lg->ring[(size + w - 1) % size].entry.timestamp).load(std::memory_order_relaxed);
+    const RTS_I32 difference = (RTS_I32)((RTS_UI32)entry.timestamp - (RTS_UI32)before);
+    snprintf(entry.szInfo, sizeof(entry.szInfo), "<TimeRel>%ld</TimeRel> ", (long)difference);
+    offset = strlen(entry.szInfo);
   }
-  FormatText(slot->entry.szInfo + offset, sizeof(slot->entry.szInfo) - offset, pszInfo, argList);
+  FormatText(entry.szInfo + offset, sizeof(entry.szInfo) - offset, pszInfo, argList);
+  StoreEntry(slot, entry);
   EndWrite(slot);
   if (iClassId & LOG_USER_NOTIFY) s_pendingNotification.store(slot);
 }
@@ -251,9 +274,10 @@ void WriteEntry(Logger* lg, CMPID cmpId, RTS_UI32 iClassId, RTS_UI32 iErrorId, R
 void KeepDroppedNotification(Logger* lg, CMPID cmpId, RTS_UI32 iClassId, RTS_UI32 iErrorId, RTS_UI32 iInfoId,
                              const char* pszInfo, va_list argList) {
   if (Atomic(s_dropped.lock).fetch_or(1u, std::memory_order_acq_rel) & 1u) return;  // another writer is at it
-  std::atomic_thread_fence(std::memory_order_release);
-  FillEntry(&s_dropped, TakeTimestamp(TimestampKind(lg->options.uiType)), cmpId, iClassId, iErrorId, iInfoId);
-  FormatText(s_dropped.entry.szInfo, sizeof(s_dropped.entry.szInfo), pszInfo, argList);
+  LOG_ENTRY entry;
+  FillEntry(&entry, TakeTimestamp(TimestampKind(lg->options.uiType)), cmpId, iClassId, iErrorId, iInfoId);
+  FormatText(entry.szInfo, sizeof(entry.szInfo), pszInfo, argList);
+  StoreEntry(&s_dropped, entry);
   EndWrite(&s_dropped);
   s_pendingNotification.store(&s_dropped);
 }

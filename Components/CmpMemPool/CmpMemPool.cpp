@@ -298,7 +298,8 @@ bool IsUsed(const MEMPOOL_HEADER* pPool, const MEMPOOL_BLOCK_HEADER* pBlock, boo
 RTS_RESULT ReleaseUsed(MEMPOOL_HEADER* pPool, MEMPOOL_BLOCK_HEADER* pBlock) {
   PoolGuard guard(pPool);
   if (pPool->iIterations >= 1) {
-    pBlock->ulFlags |= MEMPOOL_BLOCK_FLAG_DELETED;
+    // Iterating tasks read the flag without the pool lock.
+    std::atomic_ref<RTS_UI32>(pBlock->ulFlags).fetch_or(MEMPOOL_BLOCK_FLAG_DELETED, std::memory_order_relaxed);
     return ERR_CALL_AGAIN;
   }
   return RemoveUsed(pPool, pBlock);

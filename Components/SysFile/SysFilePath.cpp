@@ -62,8 +62,32 @@ struct PathLists {
 using ListsPtr = std::shared_ptr<const PathLists>;
 using ProtectedPtr = std::shared_ptr<const std::vector<std::string>>;
 
-std::atomic<ListsPtr> g_lists;
-std::atomic<ProtectedPtr> g_protected;
+// A snapshot that tasks read while a writer swaps in a new one; the pointer
+// is copied under a short lock. (std::atomic<std::shared_ptr> of libstdc++ 12
+// ends a load with a relaxed release of its inner lock, so the load's read of
+// the pointer is not ordered before the next store's write: a data race.)
+template <typename Ptr>
+class Snapshot {
+ public:
+  Ptr load() const {
+    SysSemShortScope guard(&lock_);
+    return ptr_;
+  }
+  // The replaced snapshot is released after the lock.
+  void store(Ptr next) {
+    {
+      SysSemShortScope guard(&lock_);
+      ptr_.swap(next);
+    }
+  }
+
+ private:
+  mutable SYSSEM_LOCK lock_;
+  Ptr ptr_;
+};
+
+Snapshot<ListsPtr> g_lists;
+Snapshot<ProtectedPtr> g_protected;
 std::atomic<RTS_UI32> g_configReadCount{0};
 // Serialises every change of the snapshots; readers never take it.
 SYSSEM_LOCK g_writerLock;

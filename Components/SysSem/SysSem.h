@@ -61,8 +61,11 @@ RTS_EXTERN_C RTS_RESULT SysSemEntry(CMP_INIT_RECORD* pInitRecord);
 // lock exists runs unlocked.
 class SysSemScope {
  public:
-  explicit SysSemScope(RTS_HANDLE hSem)
-      : hSem_(hSem != nullptr && hSem != RTS_INVALID_HANDLE && SysSemEnter(hSem) == ERR_OK ? hSem : nullptr) {}
+  // SysSemEnter refuses a missing semaphore itself. Testing the handle here
+  // as well would let the optimiser follow a path on which a lock inside a
+  // record sits at RTS_INVALID_HANDLE, and gcc -O3 then warns about the
+  // record's other fields on that path (-Wstringop-overflow).
+  explicit SysSemScope(RTS_HANDLE hSem) : hSem_(SysSemEnter(hSem) == ERR_OK ? hSem : nullptr) {}
   ~SysSemScope() {
     if (hSem_) SysSemLeave(hSem_);
   }

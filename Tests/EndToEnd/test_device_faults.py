@@ -13,7 +13,9 @@ import tempfile
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from test_startup import BINARY, TIMEOUT, Runtime  # noqa: E402
+from runtime import TIMEOUT, Runtime, binary  # noqa: E402
+
+BINARY = binary("VALDRIN_CONTROL")
 
 CONFIG = "NAND/.private/ValdrinControl.cfg"
 READY = "VALDRIN Control ready"

@@ -12,10 +12,7 @@ import tempfile
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-try:
-    from runtime import Runtime  # noqa: E402  the shared harness, where there is one
-except ImportError:
-    from test_startup import Runtime  # noqa: E402
+from runtime import Runtime  # noqa: E402
 
 BINARY = os.environ.get("VALDRIN_CONTROL", "")
 

@@ -7,15 +7,10 @@ An image that calls the C library is refused."""
 import os
 import struct
 import subprocess
-import tempfile
 import unittest
 import zlib
 
-# The build tree mirrors the source tree: the tools beside the runtime.
-BUILD = os.path.dirname(os.path.dirname(os.path.abspath(os.environ.get("VALDRIN_CONTROL", "build/Startup/x"))))
-IECPACK = os.environ.get("IECPACK", os.path.join(BUILD, "Tools", "iecpack"))
-DEMO_IMAGE = os.environ.get("IEC_DEMO_IMAGE", os.path.join(BUILD, "Tests", "Apps", "Demo", "Demo.elf"))
-CALLS_LIBC_IMAGE = os.path.join(BUILD, "Tools", "CallsLibc", "CallsLibc.elf")
+from runtime import RuntimeTestCase
 
 
 def varint(data, pos, end):
@@ -107,25 +102,22 @@ def elf_image(path):
     return base, bytes(content)
 
 
-class IecpackTest(unittest.TestCase):
+class IecpackTest(RuntimeTestCase):
     def setUp(self):
-        self.dir = tempfile.TemporaryDirectory()
-        self.out = os.path.join(self.dir.name, "out")
-
-    def tearDown(self):
-        self.dir.cleanup()
+        super().setUp()
+        self.out = self.path("out")
 
     def pack(self, image, *args):
-        return subprocess.run([IECPACK, image, "-o", self.out, *args], capture_output=True, text=True)
+        return subprocess.run([self.tool("IECPACK"), image, "-o", self.out, *args], capture_output=True, text=True)
 
-    def read(self, suffix):
+    def packed(self, suffix):
         with open(os.path.join(self.out, "Demo" + suffix), "rb") as f:
             return f.read()
 
     def test_boot_project_replays_the_image(self):
-        result = self.pack(DEMO_IMAGE, "--session-id", "0x51", "--boot-index", "2")
+        result = self.pack(self.artifact("IEC_DEMO_IMAGE"), "--session-id", "0x51", "--boot-index", "2")
         self.assertEqual(result.returncode, 0, result.stderr)
-        app, crc_file = self.read(".app"), self.read(".crc")
+        app, crc_file = self.packed(".app"), self.packed(".crc")
 
         # The CRC file: tag 0xD31 with the CRC-32 of the boot project and the name.
         (crc_tag,) = tags(crc_file)
@@ -144,7 +136,7 @@ class IecpackTest(unittest.TestCase):
         guids = identity.child(0x71).content
         self.assertEqual(len(guids), 32)
         requests = records(app, pos + length)
-        self.assertEqual(app[pos + length:], self.read(".requests"))
+        self.assertEqual(app[pos + length:], self.packed(".requests"))
 
         service, session, content = requests[0]
         self.assertEqual((service, session), (3, 0))
@@ -154,7 +146,7 @@ class IecpackTest(unittest.TestCase):
         self.assertEqual(create.child(0x10).offset % 4, 2)
 
         # The downloads: header, sequence, layout, blocks and the end tag.
-        base, image = elf_image(DEMO_IMAGE)
+        base, image = elf_image(self.artifact("IEC_DEMO_IMAGE"))
         area0 = bytearray()
         running = 0
         for sequence, (service, session, content) in enumerate(requests[1:]):
@@ -190,11 +182,11 @@ class IecpackTest(unittest.TestCase):
         self.assertEqual(base, 0x7E0000000000)
         self.assertEqual(bytes(area0), image)
 
-        config = self.read(".cfg").decode()
+        config = self.packed(".cfg").decode()
         self.assertIn("[CmpApp]\nApplication.2=Demo\nDemo.Area.0.Address=0x7E0000000000\n", config)
 
     def test_image_that_calls_libc_is_refused(self):
-        result = self.pack(CALLS_LIBC_IMAGE)
+        result = self.pack(self.artifact("IEC_CALLS_LIBC_IMAGE"))
         self.assertEqual(result.returncode, 1)
         self.assertIn("R_X86_64_GLOB_DAT against 'memcpy'", result.stderr)
         self.assertIn("IEC_EXTERNAL", result.stderr)

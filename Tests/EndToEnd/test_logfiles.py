@@ -5,14 +5,9 @@ together hold an unbroken run of the entries the console shows."""
 
 import os
 import re
-import shutil
-import signal
-import sys
-import tempfile
 import unittest
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from test_startup import BINARY, Runtime  # noqa: E402
+from runtime import RuntimeTestCase
 
 MAX_FILE_SIZE = 1200
 MAX_FILES = 3
@@ -74,33 +69,20 @@ def position(haystack, needle):
     return -1
 
 
-class LogFilesTest(unittest.TestCase):
+class LogFilesTest(RuntimeTestCase):
     def setUp(self):
-        self.assertTrue(BINARY and os.access(BINARY, os.X_OK), "VALDRIN_CONTROL must name the binary")
-        self.device = tempfile.mkdtemp(prefix="valdrin-e2e-log-")
-        self.runtime = None
-        os.makedirs(os.path.join(self.device, "NAND", ".private"))
-        with open(os.path.join(self.device, "NAND", ".private", "ValdrinControl.cfg"), "w") as f:
-            f.write(CONFIG)
-
-    def tearDown(self):
-        if self.runtime:
-            self.runtime.kill()
-            self.runtime.proc.stdout.close()
-        shutil.rmtree(self.device, ignore_errors=True)
+        super().setUp()
+        self.write_config(CONFIG)
 
     def logs(self, name):
-        with open(os.path.join(self.device, "NAND", "logs", name), errors="replace") as f:
+        with open(self.path("NAND", "logs", name), errors="replace") as f:
             return f.read()
 
     def test_log_file_rotates_through_the_numbered_names(self):
-        rt = self.runtime = Runtime(self.device)
-        self.assertTrue(rt.wait_for("VALDRIN Control ready"), "\n".join(rt.lines))
-        rt.proc.send_signal(signal.SIGTERM)
-        self.assertEqual(rt.finish(), 0)
+        rt = self.run_until_ready()
 
         # The standard logger's files (the audit trail's file lies beside them).
-        names = sorted(n for n in os.listdir(os.path.join(self.device, "NAND", "logs")) if n.startswith("PlcLog"))
+        names = sorted(n for n in os.listdir(self.path("NAND", "logs")) if n.startswith("PlcLog"))
         self.assertEqual(names, ["PlcLog.csv"] + [f"PlcLog_{i}.csv" for i in range(MAX_FILES)],
                          "the start-up and shutdown fill more than three files")
         files = {name: self.logs(name) for name in names}

@@ -1,15 +1,11 @@
 """End-to-end: the real ValdrinControl writes its start-up through the
 standard logger, and the console back end shows it as log lines."""
 
-import os
 import re
-import shutil
-import signal
-import tempfile
 import unittest
 from datetime import datetime
 
-from test_startup import BINARY, Runtime
+from runtime import RuntimeTestCase
 
 # "<timestamp>: Cmp=<name>, Class=<n>, Error=<n>, Info=<n>, pszInfo=<marker> <text>"
 LOG_LINE = re.compile(r"^(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(?:\.\d{3})?Z): Cmp=(\S+), Class=(\d+), Error=(-?\d+), "
@@ -27,27 +23,10 @@ def moment(stamp):
                              "%Y-%m-%dT%H:%M:%S,%fZ")
 
 
-class LoggingTest(unittest.TestCase):
-    def setUp(self):
-        self.assertTrue(BINARY and os.access(BINARY, os.X_OK), "VALDRIN_CONTROL must name the binary")
-        self.device = tempfile.mkdtemp(prefix="valdrin-e2e-")
-        self.runtime = Runtime(self.device)
-
-    def tearDown(self):
-        self.runtime.kill()
-        self.runtime.proc.stdout.close()
-        shutil.rmtree(self.device, ignore_errors=True)
-
-    def started(self):
-        rt = self.runtime
-        self.assertTrue(rt.wait_for("VALDRIN Control ready"), "\n".join(rt.lines))
-        rt.proc.send_signal(signal.SIGTERM)
-        self.assertEqual(rt.finish(), 0)
-        return rt
-
+class LoggingTest(RuntimeTestCase):
     def test_component_list_and_banner_come_through_the_logger(self):
-        rt = self.started()
-        console = "\n".join(rt.lines)
+        rt = self.run_until_ready()
+        console = rt.console()
         entries = log_lines(rt.lines)
         texts = [m.group(7) for m in entries if m.group(2) == "CM" and m.group(3) == "1"]
 
@@ -78,9 +57,9 @@ class LoggingTest(unittest.TestCase):
         self.assertLess(start, texts.index("VALDRIN Control ready"))
 
     def test_log_lines_keep_the_order_and_time_of_their_entries(self):
-        rt = self.started()
+        rt = self.run_until_ready()
         entries = log_lines(rt.lines)
-        self.assertGreater(len(entries), 20, "\n".join(rt.lines))
+        self.assertGreater(len(entries), 20, rt.console())
         # Entries written before the standard logger existed come first, with
         # their own time; no later line is older than an earlier one.
         stamps = [moment(m.group(1)) for m in entries]

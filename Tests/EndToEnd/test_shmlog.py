@@ -16,7 +16,9 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from test_logfiles import CONSOLE_LINE, position  # noqa: E402
-from test_startup import BINARY, Runtime  # noqa: E402
+from runtime import Runtime, binary  # noqa: E402
+
+BINARY = binary("VALDRIN_CONTROL")
 
 READER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "shmlog_reader.py")
 BYTES_PER_ENTRY = 152

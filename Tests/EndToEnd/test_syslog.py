@@ -5,19 +5,13 @@ touching the host's network."""
 
 import calendar
 import fcntl
-import os
 import re
-import shutil
-import signal
 import socket
 import struct
-import sys
-import tempfile
 import time
 import unittest
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from test_startup import BINARY, TIMEOUT, Runtime  # noqa: E402
+from runtime import READY, TIMEOUT, RuntimeTestCase
 
 # "<priority> 1 <date>T<time>Z <host> <application>[<error id>]: <text>"
 SYSLOG = re.compile(r"^<(\d+)> 1 (\d+)-(\d\d)-(\d\d)T(\d+):(\d+):(\d+)\.(\d+)Z (\S+) (\S+)\[(-?\d+)\]: (.*)$", re.S)
@@ -26,12 +20,6 @@ CONSOLE = re.compile(r"^\S+: Cmp=(\S+), Class=(\d+), Error=(-?\d+), Info=\d+, ps
 SEVERITY = {1: 6, 2: 4, 4: 3, 8: 0, 16: 7, 32: 7, 64: 7}
 NODE_NAME = "line-4-plc"
 ADAPTER_RECORD = 52  # address, mask and gateway (16 bytes each) and u32 flags
-
-
-def write_config(device, text):
-    os.makedirs(os.path.join(device, "NAND", ".private"), exist_ok=True)
-    with open(os.path.join(device, "NAND", ".private", "ValdrinControl.cfg"), "w") as f:
-        f.write(text)
 
 
 def host_addresses():
@@ -47,20 +35,12 @@ def host_addresses():
     return found
 
 
-class SyslogTest(unittest.TestCase):
+class SyslogTest(RuntimeTestCase):
     def setUp(self):
-        self.assertTrue(BINARY and os.access(BINARY, os.X_OK), "VALDRIN_CONTROL must name the binary")
-        self.device = tempfile.mkdtemp(prefix="valdrin-e2e-syslog-")
-        self.runtime = None
+        super().setUp()
         self.receiver = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.addCleanup(self.receiver.close)
         self.receiver.bind(("127.0.0.1", 0))
-
-    def tearDown(self):
-        if self.runtime:
-            self.runtime.kill()
-            self.runtime.proc.stdout.close()
-        self.receiver.close()
-        shutil.rmtree(self.device, ignore_errors=True)
 
     def receive_until(self, text, datagrams, timeout=TIMEOUT):
         """Collects datagrams until one holds text; True when it came."""
@@ -78,7 +58,7 @@ class SyslogTest(unittest.TestCase):
 
     def test_log_entries_reach_the_syslog_receiver(self):
         port = self.receiver.getsockname()[1]
-        write_config(self.device, f"""[CmpLog]
+        self.write_config(f"""[CmpLog]
 Logger.0.Name=PlcLog
 Logger.0.Backend.0.ClassId=0x00000135 ;syslog
 Logger.0.Backend.1.ClassId=0x0000010B ;console
@@ -91,12 +71,11 @@ sysLog.IPAddress=127.0.0.1
 sysLog.Port={port}
 """)
         started = time.time()
-        rt = self.runtime = Runtime(self.device)
-        self.assertTrue(rt.wait_for("VALDRIN Control ready"), "\n".join(rt.lines))
+        rt = self.start()
+        self.assertTrue(rt.wait_for(READY), rt.console())
         datagrams = []
-        self.assertTrue(self.receive_until("VALDRIN Control ready", datagrams), datagrams)
-        rt.proc.send_signal(signal.SIGTERM)
-        self.assertEqual(rt.finish(), 0)
+        self.assertTrue(self.receive_until(READY, datagrams), datagrams)
+        self.assertEqual(rt.stop(), 0)
 
         messages = []
         for d in datagrams:
@@ -125,7 +104,7 @@ sysLog.Port={port}
 
     def test_adapter_settings_change_only_the_simulated_adapters(self):
         before = host_addresses()
-        write_config(self.device, """[SysSocket]
+        self.write_config("""[SysSocket]
 Adapter.0.Name=et1
 Adapter.0.EnableSetIpAndMask=1
 Adapter.0.ipaddress=10.20.30.40
@@ -134,16 +113,13 @@ Adapter.0.gateway=10.20.0.1
 Adapter.1.Name=et2
 Adapter.1.gateway=192.168.2.1
 """)
-        rt = self.runtime = Runtime(self.device)
-        self.assertTrue(rt.wait_for("VALDRIN Control ready"), "\n".join(rt.lines))
-        rt.proc.send_signal(signal.SIGTERM)
-        self.assertEqual(rt.finish(), 0)
-        self.assertEqual(rt.index("Pool leak: Cmp=SysSocket"), -1, "\n".join(rt.lines))
+        rt = self.run_until_ready()
+        self.assertEqual(rt.index("Pool leak: Cmp=SysSocket"), -1, rt.console())
         # The gateway of et2 needs the enabling setting: refused and told.
         self.assertGreaterEqual(rt.index("<adapter>et2</adapter>: gateway <value>192.168.2.1</value>"), 0,
-                                "\n".join(rt.lines))
+                                rt.console())
 
-        with open(os.path.join(self.device, "ipsettings.bin"), "rb") as f:
+        with open(self.path("ipsettings.bin"), "rb") as f:
             data = f.read()
         self.assertEqual(len(data), 3 * ADAPTER_RECORD)
 

@@ -9,7 +9,7 @@ import signal
 import tempfile
 import unittest
 
-from test_startup import Runtime
+from runtime import Runtime
 
 BINARY = os.environ.get("VALDRIN_CONTROL", "")
 PRIVATE = os.path.join("NAND", ".private")

@@ -8,7 +8,6 @@
 
 #include <deque>
 #include <map>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -345,16 +344,24 @@ TEST_F(ShellCommands, PlcLoadAndRuntimeVersion) {
 
 TEST_F(ShellCommands, ChannelInfo) {
   const std::string text = ShellText("channelinfo");
-  const std::regex expected(
+  // The whole text, with any decimal timestamp (std::regex does not build
+  // under gcc 12's sanitizers).
+  const std::string head =
       "CmpChannelServer channel information:\r\n"
-      "Maximum 4 channels \\(at timestamp [0-9]+\\)\r\n"
+      "Maximum 4 channels (at timestamp ";
+  const std::string tail =
+      ")\r\n"
       "   Channel 0: FREE     \r\n"
-      "SecChannel 1: OPEN     SENDING \\(12/40\\)  AddrPeer 0201.B0A0, ChannelId 7, ComBufferSize 50000, "
+      "SecChannel 1: OPEN     SENDING (12/40)  AddrPeer 0201.B0A0, ChannelId 7, ComBufferSize 50000, "
       "LastRxTime 100, LastTxTime 200\r\n"
       "   Channel 2: CLOSING    AddrPeer 0201.B0A0, ChannelId 9, ComBufferSize 50000, LastRxTime 100, "
       "LastTxTime 200\r\n"
-      "No more information available\r\n");
-  EXPECT_TRUE(std::regex_match(text, expected)) << text;
+      "No more information available\r\n";
+  ASSERT_GT(text.size(), head.size() + tail.size()) << text;
+  EXPECT_EQ(text.substr(0, head.size()), head);
+  EXPECT_EQ(text.substr(text.size() - tail.size()), tail);
+  const std::string stamp = text.substr(head.size(), text.size() - head.size() - tail.size());
+  EXPECT_EQ(stamp.find_first_not_of("0123456789"), std::string::npos) << text;
 }
 
 TEST_F(ShellCommandsAlone, CommandsSayWhichNeighbourIsMissing) {
