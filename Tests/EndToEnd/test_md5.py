@@ -5,25 +5,15 @@ the runtime's digest of files; hashlib computes the same inputs."""
 import hashlib
 import os
 import random
-import shutil
 import subprocess
-import tempfile
 import unittest
 
-BINARY = os.environ.get("VALDRIN_CONTROL", "")
-DRIVER = os.environ.get("VALDRIN_MD5_DRIVER") or os.path.join(
-    os.path.dirname(os.path.dirname(BINARY)), "Components", "CmpCryptMD5", "CmpCryptMD5Driver")
+from runtime import RuntimeTestCase
 
 
-class Md5Test(unittest.TestCase):
-    def setUp(self):
-        self.assertTrue(os.access(DRIVER, os.X_OK), f"MD5 driver missing: {DRIVER}")
-        self.dir = tempfile.mkdtemp(prefix="valdrin-md5-")
-
-    def tearDown(self):
-        shutil.rmtree(self.dir, ignore_errors=True)
-
+class Md5Test(RuntimeTestCase):
     def test_digests_match_hashlib(self):
+        driver = self.tool("VALDRIN_MD5_DRIVER")
         rng = random.Random(24)
         inputs = {
             "empty": b"",
@@ -38,11 +28,11 @@ class Md5Test(unittest.TestCase):
         }
         paths = []
         for name, data in inputs.items():
-            path = os.path.join(self.dir, name)
+            path = self.path(name)
             with open(path, "wb") as f:
                 f.write(data)
             paths.append(path)
-        out = subprocess.run([DRIVER, *paths], capture_output=True, text=True, timeout=60)
+        out = subprocess.run([driver, *paths], capture_output=True, text=True, timeout=60)
         self.assertEqual(out.returncode, 0, out.stderr)
         lines = out.stdout.splitlines()
         self.assertEqual(len(lines), len(inputs))
