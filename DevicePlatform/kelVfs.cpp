@@ -3,6 +3,8 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <algorithm>
+
 #include "kelPlatform.h"
 #include "kelVfsDriver.h"
 
@@ -34,10 +36,25 @@ constexpr uint32_t kNamePattern = 2;
 constexpr uint32_t kSearchSize = 528;  // the search record as the target lays it out
 
 // Length of a path that is valid memory, else 0; KEL_VFS_PATH_MAX means
-// unterminated.
+// unterminated. Only the bytes up to the terminator need to be readable: the
+// path is checked a page at a time as far as it goes, so that a short name
+// at the end of mapped memory is not taken for a bad address.
 uint32_t PathLength(const char* path) {
-  if (!path || !kelValid(path, KEL_VFS_PATH_MAX, KEL_ACCESS_READ)) return 0;
-  return static_cast<uint32_t>(strnlen(path, KEL_VFS_PATH_MAX));
+  constexpr uintptr_t kPageSize = 4096;
+  if (!path) return 0;
+  uintptr_t at = reinterpret_cast<uintptr_t>(path);
+  uint32_t length = 0;
+  while (length < KEL_VFS_PATH_MAX) {
+    const uintptr_t toPageEnd = kPageSize - (at & (kPageSize - 1));
+    const uint32_t chunk = static_cast<uint32_t>(std::min<uintptr_t>(toPageEnd, KEL_VFS_PATH_MAX - length));
+    const char* piece = reinterpret_cast<const char*>(at);
+    if (!kelValid(piece, chunk, KEL_ACCESS_READ)) return 0;
+    if (const void* end = memchr(piece, 0, chunk))
+      return length + static_cast<uint32_t>(static_cast<const char*>(end) - piece);
+    length += chunk;
+    at += chunk;
+  }
+  return KEL_VFS_PATH_MAX;
 }
 
 bool PathUsable(const char* path) {

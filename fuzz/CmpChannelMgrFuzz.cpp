@@ -52,7 +52,9 @@ RTS_RESULT Deliver(const Peer& peer, const std::vector<RTS_UI8>& packet) {
   // Exactly the packet's size, so that reading past it is reported.
   std::vector<RTS_UI8> copy(packet);
   static const RTS_UI16 own[3] = {};
-  return L4BaseHandleRouterPacket(nullptr, 0, ROUTER_SERVICE_CHANNEL, 0, peer.Address(),
+  RTS_HANDLE hRouter = nullptr;
+  RouterGetInstanceByName(nullptr, &hRouter);
+  return L4BaseHandleRouterPacket(hRouter, 0, ROUTER_SERVICE_CHANNEL, 0, peer.Address(),
                                   ROUTER_ADDRESS{AT_ABSOLUTE, 0, 3, own}, copy.empty() ? nullptr : copy.data(),
                                   static_cast<RTS_UI32>(copy.size()), 0);
 }

@@ -20,7 +20,12 @@
 #include "CMTestRuntime.h"
 #include "CmpEventMgr.h"
 #include "CmpLog.h"
+#include "CmpMemPool.h"
+#include "CmpOpenSSL.h"
+#include "CmpSettings.h"
 #include "CmpXMLParser.h"
+#include "SysCrypto.h"
+#include "SysFile.h"
 #include "SysMemTracker.h"
 #include "TestDevice.h"
 
@@ -102,16 +107,18 @@ void Subscribe(EVENTID eventId, CMPID provider, PF_EVENT_CALLBACK_FUNCTION callb
 void StartRuntime() {
   static TestDevice* device = new TestDevice();
   device->writeConfig("[SysFile]\nFilePath=/NAND/\n");
-  static CMTestRuntime* runtime = new CMTestRuntime(
-      {CMP_ROW(CmpSettings), CMP_ROW(SysFile), CMP_ROW(CmpMemPool), CMP_ROW(CmpLog), CMP_ROW(CmpEventMgr),
-       CMP_ROW(CmpOpenSSL), CMP_ROW(SysCrypto), CMP_ROW(CmpXMLParser)},
-      TestDevice::kConfigFile, 0);
+  static CMTestRuntime* runtime =
+      new CMTestRuntime({CMP_ROW(CmpSettings), CMP_ROW(SysFile), CMP_ROW(CmpMemPool), CMP_ROW(CmpLog),
+                         CMP_ROW(CmpEventMgr), CMP_ROW(CmpOpenSSL), CMP_ROW(SysCrypto), CMP_ROW(CmpXMLParser)},
+                        TestDevice::kConfigFile, 0);
   FUZZ_CHECK(runtime->result() == ERR_OK);
   Subscribe(EVT_XMLParserStartElement, CMPID_CmpXMLParser, OnStartEvent);
   Subscribe(EVT_XMLParserCharacterData, CMPID_CmpXMLParser, OnTextEvent);
   Subscribe(EVT_XMLParserEndElement, CMPID_CmpXMLParser, OnEndEvent);
   Subscribe(EVT_LogAdd, CMPID_CmpLog, OnLogAdd);
 }
+
+bool s_started = false;
 
 }  // namespace
 

@@ -89,7 +89,27 @@ RTS_RESULT AppDeleteApplication(APPLICATION* pApp, RTS_UI32 ulReason);
 // pszDirectory null or empty: the PLC-logic folder.
 RTS_RESULT AppLoadBootproject(const char* pszAppName, const char* pszDirectory);
 RTS_RESULT AppLoadBootprojects(void);
+// The application one of whose areas holds the address (walked without a
+// lock: exception handling asks it); null with 1 when none does.
+APPLICATION* AppGetApplicationByAreaAddress(const void* pAddress, RTS_RESULT* pResult);
+// The area index and the offset in it of an address of the application's
+// areas; the offset only when pulOffset is given.
+RTS_RESULT AppGetAreaOffsetByAddress(APPLICATION* pApp, const void* pAddress, RTS_UI16* pusArea, RTS_UI32* pulOffset);
 
 #ifdef __cplusplus
+}
+#endif
+
+#ifdef __cplusplus
+// Where an address lies in the loaded applications: the application (null
+// when none holds it) and, when found, the area index and the offset in it.
+// Asked through the component manager, so that a runtime without the
+// application manager finds none.
+inline APPLICATION* AppLocateAddress(const void* pAddress, RTS_UI16* pusArea, RTS_UI32* pulOffset) {
+  const auto pfFind = CM_IMPORT_OPTIONAL(AppGetApplicationByAreaAddress);
+  const auto pfLocate = CM_IMPORT_OPTIONAL(AppGetAreaOffsetByAddress);
+  APPLICATION* pApp = pfFind != nullptr ? pfFind(pAddress, nullptr) : nullptr;
+  if (pApp == nullptr || pfLocate == nullptr || pfLocate(pApp, pAddress, pusArea, pulOffset) != ERR_OK) return nullptr;
+  return pApp;
 }
 #endif

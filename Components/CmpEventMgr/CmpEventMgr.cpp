@@ -13,9 +13,11 @@
 
 #include "CMPComponent.h"
 #include "CMUtils.h"
+#include "CmpApp.h"
 #include "CmpEventMgrInternal.h"
 #include "CmpLog.h"
 #include "CmpMemPool.h"
+#include "SysExcept.h"
 #include "SysSemInline.h"
 
 namespace {
@@ -221,29 +223,44 @@ void PostManagerEvent(int index, EVENTID eventId, CMPID cmpId) {
   EventPost(h, &param);
 }
 
-// TEMP until SysCpuCallIecFuncWithParams and SysExcept exist: IEC code is
-// called directly with a copy of its parameter block, without an exception
-// frame.
-void CallIec(RTS_VOID_FCTPTR pfFunction, void* pBlock, size_t size) {
-  alignas(16) RTS_UI8 copy[32];
-  if (size > sizeof(copy)) return;
-  memcpy(copy, pBlock, size);
-  reinterpret_cast<void (*)(void*)>(pfFunction)(copy);
-  memcpy(pBlock, copy, size);
+// The place of an exception in an IEC callback, as the application's area
+// and the offset in it (0 and 0 when no application holds it).
+struct CodePlace {
+  RTS_UI16 area = 0;
+  RTS_UI32 offset = 0;
+};
+CodePlace PlaceOf(const SYSEXCEPT_FRAME& frame) {
+  CodePlace place;
+  AppLocateAddress(reinterpret_cast<const void*>(frame.context.Pc), &place.area, &place.offset);
+  return place;
 }
 
-void CallEntry(CallbackEntry* e, EVENT_POST_PARAM* pParam) {
+// IEC code of a callback runs inside an exception frame: an exception ends
+// only this callback, which is logged, and the post goes on.
+RTS_RESULT CallIecFunction(RTS_VOID_FCTPTR pfFunction, EVENT_POST_PARAM* pParam) {
+  EVENT_IEC_CALLBACK_PARAMS block{pParam};
+  SYSEXCEPT_FRAME frame;
+  SysExceptCallIecFuncWithParams(&frame, pfFunction, &block, sizeof(block));
+  if (SysExceptCatch(&frame) != ERR_OK) return ERR_OK;
+  const CodePlace place = PlaceOf(frame);
+  LogAdd(STD_LOGGER, CMPID_CmpEventMgr, LOG_EXCEPTION, ERR_EXCEPTION, 2,
+         "IEC callback function exception caught: cmpId=0x%x, eventId=0x%x, area=%u, offset=%u",
+         static_cast<unsigned>(pParam->CmpIdProvider), static_cast<unsigned>(pParam->EventId),
+         static_cast<unsigned>(place.area), static_cast<unsigned>(place.offset));
+  return ERR_EXCEPTION;
+}
+
+RTS_RESULT CallEntry(CallbackEntry* e, EVENT_POST_PARAM* pParam) {
   pParam->pUserParameter = e->pUserParameter;
   if (e->pfCallback != nullptr) {
-    if (Atomic(e->flags).load() & kEntryIec) {  // a removal may mark the flags meanwhile
-      EVENT_IEC_CALLBACK_PARAMS block{pParam};
-      CallIec(reinterpret_cast<RTS_VOID_FCTPTR>(e->pfCallback), &block, sizeof(block));
-    } else {
-      e->pfCallback(pParam);
-    }
+    // A removal may mark the flags meanwhile.
+    if (Atomic(e->flags).load() & kEntryIec)
+      return CallIecFunction(reinterpret_cast<RTS_VOID_FCTPTR>(e->pfCallback), pParam);
+    e->pfCallback(pParam);
   } else if (e->pInterface != nullptr) {
     e->pInterface->pfEventCallback(e->pInterface->hInstance, pParam);
   }
+  return ERR_OK;
 }
 
 void MarkRemoved(EventObject* ev, CallbackEntry* e) {
@@ -348,9 +365,12 @@ bool SameCallback(const CallbackEntry* e, PF_EVENT_CALLBACK_FUNCTION pfCallback,
   return pfCallback != nullptr ? e->pfCallback == pfCallback : e->pInterface == pICallback;
 }
 
-// TEMP until CmpApp exists: the application whose code area holds an
-// address.
-RTS_HANDLE ApplicationOfCode(const void*) { return nullptr; }
+// The application whose areas hold an IEC callback (none in a runtime
+// without the application manager).
+RTS_HANDLE ApplicationOfCode(const void* pCode) {
+  RTS_UI16 area = 0;
+  return AppLocateAddress(pCode, &area, nullptr);
+}
 
 RTS_RESULT RegisterEntry(RTS_HANDLE hEvent, PF_EVENT_CALLBACK_FUNCTION pfCallback, ICmpEventCallback* pICallback,
                          RTS_UI32 bIec, void* pUserParameter, RTS_UI32 extraFlags) {
@@ -465,11 +485,19 @@ void* IecObjectQueryInterface(CMP_INSTANCE_BASE* pBase, ITFID itfId, RTS_RESULT*
   if (itf != nullptr) pBase->iRefCount++;
   return CMUtlAnswer(pResult, itf ? ERR_OK : ERR_FAILED, itf);
 }
+// The callback method of the IEC object, inside an exception frame.
 void IecObjectCallback(RTS_HANDLE hInstance, EVENT_POST_PARAM* pParam) {
   auto* obj = static_cast<IecCallbackObject*>(hInstance);
   RTS_VOID_FCTPTR* methods = *static_cast<RTS_VOID_FCTPTR**>(obj->pIecCallback);
   EVENT_IEC_METHOD_PARAMS block{obj->pIecCallback, pParam};
-  CallIec(methods[0], &block, sizeof(block));
+  SYSEXCEPT_FRAME frame;
+  SysExceptCallIecFuncWithParams(&frame, methods[0], &block, sizeof(block));
+  if (SysExceptCatch(&frame) != ERR_OK) return;
+  const CodePlace place = PlaceOf(frame);
+  LogAdd(STD_LOGGER, CMPID_CmpEventMgr, LOG_EXCEPTION, ERR_EXCEPTION, 2,
+         "IEC callback exception caught: cmpId=0x%x, eventId=0x%x, area=%u, offset=%u",
+         static_cast<unsigned>(pParam->CmpIdProvider), static_cast<unsigned>(pParam->EventId),
+         static_cast<unsigned>(place.area), static_cast<unsigned>(place.offset));
 }
 
 RTS_HANDLE RegisterIecObject(RTS_HANDLE hEvent, void* pIecCallback, void* pUserParameter, RTS_RESULT* pResult) {

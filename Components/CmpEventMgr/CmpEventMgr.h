@@ -69,7 +69,9 @@ typedef struct {
 // block {EVENT_POST_PARAM*}. An IEC callback interface points to the
 // function-block instance, whose first word points to its method table; the
 // callback method is the table's first slot and is called with the block
-// {instance, EVENT_POST_PARAM*}.
+// {instance, EVENT_POST_PARAM*}. IEC callbacks run inside an exception
+// frame: an exception ends only that callback, is logged, and the post goes
+// on with the next one.
 typedef struct {
   EVENT_POST_PARAM* pEventParam;
 } EVENT_IEC_CALLBACK_PARAMS;

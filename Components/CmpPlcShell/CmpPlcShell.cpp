@@ -20,6 +20,7 @@
 #include "CmpPlcShellInternal.h"
 #include "CmpSrv.h"
 #include "CmpUserMgr.h"
+#include "SysExcept.h"
 
 namespace {
 
@@ -348,8 +349,9 @@ bool ShellOutputBeyondPage(RTS_UI32 ulPage) {
 }
 
 bool ShellCallGuarded(void (*pfCall)(void* pContext), void* pContext) {
-  pfCall(pContext);
-  return true;
+  SYSEXCEPT_FRAME frame;
+  SysExceptCallProtected(&frame, pfCall, pContext);
+  return SysExceptCatch(&frame) != ERR_OK;
 }
 
 // ---- Stage work ------------------------------------------------------------

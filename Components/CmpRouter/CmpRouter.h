@@ -1,8 +1,27 @@
 // Router: moves router packets between the block drivers' network interfaces
 // and the node's own layer-4 services.
 //
-// The router is not built yet. This header holds the address forms and the
-// operations that the channel layer sends and sizes its packets with.
+// A router packet is a small header (ROUTERPKGHEADER, or ROUTERPKGHEADER2 for
+// a broadcast), the receiver's and the sender's node address as 16-bit words,
+// and the payload of one layer-4 service. The router keeps up to 16 router
+// instances; each has one main network interface, through which it reaches
+// its parent and the rest of the network, and up to 15 subnet interfaces.
+// Block drivers register their interfaces (RouterRegisterNetworkInterface)
+// and hand every packet they receive to RouterHandleData; local services send
+// with RouterSend. Each packet passes one routing step: local delivery,
+// forwarding on one interface, or flooding as a broadcast.
+//
+// Local receivers. The router hands packets for this node to the receiver of
+// their layer-4 service, found by name through the component manager when the
+// router starts (CH_INIT2), so that a service that is not part of the runtime
+// leaves its packets unhandled (ERR_NET_SERVICE_NOT_HANDLED):
+//   service 3 (name-service request)  "NSServerHandleData"        PF_ROUTER_RECEIVER
+//   service 4 (name-service answer)   "NSClientHandleData"        PF_ROUTER_RECEIVER_PREFIX
+//   service 64 (channel layer)        "L4BaseHandleRouterPacket"  PF_ROUTER_RECEIVER_PREFIX
+// A component offers its receiver by listing it in its export table under
+// that name, e.g. CMP_EXPORT(L4BaseHandleRouterPacket,
+// "L4BaseHandleRouterPacket", 0, CM_EXPORT_VERSION). The channel layer's
+// receiver runs with the router lock released; it may call RouterSend.
 //
 // Address words are byte strings: each word is two bytes in network order and
 // addresses are compared and copied byte by byte. ROUTER_ADDRESS points into
@@ -12,21 +31,66 @@
 #include "CM.h"
 
 #define CMPID_CmpRouter 0x18u
+#define ROUTER_COMPONENT_NAME "CmpRouter"
 
+// ---- Packets and addresses -------------------------------------------------
+
+#define ROUTER_PROTOCOL_ID 0xC5u
 #define ROUTER_MAX_PACKET_SIZE 512u
+#define ROUTER_MIN_PACKET_SIZE 6u
+#define ROUTER_HOP_COUNT_START 15u
+#define ROUTER_DEFAULT_PRIORITY 1u
 #define MAX_NODEADDR_LEN 15u
 #define MAX_NETADDR_LEN 8u
 
-// Address types (they hold for both addresses of a packet).
+// Address types (header byte 2 bit 4), for both addresses of a packet.
 #define AT_ABSOLUTE 0u
 #define AT_RELATIVE 1u
 
-// Layer-4 service ids.
+// Layer-4 service ids (header byte 3).
+#define ROUTER_SERVICE_ADDRESS_REQUEST 1u
+#define ROUTER_SERVICE_ADDRESS_NOTIFICATION 2u
+#define ROUTER_SERVICE_NAME_REQUEST 3u
+#define ROUTER_SERVICE_NAME_ANSWER 4u
 #define ROUTER_SERVICE_CHANNEL 64u
 
-#define ERR_NET_PACKET_TOO_SHORT 288u  // too short for the receiving layer
+// Header byte 1: bits 0-2 header length in words, bits 3-7 hop count
+// (absolute) or relative offset (relative, signed 5 bits).
+#define ROUTER_HEADER_LENGTH_MASK 0x07u
+#define ROUTER_HOPS_SHIFT 3u
+// Header byte 2.
+#define ROUTER_FLAG_RELATIVE 0x10u
+#define ROUTER_FLAG_PREFIX 0x20u
+#define ROUTER_PRIORITY_SHIFT 6u
+// Header byte 5: receiver length in the low nibble, sender length in the high.
+#define ROUTER_RECEIVER_LENGTH_MASK 0x0Fu
+#define ROUTER_SENDER_LENGTH_SHIFT 4u
 
-// A node address as components and IEC libraries hold it.
+// Results of the online layers beyond the common ones.
+#define ERR_NET_PACKET_REFUSED 259u         // not admitted, no route, hop limit, invalid address
+#define ERR_NET_OFFSET_BEYOND_ADDRESS 262u  // relative offset beyond the address
+#define ERR_NET_PACKET_TOO_SHORT 288u       // too short for the receiving layer
+#define ERR_NET_SERVICE_NOT_HANDLED 289u    // no receiver handles the service
+#define ERR_NET_UNSUPPORTED_VERSION 290u
+
+typedef struct {
+  RTS_UI8 byProtocolId;        // ROUTER_PROTOCOL_ID
+  RTS_UI8 byHeaderLengthHops;  // length in words | hop count or relative offset << 3
+  RTS_UI8 byFlags;             // address type, prefix flag, priority << 6
+  RTS_UI8 byServiceId;         // layer-4 service
+  RTS_UI8 byMessageId;         // 0 from this node
+  RTS_UI8 byAddressLengths;    // receiver words | sender words << 4
+} ROUTERPKGHEADER;
+
+// A broadcast: header length 4 words, no receiver, the broadcast id high
+// byte first.
+typedef struct {
+  ROUTERPKGHEADER header;
+  RTS_UI8 abyBroadcastId[2];
+} ROUTERPKGHEADER2;
+
+// A node address as components and IEC libraries hold it (36 bytes, also the
+// IEC form).
 typedef struct {
   RTS_UI32 nLength;  // in words, at most MAX_NODEADDR_LEN
   RTS_UI16 address[MAX_NODEADDR_LEN];
@@ -40,22 +104,178 @@ typedef struct {
   const RTS_UI16* pAddress;  // the words (byte strings, maybe unaligned)
 } ROUTER_ADDRESS;
 
+// The address of a peer on one block driver's network, most significant byte
+// first; length 0 is the broadcast of that network.
+typedef struct {
+  RTS_UI32 nLength;  // in bytes, at most MAX_NETADDR_LEN
+  RTS_UI8 address[MAX_NETADDR_LEN];
+} NET_ADDRESS;
+
+// ---- Network interfaces ----------------------------------------------------
+
+#define NETIF_NAME_SIZE 20u
+#define NETIF_TYPE_TCP 1u
+#define NETIF_TYPE_UDP 5u
+#define ROUTER_INVALID_INTERFACE 0xFFFFFFFFu
+#define ROUTER_MAINNET_SUBNET_INDEX 0xFFFFu
+
+// The driver's send routine: ERR_OK sent, ERR_NO_BUFFER no free send buffer
+// at the moment (the router may queue the packet), other values failure.
+typedef RTS_RESULT (*PF_NETIF_SEND)(RTS_UI32 ulDriverHandle, NET_ADDRESS receiver, const RTS_UI8* pPacket,
+                                    RTS_UI32 ulSize);
+
+typedef struct {
+  PF_NETIF_SEND pfSend;
+  RTS_UI32 ulDriverHandle;       // passed back to the send routine
+  RTS_UI32 ulMaxBlockSize;       // kept rounded down to a multiple of 32
+  RTS_UI32 ulAddressBits;        // significant bits of the driver address
+  RTS_UI32 ulReserved;           // 0
+  NET_ADDRESS ownAddress;        // the interface's address on its network
+  char szName[NETIF_NAME_SIZE];  // zero-terminated
+  RTS_UI16 usType;               // NETIF_TYPE_*
+  RTS_UI16 usReserved;           // 0
+  RTS_UI32 ulReserved2;          // 0
+} NETIF_REGISTRATION;
+
+// ---- Local receivers -------------------------------------------------------
+
+#define ROUTER_RECEIVER_NAME_REQUEST "NSServerHandleData"
+#define ROUTER_RECEIVER_NAME_ANSWER "NSClientHandleData"
+#define ROUTER_RECEIVER_CHANNEL "L4BaseHandleRouterPacket"
+
+// hRouter: the receiving instance; ulInterface: the receiving interface's
+// handle, ROUTER_INVALID_INTERFACE for a packet of this node; pData and
+// ulSize: the payload, which stays the caller's. The prefix value is 0 unless
+// the packet carried one (header flag ROUTER_FLAG_PREFIX).
+typedef RTS_RESULT (*PF_ROUTER_RECEIVER)(RTS_HANDLE hRouter, RTS_UI32 ulInterface, RTS_UI8 byServiceId,
+                                         RTS_UI8 byMessageId, ROUTER_ADDRESS sender, ROUTER_ADDRESS receiver,
+                                         const RTS_UI8* pData, RTS_UI32 ulSize);
+typedef RTS_RESULT (*PF_ROUTER_RECEIVER_PREFIX)(RTS_HANDLE hRouter, RTS_UI32 ulInterface, RTS_UI8 byServiceId,
+                                                RTS_UI8 byMessageId, ROUTER_ADDRESS sender, ROUTER_ADDRESS receiver,
+                                                const RTS_UI8* pData, RTS_UI32 ulSize, RTS_UI16 usPrefix);
+
+// ---- Settings (section "CmpRouter") ----------------------------------------
+
+#define ROUTER_SECTION "CmpRouter"
+#define ROUTER_KEY_MAX_ROUTERS "MaxRouters"
+#define ROUTER_KEY_LOOP_DETECTION "EnableLoopDetection"
+#define ROUTER_KEY_PARALLEL_ROUTING "EnableParallelRouting"
+// Per instance n and subnet m: "n.MainNet", "n.NumSubnets", "n.Name",
+// "n.MainNet.AddressUpdateInterval", "n.Subnet.m.AddressUpdateInterval",
+// "n.Subnet.m.Interface".
+#define ROUTER_WORD_MAINNET "MainNet"
+#define ROUTER_WORD_NUMSUBNETS "NumSubnets"
+#define ROUTER_WORD_NAME "Name"
+#define ROUTER_WORD_SUBNET "Subnet"
+#define ROUTER_WORD_UPDATE_INTERVAL "AddressUpdateInterval"
+#define ROUTER_WORD_INTERFACE "Interface"
+// A configured main network of this name takes the first interface whose
+// name begins with ROUTER_ETHER_PREFIX.
+#define ROUTER_ANY_ETHER "ether x"
+#define ROUTER_ETHER_PREFIX "ether "
+
+#define ROUTER_MAX_INSTANCES 16
+#define ROUTER_MAX_SUBNETS 15
+
+// ---- Parameter records of the IEC exports ----------------------------------
+
+typedef struct {
+  char* pszName;
+  RTS_RESULT* pResult;  // optional
+  RTS_HANDLE RouterGetInstanceByName;
+} routergetinstancebyname_struct;
+typedef struct {
+  RTS_HANDLE hRouter;
+  char* pszName;
+  RTS_UI32 nMaxLen;
+  RTS_RESULT RouterGetName;
+} routergetname_struct;
+typedef struct {
+  RTS_HANDLE hRouter;
+  NODEADDRESS* pAddr;
+  RTS_RESULT Result;
+} routergetaddress_struct;  // routergethostaddress, routergetparentaddress
+
 #ifdef __cplusplus
 extern "C" {
 #endif
 
+// ---- Packet header (pure) --------------------------------------------------
+
+// 0 for a well-formed header, 1 otherwise, 2 for a null packet or output. The
+// address outputs point into the packet; pulHeaderSize may be null.
+RTS_RESULT RouterParseHeader(const RTS_UI8* pPacket, RTS_UI32 ulSize, ROUTER_ADDRESS* pReceiver,
+                             ROUTER_ADDRESS* pSender, RTS_UI32* pulHeaderSize);
+// Whether a parsed packet is admitted to the routing step (by its address
+// types, lengths, service and hop count).
+RTS_BOOL RouterAdmitPacket(const RTS_UI8* pPacket, ROUTER_ADDRESS receiver, ROUTER_ADDRESS sender);
+// Base size (sizeof(ROUTERPKGHEADER) or sizeof(ROUTERPKGHEADER2)) plus both
+// addresses, padded to a multiple of 4.
+RTS_UI32 CalculateHeaderSizeByAddressLength(RTS_UI32 ulAddressWords, RTS_UI32 ulBaseSize);
+// The same for a receiver and the instance's own address as sender.
+RTS_UI32 CalculateHeaderSize(RTS_HANDLE hRouter, ROUTER_ADDRESS receiver, RTS_UI32 ulBaseSize);
+// Writes a ROUTERPKGHEADER with both addresses into pBuffer (at least
+// ROUTER_MAX_PACKET_SIZE bytes): ERR_OK, ERR_NET_OFFSET_BEYOND_ADDRESS for a
+// relative offset beyond an address, ERR_PARAMETER for bad arguments. The
+// sender output points into pBuffer.
+RTS_RESULT InitializeHeader(RTS_UI8* pBuffer, RTS_HANDLE hRouter, ROUTER_ADDRESS receiver, RTS_UI8 byServiceId,
+                            RTS_UI8 byMessageId, RTS_UI32 ulPriority, RTS_UI32* pulHeaderSize, ROUTER_ADDRESS* pSender);
+RTS_RESULT InitializeBroadcastHeader(RTS_UI8* pBuffer, RTS_HANDLE hRouter, RTS_UI8 byServiceId, RTS_UI8 byMessageId,
+                                     RTS_UI32 ulPriority, RTS_UI32* pulHeaderSize, ROUTER_ADDRESS* pSender);
+// A broadcast id, never 0.
+RTS_UI16 RouterMakeBroadcastId(RTS_HANDLE hRouter);
+
+// ---- Interfaces --------------------------------------------------------------
+
+// ERR_OK; ERR_DUPLICATE when an interface of that name is registered now (its
+// handle returned); ERR_PARAMETER for bad arguments or an invalid address
+// (handle all ones); ERR_TYPE_MISMATCH for a TCP interface that would become
+// a subnet; ERR_NO_OBJECT when no instance takes it; ERR_FAILED when the own
+// address cannot be formed; ERR_NOT_INITIALISED before the router started.
+RTS_RESULT RouterRegisterNetworkInterface(const NETIF_REGISTRATION* pRegistration, RTS_UI32* pulInterfaceHandle);
+RTS_RESULT RouterUnregisterNetworkInterface(RTS_UI32 ulInterfaceHandle);
+// Every received packet; the buffer stays the caller's, the router may rewrite
+// header bytes in place. ERR_OK (also for dropped packets), ERR_NOT_INITIALISED.
+RTS_RESULT RouterHandleData(RTS_UI32 ulInterfaceHandle, NET_ADDRESS sender, RTS_UI8* pPacket, RTS_UI32 ulSize,
+                            RTS_UI32 ulReserved);
+RTS_RESULT RouterGetInterfaceType(RTS_UI32 ulInterfaceHandle, RTS_UI8* pbyType);
+
+// ---- Sending and sizes -----------------------------------------------------
+
 // Builds a packet of this node and routes it. bQueue 1 lets the router queue
 // it while the driver has no free send buffer. ERR_MSGSIZE when it does not
-// fit ROUTER_MAX_PACKET_SIZE.
+// fit ROUTER_MAX_PACKET_SIZE; ERR_PARAMETER for a broadcast of another service
+// than ROUTER_SERVICE_NAME_REQUEST.
 RTS_RESULT RouterSend(RTS_HANDLE hRouter, ROUTER_ADDRESS receiver, RTS_UI8 byServiceId, RTS_UI8 byMessageId,
                       RTS_UI32 ulPriority, const RTS_UI8* pData, RTS_UI32 ulSize, RTS_UI32 bQueue);
-// The largest payload a packet to the receiver carries; ERR_MSGSIZE with 0.
 RTS_RESULT RouterGetMaxPayload(RTS_HANDLE hRouter, ROUTER_ADDRESS receiver, RTS_UI16* pusMaxPayload);
-// The largest payload with that many address words in the header.
 RTS_RESULT RouterGetMaxBlockSize(RTS_HANDLE hRouter, RTS_UI32 ulAddressWords, RTS_UI16* pusMaxBlockSize);
-// The receiver's length plus the own address length; ERR_FAILED below 2.
 RTS_RESULT RouterGetAddressWords(RTS_HANDLE hRouter, ROUTER_ADDRESS receiver, RTS_UI8* pbyWords);
+
+// ---- Instances -------------------------------------------------------------
+
+// NULL names instance 0. The instance handle is the address of the instance's
+// record; NULL and RTS_INVALID_HANDLE stand for instance 0 where noted.
+RTS_RESULT RouterGetInstanceByName(const char* pszName, RTS_HANDLE* phRouter);
+RTS_RESULT RouterGetName(RTS_HANDLE hRouter, char* pszName, RTS_UI32 ulSize);
+RTS_RESULT RouterGetOwnAddress(RTS_HANDLE hRouter, NODEADDRESS* pAddress);
+RTS_RESULT RouterGetParentAddress(RTS_HANDLE hRouter, NODEADDRESS* pAddress);
+// Interface type 0: the own address of instance 0.
+RTS_RESULT RouterBuildNodeAddress(RTS_UI16 usInterfaceType, RTS_UI8 bySignificantBits,
+                                  const NET_ADDRESS* pDriverAddress, NODEADDRESS* pAddress);
+
+// ---- Exports for IEC code --------------------------------------------------
+
+void routergetinstancebyname(routergetinstancebyname_struct* p);
+void routergetname(routergetname_struct* p);
+void routergethostaddress(routergetaddress_struct* p);
+void routergetparentaddress(routergetaddress_struct* p);
+
+RTS_RESULT CmpRouterEntry(CMP_INIT_RECORD* pInitRecord);
 
 #ifdef __cplusplus
 }
+static_assert(sizeof(ROUTERPKGHEADER) == 6 && sizeof(ROUTERPKGHEADER2) == 8, "router headers are 6 and 8 bytes");
+static_assert(sizeof(NODEADDRESS) == 36 && offsetof(NODEADDRESS, address) == 4, "the node address is 36 bytes");
+static_assert(sizeof(NET_ADDRESS) == 12, "the network address is a length and 8 bytes");
 #endif

@@ -122,17 +122,26 @@ void PostExitEvent(RTS_UI32 eventId) {
 
 // Start-up hook list: every hook of the range walked once, logged before and
 // after; the first non-zero result is kept.
-RTS_RESULT RunHookList(RTS_UI32 first, RTS_UI32 end) {
+RTS_RESULT RunHookListHere(RTS_UI32 first, RTS_UI32 end) {
   HookRange range = GetHookRange(first, end);
   RTS_RESULT kept = ERR_OK;
   for (const HookRow* row = range.begin; row != range.end; row++) {
     LogAdd(STD_LOGGER, CMPID_CM, LOG_DEBUG, ERR_OK, 0, "%s...", row->name);
     RTS_UINTPTR p1 = row->id == CH_INIT ? (RTS_UINTPTR)&g_cm.deferWord : 0;
-    RTS_RESULT r = CMCallHook(row->id, p1, 0, 0);
+    RTS_RESULT r = CMWalkHookOfList(row->id, p1);
     if (kept == ERR_OK) kept = r;
     LogAdd(STD_LOGGER, CMPID_CM, LOG_DEBUG, ERR_OK, 0, "%s done", row->name);
   }
   return kept;
+}
+
+// With the hooks-task option the list runs in the hooks task; when that task
+// cannot take it, here.
+RTS_RESULT RunHookList(RTS_UI32 first, RTS_UI32 end) {
+  RTS_RESULT result = ERR_OK;
+  if ((g_cm.options & CM_INIT_OPTION_HOOKS_TASK) && CMRunInHooksTask(RunHookListHere, first, end, &result))
+    return result;
+  return RunHookListHere(first, end);
 }
 
 // Before CH_EXIT_COMM: keep the communication cycle running while a
@@ -142,7 +151,7 @@ void KeepCommCycleRunning() {
   PostEvent(EVT_CM_PrepareShutdown, EVTPARAMID_CMPrepareShutdown, &param);
   const RTS_UI32 start = g_pfCMGetMs();
   while (param.bBusy && g_pfCMGetMs() - start < kPrepareShutdownMs) {
-    CMCallHook(CH_COMM_CYCLE, 0, 0, 0);
+    CMWalkHookOfList(CH_COMM_CYCLE, 0);
     g_pfCMSleepMs(10);
     param.bBusy = 0;
     PostEvent(EVT_CM_PrepareShutdown, EVTPARAMID_CMPrepareShutdown, &param);
@@ -248,6 +257,7 @@ RTS_RESULT Stage2(RTS_RESULT startResult) {
   SettgGetIntValue("CM", "CommCycleInterval", &interval, 10, 0);
   g_cm.commCycleInterval = interval > 10000 ? 10000 : interval;
   g_cm.commCycleTimestamp = g_pfCMGetMs();
+  if (g_cm.options & CM_INIT_OPTION_COMMCYCLE_TASK) CMStartCommCycleTask();
   if (startResult == ERR_OK) LogAdd(STD_LOGGER, CMPID_CM, LOG_INFO, ERR_OK, 0, "%s ready", CM_PRODUCT_NAME);
   else LogAdd(STD_LOGGER, CMPID_CM, LOG_ERROR, startResult, 0, "%s start-up failed: not ready", CM_PRODUCT_NAME);
   g_cm.stage2Pending = false;
@@ -276,14 +286,11 @@ const char* CMGetHookName(RTS_UI32 ulHook) {
   return nullptr;
 }
 
+namespace {
+
 // Exit hook list: the CM events posted before their hooks; a hook answering
-// ERR_CALL_AGAIN is walked again at once for at most kExitHookRetryMs. Without
-// a list it only posts EVT_CM_PrepareExit.
-RTS_RESULT CMExitHookList(RTS_UI32 ulFirst, RTS_UI32 ulEnd) {
-  if (ulFirst == 0) {
-    PostExitEvent(EVT_CM_PrepareExit);
-    return ERR_OK;
-  }
+// ERR_CALL_AGAIN is walked again at once for at most kExitHookRetryMs.
+RTS_RESULT RunExitHookListHere(RTS_UI32 ulFirst, RTS_UI32 ulEnd) {
   HookRange range = GetHookRange(ulFirst, ulEnd);
   for (const HookRow* row = range.begin; row != range.end; row++) {
     const bool quiet = row->id == CH_EXIT_SYSTEM2 || row->id == CH_EXIT_SYSTEM;
@@ -306,11 +313,32 @@ RTS_RESULT CMExitHookList(RTS_UI32 ulFirst, RTS_UI32 ulEnd) {
         break;
     }
     const RTS_UI32 start = g_pfCMGetMs();
-    while (CMCallHook(row->id, 0, 0, 0) == ERR_CALL_AGAIN && g_pfCMGetMs() - start < kExitHookRetryMs) {
+    while (CMWalkHookOfList(row->id, 0) == ERR_CALL_AGAIN && g_pfCMGetMs() - start < kExitHookRetryMs) {
     }
     if (!quiet) LogAdd(STD_LOGGER, CMPID_CM, LOG_DEBUG, ERR_OK, 0, "%s done", row->name);
   }
   return ERR_OK;
+}
+
+}  // namespace
+
+void CMCountHookFailure(const CMP_LIST_ENTRY* pCmp, RTS_UI32 ulHook, RTS_RESULT result) {
+  CountFailure(pCmp, ulHook, result);
+}
+
+// Without a list it only posts EVT_CM_PrepareExit. With the exit-hooks-task
+// option the list runs in the hooks task (when that task cannot take it,
+// here), except the lists from CH_EXIT_SYSTEM2 on, which always run in the
+// calling task.
+RTS_RESULT CMExitHookList(RTS_UI32 ulFirst, RTS_UI32 ulEnd) {
+  if (ulFirst == 0) {
+    PostExitEvent(EVT_CM_PrepareExit);
+    return ERR_OK;
+  }
+  RTS_RESULT result = ERR_OK;
+  const bool inHooksTask = (g_cm.options & CM_INIT_OPTION_EXIT_HOOKS_TASK) && ulFirst != CH_EXIT_SYSTEM2;
+  if (inHooksTask && CMRunInHooksTask(RunExitHookListHere, ulFirst, ulEnd, &result)) return result;
+  return RunExitHookListHere(ulFirst, ulEnd);
 }
 
 // ---------------------------------------------------------------------------
@@ -342,7 +370,9 @@ RTS_RESULT CMCallHook(RTS_UI32 ulHook, RTS_UINTPTR ulParam1, RTS_UINTPTR ulParam
   if (ulHook != CH_ON_REGISTER_INSTANCE && ulHook != CH_ON_UNREGISTER_INSTANCE)
     resume = reinterpret_cast<CMP_LIST_ENTRY**>(ulParam2);
   CMP_LIST_ENTRY* skipUpTo = resume ? *resume : nullptr;
-  const bool trackFaulting = resume != nullptr && skipUpTo == nullptr;
+  // The resume pointer follows every component called, also in a walk that
+  // resumed, so that a second faulting component is known as well.
+  const bool trackFaulting = resume != nullptr;
 
   bool pending = false, stopped = false;
   CMP_LIST_ENTRY* c = bReverse ? g_cm.components.last() : g_cm.components.first();
@@ -476,6 +506,7 @@ RTS_RESULT CMExit(void) {
   if (!g_cm.components.exists()) return ERR_OK;
   LogAdd(STD_LOGGER, CMPID_CM, LOG_INFO, ERR_OK, 0, "%s shutdown...", CM_PRODUCT_NAME);
   CMExitHookList(0, 0);
+  CMStopCommCycleTask();
   if (g_cm.stage2Done) {
     CMExitHookList(CH_EXIT_COMM, CH_EXIT3);
     g_cm.components.deleteLock();
@@ -489,6 +520,9 @@ RTS_RESULT CMExit(void) {
   }
   CMExitHookList(CH_EXIT, CH_EXIT_SYSTEM2);
   LogAdd(STD_LOGGER, CMPID_CM, LOG_INFO, ERR_OK, 0, "%s shutdown done", CM_PRODUCT_NAME);
+  // The hooks task goes before the task component does, whichever option
+  // started it; the last exit hooks run here.
+  CMStopHooksTask();
   CMExitHookList(CH_EXIT_SYSTEM2, CH_EXIT_GARBAGEMEMORY);
   CMUnloadAll();
   g_cm.stage2Done = false;

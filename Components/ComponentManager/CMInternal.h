@@ -241,3 +241,21 @@ RTS_RESULT CMListExports(CMP_LIST_ENTRY* pCmp, PF_CM_EXPORT_ROW pfRow, void* pCo
 // Internal operations of the manager (CMHooks.cpp).
 const char* CMGetHookName(RTS_UI32 ulHook);
 RTS_RESULT CMExitHookList(RTS_UI32 ulFirst, RTS_UI32 ulEnd);
+// Counts a failed hook of the component (initialisation hooks only) and logs
+// it.
+void CMCountHookFailure(const CMP_LIST_ENTRY* pCmp, RTS_UI32 ulHook, RTS_RESULT result);
+
+// The manager's own tasks on the options of CMInit3 (CMTasks.cpp).
+// A hook list from a first hook up to, not including, an end hook.
+typedef RTS_RESULT (*PF_CM_HOOK_LIST)(RTS_UI32 ulFirst, RTS_UI32 ulEnd);
+// Runs the list in "CMHooksTask" (created on first use) and waits for it;
+// false when the task cannot take it, and the caller runs it itself.
+bool CMRunInHooksTask(PF_CM_HOOK_LIST pfList, RTS_UI32 ulFirst, RTS_UI32 ulEnd, RTS_RESULT* pResult);
+// One walk of a hook of a list: in the hooks task inside an exception frame,
+// where a faulting component's hook is logged, counted as failed, and the
+// walk resumes with the next component; in any other task a plain walk.
+RTS_RESULT CMWalkHookOfList(RTS_UI32 ulHook, RTS_UINTPTR ulParam1);
+void CMStopHooksTask(void);
+// "CMCommCycleTask" walks CH_COMM_CYCLE every CommCycleInterval ms.
+RTS_RESULT CMStartCommCycleTask(void);
+void CMStopCommCycleTask(void);

@@ -8,11 +8,11 @@
 #define CM_STATIC_COMPONENTS(ENTRY, NONE) \
   NONE(CmpBlkDrvUdp)                      \
   ENTRY(CmpBinTagUtil)                    \
-  NONE(CmpChannelMgr)                     \
-  NONE(CmpChannelServer)                  \
+  ENTRY(CmpChannelMgr)                    \
+  ENTRY(CmpChannelServer)                 \
   NONE(CmpNameServiceServer)              \
   NONE(CmpNameServiceClient)              \
-  NONE(CmpCommunicationLib)               \
+  ENTRY(CmpCommunicationLib)              \
   NONE(CmpChannelClient)                  \
   ENTRY(SysCpuHandling)                   \
   NONE(SysCom)                            \
@@ -42,13 +42,13 @@
   NONE(CmpIoDrvIec)                       \
   NONE(CmpIoMgr)                          \
   NONE(CmpRetain)                         \
-  NONE(CmpRouter)                         \
+  ENTRY(CmpRouter)                        \
   NONE(CmpSchedule)                       \
   ENTRY(CmpSrv)                           \
   ENTRY(SysDir)                           \
   ENTRY(SysEvent)                         \
-  NONE(SysExcept)                         \
-  NONE(SysInternalLib)                    \
+  ENTRY(SysExcept)                        \
+  ENTRY(SysInternalLib)                   \
   ENTRY(SysSocket)                        \
   ENTRY(SysTask)                          \
   ENTRY(SysTimeRtc)                       \
@@ -73,7 +73,7 @@
   ENTRY(CmpUserMgr)                       \
   ENTRY(CmpCryptMD5)                      \
   NONE(CmpQELAsyncMan)                    \
-  NONE(CmpBlkDrvTcp)                      \
+  ENTRY(CmpBlkDrvTcp)                     \
   ENTRY(CmpPlcShell)                      \
   NONE(CmpIecStringUtils)                 \
   ENTRY(CmpXMLParser)                     \
@@ -92,7 +92,7 @@
   NONE(CmpWebServerHandlerV3)             \
   NONE(CmpVisuHandler)                    \
   NONE(CmpVisuServer)                     \
-  NONE(CmpCommunicationLib)               \
+  ENTRY(CmpCommunicationLib)              \
   NONE(CmpSecurityManager)                \
   NONE(CmpSessionInformation)             \
   NONE(CmpRunStopSwitch)                  \

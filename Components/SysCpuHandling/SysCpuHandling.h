@@ -1,5 +1,8 @@
 // Processor primitives: atomic bit test-and-set / test-and-reset, atomic add,
-// compare-and-swap and size-checked atomic reads and writes.
+// compare-and-swap and size-checked atomic reads and writes; the call into
+// compiled IEC code with a copy of its parameter block; the walk along the
+// call frames of IEC code; the breakpoint opcode and the cache
+// synchronisation after code was written.
 #pragma once
 
 #include "CM.h"
@@ -19,6 +22,19 @@ typedef struct {
   RTS_UINTPTR Bp;
   RTS_UINTPTR Sp;
 } SYSCPU_CONTEXT;
+
+// The largest parameter block that the IEC call copies onto the stack.
+#define SYSCPU_MAX_IEC_PARAM_SIZE (64u * 1024u)
+
+// The word that IEC code leaves on its stack when it calls out of the IEC
+// world: its frame pointer lies in the word above it, its return address in
+// one of the SYSCPU_CONTEXT_MARKER_RETURN_WORDS words below it.
+#define SYSCPU_CONTEXT_MARKER 0xCDE1F2CDu
+#define SYSCPU_CONTEXT_MARKER_RETURN_WORDS 5
+
+// The breakpoint instruction (int3) and its length.
+#define SYSCPU_BREAKPOINT_OPCODE 0xCCu
+#define SYSCPU_BREAKPOINT_SIZE 1u
 
 #ifdef __cplusplus
 extern "C" {
@@ -66,6 +82,49 @@ RTS_RESULT SysCpuAtomicWriteReal64(void* pAddress, RTS_REAL64 dValue);
 RTS_RESULT SysCpuAtomicRead(void* pSource, void* pDestination, RTS_UI32 ulSize);
 RTS_RESULT SysCpuAtomicWrite(void* pDestination, const void* pSource, RTS_UI32 ulSize);
 
+// Calls the IEC function with a pointer to a copy of the ulSize-byte block
+// on the stack and copies the copy back afterwards, so that the function's
+// outputs reach the block. A size of 0 only calls. ERR_PARAMETER for a null
+// function, a negative size or a positive size with a null block;
+// ERR_OUT_OF_LIMITS for a block larger than SYSCPU_MAX_IEC_PARAM_SIZE. A
+// fault in the IEC code is not caught here: callers that must survive one
+// make the call inside an exception frame (SysExcept.h).
+RTS_RESULT SysCpuCallIecFuncWithParams(RTS_VOID_FCTPTR pfIecFunc, void* pParam, RTS_I32 iSize);
+
+// Call frames of IEC code, along the frame-pointer chain: at a frame pointer
+// lie the caller's frame pointer (word 0), the return address (word 1) and
+// the function-block instance of the frame (word 2).
+//
+// The caller's return address and the current stack position; ERR_FAILED
+// when one of them is 0, ERR_PARAMETER for null.
+RTS_RESULT SysCpuGetContext(SYSCPU_CONTEXT* pContext);
+// One step up the chain: *pulCode gets the code address of the call (the
+// return address minus one), *pBP the caller's frame. ERR_PARAMETER for null
+// arguments or a frame pointer of 0; ERR_FAILED (and *pBP 0) when the frame
+// or the code cannot be read.
+RTS_RESULT SysCpuGetCallstackEntry(RTS_UINTPTR* pBP, RTS_UINTPTR* pulCode);
+// With a task: one step from the context's frame pointer. Without one: the
+// IEC code that called the runtime, found by the context marker on the stack
+// from the context's stack pointer up (ERR_NO_MEMORY when none is found or no
+// code address of an application lies below it).
+RTS_RESULT SysCpuGetCallstackEntry3(RTS_HANDLE hTask, SYSCPU_CONTEXT* pContext, RTS_UINTPTR* pulCode);
+// Word 2 of the frame; ERR_FAILED for a frame pointer of 0 or one that is
+// not word-aligned, ERR_PARAMETER for null.
+RTS_RESULT SysCpuGetInstancePointer(RTS_UINTPTR* pBP, void** ppInstance);
+// The base of a frame's local variables for monitoring: the frame pointer.
+RTS_RESULT SysCpuGetMonitoringBase(RTS_UINTPTR* pBP);
+// Register number ulIndex of a halted task's saved register area.
+RTS_RESULT SysCpuSetRegisterValue(RTS_UINTPTR* pRegisterArea, RTS_UI32 ulIndex, RTS_UINTPTR ulValue);
+RTS_RESULT SysCpuGetBreakpointCode(RTS_UI32 ulArea, void* pAddress, RTS_UI16* pusOpcode, RTS_UI32* pulSize);
+// Makes code written into [pAddress, pAddress + ulSize) visible to the
+// processor's instruction fetch (after a download or a breakpoint patch).
+RTS_RESULT SysCpuFlushInstructionCache(void* pAddress, RTS_UI32 ulSize);
+
+// Between the generic part and the operating-system part
+// (Platforms/Integrity/Sys/SysCpuHandlingIntegrity.cpp): the address just past
+// the end of the calling task's stack, 0 when it is not known.
+RTS_UINTPTR SysCpuOSGetStackEnd(void);
+
 // Parameter records of the IEC exports: the arguments in order, the result
 // in the last field.
 typedef struct {
@@ -82,6 +141,13 @@ typedef struct {
   RTS_I32 bSet;
   RTS_RESULT Result;
 } syscputestandsetbit_struct;
+
+typedef struct {
+  RTS_VOID_FCTPTR* ppfIecFunc;  // the word that holds the function
+  void* pParam;
+  RTS_I32 iSize;
+  RTS_RESULT Result;
+} syscpucalliecfuncwithparams_struct;
 
 typedef struct {
   RTS_I32* piValue;
@@ -112,6 +178,7 @@ typedef struct {
 void syscputestandset(syscputestandset_struct* p);
 void syscputestandreset(syscputestandreset_struct* p);
 void syscputestandsetbit(syscputestandsetbit_struct* p);
+void syscpucalliecfuncwithparams(syscpucalliecfuncwithparams_struct* p);
 void syscpuatomicadd(syscpuatomicadd_struct* p);
 void syscpuatomicadd64(syscpuatomicadd64_struct* p);
 void syscpuatomiccompareandswap(syscpuatomiccompareandswap_struct* p);

@@ -2,11 +2,13 @@
 // entry routine.
 #include "CMPComponent.h"
 #include "SysCpuHandling.h"
+#include "SysCpuHandlingInternal.h"
 
 static const CMP_EXPORT_ENTRY s_exports[] = {
     CMP_EXPORT(syscputestandset, "syscputestandset", 0, CM_EXPORT_VERSION),
     CMP_EXPORT(syscputestandreset, "syscputestandreset", 0, CM_EXPORT_VERSION),
     CMP_EXPORT(syscputestandsetbit, "syscputestandsetbit", 0x6A76133F, CM_EXPORT_VERSION),
+    CMP_EXPORT(syscpucalliecfuncwithparams, "syscpucalliecfuncwithparams", 0, CM_EXPORT_VERSION),
     CMP_EXPORT(syscpuatomicadd, "syscpuatomicadd", 0x414E4706, CM_EXPORT_VERSION),
     CMP_EXPORT(syscpuatomicadd64, "syscpuatomicadd64", 0xA535E8A0, CM_EXPORT_VERSION),
     CMP_EXPORT(syscpuatomiccompareandswap, "syscpuatomiccompareandswap", 0xCBB4ED00, CM_EXPORT_VERSION),
@@ -24,7 +26,14 @@ RTS_EXTERN_C RTS_RESULT SysCpuHandlingImportFunctions(void) {
   return ERR_OK;
 }
 
-RTS_EXTERN_C RTS_RESULT SysCpuHandlingHook(RTS_UI32, RTS_UINTPTR, RTS_UINTPTR) { return ERR_OK; }
+RTS_EXTERN_C RTS_RESULT SysCpuHandlingHook(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR) {
+  switch (ulHook) {
+    case CH_INIT2:
+      return SysCpuHandlingInit2();
+    default:
+      return ERR_OK;
+  }
+}
 
 RTS_EXTERN_C RTS_RESULT SysCpuHandlingEntry(CMP_INIT_RECORD* pInitRecord) {
   return CMPInitRecord(pInitRecord, CMPID_SysCpuHandling, SysCpuHandlingHook, SysCpuHandlingExportFunctions,

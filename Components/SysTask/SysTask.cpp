@@ -12,6 +12,7 @@
 #include "CmpMemPool.h"
 #include "CmpSettings.h"
 #include "SysCpuMultiCore.h"
+#include "SysExcept.h"
 #include "SysMem.h"
 #include "SysTaskInternal.h"
 
@@ -151,6 +152,19 @@ RTS_RESULT SysTaskDeleteEvents(void) {
   return ERR_OK;
 }
 
+namespace {
+
+// The task's exception entry as the exception component calls it, with the
+// platform handle of the task.
+RTS_RESULT OnException(RTS_UI32 ulTask, RTS_UI32 ulException, SYSCPU_CONTEXT context) {
+  const RTS_HANDLE hTask = ulTask == SYSEXCEPT_CALLING_TASK
+                               ? RTS_INVALID_HANDLE
+                               : reinterpret_cast<RTS_HANDLE>(static_cast<RTS_UINTPTR>(ulTask));
+  return SysTaskGenerateException(hTask, ulException, context);
+}
+
+}  // namespace
+
 RTS_RESULT SysTaskInitSystem2(void) {
   RTS_RESULT result = ERR_OK;
   if (!IsHandle(s_taskPool)) {
@@ -158,6 +172,7 @@ RTS_RESULT SysTaskInitSystem2(void) {
     if (result != ERR_OK) return result;
     s_recordCount = 0;
   }
+  SysExceptRegisterExceptionHandler(OnException);
   if (!IsHandle(s_valuePool)) {
     s_valuePool = MemPoolCreateStatic(sizeof(CMUTLHASH_ENTRY), sizeof s_valuePoolMemory, s_valuePoolMemory, &result);
   }
@@ -165,6 +180,7 @@ RTS_RESULT SysTaskInitSystem2(void) {
 }
 
 RTS_RESULT SysTaskExitSystem2(void) {
+  SysExceptUnregisterExceptionHandler(OnException);
   // The adopted records go first: their values live in the value pool.
   for (;;) {
     SYS_TASK_INFO* adopted = FindRecord([](const SYS_TASK_INFO* t) {

@@ -368,6 +368,21 @@ TEST_F(BoardTest, AddressCheckFollowsTheHostMappings) {
               KEL_VFS_ERR_BAD_ADDRESS);
     EXPECT_EQ(kelSysGetTime(reinterpret_cast<uint64_t*>(pages.readOnly())), KEL_ERR_ARGUMENT);
     EXPECT_EQ(kelSysGetTime(reinterpret_cast<uint64_t*>(pages.unmapped())), KEL_ERR_ARGUMENT);
+
+    // A short name at the very end of mapped memory is a good name; one that
+    // runs into the unmapped page without its terminator is not.
+    const char name[] = "/NAND/end.txt";
+    char* atEnd = reinterpret_cast<char*>(pages.readOnly()) + page - sizeof name;
+    ASSERT_EQ(mprotect(pages.readOnly(), page, PROT_READ | PROT_WRITE), 0);
+    memcpy(atEnd, name, sizeof name);
+    EXPECT_EQ(kelVfsOpen(&file, atEnd, KEL_VFS_WRITE | KEL_VFS_CREATE | KEL_VFS_TRUNCATE), 0);
+    if (file) {
+      EXPECT_EQ(kelVfsClose(file), 0);
+    }
+    EXPECT_EQ(kelVfsGetFileInfo(atEnd, &info), 0);
+    atEnd[sizeof name - 1] = 'x';
+    EXPECT_EQ(kelVfsGetFileInfo(atEnd, &info), KEL_VFS_ERR_BAD_ADDRESS);
+    ASSERT_EQ(mprotect(pages.readOnly(), page, PROT_READ), 0);
   }
   TestDevice::checkMemoryByMapTable(false);
 }

@@ -15,13 +15,16 @@ import tempfile
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from test_logfiles import CONSOLE_LINE, position  # noqa: E402
+from test_logfiles import CONSOLE_LINE  # noqa: E402
 from runtime import Runtime, binary  # noqa: E402
 
 BINARY = binary("VALDRIN_CONTROL")
 
 READER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "shmlog_reader.py")
 BYTES_PER_ENTRY = 152
+# A line of the ring holds at most this many bytes, its line end included;
+# the text of a longer entry is cut.
+LINE_MAX = 127
 # LT_NORMAL | LT_NOT_DISABLEABLE | LT_DUMP_ASYNC | LT_TIMESTAMP_US
 TYPE = 0x344
 PRINTF = 32
@@ -48,6 +51,19 @@ def console_entries(lines):
         if m:
             found.append((int(m.group(1)), int(m.group(2)), int(m.group(3)), int(m.group(4)), m.group(5)))
     return found
+
+
+def run_position(console, ring):
+    """Index at which the ring's entries occur in the console's as an unbroken
+    run, else -1; the text of an entry that filled its line is the start of
+    the console's text."""
+    def same(shown, kept):
+        entry, cut = kept
+        return shown[:4] == entry[:4] and (shown[4].startswith(entry[4]) if cut else shown[4] == entry[4])
+    for i in range(len(console) - len(ring) + 1):
+        if all(same(console[i + k], ring[k]) for k in range(len(ring))):
+            return i
+    return -1
 
 
 class ShmLogTest(unittest.TestCase):
@@ -92,17 +108,31 @@ class ShmLogTest(unittest.TestCase):
 
     def assert_unbroken_run(self, rt, entries):
         console = [e for e in console_entries(rt.lines) if e[1] != PRINTF]
-        ring = [e for e in entries if e[1] != PRINTF]
+        kept = [(e, length >= LINE_MAX) for e, (_, length) in zip(entries, self.placed) if e[1] != PRINTF]
         # The console shows the markers of warnings and errors on their own.
-        ring = [(t, c, err, i, text.split(": ", 1)[1] if text.startswith(("**** ", "#### ", "!!!! ")) else text)
-                for (t, c, err, i, text) in ring]
-        start = position(console, ring)
+        ring = [((t, c, err, i, text.split(": ", 1)[1] if text.startswith(("**** ", "#### ", "!!!! ")) else text), cut)
+                for ((t, c, err, i, text), cut) in kept]
+        start = run_position(console, ring)
         self.assertGreaterEqual(start, 0, "the ring holds entries the console did not show in that order:\n"
-                                + "\n".join(map(str, ring)))
+                                + "\n".join(str(e) for e, _ in ring))
         return start
 
     def test_a_small_ring_wraps_and_keeps_the_newest_entries_in_order(self):
-        max_entries = 2
+        # Whether one of the kept lines runs over the ring's end depends on
+        # the lengths of the last lines written; one of a few small sizes
+        # shows it.
+        for max_entries in (2, 3, 4, 5):
+            with self.subTest(max_entries=max_entries):
+                if self.check_small_ring(max_entries):
+                    return
+        self.fail("no kept line wrapped in any of the small rings: " + str(self.placed))
+
+    def check_small_ring(self, max_entries):
+        """Runs with a small ring; whether a kept line ran over its end."""
+        if self.runtime:
+            self.runtime.proc.stdout.close()
+        if os.path.exists(self.segment):
+            os.unlink(self.segment)
         rt = self.run_runtime(max_entries)
         header, entries = self.read_ring()
         self.assertNotIn(";<loggername>PlcLog</loggername>", header, "the start of the ring was overwritten")
@@ -116,13 +146,13 @@ class ShmLogTest(unittest.TestCase):
         size = max_entries * BYTES_PER_ENTRY
         for (offset, length), (following, _) in zip(self.placed, self.placed[1:]):
             self.assertEqual(following, (offset + length) % size, self.placed)
-        self.assertTrue(any(b < a for (a, _), (b, _) in zip(self.placed, self.placed[1:])) or
-                        any(offset + length > size for offset, length in self.placed), "a line wrapped")
         # The ring ends where SysShm detached its back end, at CH_EXIT.
         texts = [e[4] for e in entries]
         self.assertIn("CH_EXIT...", texts)
         self.assertNotIn("CH_EXIT done", texts)
         self.assertIn("CH_EXIT done", [e[4] for e in console_entries(rt.lines)])
+        return (any(b < a for (a, _), (b, _) in zip(self.placed, self.placed[1:])) or
+                any(offset + length > size for offset, length in self.placed))
 
     def test_a_large_ring_holds_the_header_and_every_entry(self):
         rt = self.run_runtime(max_entries=500)

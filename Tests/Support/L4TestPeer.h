@@ -1,7 +1,8 @@
 // For tests of the channel layer and the channel server: a client node at
 // the layer-4 boundary. It hands packets to the channel layer's router entry
 // (L4BaseHandleRouterPacket) as the router delivers them, and sees what the
-// channel layer sends through the router (L4TestWire), decoded.
+// channel layer sends through the router (L4TestWire: a network interface
+// of the router whose driver records every packet), decoded.
 //
 //   L4TestPeer peer({0x0A, 0x00, 0x00, 0x01, 0x23, 0x45});
 //   auto opened = peer.Open(7, 100000);
@@ -33,11 +34,36 @@ struct L4Sent {
   RTS_UI32 bQueue = 0;
 };
 
-// The layer-4 boundary: what the channel layer handed to the router, and
-// what the router answers it. Sent() is guarded by Lock() for tests whose
-// peers run in several tasks.
+// The layer-4 boundary: a network interface of the router (the main network
+// of this node, own address 3 words) whose driver records what the router
+// sends on it, and answers SendResult(). Sent() is guarded by Lock() for
+// tests whose peers run in several tasks.
 class L4TestWire {
  public:
+  static constexpr RTS_UI8 kOwnAddress[6] = {0x2B, 0x5C, 0x7F, 0x00, 0x00, 0x01};
+  static RTS_RESULT DriverSend(RTS_UI32, NET_ADDRESS, const RTS_UI8* pPacket, RTS_UI32 ulSize) {
+    const RTS_RESULT result = SendResult();
+    if (result != ERR_OK) return result;
+    ROUTER_ADDRESS receiver, sender;
+    RTS_UI32 header = 0;
+    if (RouterParseHeader(pPacket, ulSize, &receiver, &sender, &header) != ERR_OK) return ERR_OK;
+    const auto* words = reinterpret_cast<const RTS_UI8*>(receiver.pAddress);
+    Add(L4Sent{L4Bytes(words, words + 2 * receiver.nLength), L4Bytes(pPacket + header, pPacket + ulSize), 0});
+    return ERR_OK;
+  }
+  // Registers the interface with the router; once per runtime.
+  static void Register() {
+    static NETIF_REGISTRATION registration = {};
+    registration.pfSend = DriverSend;
+    registration.ulMaxBlockSize = ROUTER_MAX_PACKET_SIZE;
+    registration.ulAddressBits = 48;
+    registration.ownAddress.nLength = sizeof(kOwnAddress);
+    memcpy(registration.ownAddress.address, kOwnAddress, sizeof(kOwnAddress));
+    memcpy(registration.szName, "L4TestWire", sizeof("L4TestWire"));
+    registration.usType = NETIF_TYPE_TCP;
+    RTS_UI32 handle = ROUTER_INVALID_INTERFACE;
+    ASSERT_EQ(RouterRegisterNetworkInterface(&registration, &handle), ERR_OK);
+  }
   static std::vector<L4Sent>& Sent() {
     static std::vector<L4Sent> sent;
     return sent;
@@ -104,9 +130,10 @@ class L4TestPeer {
   static RTS_RESULT DeliverFrom(ROUTER_ADDRESS sender, const L4Bytes& packet) {
     // A copy of exactly the packet's size, as a router's receive buffer.
     L4Bytes copy(packet);
-    static const RTS_UI16 own[3] = {0x0000, 0x0000, 0x0000};
-    const ROUTER_ADDRESS receiver{AT_ABSOLUTE, 0, 3, own};
-    return L4BaseHandleRouterPacket(nullptr, 0, ROUTER_SERVICE_CHANNEL, 0, sender, receiver,
+    const ROUTER_ADDRESS receiver{AT_ABSOLUTE, 0, 3, reinterpret_cast<const RTS_UI16*>(L4TestWire::kOwnAddress)};
+    RTS_HANDLE hRouter = nullptr;
+    RouterGetInstanceByName(nullptr, &hRouter);
+    return L4BaseHandleRouterPacket(hRouter, 0, ROUTER_SERVICE_CHANNEL, 0, sender, receiver,
                                     copy.empty() ? nullptr : copy.data(), static_cast<RTS_UI32>(copy.size()), 0);
   }
 
@@ -343,6 +370,7 @@ class L4TestPeer {
 #include "CmpLog.h"
 #include "CmpMemPool.h"
 #include "CmpOpenSSL.h"
+#include "CmpRouter.h"
 #include "CmpSettings.h"
 #include "CmpSrv.h"
 #include "SysCpuHandling.h"
@@ -371,9 +399,10 @@ class L4RuntimeTest : public DeviceTest {
             CMP_ROW(SysCpuHandling), CMP_ROW(SysMem), CMP_ROW(SysOut), CMP_ROW(SysSem), CMP_ROW(SysTime),
             CMP_ROW(CmpSettings), CMP_ROW(SysFile), CMP_ROW(CmpLog), CMP_ROW(CmpMemPool), CMP_ROW(CmpChecksum),
             CMP_ROW(SysTarget), CMP_ROW(CmpEventMgr), CMP_ROW(CmpSrv), CMP_ROW(CmpOpenSSL), CMP_ROW(SysCrypto),
-            CMP_ROW(CmpChannelMgr), CMP_ROW(CmpChannelServer)},
+            CMP_ROW(CmpChannelMgr), CMP_ROW(CmpChannelServer), CMP_ROW(CmpRouter)},
         TestDevice::kConfigFile, 0);
     ASSERT_EQ(rt_->result(), ERR_OK);
+    L4TestWire::Register();
   }
   void Cycle(int count = 1) { rt_->cycle(count); }
   void Stop() { rt_.reset(); }

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "CmpChannelMgrInternal.h"
-#include "L4TestRouterStub.h"
+#include "L4TestPeer.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include "CmpChannelServerInternal.h"
 #include "CmpSettingsService.h"
 #include "CmpSrvTestClient.h"
-#include "L4TestRouterStub.h"
+#include "L4TestPeer.h"
 
 namespace {
 

@@ -82,6 +82,15 @@ void OnPair(EVENT_POST_PARAM* pEventParam) {
     PlcShellAppendText(p->pszCommand, p->ulPage);
 }
 
+// "fault": writes a line, then faults like a broken command.
+void OnFault(EVENT_POST_PARAM* pEventParam) {
+  SHELL_COMMAND_PARAM* p = PlcShellCommandFor(pEventParam, "fault");
+  if (p == nullptr) return;
+  PlcShellAppendText("before", p->ulPage);
+  const RTS_UINTPTR unmapped = 0x48;
+  asm volatile("movl (%0), %%eax" : : "r"(unmapped) : "eax", "memory");
+}
+
 // The page size the shell gives a command for a reply buffer of this size.
 RTS_UI32 PageSizeFor(RTS_UI32 replySize) {
   ShellCall call;
@@ -154,6 +163,13 @@ TEST_F(PlcShellService, CommandReceivesItsRequest) {
   ShellText("probe");
   EXPECT_EQ(s_probeArguments, "");
   EXPECT_EQ(s_probeParam.ulPage, 0u);
+}
+
+TEST_F(PlcShellService, AnExceptionInAHandlerEndsTheAnswerWithItsNoteAndTheShellGoesOn) {
+  ASSERT_EQ(PlcShellRegisterCommand("fault", "fault\r\n\tFaults.", OnFault, PLCSHELL_FLAG_FUNCTION), ERR_OK);
+  EXPECT_EQ(ShellText("fault"), "before\r\n<an exception occurred>\r\n");
+  EXPECT_EQ(ShellText("probe"), "probed");
+  EXPECT_EQ(ShellText("fault"), "before\r\n<an exception occurred>\r\n");
 }
 
 TEST_F(PlcShellService, LongAnswerIsPagedAtThePageSize) {

@@ -28,6 +28,7 @@
 #include <atomic>
 #include <new>
 
+#include "HostFaults.h"
 #include "HostTime.h"
 #include "INTEGRITY.h"
 
@@ -211,6 +212,7 @@ void* RunTask(void* argument) {
   const sigset_t signals = SuspensionSignals();
   pthread_sigmask(SIG_UNBLOCK, &signals, nullptr);
   pthread_setname_np(pthread_self(), task->name);
+  HostPrepareFaultStack();
   EndOfTask end{task};
   task->entry(task->argument);
   return nullptr;

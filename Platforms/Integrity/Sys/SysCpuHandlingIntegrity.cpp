@@ -1,9 +1,11 @@
-// Processor part of SysCpuHandling: the atomic primitives. Every bit
-// operation works on the aligned 32-bit word that holds the operand, so that
-// one atomic instruction changes it.
+// Processor part of SysCpuHandling: the atomic primitives, the call into IEC
+// code, the context of the caller, the breakpoint opcode and the cache
+// synchronisation. Every bit operation works on the aligned 32-bit word that
+// holds the operand, so that one atomic instruction changes it.
 #include <string.h>
 
 #include "CMUtils.h"
+#include "IntegrityFaults.h"
 #include "SysCpuHandling.h"
 
 namespace {
@@ -144,6 +146,54 @@ RTS_RESULT SysCpuAtomicWrite(void* pDestination, const void* pSource, RTS_UI32 u
       __atomic_store_n(static_cast<RTS_UI32*>(pDestination), v, __ATOMIC_SEQ_CST);
       break;
     }
+  }
+  return ERR_OK;
+}
+
+RTS_RESULT SysCpuCallIecFuncWithParams(RTS_VOID_FCTPTR pfIecFunc, void* pParam, RTS_I32 iSize) {
+  if (pfIecFunc == nullptr || iSize < 0 || (iSize > 0 && pParam == nullptr)) return ERR_PARAMETER;
+  const auto size = static_cast<RTS_UI32>(iSize);
+  if (size > SYSCPU_MAX_IEC_PARAM_SIZE) return ERR_OUT_OF_LIMITS;
+  auto* pfCall = reinterpret_cast<void (*)(void*)>(pfIecFunc);
+  if (size == 0) {
+    pfCall(pParam);
+    return ERR_OK;
+  }
+  // The copy lives in this frame, rounded up so that the stack stays aligned
+  // for the IEC code. Nothing here needs clean-up: a fault in the IEC code
+  // may leave this frame without returning.
+  constexpr RTS_UI32 kStackAlignment = 16;
+  void* pCopy = __builtin_alloca_with_align((size + kStackAlignment - 1) & ~(kStackAlignment - 1), 8 * kStackAlignment);
+  memcpy(pCopy, pParam, size);
+  pfCall(pCopy);
+  memcpy(pParam, pCopy, size);
+  return ERR_OK;
+}
+
+__attribute__((noinline)) RTS_RESULT SysCpuGetContext(SYSCPU_CONTEXT* pContext) {
+  if (pContext == nullptr) return ERR_PARAMETER;
+  pContext->Pc = reinterpret_cast<RTS_UINTPTR>(__builtin_return_address(0));
+  pContext->Bp = reinterpret_cast<RTS_UINTPTR>(__builtin_frame_address(0));
+  pContext->Sp = pContext->Bp;
+  return pContext->Pc != 0 && pContext->Sp != 0 ? ERR_OK : ERR_FAILED;
+}
+
+RTS_RESULT SysCpuGetBreakpointCode(RTS_UI32 /*ulArea*/, void* /*pAddress*/, RTS_UI16* pusOpcode, RTS_UI32* pulSize) {
+  if (pusOpcode == nullptr || pulSize == nullptr) return ERR_PARAMETER;
+  *pusOpcode = SYSCPU_BREAKPOINT_OPCODE;
+  *pulSize = SYSCPU_BREAKPOINT_SIZE;
+  return ERR_OK;
+}
+
+RTS_UINTPTR SysCpuOSGetStackEnd(void) {
+  Address low = 0, end = 0;
+  return GetStackRange(&low, &end) == Success ? end : 0;
+}
+
+RTS_RESULT SysCpuFlushInstructionCache(void* pAddress, RTS_UI32 ulSize) {
+  if (pAddress != nullptr && ulSize != 0) {
+    auto* pBegin = static_cast<char*>(pAddress);
+    __builtin___clear_cache(pBegin, pBegin + ulSize);
   }
   return ERR_OK;
 }

@@ -1,0 +1,118 @@
+// What the router's own files share: the records of instances and
+// interfaces, the component state, and the steps of routing.
+#pragma once
+
+#include "CmpRouter.h"
+
+#define ROUTER_QUEUE_MAX 3    // queued packets per interface
+#define ROUTER_POOL_BLOCKS 5  // queued packets of all interfaces
+#define ROUTER_QUEUE_LIFETIME_MS 3000u
+#define ROUTER_LOOP_ENTRIES 20
+#define ROUTER_LOOP_LIFETIME_MS 10000u
+#define ROUTER_UPDATE_RUN_PERIOD_MS 1000u
+#define ROUTER_DEFAULT_PARALLEL_OFFSET 8
+#define ROUTER_SHARED_WORD_BITS 12u  // a last word with at most this many bits shares it with an index nibble
+#define ROUTER_DEFAULT_UPDATE_INTERVAL_MS 60000u
+#define ROUTER_OWN_ADDRESS_LOG_SIZE 256
+
+// A packet waiting for a free send buffer of its interface's driver.
+struct ROUTER_QUEUED_PACKET {
+  NET_ADDRESS receiver;
+  RTS_UI32 ulQueueTime;
+  RTS_UI32 ulSize;
+  RTS_UI8 abyPacket[ROUTER_MAX_PACKET_SIZE];
+};
+
+// One main network or subnet of an instance. The record, its name and its
+// handle survive unregistration, so the same driver gets it back.
+struct ROUTER_NETIF {
+  NETIF_REGISTRATION reg;     // as handed in; ulMaxBlockSize rounded down to 32
+  RTS_I32 iAddressWords;      // W: words of this interface's address part
+  RTS_I32 iAddressStart;      // D = 2 W - driver address length
+  RTS_UI8 byNibbleMask;       // 0xF0 for a subnet whose driver address shares the index byte
+  RTS_UI8 abyIndex[4];        // subnet index << 4, then zeros
+  RTS_UI32 ulLastUpdate;      // ms of the last address update
+  RTS_UI32 ulUpdateInterval;  // ms, 0 = no address updates
+  RTS_I32 iQueued;
+  ROUTER_QUEUED_PACKET* apQueue[ROUTER_QUEUE_MAX];  // oldest first, blocks of the packet pool
+  RTS_UI32 bRegistered;
+  RTS_UI32 ulHandle;  // instance << 16 | subnet index (ROUTER_MAINNET_SUBNET_INDEX)
+  char szConfiguredName[NETIF_NAME_SIZE];
+  RTS_UI32 ulUnregisterTime;
+  RTS_I32 iConfiguredInterval;  // ms, -1 when not configured
+};
+
+struct ROUTER_INSTANCE {
+  ROUTER_NETIF mainNet;
+  RTS_I32 iSubnets;
+  ROUTER_NETIF* pSubnets;
+  RTS_UI8 byFreeAddressBits;  // assigned by the parent
+  char szName[NETIF_NAME_SIZE];
+  NET_ADDRESS parentNetAddress;  // length 0 = unknown
+  NODEADDRESS parentAddress;     // length 0 = no parent
+  NODEADDRESS ownAddress;
+  RTS_I32 iIndex;
+};
+
+struct ROUTER_LOOP_ENTRY {
+  RTS_UI16 usBroadcastId;  // 0 = free
+  RTS_UI32 ulTime;
+};
+
+struct ROUTER_STATE {
+  RTS_HANDLE hLock = RTS_INVALID_HANDLE;  // nests for its owner
+  bool bInitialised = false;
+  RTS_I32 iInstances = 0;       // N
+  RTS_I32 iConfigured = 0;      // K <= N
+  RTS_I32 iParallelOffset = 0;  // O: index nibbles 0..O-1 are subnets, O..15 parallel instances
+  RTS_I32 iLoopDetection = 1;
+  RTS_I32 iParallelRouting = 2;
+  RTS_UI32 ulSharedWordBits = ROUTER_SHARED_WORD_BITS;
+  RTS_HANDLE hPacketPool = RTS_INVALID_HANDLE;
+  ROUTER_LOOP_ENTRY aLoop[ROUTER_LOOP_ENTRIES] = {};
+  RTS_UI32 ulLastUpdateRun = 0;
+  bool bAddressLog = false;  // set at CH_INIT_TASKS
+  ROUTER_INSTANCE* pInstances = nullptr;
+  PF_ROUTER_RECEIVER pfNameRequest = nullptr;
+  PF_ROUTER_RECEIVER_PREFIX pfNameAnswer = nullptr;
+  PF_ROUTER_RECEIVER_PREFIX pfChannel = nullptr;
+};
+extern ROUTER_STATE g_router;
+
+// ---- Stage work, called by the hook in CmpRouterComponent.cpp --------------
+
+// CH_INIT: the lock, the settings, the instances and the packet pool.
+// CH_EXIT: all of it freed.
+RTS_RESULT RouterInit(void);
+RTS_RESULT RouterExit(void);
+// CH_INIT2: the local receivers looked up; address-update and unregistration
+// times start now.
+RTS_RESULT RouterInit2(void);
+// CH_INIT_TASKS: missing main networks and the own addresses logged.
+RTS_RESULT RouterInitTasks(void);
+// CH_COMM_CYCLE: queued packets sent again.
+RTS_RESULT RouterCommCycle(void);
+
+// ---- Routing (CmpRouter.cpp), all under the router lock --------------------
+
+// The instance a handle names; NULL and RTS_INVALID_HANDLE name instance 0.
+// Null for anything else and before initialisation.
+ROUTER_INSTANCE* RouterInstanceOf(RTS_HANDLE hRouter);
+// The registered interface of a handle and its instance; null when the
+// instance or subnet index is out of range or the interface not registered.
+ROUTER_NETIF* RouterGetSubnetByHandle(RTS_UI32 ulInterfaceHandle, ROUTER_INSTANCE** ppInstance);
+// One routing decision for a parsed, admitted packet; pFrom is the receiving
+// interface, null for a packet of this node.
+RTS_RESULT RouterProcessPacket(ROUTER_INSTANCE* pInstance, ROUTER_NETIF* pFrom, ROUTER_ADDRESS receiver,
+                               ROUTER_ADDRESS sender, NET_ADDRESS senderNet, RTS_UI8* pPacket, RTS_UI32 ulSize,
+                               RTS_UI32 ulHeaderSize, RTS_UI32 bQueue);
+// Whether a driver address is the broadcast address of its network (or too
+// short to be an address at all).
+bool RouterIsBroadcastAddress(const NET_ADDRESS* pAddress, RTS_UI32 ulAddressBits, RTS_UI16 usType);
+// The broadcast id of an own address at a given millisecond time.
+RTS_UI16 RouterBroadcastIdAt(RTS_UI32 ulTimeMs, const NODEADDRESS* pOwnAddress);
+// Loop detection: true when the id was seen in the last
+// ROUTER_LOOP_LIFETIME_MS (the packet is a repetition); otherwise the id is
+// recorded. Forgetting frees its entry.
+bool RouterBroadcastSeen(RTS_UI16 usBroadcastId);
+void RouterBroadcastForget(RTS_UI16 usBroadcastId);
