@@ -35,7 +35,7 @@ bool RuntimeStarted() {
   static const bool started = [] {
     static TestDevice* device = new TestDevice;
     // No TCP server: the process must not take the runtime's port.
-    device->writeConfig("[CmpBlkDrvTcp]\nEnableServer=0\n[CmpChannelServer]\nMaxChannels=4\n");
+    device->writeConfig("[CmpBlkDrvTcp]\nEnableServer=0\nEnableClient=0\n[CmpChannelServer]\nMaxChannels=4\n");
     return CMInit3(TestDevice::kConfigFile, CMStaticComponents, 0, nullptr, nullptr) == ERR_OK;
   }();
   return started;
