@@ -721,3 +721,77 @@ TEST_F(CmpChannelMgrTest, LossRepetitionAndDisorderBothWays) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(CmpChannelMgrTest, PacketLogsAndRoundTripLogWhenConfigured) {
+  StartChannels("[CmpChannelMgr]\nPackageLogFilter=0x46\nRtoPrintInterval=1\n");
+  OpenFor(peer_);
+  peer_.SendMessage(Request(3000, 600), kMaxBlock);
+  EXPECT_EQ(ContentOf(peer_.ReceiveMessage()), ExpectedReplyContent(3000));
+  EXPECT_TRUE(CMTestLogContains(": --> Blk [1] received, Ack [0]"));
+  EXPECT_TRUE(CMTestLogContains(": <-- Blk [1] sent, Ack [2]"));
+  EXPECT_TRUE(CMTestLogContains("# Store block InOrder: "));
+  EXPECT_TRUE(CMTestLogContains("# Received ACK for block <block>"));
+  EXPECT_FALSE(CMTestLogContains("# Compress block")) << "bit 0x080 not set";
+}
+
+// The client side of the same code: a channel created as a client starts in
+// send mode, marks its packets as the client's and takes the server's reply
+// into its message area.
+TEST_F(CmpChannelMgrTest, ClientSideOfAChannel) {
+  StartChannels();
+  RTS_UI32 blocks = 0;
+  const RTS_UI32 size = L4BaseCalcBufferSize(3000, kMaxBlock, L4_VERSION_CHECK_VALUE, &blocks);
+  std::vector<RTS_UI64> memory(size / 8 + 1);
+  auto* ch = reinterpret_cast<CHANNEL_BUFFER*>(memory.data());
+  RTS_HANDLE hRouter = nullptr;
+  RouterGetInstanceByName(nullptr, &hRouter);
+  ASSERT_EQ(L4BaseCreateChannel(ch, hRouter, size, 77, peer_.Address(), L4_SIDE_CLIENT, 3000, kMaxBlock,
+                                L4_VERSION_CHECK_VALUE, 0xC0FFEE),
+            3000u);
+  EXPECT_EQ(ch->usNumBlocks, blocks);
+  EXPECT_TRUE(L4BaseFlags(ch) & CHF_SEND_MODE);
+  EXPECT_FALSE(L4BaseFlags(ch) & CHF_SERVER);
+  // Not aligned: refused.
+  EXPECT_EQ(L4BaseCreateChannel(reinterpret_cast<RTS_UI8*>(memory.data()) + 4, hRouter, size, 77, peer_.Address(),
+                                L4_SIDE_CLIENT, 3000, kMaxBlock, L4_VERSION_CHECK_VALUE, 0),
+            0u);
+  EXPECT_TRUE(CMTestLogContains("pChBuffer not aligned on a <boundary>8</boundary> boundary"));
+
+  const L4Bytes request = Pattern(600, 9);
+  ASSERT_EQ(L4BaseStartSend(ch, request.data(), static_cast<RTS_UI32>(request.size())), ERR_OK);
+  std::vector<L4Packet> sent = L4TestPeer::Blocks(peer_.TakeSent());
+  ASSERT_EQ(sent.size(), 2u);
+  for (const L4Packet& p : sent) {
+    EXPECT_TRUE(p.flags & PTF_CLIENT);
+    EXPECT_EQ(p.channelId, 77u);
+    EXPECT_EQ(p.check, 0xC0FFEEu);
+  }
+  EXPECT_EQ(sent[0].messageCrc, L4BaseCrc32(request.data(), 600));
+
+  // The server's side of the exchange, as packets without the client flag.
+  L4TestPeer server = peer_;
+  server.UseChannel(77, 0xC0FFEE, L4_VERSION_CHECK_VALUE);
+  auto fromServer = [&](L4Bytes packet) {
+    packet[1] &= static_cast<RTS_UI8>(~PTF_CLIENT);
+    return L4BaseProcessPacket(ch, packet.data(), static_cast<RTS_UI32>(packet.size()));
+  };
+  EXPECT_EQ(fromServer(server.Ack(2)), ERR_OK);
+  EXPECT_FALSE(L4BaseFlags(ch) & CHF_SEND_MODE) << "the request is delivered: waiting for the reply";
+  const L4Bytes reply = Pattern(1000, 4);
+  for (const L4Bytes& b : server.MessageBlocks(reply, kMaxBlock)) EXPECT_EQ(fromServer(b), ERR_OK);
+  EXPECT_TRUE(L4BaseFlags(ch) & CHF_SEND_MODE) << "the reply is complete: the client's turn";
+  EXPECT_EQ(L4Bytes(L4BaseMessageArea(ch), L4BaseMessageArea(ch) + 1000), reply);
+  EXPECT_EQ(fromServer(server.KeepAlive()), ERR_OK);
+  L4Bytes wrongCheck = server.KeepAlive();
+  wrongCheck[4] ^= 1;
+  EXPECT_EQ(fromServer(wrongCheck), ERR_FAILED);
+  // Meta packets for the client side go to the channel client.
+  L4Bytes notice(16, 0);
+  notice[0] = L4_META_CLOSE_NOTICE;
+  L4BaseSetMetaCrc(notice.data(), 16);
+  EXPECT_EQ(peer_.Deliver(notice), ERR_OK);
+}
+
+}  // namespace
