@@ -108,7 +108,8 @@ void ProcessAck(CHANNEL_BUFFER* ch, RTS_UI32 ack, RTS_UI32 now) {
     // below what a full block needs.
     if (acked.usSize >= (3u * ch->usMaxBlockSize) / 4u) {
       ch->ulRto = L4BaseNextRto(ch->ulRto, rtt);
-      if (s_rtoPrintInterval != 0 && ack % s_rtoPrintInterval == 0)
+      const RTS_UI32 interval = __atomic_load_n(&s_rtoPrintInterval, __ATOMIC_RELAXED);
+      if (interval != 0 && ack % interval == 0)
         LogAdd(STD_LOGGER, CMPID_CmpChannelMgr, LOG_DEBUG, 0, 0,
                "# Received ACK for block <block>%d</block>: RTT <rtt>%d</rtt> ms, new RTO <rto>%d</rto> ms",
                static_cast<int>(ack), static_cast<int>(rtt), static_cast<int>(ch->ulRto));
@@ -602,14 +603,17 @@ RTS_UI32 L4BaseCreateChannel(void* pBuffer, RTS_HANDLE hRouter, RTS_UI32 ulBuffe
   if (rto < 1) rto = CHANNELMGR_DEFAULT_RTO;
   RTS_UI32 flags = bySideFlags & L4_SIDE_CLIENT ? CHF_SEND_MODE : CHF_SERVER;
   if (peer.type == AT_RELATIVE) flags |= CHF_RELATIVE;
-  {
-    SysSemScope lock(s_hLock);
-    s_windowFixed = s_windowFixed || windowFound;
-    s_rtoFixed = s_rtoFixed || rtoFound;
-    s_rtoPrintInterval = print == -1 ? 0xFFFFFFFFu : print <= 0 ? 0 : static_cast<RTS_UI32>(print);
-    if (s_windowFixed) flags |= CHF_WINDOW_FIXED;
-    if (s_rtoFixed) flags |= CHF_RTO_FIXED;
-  }
+  // Without the channel lock: the channel server creates channels under its
+  // table lock, which is never held together with it.
+  if (windowFound) __atomic_store_n(&s_windowFixed, true, __ATOMIC_RELAXED);
+  if (rtoFound) __atomic_store_n(&s_rtoFixed, true, __ATOMIC_RELAXED);
+  __atomic_store_n(&s_rtoPrintInterval,
+                   print == -1  ? 0xFFFFFFFFu
+                   : print <= 0 ? 0
+                                : static_cast<RTS_UI32>(print),
+                   __ATOMIC_RELAXED);
+  if (__atomic_load_n(&s_windowFixed, __ATOMIC_RELAXED)) flags |= CHF_WINDOW_FIXED;
+  if (__atomic_load_n(&s_rtoFixed, __ATOMIC_RELAXED)) flags |= CHF_RTO_FIXED;
 
   auto* ch = static_cast<CHANNEL_BUFFER*>(pBuffer);
   const RTS_UI32 now = Now();
@@ -923,7 +927,8 @@ RTS_RESULT ChannelMgrInit2() {
   RTS_I32 filter = CHANNELMGR_DEFAULT_LOG_FILTER;
   SettgGetIntValue(CHANNELMGR_SECTION, CHANNELMGR_KEY_LOG_FILTER, &filter, CHANNELMGR_DEFAULT_LOG_FILTER, 0);
   s_logFilter = static_cast<RTS_UI32>(filter);
-  s_windowFixed = s_rtoFixed = false;
+  __atomic_store_n(&s_windowFixed, false, __ATOMIC_RELAXED);
+  __atomic_store_n(&s_rtoFixed, false, __ATOMIC_RELAXED);
   RTS_RESULT result = ERR_OK;
   s_hLock = SysSemCreate(&result);
   return s_hLock == RTS_INVALID_HANDLE ? ERR_FAILED : ERR_OK;
