@@ -1,4 +1,4 @@
-// Fuzz target of the log online service (service group 5): any bytes as a
+// Fuzz target of the log online service (service group SG_LOG): any bytes as a
 // request with any reply buffer, handed to the dispatcher as a channel does
 // (FuzzServiceRequest), against a standard logger that holds the start-up's
 // entries and a second logger of a few entries.

@@ -50,8 +50,9 @@ struct Buffer {
   RTS_UI8* data;
 };
 
-// Checks one page reply: parent 0x81 or 0x82 holding exactly tag 0x20 with a
-// text terminated inside its content.
+// Checks one page reply: parent PLCSHELL_TAG_MORE_PAGES or
+// PLCSHELL_TAG_LAST_PAGE holding exactly PLCSHELL_TAG_TEXT with a text
+// terminated inside its content.
 void CheckPage(RTS_UI8* content, RTS_UI32 size, RTS_UI32 replySize) {
   BTAG_READER reader;
   FUZZ_CHECK(BTagReaderInit(&reader, content, size) == ERR_OK);

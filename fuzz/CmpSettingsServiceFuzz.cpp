@@ -1,7 +1,7 @@
-// Fuzz target of the settings online service (service group 6): any bytes
-// as a request with any reply buffer, handed to the dispatcher as a channel
-// does (FuzzServiceRequest). The configuration is loaded afresh for every
-// request, so that what one request wrote does not pile up.
+// Fuzz target of the settings online service (service group SG_SETTINGS): any
+// bytes as a request with any reply buffer, handed to the dispatcher as a
+// channel does (FuzzServiceRequest). The configuration is loaded afresh for
+// every request, so that what one request wrote does not pile up.
 #include <stddef.h>
 #include <stdint.h>
 

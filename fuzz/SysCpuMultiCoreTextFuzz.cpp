@@ -1,7 +1,7 @@
-// Fuzz target of the core-set text of the settings: any text, on a device of
-// 1 to 64 cores (the first byte). The words lie in a heap block of exactly
-// their size, so AddressSanitizer reports a write past them. Beyond that
-// the target checks what the parser promises: it answers 0 or 2, sets no
+// Fuzz target of the core-set text of the settings: any text, on a device of 1
+// to 64 cores (the first byte). The words lie in a heap block of exactly their
+// size, so AddressSanitizer reports a write past them. Beyond that the target
+// checks what the parser promises: it answers ERR_OK or ERR_PARAMETER, sets no
 // core the device does not have, and answers the same for the same text.
 #include <stddef.h>
 #include <stdint.h>

@@ -70,27 +70,31 @@ extern "C" {
 #endif
 
 RTS_I32 AppGetNumOfApplications(void);
-// Null with 2 when the index is not below the number of applications.
+// The calling IEC task's application; null with ERR_FAILED for any other
+// caller.
+APPLICATION* AppGetCurrentApplication(RTS_RESULT* pResult);
+// Null with ERR_PARAMETER when the index is not below the number of
+// applications.
 APPLICATION* AppGetApplicationByIndex(RTS_I32 iIndex, RTS_RESULT* pResult);
 // The name matches ignoring ASCII case, also against the part after its last
-// "."; null with 2 when none does.
+// "."; null with ERR_PARAMETER when none does.
 APPLICATION* AppFindApplicationByName(const char* pszName, RTS_RESULT* pResult);
 RTS_UI32 AppGetState(APPLICATION* pApp, RTS_RESULT* pResult);
 RTS_RESULT AppGetCodeGuid(APPLICATION* pApp, RTS_GUID* pGuid);
 RTS_RESULT AppGetDataGuid(APPLICATION* pApp, RTS_GUID* pGuid);
-// 1 when the application has no project information.
+// ERR_FAILED when the application has no project information.
 RTS_RESULT AppGetProjectInformation(APPLICATION* pApp, APP_PROJECT_INFO* pInfo);
 RTS_RESULT AppStartApplication2(APPLICATION* pApp, RTS_UI32 ulStartReason);
 RTS_RESULT AppStopApplication(APPLICATION* pApp, RTS_I32 iTimeoutMs, RTS_UI32 ulStopReason);
 RTS_RESULT AppReset(APPLICATION* pApp, RTS_UI32 ulResetKind, RTS_UI32 ulOption);
-// 24 when there is nothing to save.
+// ERR_UNAVAILABLE when there is nothing to save.
 RTS_RESULT AppSaveRetains(APPLICATION* pApp);
 RTS_RESULT AppDeleteApplication(APPLICATION* pApp, RTS_UI32 ulReason);
 // pszDirectory null or empty: the PLC-logic folder.
 RTS_RESULT AppLoadBootproject(const char* pszAppName, const char* pszDirectory);
 RTS_RESULT AppLoadBootprojects(void);
-// The application one of whose areas holds the address (walked without a
-// lock: exception handling asks it); null with 1 when none does.
+// The application one of whose areas holds the address (walked without a lock:
+// exception handling asks it); null with ERR_FAILED when none does.
 APPLICATION* AppGetApplicationByAreaAddress(const void* pAddress, RTS_RESULT* pResult);
 // The area index and the offset in it of an address of the application's
 // areas; the offset only when pulOffset is given.

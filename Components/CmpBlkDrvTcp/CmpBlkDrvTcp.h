@@ -1,6 +1,6 @@
-// TCP block driver: carries router packets over TCP. It listens on
-// "ListenPort" (11740) for connections from engineering tools and other nodes,
-// opens connections itself when the router sends to a peer it has no
+// TCP block driver: carries router packets over TCP. It listens on "ListenPort"
+// (BLKDRVTCP_DEFAULT_PORT) for connections from engineering tools and other
+// nodes, opens connections itself when the router sends to a peer it has no
 // connection with, and puts an 8-byte header (BLKDRVTCP_HEADER) in front of
 // every router packet. It is one network interface of the router, of type
 // NETIF_TYPE_TCP, that can only be a main network.

@@ -47,8 +47,9 @@ typedef struct {
 // The driver's address correction with its own address and the connection's
 // peer.
 RTS_RESULT CorrectAdresses(RTS_UI8* pPacket, RTS_UI32 ulSize, BLKDRVTCP_CONNECTION* pConnection);
-// Reads frames from the connections: ERR_OK when 1 to 49 frames were handed
-// to the router, ERR_FAILED when no frame was completed, ERR_CALL_AGAIN when
+// Reads frames from the connections: ERR_OK when fewer than
+// BLKDRVTCP_MAX_FRAMES_PER_CALL but at least one frame were handed to the
+// router, ERR_FAILED when no frame was completed, ERR_CALL_AGAIN when
 // BLKDRVTCP_MAX_FRAMES_PER_CALL were.
 RTS_RESULT BlkDrvTcpReceive(SOCKET_FD_SET* pReadable);
 // One round of the driver's task (closes, pending sends, connects, one

@@ -1,6 +1,6 @@
 // Monitoring: reading and writing variables of an application through the
 // address tags of monitoring requests. Least form: the evaluators exist and
-// answer 12 until the monitoring service is built.
+// answer ERR_NOT_IMPLEMENTED until the monitoring service is built.
 #pragma once
 
 #include "CM.h"

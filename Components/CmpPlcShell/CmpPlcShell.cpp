@@ -1,6 +1,6 @@
 // The PLC shell: the command list in the pool "CmpPlcShell", the command and
-// removal events, the paged output of the running command, the exports for
-// IEC code and the handler of service group 17.
+// removal events, the paged output of the running command, the exports for IEC
+// code and the handler of service group SG_SHELL.
 //
 // One request runs at a time: the pool's lock is held for the whole request,
 // so the output state is one record and registrations from other tasks wait
@@ -128,7 +128,8 @@ RTS_UI32 U32Content(const RTS_UI8* content, RTS_UI32 size) {
   return value;
 }
 
-// Reads the top-level tags 16 to 19; other tags are passed over.
+// Reads the top-level tags PLCSHELL_TAG_COMMAND to PLCSHELL_TAG_PAGE; other
+// tags are passed over.
 RTS_RESULT ReadRequest(BTAG_READER* pReader, ShellRequest* pRequest) {
   RTS_UI32 id = 0;
   RTS_RESULT result = ERR_OK;

@@ -1,13 +1,13 @@
-// PLC shell: a text command line over online service group 17. A client sends
-// one command with its argument text; the shell posts it on its command event,
-// the handler whose command name matches writes its output text with
-// PlcShellAppendText, and the shell answers one page of that text. Long
-// outputs are fetched page by page: for page n the command runs again and only
-// the characters that fall on page n are kept.
+// PLC shell: a text command line over online service group SG_SHELL. A client
+// sends one command with its argument text; the shell posts it on its command
+// event, the handler whose command name matches writes its output text with
+// PlcShellAppendText, and the shell answers one page of that text. Long outputs
+// are fetched page by page: for page n the command runs again and only the
+// characters that fall on page n are kept.
 //
-// Components register their commands with PlcShellRegisterCommand (flag 0,
-// usually at CH_INIT3) and remove them with PlcShellUnregisterCommand at the
-// mirroring exit stage (CH_EXIT3):
+// Components register their commands with PlcShellRegisterCommand
+// (PLCSHELL_FLAG_FUNCTION, usually at CH_INIT3) and remove them with
+// PlcShellUnregisterCommand at the mirroring exit stage (CH_EXIT3):
 //
 //   static void OnShellCommand(EVENT_POST_PARAM* pEventParam) {
 //     SHELL_COMMAND_PARAM* p = PlcShellCommandFor(pEventParam, "mycmd");
@@ -50,7 +50,7 @@
 #define PLCSHELL_FLAG_FUNCTION 0u  // a C callback of the command event, registered by the shell
 #define PLCSHELL_FLAG_IEC 1u       // an IEC callback object, registered through plcshellregister
 
-// Online service of group 17 and its tags.
+// Online service of group SG_SHELL and its tags.
 #define PLCSHELL_SRV_COMMAND 1u
 #define PLCSHELL_TAG_COMMAND 16u       // request: command text
 #define PLCSHELL_TAG_RESET_OPTION 17u  // request: u32 option of the reset commands
@@ -138,27 +138,30 @@ extern "C" {
 #endif
 
 // Adds a command at the end of the list: name cut to 31 and help text to 127
-// characters (a null help is empty); with PLCSHELL_FLAG_FUNCTION the handler
-// is also registered on the command event (once, however many commands it
-// serves). 0; 2 for a null name or handler or an unknown flag; 3 before the
-// shell is initialised (CH_INIT) or after it ended; 17 without memory; or the
-// event manager's refusal (the command is then not added). A name is not
-// checked against those already registered: a second command of the same
-// name runs its handler too, and "?" lists both.
+// characters (a null help is empty); with PLCSHELL_FLAG_FUNCTION the handler is
+// also registered on the command event (once, however many commands it serves).
+// ERR_OK; ERR_PARAMETER for a null name or handler or an unknown flag;
+// ERR_NOT_INITIALISED before the shell is initialised (CH_INIT) or after it
+// ended; ERR_NO_MEMORY without memory; or the event manager's refusal (the
+// command is then not added). A name is not checked against those already
+// registered: a second command of the same name runs its handler too, and "?"
+// lists both.
 RTS_RESULT PlcShellRegisterCommand(const char* pszName, const char* pszHelp, PF_EVENT_CALLBACK_FUNCTION pfHandler,
                                    RTS_UI32 ulFlags);
-// Removes every command registered with this handler (and its event
-// callbacks). 0, also when there was none; 3 without the shell.
+// Removes every command registered with this handler (and its event callbacks).
+// ERR_OK, also when there was none; ERR_NOT_INITIALISED without the shell.
 RTS_RESULT PlcShellUnregisterCommand(PF_EVENT_CALLBACK_FUNCTION pfHandler);
 // The output routine of command handlers: appends the text to the running
 // command's output, of which only the characters on the requested page are
-// kept. 0; 2 for a null text. Outside a command nothing is written.
+// kept. ERR_OK; ERR_PARAMETER for a null text. Outside a command nothing is
+// written.
 RTS_RESULT PlcShellAppendText(const char* pszText, RTS_UI32 ulPage);
 
-// The handler of group 17 (SERVICE_HANDLER of the dispatcher): 2 for a request
-// shorter than its header's content size, 6 when the reply buffer has no room
-// for a page, 770 for a service other than 1; otherwise the request is
-// answered and finished (0), or the reader's error is returned.
+// The handler of group SG_SHELL (SERVICE_HANDLER of the dispatcher):
+// ERR_PARAMETER for a request shorter than its header's content size,
+// ERR_NO_BUFFER when the reply buffer has no room for a page, ERR_L7_UNKNOWNCMD
+// for a service other than PLCSHELL_SRV_COMMAND; otherwise the request is
+// answered and finished (ERR_OK), or the reader's error is returned.
 RTS_RESULT PlcShellServiceHandler(RTS_UI32 ulChannelId, const SERVICE_HEADER* pHeader, RTS_UI8* pbyRequest,
                                   RTS_UI32 ulRequestSize, RTS_UI8* pbyReply, RTS_UI32 ulReplySize);
 

@@ -58,7 +58,7 @@ class Out {
     va_end(args);
     return Text(line);
   }
-  // " [OK]\r\n" for 0, " [Failed]\r\n" for any other result.
+  // " [OK]\r\n" for ERR_OK, " [Failed]\r\n" for any other result.
   Out& ResultLine(RTS_RESULT result) { return Text(result == ERR_OK ? " [OK]\r\n" : " [Failed]\r\n"); }
   RTS_UI32 page() const { return page_; }
 

@@ -11,7 +11,7 @@
 // CH_INIT: the command pool. CH_EXIT: the pool deleted.
 RTS_RESULT ShellInit(void);
 RTS_RESULT ShellExit(void);
-// CH_INIT2: both events, the built-in commands, service group 17.
+// CH_INIT2: both events, the built-in commands, service group SG_SHELL.
 // CH_EXIT2: the service group unregistered, both events deleted.
 RTS_RESULT ShellInit2(void);
 RTS_RESULT ShellExit2(void);
@@ -41,7 +41,8 @@ RTS_I64 ShellParseNumber(const char* pszText, RTS_UI32 bStopAtOther);
 typedef void (*PF_SHELL_COMMAND_VISITOR)(const SHELL_COMMAND_ENTRY* pEntry, void* pContext);
 void ShellForEachCommand(PF_SHELL_COMMAND_VISITOR pfVisit, void* pContext);
 
-// The reset option of the running request (tag 17), 0 when it had none.
+// The reset option of the running request (PLCSHELL_TAG_RESET_OPTION), 0
+// when it had none.
 RTS_UI32 ShellGetResetOption(void);
 // True once the output has run past the end of the page: nothing more a
 // command appends for that page can still land on it.

@@ -291,7 +291,8 @@ RTS_RESULT DeliverLocal(ROUTER_INSTANCE* r, ROUTER_NETIF* pFrom, ROUTER_ADDRESS 
   const RTS_UI8* payload = pPacket + ulHeaderSize;
   RTS_UI32 size = ulSize - ulHeaderSize;
 
-  // The prefix value goes to the receivers of services 4 and 64.
+  // The prefix value goes to the receivers of ROUTER_SERVICE_NAME_ANSWER and
+  // ROUTER_SERVICE_CHANNEL.
   const RTS_UI8* prefixed = payload;
   RTS_UI32 prefixedSize = size;
   RTS_UI16 prefix = 0;

@@ -1,23 +1,24 @@
 // Router: moves router packets between the block drivers' network interfaces
 // and the node's own layer-4 services.
 //
-// A router packet is a small header (ROUTERPKGHEADER, or ROUTERPKGHEADER2 for
-// a broadcast), the receiver's and the sender's node address as 16-bit words,
-// and the payload of one layer-4 service. The router keeps up to 16 router
-// instances; each has one main network interface, through which it reaches
-// its parent and the rest of the network, and up to 15 subnet interfaces.
-// Block drivers register their interfaces (RouterRegisterNetworkInterface)
-// and hand every packet they receive to RouterHandleData; local services send
-// with RouterSend. Each packet passes one routing step: local delivery,
-// forwarding on one interface, or flooding as a broadcast.
+// A router packet is a small header (ROUTERPKGHEADER, or ROUTERPKGHEADER2 for a
+// broadcast), the receiver's and the sender's node address as 16-bit words, and
+// the payload of one layer-4 service. The router keeps up to
+// ROUTER_MAX_INSTANCES router instances; each has one main network interface,
+// through which it reaches its parent and the rest of the network, and up to
+// ROUTER_MAX_SUBNETS subnet interfaces. Block drivers register their interfaces
+// (RouterRegisterNetworkInterface) and hand every packet they receive to
+// RouterHandleData; local services send with RouterSend. Each packet passes one
+// routing step: local delivery, forwarding on one interface, or flooding as a
+// broadcast.
 //
 // Local receivers. The router hands packets for this node to the receiver of
 // their layer-4 service, found by name through the component manager when the
 // router starts (CH_INIT2), so that a service that is not part of the runtime
 // leaves its packets unhandled (ERR_NET_SERVICE_NOT_HANDLED):
-//   service 3 (name-service request)  "NSServerHandleData"        PF_ROUTER_RECEIVER
-//   service 4 (name-service answer)   "NSClientHandleData"        PF_ROUTER_RECEIVER_PREFIX
-//   service 64 (channel layer)        "L4BaseHandleRouterPacket"  PF_ROUTER_RECEIVER_PREFIX
+//   ROUTER_SERVICE_NAME_REQUEST  "NSServerHandleData"        PF_ROUTER_RECEIVER
+//   ROUTER_SERVICE_NAME_ANSWER   "NSClientHandleData"        PF_ROUTER_RECEIVER_PREFIX
+//   ROUTER_SERVICE_CHANNEL       "L4BaseHandleRouterPacket"  PF_ROUTER_RECEIVER_PREFIX
 // A component offers its receiver by listing it in its export table under
 // that name, e.g. CMP_EXPORT(L4BaseHandleRouterPacket,
 // "L4BaseHandleRouterPacket", 0, CM_EXPORT_VERSION). The channel layer's
@@ -202,8 +203,9 @@ extern "C" {
 
 // ---- Packet header (pure) --------------------------------------------------
 
-// 0 for a well-formed header, 1 otherwise, 2 for a null packet or output. The
-// address outputs point into the packet; pulHeaderSize may be null.
+// ERR_OK for a well-formed header, ERR_FAILED otherwise, ERR_PARAMETER for a
+// null packet or output. The address outputs point into the packet;
+// pulHeaderSize may be null.
 RTS_RESULT RouterParseHeader(const RTS_UI8* pPacket, RTS_UI32 ulSize, ROUTER_ADDRESS* pReceiver,
                              ROUTER_ADDRESS* pSender, RTS_UI32* pulHeaderSize);
 // Whether a parsed packet is admitted to the routing step (by its address

@@ -16,10 +16,11 @@
 extern "C" {
 #endif
 
-// Average PLC load of all cores in percent; 0 with 3 while it is not measured.
+// Average PLC load of all cores in percent; 0 with ERR_NOT_INITIALISED while it
+// is not measured.
 RTS_UI32 SchedGetProcessorLoad(RTS_RESULT* pResult);
-// The load of one core; a result other than 0 for a core the scheduler does
-// not know.
+// The load of one core; a result other than ERR_OK for a core the scheduler
+// does not know.
 RTS_UI32 SchedGetProcessorLoadOfCore(RTS_I32 iCore, RTS_RESULT* pResult);
 
 #ifdef __cplusplus

@@ -315,8 +315,8 @@ Found ReadWhole(const char* pszName, char** ppText, RTS_UI32* pulSize) {
 }
 
 // Writes the whole text to the name (created or truncated), flushed to the
-// medium and closed. 25 when the file cannot be opened for writing, 1 when
-// not every byte reached the medium.
+// medium and closed. ERR_WRITE_PROTECTED when the file cannot be opened for
+// writing, ERR_FAILED when not every byte reached the medium.
 RTS_RESULT WriteWhole(const char* pszName, std::string_view text) {
   RTS_RESULT result = ERR_OK;
   RTS_HANDLE hFile = SysFileOpen(pszName, AM_WRITE, &result);

@@ -24,8 +24,8 @@
 #define TRACE_PACKET_STATE_RUNNING 3u
 #define TRACE_PACKET_STATE_STOPPED 4u
 
-// Address kinds (flags word of TRACE_ADDRESS); kind 4 names a value its
-// owner stores itself, its first parameter word says which.
+// Address kinds (flags word of TRACE_ADDRESS); TRACE_ADDRESS_FLAG_IOCONFIG
+// names a value its owner stores itself, its first parameter word says which.
 #define TRACE_ADDRESS_FLAG_IOCONFIG 0x4u
 
 // Graph types and type classes the runtime's own packets use.
@@ -110,10 +110,11 @@ extern "C" {
 #endif
 
 // Packets. Invalid handles (null, all bits set, or no packet of the list)
-// answer 2. A packet is created enabled (state 2); it records when it is
-// complete and running (state 3).
+// answer ERR_PARAMETER. A packet is created enabled
+// (TRACE_PACKET_STATE_ENABLED); it records when it is complete and running
+// (TRACE_PACKET_STATE_RUNNING).
 RTS_HANDLE TraceMgrPacketCreate(TRACE_PACKET_CONFIG* pConfig, RTS_RESULT* pResult);
-// The first packet of that name, ignoring ASCII case; 16 when none.
+// The first packet of that name, ignoring ASCII case; ERR_NO_OBJECT when none.
 RTS_HANDLE TraceMgrPacketOpen(const char* pszName, RTS_RESULT* pResult);
 RTS_RESULT TraceMgrPacketDelete(RTS_HANDLE hPacket);
 RTS_RESULT TraceMgrPacketComplete(RTS_HANDLE hPacket);
@@ -123,20 +124,22 @@ RTS_RESULT TraceMgrPacketGetState(RTS_HANDLE hPacket, TRACE_PACKET_STATE* pState
 // Pointers into the packet.
 RTS_RESULT TraceMgrPacketGetConfig(RTS_HANDLE hPacket, TRACE_PACKET_CONFIG* pConfig);
 
-// Records: 2 for a null configuration or name, a refused type class (16,
-// 17, 26, 28) or a size above 8; 17 without memory.
+// Records: ERR_PARAMETER for a null configuration or name, a refused type
+// class (TYPE3_STRING, TYPE3_WSTRING, 26, 28) or a size above
+// TRACE_MAX_VALUE_SIZE; ERR_NO_MEMORY without memory.
 RTS_HANDLE TraceMgrRecordAdd(RTS_HANDLE hPacket, TRACE_RECORD_CONFIG* pConfig, RTS_RESULT* pResult);
 RTS_RESULT TraceMgrRecordRemove(RTS_HANDLE hPacket, RTS_HANDLE hRecord);
-// The records in the order they were added; 16 at the end.
+// The records in the order they were added; ERR_NO_OBJECT at the end.
 RTS_HANDLE TraceMgrRecordGetFirst(RTS_HANDLE hPacket, RTS_RESULT* pResult);
 RTS_HANDLE TraceMgrRecordGetNext(RTS_HANDLE hPacket, RTS_HANDLE hRecord, RTS_RESULT* pResult);
-// One sample with the current time; 2 when the size is not the record's, 3
-// when the packet does not record.
+// One sample with the current time; ERR_PARAMETER when the size is not the
+// record's, ERR_NOT_INITIALISED when the packet does not record.
 RTS_RESULT TraceMgrRecordUpdate3(RTS_HANDLE hPacket, RTS_HANDLE hRecord, void* pValue, RTS_UI32 ulSize);
 // The samples of a record, oldest first, as entries {u32 time stamp, value}
 // (only start time stamp 0, all samples, is offered yet). *pulSize in: the
 // buffer's size, out: the bytes copied (with a null buffer: that would be);
-// 27 when more samples were there; 3 when the packet is not complete.
+// ERR_ENTRIES_REMAINING when more samples were there; ERR_NOT_INITIALISED
+// when the packet is not complete.
 RTS_RESULT TraceMgrRecordRead(RTS_HANDLE hPacket, RTS_HANDLE hRecord, RTS_UI8* pbyBuffer, RTS_UI32 ulStartTimeStamp,
                               RTS_UI32* pulSize);
 

@@ -124,11 +124,11 @@ RTS_RESULT XMLParserFree(RTS_HANDLE hParser);
 // 0 for null arguments or when the generator fails.
 RTS_UI32 XMLParserGetRandomNumber(void* pBuffer, RTS_UI32* pulSize);
 
-// IEC exports, version 0x03051100. createxmlparser2 translates the path as
-// a file of IEC code and refuses a name IEC code may not use
-// (ERR_OPERATION_DENIED); of the
-// encoding names only "UTF-8", "UTF-16", "ISO-8859-1" and "US-ASCII" are
-// passed on ("UTF-8" and "UTF-16" in lower case).
+// IEC exports, version CM_EXPORT_VERSION. createxmlparser2 translates the path
+// as a file of IEC code and refuses a name IEC code may not use
+// (ERR_OPERATION_DENIED); of the encoding names only "UTF-8", "UTF-16",
+// "ISO-8859-1" and "US-ASCII" are passed on ("UTF-8" and "UTF-16" in lower
+// case).
 void createxmlparser2(createxmlparser2_struct* p);
 void freexmlparser(freexmlparser_struct* p);
 void parsexml2(parsexml2_struct* p);

@@ -31,7 +31,7 @@
   NONE(CmpApp)                            \
   NONE(CmpAppBP)                          \
   NONE(CmpAppForce)                       \
-  NONE(CmpAsyncMgr)                       \
+  ENTRY(CmpAsyncMgr)                      \
   NONE(CmpDevice)                         \
   ENTRY(CmpEventMgr)                      \
   NONE(CmpFileTransfer)                   \
@@ -79,11 +79,11 @@
   ENTRY(CmpXMLParser)                     \
   NONE(CmpQELStorage)                     \
   NONE(CmpAlarmManager)                   \
-  NONE(CmpObjectMgr)                      \
+  ENTRY(CmpObjectMgr)                     \
   ENTRY(CmpTraceMgr)                      \
-  NONE(CmpMemGC)                          \
+  ENTRY(CmpMemGC)                         \
   ENTRY(SysCpuMultiCore)                  \
-  NONE(CmpSupervisor)                     \
+  ENTRY(CmpSupervisor)                    \
   ENTRY(CmpOpenSSL)                       \
   NONE(CmpSecureChannel)                  \
   NONE(CmpBitmapPool)                     \

@@ -639,6 +639,9 @@ RTS_RESULT CMUtlStringInit2(CMUTL_STRING* pString, const char* pszComponentName,
   if (needed <= CMUTL_STRING_INLINE_SIZE && !bForceHeap) {
     pString->ulCapacity = CMUTL_STRING_INLINE_SIZE;
     pString->ulFlags = CMUTL_STRING_FLAG_INLINE | CMUTL_STRING_FLAG_INITIALISED;
+    // The text fits as it is (the heap tracker names every block this way).
+    if (needed) std::memcpy(pString->buffer.szInline, pszText, needed);
+    return ERR_OK;
   } else {
     // A forced heap buffer holds at least the terminator.
     const size_t size = std::max<size_t>(needed, 1);

@@ -74,8 +74,8 @@ typedef struct {
 extern "C" {
 #endif
 
-// Results: 3 before CH_INIT, 20 for an invalid group (null or all bits set),
-// 2 for bad arguments.
+// Results: ERR_NOT_INITIALISED before CH_INIT, ERR_INVALID_HANDLE for an
+// invalid group (null or all bits set), ERR_PARAMETER for bad arguments.
 
 // Task groups.
 RTS_HANDLE SysMCCreateTaskGroup(const char* pszName, RTS_UI32 ulOptions, RTS_RESULT* pResult);
@@ -97,12 +97,13 @@ SYSMC_BD* SysMCBDAlloc(RTS_RESULT* pResult);
 RTS_RESULT SysMCBDFree(SYSMC_BD* pCoreSet);
 RTS_RESULT SysMCBDClear(SYSMC_BD* pCoreSet);
 RTS_RESULT SysMCBDSet(SYSMC_BD* pCoreSet, RTS_UI32 ulCore);
-// 0 when the core is in the set, 1 when not, 2 for a bad argument.
+// ERR_OK when the core is in the set, ERR_FAILED when not, ERR_PARAMETER for
+// a bad argument.
 RTS_RESULT SysMCBDIsSet(SYSMC_BD* pCoreSet, RTS_UI32 ulCore);
 RTS_UI32 SysMCBDCount(SYSMC_BD* pCoreSet, RTS_RESULT* pResult);
 RTS_UI32 SysMCBDGetFirstID(SYSMC_BD* pCoreSet, RTS_RESULT* pResult);
-// The next core above ulPrevious (SYSMC_NO_CORE: from the start); 21 when
-// there is none.
+// The next core above ulPrevious (SYSMC_NO_CORE: from the start);
+// ERR_NO_MORE_ENTRIES when there is none.
 RTS_UI32 SysMCBDGetNextID(SYSMC_BD* pCoreSet, RTS_UI32 ulPrevious, RTS_RESULT* pResult);
 
 // Cores and binding.
@@ -117,22 +118,23 @@ RTS_RESULT SysMCGetLoad(RTS_I32 iCore, RTS_UI8* pbyLoad);
 // The core-set text of the settings: "{" items separated by "," "}", an item
 // a core number, "MAXCOREID", a difference a-b of two such values or a range
 // a..b of them (inclusive); white space is ignored. The cores go into words
-// (bit n of word n / 32), which are cleared first. 2 for any other text or
-// a core at or beyond the number of cores.
+// (bit n of word n / 32), which are cleared first. ERR_PARAMETER for any
+// other text or a core at or beyond the number of cores.
 RTS_RESULT SysMCParseCoreSetText(const char* pszText, RTS_UI32 ulNumOfCores, RTS_UI32* pulWords, RTS_UI32 ulWords);
 
 // Operating-system part (Platforms/Integrity/Sys/SysCpuMultiCoreIntegrity.cpp).
 // The number of cores (0 while the platform cannot tell); the cores on which
 // the process may run (bit n of word n / 32); binding a task's thread to one
-// core or, with SYSMC_NO_CORE, to none: 0, 2 invalid argument, 24 not
-// supported, 1 any other failure; the core a task, or the calling task, is
-// bound to (SYSMC_NO_CORE: none; 24 when the platform cannot tell).
+// core or, with SYSMC_NO_CORE, to none: ERR_OK, ERR_PARAMETER invalid
+// argument, ERR_FAILED any other failure; the core a task, or the calling
+// task, is bound to (SYSMC_NO_CORE: none; ERR_FAILED when the platform cannot
+// tell).
 RTS_UI32 SysMCOSGetNumOfCores(void);
 RTS_RESULT SysMCOSGetProcessCores(RTS_UI32* pulWords, RTS_UI32 ulWords);
 RTS_RESULT SysMCOSSetTaskCore(RTS_HANDLE hTask, RTS_UI32 ulCore);
 RTS_RESULT SysMCOSGetTaskCore(RTS_HANDLE hTask, RTS_UI32* pulCore);
 RTS_RESULT SysMCOSGetCurrentCore(RTS_UI32* pulCore);
-// The load of one core: 12, not provided by this platform.
+// The load of one core: ERR_NOT_IMPLEMENTED, not provided by this platform.
 RTS_RESULT SysMCOSGetLoad(RTS_UI32 ulCore, RTS_UI8* pbyLoad);
 
 // Parameter records of the IEC exports: the arguments in order, then the
@@ -182,9 +184,9 @@ typedef struct {
   RTS_RESULT Result;
 } sysmcgettaskbinding_struct;
 
-// IEC exports, version 0x03051100: sysmcbdalloc (0xECD5C206), sysmcbdfree
-// (0x2D152790), sysmcbdcount (0xA5E90785), sysmcbdisset (0x54BC1578),
-// sysmcbdgetfirstid (0x0413C991), sysmcbdgetnextid (0xDC0570FA),
+// IEC exports, version CM_EXPORT_VERSION: sysmcbdalloc (0xECD5C206),
+// sysmcbdfree (0x2D152790), sysmcbdcount (0xA5E90785), sysmcbdisset
+// (0x54BC1578), sysmcbdgetfirstid (0x0413C991), sysmcbdgetnextid (0xDC0570FA),
 // sysmcgetload (0xEF6D21E5), sysmcgetnumofcores (0x9360E181),
 // sysmcgetprocessbinding (0x630248E0), sysmcgettaskbinding (0x4571B9EE).
 void sysmcbdalloc(sysmcbdalloc_struct* p);

@@ -16,7 +16,7 @@ constexpr RTS_UI32 kSampleIntervalMs = 1000;
 constexpr RTS_UI32 kAverageColour = 0xFF000000u;
 constexpr RTS_UI32 kCoreColours[] = {0xFFFF0000u, 0xFF0000FFu, 0xFF008000u, 0xFF800080u,
                                      0xFFA52A2Au, 0xFF808000u, 0xFF00FF00u, 0xFF00FFFFu};
-constexpr RTS_UI32 kAverageParameter = 0xFFFFFFFFu;  // -1
+constexpr RTS_UI32 kAverageParameter = 0xFFFFFFFFu;  // SYSMC_LOAD_AVERAGE in a u32
 
 struct LoadTrace {
   const char* packetName;

@@ -1,5 +1,5 @@
-// Generic part of SysCrypto: the provider object of class 529 and the record
-// that offers its interface to the crypto component.
+// Generic part of SysCrypto: the provider object of CLASSID_CSysCrypto and the
+// record that offers its interface to the crypto component.
 #include "SysCrypto.h"
 
 #include <string.h>

@@ -1,7 +1,7 @@
-// Random-number provider: the device's hardware random source as an object
-// of class 529 with the random-number interface (190), which the crypto
-// component (CmpOpenSSL) takes as its entropy provider at CH_POST_INIT. No
-// exports for IEC code.
+// Random-number provider: the device's hardware random source as an object of
+// CLASSID_CSysCrypto with the random-number interface (ITFID_ISysCryptoRandom),
+// which the crypto component (CmpOpenSSL) takes as its entropy provider at
+// CH_POST_INIT. No exports for IEC code.
 #pragma once
 
 #include "CM.h"

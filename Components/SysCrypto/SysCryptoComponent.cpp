@@ -1,5 +1,5 @@
-// Component frame of SysCrypto: hook and entry routine with class 529; the
-// export table is empty.
+// Component frame of SysCrypto: hook and entry routine with class
+// CLASSID_CSysCrypto; the export table is empty.
 #include "CMPComponent.h"
 #include "SysCrypto.h"
 #include "SysCryptoInternal.h"

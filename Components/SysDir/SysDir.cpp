@@ -226,8 +226,8 @@ bool Reaches(Caller caller, const char* pszPath) {
 }
 
 // A directory that is not there (any more) counts as deleted. A file that the
-// caller may not delete stays, and so does every directory above it, which
-// then answers as a directory that is not empty (1).
+// caller may not delete stays, and so does every directory above it, which then
+// answers as a directory that is not empty (ERR_FAILED).
 RTS_RESULT DeleteTree(const char* pszPath, bool keepDirectory, Caller caller) {
   RTS_RESULT result = WalkDirectory(pszPath, [caller](const char* child, bool isDirectory) -> RTS_RESULT {
     if (isDirectory) return DeleteTree(child, false, caller);
@@ -250,7 +250,7 @@ bool FileCanBeRead(const char* pszPath) {
 }
 
 // A file the caller may not reach, as source or as target, is not copied
-// (39); the others are.
+// (ERR_OPERATION_DENIED); the others are.
 RTS_RESULT CopyTree(const char* pszDest, const char* pszSource, bool recursive, bool overwrite, Caller caller) {
   if (!SysDirOSIsDirectory(pszSource)) return ERR_NO_OBJECT;
   std::string_view dest(pszDest), source(pszSource);
@@ -294,7 +294,8 @@ bool IsRootName(const char* pszDir) {
   return true;
 }
 
-// A directory that holds a file out of the caller's reach is not moved (39).
+// A directory that holds a file out of the caller's reach is not moved
+// (ERR_OPERATION_DENIED).
 RTS_RESULT RenameDirectory(const char* pszOldDir, const char* pszNewDir, Caller caller) {
   if (pszOldDir == nullptr || pszNewDir == nullptr || pszOldDir[0] == '\0' || pszNewDir[0] == '\0')
     return ERR_PARAMETER;

@@ -86,7 +86,7 @@
 // Code kinds of SysExceptDispatchException.
 #define SYSEXCEPT_KIND_RUNTIME 0u       // a code of the runtime's own
 #define SYSEXCEPT_KIND_PLATFORM 1u      // a code of the platform, mapped first
-#define SYSEXCEPT_KIND_NOTIFICATION 2u  // only announced (event 0x80001)
+#define SYSEXCEPT_KIND_NOTIFICATION 2u  // only announced (EVT_SysExceptException)
 
 // The calling task, where a task argument is asked for.
 #define SYSEXCEPT_CALLING_TASK 0xFFFFFFFFu

@@ -155,8 +155,8 @@ const char* SysFileGetPlcLogicPrefix(void);
 RTS_RESULT SysFileBuildPath(char* pszPath, RTS_UI32 ulPathSize, const char* pszSubDir, const char* pszName,
                             const char* pszExtension);
 // A name that IEC code may not use (any name containing it, ignoring case):
-// ERR_NOT_INITIALISED before CH_INIT, ERR_PARAMETER empty, 6 longer than 254
-// characters, ERR_NO_MEMORY no memory.
+// ERR_NOT_INITIALISED before CH_INIT, ERR_PARAMETER empty, ERR_NO_BUFFER longer
+// than 254 characters, ERR_NO_MEMORY no memory.
 RTS_RESULT SysFileAddProtectedFile(const char* pszFile);
 // TRUE allowed, FALSE denied (the configuration files, protected names),
 // ERR_PARAMETER for an empty or null name, ERR_NOT_INITIALISED before CH_INIT
@@ -209,7 +209,7 @@ RTS_RESULT SysFileOSDelete(const char* pszPath);
 RTS_RESULT SysFileOSRename(const char* pszOldPath, const char* pszNewPath);
 RTS_RESULT SysFileOSGetTime(const char* pszPath, SYSFILE_TIME* ptFileTime);
 // The platform's full time stamp of the file's last change (microseconds),
-// which orders files changed within one second; 1 when it has none.
+// which orders files changed within one second; ERR_FAILED when it has none.
 RTS_RESULT SysFileOSGetTimeStamp(const char* pszPath, RTS_UI64* pullStamp);
 RTS_BOOL SysFileOSIsDirectory(const char* pszPath);
 // The platform path with every symbolic link along it followed: ERR_OK;

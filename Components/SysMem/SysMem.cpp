@@ -1,5 +1,5 @@
 // Generic part of SysMem: the allocate / resize / free trio over the heap
-// tracker's seam, code memory, the application area, byte order and the IEC
+// tracker (CmpMemGC), code memory, the application area, byte order and the IEC
 // exports.
 #include "SysMem.h"
 
@@ -7,7 +7,7 @@
 #include <string.h>
 
 #include "CMUtils.h"
-#include "SysMemTracker.h"
+#include "CmpMemGC.h"
 #include "SysSemInline.h"
 
 namespace {
@@ -35,43 +35,42 @@ extern "C" {
 
 void* SysMemAllocData(const char* pszComponentName, RTS_UI32 ulSize, RTS_RESULT* pResult) {
   if (ulSize == 0) return nullptr;
-  RTS_SIZE rawSize = SysMemTrackerGetSize(ulSize);
-  void* raw = SysMemOSAllocData(rawSize);
+  RTS_SIZE rawSize = MemGCGetSize(ulSize);
+  void* raw = ulSize <= MEMGC_MAX_USER_SIZE ? SysMemOSAllocData(rawSize) : nullptr;
   if (!raw) {
     CMUtlSetResult(pResult, ERR_NO_MEMORY);
     return nullptr;
   }
   CMUtlSetResult(pResult, ERR_OK);
-  return SysMemTrackerAdd(pszComponentName, raw, rawSize);
+  return MemGCAdd(pszComponentName, raw, rawSize);
 }
 
 void* SysMemReallocData(const char* pszComponentName, void* pData, RTS_UI32 ulSize, RTS_RESULT* pResult) {
   if (!pData) return nullptr;
   RTS_RESULT result = ERR_OK;
   RTS_SIZE oldRawSize = 0;
-  void* raw = SysMemTrackerRemove(pszComponentName, pData, &oldRawSize, &result);
+  void* raw = MemGCRemove2(pszComponentName, pData, &oldRawSize, &result);
   if (result != ERR_OK) {
     // Unknown or overwritten: the block is not handed to the heap again.
     CMUtlSetResult(pResult, result);
     return nullptr;
   }
-  RTS_SIZE rawSize = SysMemTrackerGetSize(ulSize);
-  // Never a resize to 0 bytes, which would free the block.
-  void* resized = SysMemOSReallocData(raw, rawSize ? rawSize : 1);
+  RTS_SIZE rawSize = MemGCGetSize(ulSize);
+  void* resized = ulSize <= MEMGC_MAX_USER_SIZE ? SysMemOSReallocData(raw, rawSize) : nullptr;
   if (!resized) {
     // The old block is still the caller's: keep it registered.
-    SysMemTrackerAdd(pszComponentName, raw, oldRawSize);
+    MemGCAdd(pszComponentName, raw, oldRawSize);
     CMUtlSetResult(pResult, ERR_NO_MEMORY);
     return nullptr;
   }
   CMUtlSetResult(pResult, ERR_OK);
-  return SysMemTrackerAdd(pszComponentName, resized, rawSize);
+  return MemGCAdd(pszComponentName, resized, rawSize);
 }
 
 RTS_RESULT SysMemFreeData(const char* pszComponentName, void* pData) {
   if (!pData) return ERR_PARAMETER;
   RTS_RESULT result = ERR_OK;
-  void* raw = SysMemTrackerRemove(pszComponentName, pData, nullptr, &result);
+  void* raw = MemGCRemove(pszComponentName, pData, &result);
   if (result == ERR_MEMORY_OVERWRITE) {
     // Corrupted memory is never handed back to the heap.
     printf("%s: %s[%d]: Memory was overwritten!\n", __FILE_NAME__, "SysMemFreeData", __LINE__);
@@ -192,7 +191,7 @@ void sysmemforceswap(sysmemforceswap_struct* p) { p->Result = SysMemForceSwap(p-
 
 void sysmemgetcurrentheapsize(sysmemgetcurrentheapsize_struct* p) {
   RTS_RESULT result = ERR_OK;
-  p->Result = SysMemTrackerGetCurrentHeapSize(&result);
+  p->Result = MemGCGetCurrentHeapSize(&result);
   if (p->pResult) *p->pResult = result;
 }
 

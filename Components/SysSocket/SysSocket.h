@@ -1,8 +1,8 @@
-// Sockets and network adapters: BSD-style IPv4 sockets for the runtime and
-// IEC code, the list of the controller's network adapters, checked run-time
-// changes of an adapter's address, mask and gateway, socket objects that
-// carry the socket interface (class 309, interface 304), and the syslog log
-// back end (interface 22 of the same objects).
+// Sockets and network adapters: BSD-style IPv4 sockets for the runtime and IEC
+// code, the list of the controller's network adapters, checked run-time changes
+// of an adapter's address, mask and gateway, socket objects that carry the
+// socket interface (CLASSID_CSysSocket, ITFID_ISocket), and the syslog log back
+// end (ITFID_ILogBackend of the same objects).
 //
 // A socket handle is the platform's socket descriptor itself;
 // RTS_INVALID_HANDLE is no socket. Addresses and ports in SOCKET_ADDRESS are
@@ -182,9 +182,9 @@ typedef struct {
   RTS_HANDLE hTlsContext;
 } SOCKET_CREATE_INFO_TLS;
 
-// The socket interface (304) of a socket object. Word 0 points to the
-// instance's base, whose handle word holds the socket's handle; every slot
-// but create, accept and select takes that handle first.
+// The socket interface (ITFID_ISocket) of a socket object. Word 0 points to the
+// instance's base, whose handle word holds the socket's handle; every slot but
+// create, accept and select takes that handle first.
 typedef RTS_HANDLE (*PF_SOCK_CREATE)(RTS_HANDLE hInstance, CLASSID classId, void* pCreateInfo, RTS_RESULT* pResult);
 typedef RTS_RESULT (*PF_SOCK_CLOSE)(RTS_HANDLE hSocket);
 typedef RTS_RESULT (*PF_SOCK_SETOPTION)(RTS_HANDLE hSocket, RTS_I32 iLevel, RTS_I32 iOption, void* pValue,
@@ -251,8 +251,8 @@ typedef struct {
 #define SYSSOCKET_SYSLOG_DEFAULT_PORT 514
 
 // Events (provider CMPID_SysSocket), posted around the checked changes; a
-// callback of a "before" event may set Result: 56 suppresses the change and
-// the call answers 0, any other value but 0 refuses it.
+// callback of a "before" event may set Result: ERR_NOTHING_TO_DO suppresses the
+// change and the call answers ERR_OK, any other value but ERR_OK refuses it.
 #define EVT_SysSockBeforeSetIpAndMask 0x10001u
 #define EVT_SysSockAfterSetIpAndMask 0x10002u
 #define EVT_SysSockBeforeSetGateway 0x10003u
@@ -668,33 +668,37 @@ extern "C" {
 #endif
 
 // Sockets (the operating-system part carries them out). Invalid handles and
-// null pointers answer 2 unless said otherwise.
+// null pointers answer ERR_PARAMETER unless said otherwise.
 RTS_HANDLE SysSockCreate(RTS_I32 iAddressFamily, RTS_I32 iType, RTS_I32 iProtocol, RTS_RESULT* pResult);
-// 0, or 1 (also for the invalid handle).
+// ERR_OK, or ERR_FAILED (also for the invalid handle).
 RTS_RESULT SysSockClose(RTS_HANDLE hSocket);
-// Levels SOCKET_IPPROTO_IP, SOCKET_IPPROTO_TCP and SOCKET_SOL; others 24.
+// Levels SOCKET_IPPROTO_IP, SOCKET_IPPROTO_TCP and SOCKET_SOL; others
+// ERR_UNAVAILABLE.
 RTS_RESULT SysSockSetOption(RTS_HANDLE hSocket, RTS_I32 iLevel, RTS_I32 iOption, void* pValue, RTS_I32 iLength);
 RTS_RESULT SysSockGetOption(RTS_HANDLE hSocket, RTS_I32 iLevel, RTS_I32 iOption, void* pValue, RTS_I32* piLength);
 RTS_RESULT SysSockBind(RTS_HANDLE hSocket, SOCKET_ADDRESS* pAddress, RTS_I32 iAddressSize);
 RTS_RESULT SysSockListen(RTS_HANDLE hSocket, RTS_I32 iBacklog);
-// The peer's address and *piAddressSize = 16; 518 when no connection waits
-// on a non-blocking socket.
+// The peer's address and *piAddressSize = 16; ERR_SOCK_WOULDBLOCK when no
+// connection waits on a non-blocking socket.
 RTS_HANDLE SysSockAccept(RTS_HANDLE hSocket, SOCKET_ADDRESS* pAddress, RTS_I32* piAddressSize, RTS_RESULT* pResult);
-// 518 while a non-blocking connect is in progress, 521 refused.
+// ERR_SOCK_WOULDBLOCK while a non-blocking connect is in progress,
+// ERR_SOCK_CONNREFUSED refused.
 RTS_RESULT SysSockConnect(RTS_HANDLE hSocket, SOCKET_ADDRESS* pAddress, RTS_I32 iAddressSize);
-// iWidth is not used. Each given set holds afterwards exactly its ready
-// sockets in ascending order; *piReady counts them over all sets. 0 when
-// something is ready, 522 when nothing became ready in time (null timeout:
-// no limit), 1 on failure, 2 when a set holds an invalid handle. Only the
-// descriptors of the sets are looked at, whatever their numbers.
+// iWidth is not used. Each given set holds afterwards exactly its ready sockets
+// in ascending order; *piReady counts them over all sets. ERR_OK when something
+// is ready, ERR_SOCK_TIMEDOUT when nothing became ready in time (null timeout:
+// no limit), ERR_FAILED on failure, ERR_PARAMETER when a set holds an invalid
+// handle. Only the descriptors of the sets are looked at, whatever their
+// numbers.
 RTS_RESULT SysSockSelect(RTS_I32 iWidth, SOCKET_FD_SET* pRead, SOCKET_FD_SET* pWrite, SOCKET_FD_SET* pExcept,
                          SOCKET_TIMEVAL* pTimeout, RTS_I32* piReady);
 RTS_RESULT SysSockShutdown(RTS_HANDLE hSocket, RTS_I32 iHow);
 // SOCKET_FIONREAD: bytes waiting into *piParameter; SOCKET_FIONBIO:
-// non-blocking when *piParameter is not 0. Other commands 1.
+// non-blocking when *piParameter is not 0. Other commands ERR_FAILED.
 RTS_RESULT SysSockIoctl(RTS_HANDLE hSocket, RTS_I32 iCommand, RTS_I32* piParameter);
-// Bytes received; 0 with 529 when the peer closed, 518 when nothing waits
-// on a non-blocking socket. Flags SOCKET_MSG_*.
+// Bytes received; 0 with ERR_SOCK_CLOSED when the peer closed,
+// ERR_SOCK_WOULDBLOCK when nothing waits on a non-blocking socket. Flags
+// SOCKET_MSG_*.
 RTS_I32 SysSockRecv(RTS_HANDLE hSocket, void* pBuffer, RTS_I32 iSize, RTS_I32 iFlags, RTS_RESULT* pResult);
 RTS_I32 SysSockSend(RTS_HANDLE hSocket, const void* pBuffer, RTS_I32 iSize, RTS_I32 iFlags, RTS_RESULT* pResult);
 // Flags pass unchanged to the platform.
@@ -702,11 +706,11 @@ RTS_I32 SysSockRecvFrom(RTS_HANDLE hSocket, void* pBuffer, RTS_I32 iSize, RTS_I3
                         RTS_I32 iAddressSize, RTS_RESULT* pResult);
 RTS_I32 SysSockSendTo(RTS_HANDLE hSocket, const void* pBuffer, RTS_I32 iSize, RTS_I32 iFlags, SOCKET_ADDRESS* pTo,
                       RTS_I32 iAddressSize, RTS_RESULT* pResult);
-// Not provided: 0 with 12.
+// Not provided: 0 with ERR_NOT_IMPLEMENTED.
 RTS_I32 SysSockRecvMsg(RTS_HANDLE hSocket, void* pMessage, RTS_I32 iFlags, RTS_RESULT* pResult);
 // *piAddressSize must be at least 16 and becomes 16.
 RTS_RESULT SysSockGetPeerName(RTS_HANDLE hSocket, SOCKET_ADDRESS* pAddress, RTS_I32* piAddressSize);
-// Not provided: 12 (2 for bad arguments).
+// Not provided: ERR_NOT_IMPLEMENTED (ERR_PARAMETER for bad arguments).
 RTS_RESULT SysSockGetSockName(RTS_HANDLE hSocket, SOCKET_ADDRESS* pAddress, RTS_I32* piAddressSize);
 // The node name of the device (else its device name) as 8-bit text.
 RTS_RESULT SysSockGetHostName(char* pszName, RTS_UI32 ulSize);
@@ -714,56 +718,63 @@ RTS_RESULT SysSockGetHostName(char* pszName, RTS_UI32 ulSize);
 // other than the loopback; another name is resolved. The record's texts
 // and lists stay valid in the calling task until its next call.
 RTS_RESULT SysSockGetHostByName(char* pszName, SOCKET_HOSTENT* pHost);
-// Dotted text cut to ulSize - 1 characters; 1 when it cannot be formatted.
+// Dotted text cut to ulSize - 1 characters; ERR_FAILED when it cannot be
+// formatted.
 RTS_RESULT SysSockInetNtoa(RTS_UI32* pAddress, char* pszBuffer, RTS_UI32 ulSize);
-// 0 with the address (network order); an empty or invalid text gives
-// 0xFFFFFFFF with 1.
+// ERR_OK with the address (network order); an empty or invalid text gives
+// SOCKET_INADDR_NONE with ERR_FAILED.
 RTS_RESULT SysSockInetAddr(const char* pszText, RTS_UI32* pAddress);
 RTS_UI16 SysSockHtons(RTS_UI16 usHost);
 RTS_UI32 SysSockHtonl(RTS_UI32 ulHost);
 RTS_UI16 SysSockNtohs(RTS_UI16 usNet);
 RTS_UI32 SysSockNtohl(RTS_UI32 ulNet);
 RTS_RESULT SysSockFdZero(SOCKET_FD_SET* pSet);
-// Appends (no duplicate check); 1 when the set is full, 2 for the invalid
-// handle.
+// Appends (no duplicate check); ERR_FAILED when the set is full, ERR_PARAMETER
+// for the invalid handle.
 RTS_RESULT SysSockFdInit(RTS_HANDLE hSocket, SOCKET_FD_SET* pSet);
-// 1 when the handle is among the first min(count, 64) entries, else 0.
+// 1 when the handle is among the first min(count, SOCKET_FD_SETSIZE) entries,
+// else 0.
 RTS_I32 SysSockFdIsset(RTS_HANDLE hSocket, SOCKET_FD_SET* pSet);
-// Address of an interface by its name, and the mask of the interface with
-// the given address: 0, 1 (no such interface, a text that is no address, a
-// platform failure), 2 (bad arguments), 39 (the interface is not a
-// configured adapter with "EnableSetIpAndMask" = 1).
+// Address of an interface by its name, and the mask of the interface with the
+// given address: ERR_OK, ERR_FAILED (no such interface, a text that is no
+// address, a platform failure), ERR_PARAMETER (bad arguments),
+// ERR_SOCK_SET_IP_REFUSED (the interface is not a configured adapter with
+// "EnableSetIpAndMask" = 1).
 RTS_RESULT SysSockSetIPAddress(const char* pszInterface, const char* pszAddress);
 RTS_RESULT SysSockSetSubnetMask(const char* pszAddress, const char* pszMask);
 // The mask of the interface whose address is the given text, as dotted text.
 RTS_RESULT SysSockGetSubnetMask(const char* pszAddress, char* pszMask, RTS_UI32 ulSize);
-// Not provided: 12; 5 for a time-out of 0; 2 for a null address.
+// Not provided: ERR_NOT_IMPLEMENTED; ERR_TIMEOUT for a time-out of 0;
+// ERR_PARAMETER for a null address.
 RTS_RESULT SysSockPing(const char* pszAddress, RTS_UI32 ulTimeout, RTS_UI32* pulReplyTime);
 
 // Adapters. The first present adapter after a fresh scan of the platform's
-// adapters; null with 1 (none), 3 (no list) or 12 (the platform gives no
-// adapter information).
+// adapters; null with ERR_FAILED (none), ERR_NOT_INITIALISED (no list) or
+// ERR_NOT_IMPLEMENTED (the platform gives no adapter information).
 SOCKET_ADAPTER_INFO* SysSockGetFirstAdapterInfo(RTS_RESULT* pResult);
-// The next present adapter; null with 21 after the last, 2 for a bad
-// argument.
+// The next present adapter; null with ERR_NO_MORE_ENTRIES after the last,
+// ERR_PARAMETER for a bad argument.
 SOCKET_ADAPTER_INFO* SysSockGetNextAdapterInfo(SOCKET_ADAPTER_INFO* pPrevious, RTS_RESULT* pResult);
 // Checked changes (4-byte values in network order) with the events above:
-// 39 unless the adapter is configured with "EnableSetIpAndMask" = 1; 2 for
-// null arguments or an adapter the platform does not have, 256 and 262 for
-// platform failures.
+// ERR_SOCK_SET_IP_REFUSED unless the adapter is configured with
+// "EnableSetIpAndMask" = 1; ERR_PARAMETER for null arguments or an adapter the
+// platform does not have, ERR_SOCK_IP_READ_FAILED and ERR_SOCK_IP_WRITE_FAILED
+// for platform failures.
 RTS_RESULT SysSockSetIpAddressAndNetmask(const RTS_WCHAR* pwszAdapter, RTS_UI8* pbyAddress, RTS_UI8* pbyMask);
 RTS_RESULT SysSockSetDefaultGateway(const RTS_WCHAR* pwszAdapter, RTS_UI8* pbyGateway);
 
 // Between the generic part and the operating-system part
 // (Platforms/Integrity/Sys/SysSocketIntegrity.cpp).
-// Level and option of the runtime's numbering to the platform's; 24 refused.
+// Level and option of the runtime's numbering to the platform's;
+// ERR_UNAVAILABLE refused.
 RTS_RESULT SysSockMapOption(RTS_I32* piLevel, RTS_I32* piOption);
-// Refreshes the adapter list from the platform's interface list: 0, 1 when
-// the platform's list cannot be read (the list stays as it was).
+// Refreshes the adapter list from the platform's interface list: ERR_OK,
+// ERR_FAILED when the platform's list cannot be read (the list stays as it
+// was).
 RTS_RESULT SysSockOSUpdateNetworkAdapterInfo(void);
-// Sets address and mask, or the gateway, of a device Ethernet port through
-// the platform's IP configuration: 2 for a name that is no such port, 256
-// and 262 for platform failures.
+// Sets address and mask, or the gateway, of a device Ethernet port through the
+// platform's IP configuration: ERR_PARAMETER for a name that is no such port,
+// ERR_SOCK_IP_READ_FAILED and ERR_SOCK_IP_WRITE_FAILED for platform failures.
 RTS_RESULT SysSockOSSetIpAddressAndNetmask(const RTS_WCHAR* pwszAdapter, const RTS_UI8* pbyAddress,
                                            const RTS_UI8* pbyMask);
 RTS_RESULT SysSockOSSetDefaultGateway(const RTS_WCHAR* pwszAdapter, const RTS_UI8* pbyGateway);
@@ -776,8 +787,8 @@ void SysSockAdapterScanBegin(void);
 SYSSOCK_ADAPTER* SysSockAdapterFind(const char* pszName);
 SYSSOCK_ADAPTER* SysSockAdapterAdd(const char* pszName, RTS_UI16 usType, const RTS_UI8* pbyMac);
 void SysSockAdapterScanEnd(void);
-// 0 when the adapter (8-bit or UTF-16 name) is configured with
-// "EnableSetIpAndMask" = 1, else 39.
+// ERR_OK when the adapter (8-bit or UTF-16 name) is configured with
+// "EnableSetIpAndMask" = 1, else ERR_SOCK_SET_IP_REFUSED.
 RTS_RESULT SysSockCheckSetIpAllowed(const char* pszAdapter);
 RTS_RESULT SysSockCheckSetIpAllowedW(const RTS_WCHAR* pwszAdapter);
 

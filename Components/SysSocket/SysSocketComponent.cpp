@@ -1,5 +1,5 @@
 // Component frame of SysSocket: export table, hook, entry routine and class
-// 309 (socket objects and the syslog back end).
+// CLASSID_CSysSocket (socket objects and the syslog back end).
 #include "CMPComponent.h"
 #include "SysSocketInternal.h"
 

@@ -15,13 +15,13 @@ RTS_RESULT SysSockInit2(void);        // adapter list, start-up configuration, e
 RTS_RESULT SysSockExit2(void);        // events, adapter list
 RTS_RESULT SysSockExitSystem(void);   // the object pool
 
-// Class 309: socket objects with the socket interface and the syslog back
-// end.
+// CLASSID_CSysSocket: socket objects with the socket interface and the syslog
+// back end.
 RTS_HANDLE SysSockCreateInstance(CLASSID classId, RTS_RESULT* pResult);
 RTS_RESULT SysSockDeleteInstance(RTS_HANDLE hInstance);
 
-// The instance layout of class 309 (the logger stores the class id in the
-// word after the base).
+// The instance layout of CLASSID_CSysSocket (the logger stores the class id in
+// the word after the base).
 typedef struct {
   CMP_INSTANCE_BASE base;
   CLASSID classId;

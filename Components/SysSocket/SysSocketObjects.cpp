@@ -1,6 +1,7 @@
-// Socket objects of class 309: the socket interface (304) over the socket
-// operations and the syslog back end (22), and the syssock2* exports that
-// work on any class offering the socket interface (also the TLS sockets).
+// Socket objects of CLASSID_CSysSocket: the socket interface (ITFID_ISocket)
+// over the socket operations and the syslog back end (ITFID_ILogBackend), and
+// the syssock2* exports that work on any class offering the socket interface
+// (also the TLS sockets).
 #include <string.h>
 
 #include "CMUtils.h"

@@ -1,6 +1,6 @@
-// The syslog log back end (interface 22 of class 309): every entry goes in
-// one UDP datagram, in the syslog message format, to the receiver that the
-// settings name.
+// The syslog log back end (ITFID_ILogBackend of CLASSID_CSysSocket): every
+// entry goes in one UDP datagram, in the syslog message format, to the receiver
+// that the settings name.
 #include <string.h>
 
 #include "CMUtils.h"

@@ -212,7 +212,7 @@ RTS_RESULT SysTargetOSGetSerialNumber(char* pszSerialNumber, RTS_UI32 ulSize);
 // ERR_NO_OBJECT when there is none.
 RTS_RESULT SysTargetOSGetAdapterMac(RTS_UI8 abyMac[6]);
 
-// IEC exports, version 0x03051100.
+// IEC exports, version CM_EXPORT_VERSION.
 void systargetgettype(systargetgettype_struct* p);
 void systargetgettype2(systargetgettype2_struct* p);
 void systargetgetid(systargetgetid_struct* p);

@@ -115,20 +115,20 @@ typedef struct {
   RTS_HANDLE hTask;
 } EVTPARAM_SysTask;
 // A callback replaces the band mapping by writing another mapped priority
-// and result 0.
+// and result ERR_OK.
 typedef struct {
   RTS_HANDLE hTask;  // null
   RTS_UI32 ulPriority;
   RTS_UI32 ulMappedPriority;  // in/out, preset to ulPriority
-  RTS_RESULT Result;          // in/out, preset to 24
+  RTS_RESULT Result;          // in/out, preset to ERR_UNAVAILABLE
 } EVTPARAM_SysTaskMapPriority;
 
 #ifdef __cplusplus
 extern "C" {
 #endif
 
-// Creation and ending. Every operation on a task answers 2 for an invalid
-// handle (0 or RTS_INVALID_HANDLE).
+// Creation and ending. Every operation on a task answers ERR_PARAMETER for an
+// invalid handle (0 or RTS_INVALID_HANDLE).
 RTS_HANDLE SysTaskCreate(const char* pszName, PFSYS_TASK_ENTRY pfEntry, void* pParam, RTS_UI32 ulPriority,
                          RTS_UI32 ulInterval, RTS_UI32 ulStackSize, PFSYS_TASK_EXCEPTION_HANDLER pfExceptionHandler,
                          RTS_RESULT* pResult);
@@ -138,11 +138,12 @@ RTS_HANDLE SysTaskCreateInGroup(const char* pszName, const char* pszTaskGroup, P
 RTS_RESULT SysTaskResume(RTS_HANDLE hTask);
 RTS_RESULT SysTaskSetExit(RTS_HANDLE hTask);
 // Requests the end, waits for it (time-out 0: twice the interval, else
-// 200 ms) and removes the task; a task that does not end in time is left to
-// end by itself and removed then. 0.
+// SYS_TASK_DEFAULT_EXIT_TIMEOUT_MS) and removes the task; a task that does not
+// end in time is left to end by itself and removed then. ERR_OK.
 RTS_RESULT SysTaskExit(RTS_HANDLE hTask, RTS_UI32 ulTimeoutMs);
-// 0 ended (or outside its Enter/Leave section when the time ran out), 1 the
-// task waits for its resume, 5 the time ran out inside the section.
+// ERR_OK ended (or outside its Enter/Leave section when the time ran out),
+// ERR_FAILED the task waits for its resume, ERR_TIMEOUT the time ran out
+// inside the section.
 RTS_RESULT SysTaskJoin(RTS_HANDLE hTask, RTS_UI32 ulTimeoutMs);
 // Requests the end of the task and marks it ended; the record stays.
 RTS_RESULT SysTaskDestroy(RTS_HANDLE hTask);
@@ -175,14 +176,14 @@ RTS_RESULT SysTaskGetInfo(RTS_HANDLE hTask, SYS_TASK_INFO** ppInfo);
 char* SysTaskGetName(RTS_HANDLE hTask, RTS_RESULT* pResult);
 RTS_RESULT SysTaskGetPriority(RTS_HANDLE hTask, RTS_UI32* pulPriority);
 RTS_RESULT SysTaskGetOSPriority(RTS_HANDLE hTask, RTS_UI32* pulOSPriority);
-// 1 when the operating system refuses the priority.
+// ERR_FAILED when the operating system refuses the priority.
 RTS_RESULT SysTaskSetPriority(RTS_HANDLE hTask, RTS_UI32 ulPriority);
 RTS_RESULT SysTaskGetInterval(RTS_HANDLE hTask, RTS_UI32* pulInterval);
 RTS_RESULT SysTaskSetInterval(RTS_HANDLE hTask, RTS_UI32 ulInterval);
 RTS_RESULT SysTaskGetContext(RTS_HANDLE hTask, SYSCPU_CONTEXT* pContext);
 RTS_RESULT SysTaskCheckStack(RTS_HANDLE hTask, RTS_UINTPTR ulArgument);
-// The table from the newest task to the oldest: 1 empty, 3 not created; 16
-// after the last.
+// The table from the newest task to the oldest: ERR_FAILED empty,
+// ERR_NOT_INITIALISED not created; ERR_NO_OBJECT after the last.
 RTS_HANDLE SysTaskGetFirst(RTS_RESULT* pResult);
 RTS_HANDLE SysTaskGetNext(RTS_HANDLE hTask, RTS_RESULT* pResult);
 
@@ -202,9 +203,10 @@ RTS_RESULT SysTaskOSHookFunction(RTS_UI32 ulHook, RTS_UINTPTR ulParam1, RTS_UINT
 RTS_RESULT SysTaskOSCreateThread(SYS_TASK_INFO* pTask, PFSYS_TASK_ENTRY pfEntry, void* pParam, RTS_UI32 ulPriority,
                                  RTS_UI32 ulInterval, RTS_UI32 ulStackSize,
                                  PFSYS_TASK_EXCEPTION_HANDLER pfExceptionHandler);
-// Generic part: the band mapping of a priority (1 for a priority above 255
-// or an unreadable setting, the priority then unchanged); releasing a record
-// (event, group, table, names, values); posting the creation event.
+// Generic part: the band mapping of a priority (ERR_FAILED for a priority above
+// TASKPRIO_MAX or an unreadable setting, the priority then unchanged);
+// releasing a record (event, group, table, names, values); posting the creation
+// event.
 RTS_RESULT SysTaskMapPriority(RTS_UI32 ulPriority, RTS_UI32* pulMapped);
 void SysTaskReleaseRecord(SYS_TASK_INFO* pTask);
 void SysTaskPostCreated(SYS_TASK_INFO* pTask);
@@ -327,10 +329,10 @@ typedef struct {
   RTS_RESULT Result;
 } systaskgetinterval_struct;
 
-// IEC exports, version 0x03051100; signature 0 but systaskautoreleaseonexit
-// (0x3A77FA5D) and systaskgetname (0xC7690C59). systaskcreate and
-// systaskcreate2 create in the group "IEC-Tasks"; systaskcreate resumes the
-// new task.
+// IEC exports, version CM_EXPORT_VERSION; signature 0 but
+// systaskautoreleaseonexit (0x3A77FA5D) and systaskgetname (0xC7690C59).
+// systaskcreate and systaskcreate2 create in the group "IEC-Tasks";
+// systaskcreate resumes the new task.
 void systaskcreate(systaskcreate_struct* p);
 void systaskcreate2(systaskcreate2_struct* p);
 void systaskexit(systaskexit_struct* p);

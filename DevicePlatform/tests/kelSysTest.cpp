@@ -308,12 +308,14 @@ class MappedPages {
     base_ = static_cast<uint8_t*>(mmap(nullptr, 3 * page_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
     EXPECT_NE(base_, MAP_FAILED);
     EXPECT_EQ(mprotect(readOnly(), page_, PROT_READ), 0);
-    EXPECT_EQ(munmap(unmapped(), page_), 0);
+    // No access at all. The page stays reserved, so that nothing else (a
+    // sanitizer's allocator, another task) maps it while the test runs.
+    EXPECT_EQ(mprotect(inaccessible(), page_, PROT_NONE), 0);
   }
-  ~MappedPages() { munmap(base_, 2 * page_); }
+  ~MappedPages() { munmap(base_, 3 * page_); }
   uint8_t* writable() const { return base_; }
   uint8_t* readOnly() const { return base_ + page_; }
-  uint8_t* unmapped() const { return base_ + 2 * page_; }
+  uint8_t* inaccessible() const { return base_ + 2 * page_; }
   size_t page() const { return page_; }
 
  private:
@@ -323,8 +325,8 @@ class MappedPages {
 
 uintptr_t At(const void* p) { return reinterpret_cast<uintptr_t>(p); }
 
-// The check is true to the host's mappings: an unmapped page, a read-only
-// page written to and a range that ends in an unmapped page are refused, by
+// The check is true to the host's mappings: a page without access, a read-only
+// page written to and a range that ends in the page without access are refused, by
 // the kernel's answer per address and by the table of mappings alike.
 TEST_F(BoardTest, AddressCheckFollowsTheHostMappings) {
   for (bool table : {false, true}) {
@@ -341,8 +343,8 @@ TEST_F(BoardTest, AddressCheckFollowsTheHostMappings) {
         {pages.writable(), page, 0, 1},          {pages.writable(), 0, 0, 1},
         {pages.readOnly(), page, 1, 1},          {pages.readOnly(), 16, 0, 0},
         {pages.writable() + page - 8, 16, 0, 0},  // runs into the read-only page
-        {pages.writable() + page - 8, 16, 1, 1}, {pages.unmapped(), 1, 1, 0},
-        {pages.readOnly() + page - 4, 8, 1, 0},  // ends in the unmapped page
+        {pages.writable() + page - 8, 16, 1, 1}, {pages.inaccessible(), 1, 1, 0},
+        {pages.readOnly() + page - 4, 8, 1, 0},  // ends in the page without access
         {pages.writable(), 3 * page, 1, 0},
     };
     for (const Case& c : cases)
@@ -357,20 +359,20 @@ TEST_F(BoardTest, AddressCheckFollowsTheHostMappings) {
     EXPECT_EQ(_kelSysValidAddress(At(gone), page, 1), 0);
 
     // The platform functions answer with their status instead of a fault.
-    const char* badPath = reinterpret_cast<const char*>(pages.unmapped());
+    const char* badPath = reinterpret_cast<const char*>(pages.inaccessible());
     KEL_VFS_FILE_INFO info;
     EXPECT_EQ(kelVfsGetFileInfo(badPath, &info), KEL_VFS_ERR_BAD_ADDRESS);
-    EXPECT_EQ(kelVfsGetFileInfo("/NAND", reinterpret_cast<KEL_VFS_FILE_INFO*>(pages.unmapped())),
+    EXPECT_EQ(kelVfsGetFileInfo("/NAND", reinterpret_cast<KEL_VFS_FILE_INFO*>(pages.inaccessible())),
               KEL_VFS_ERR_BAD_ADDRESS);
     KEL_VFS_FILE* file = nullptr;
     EXPECT_EQ(kelVfsOpen(&file, badPath, KEL_VFS_READ), KEL_VFS_ERR_BAD_ADDRESS);
     EXPECT_EQ(kelVfsOpen(reinterpret_cast<KEL_VFS_FILE**>(pages.readOnly()), "/NAND/x", KEL_VFS_READ),
               KEL_VFS_ERR_BAD_ADDRESS);
     EXPECT_EQ(kelSysGetTime(reinterpret_cast<uint64_t*>(pages.readOnly())), KEL_ERR_ARGUMENT);
-    EXPECT_EQ(kelSysGetTime(reinterpret_cast<uint64_t*>(pages.unmapped())), KEL_ERR_ARGUMENT);
+    EXPECT_EQ(kelSysGetTime(reinterpret_cast<uint64_t*>(pages.inaccessible())), KEL_ERR_ARGUMENT);
 
     // A short name at the very end of mapped memory is a good name; one that
-    // runs into the unmapped page without its terminator is not.
+    // runs into the page without access without its terminator is not.
     const char name[] = "/NAND/end.txt";
     char* atEnd = reinterpret_cast<char*>(pages.readOnly()) + page - sizeof name;
     ASSERT_EQ(mprotect(pages.readOnly(), page, PROT_READ | PROT_WRITE), 0);

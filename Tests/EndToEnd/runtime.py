@@ -6,7 +6,8 @@ The build passes the paths of the binaries and files the tests use in the
 environment (Tests/EndToEnd/CMakeLists.txt): VALDRIN_CONTROL for the runtime,
 VALDRIN_SETTINGS_DRIVER, IECPACK, IEC_DEMO_IMAGE and others for single tests,
 found with binary() or RuntimeTestCase.tool() and .artifact(). A test module
-derives its cases from RuntimeTestCase."""
+derives its cases from RuntimeTestCase; a run that needs more in its
+environment (VALDRIN_CORES, VALDRIN_SHM_SCOPE) gets it with env=."""
 
 import os
 import queue
@@ -23,16 +24,23 @@ READY = "VALDRIN Control ready"
 CONFIG = "NAND/.private/ValdrinControl.cfg"  # below the device directory
 
 
+def sanitized():
+    """True when the build runs with a sanitizer, which takes over a fault
+    signal's report (and, told so, aborts instead)."""
+    return binary("VALDRIN_SANITIZE").upper() not in ("", "OFF")
+
+
 def binary(variable):
     """The path the build passed in the environment variable; empty when it is not set."""
     return os.environ.get(variable, "")
 
 
 class Runtime:
-    """One run of the binary with its console read line by line."""
+    """One run of the binary with its console read line by line; env holds
+    variables added to the environment of this run only."""
 
-    def __init__(self, device_dir, args=(), program=None):
-        env = dict(os.environ, VALDRIN_DEVICE_DIR=device_dir)
+    def __init__(self, device_dir, args=(), program=None, env=None):
+        env = {**os.environ, **(env or {}), "VALDRIN_DEVICE_DIR": device_dir}
         self.proc = subprocess.Popen([program or binary("VALDRIN_CONTROL"), *args], stdout=subprocess.PIPE,
                                      stderr=subprocess.STDOUT, env=env, cwd=device_dir, text=True, errors="replace")
         self.lines = []
@@ -126,9 +134,9 @@ class RuntimeTestCase(unittest.TestCase):
         return os.path.join(self.device, *parts)
 
     def write(self, relative, text):
-        """Writes a file below the device directory, creating its folders."""
+        """Writes a text file (UTF-8) below the device directory, creating its folders."""
         os.makedirs(os.path.dirname(self.path(relative)), exist_ok=True)
-        with open(self.path(relative), "w", newline="") as f:
+        with open(self.path(relative), "w", newline="", encoding="utf-8") as f:
             f.write(text)
 
     def read(self, relative):
@@ -139,17 +147,18 @@ class RuntimeTestCase(unittest.TestCase):
         """The configuration file the runtime reads by default."""
         self.write(CONFIG, text)
 
-    def start(self, *args):
-        """Starts the runtime on the device directory with the arguments."""
-        runtime = Runtime(self.device, args)
+    def start(self, *args, program=None, env=None):
+        """Starts the runtime (or program, a command that runs it) on the
+        device directory with the arguments and the added environment."""
+        runtime = Runtime(self.device, args, program=program, env=env)
         self._runtimes.append(runtime)
         return runtime
 
-    def run_until_ready(self, *args, sig=signal.SIGTERM):
+    def run_until_ready(self, *args, sig=signal.SIGTERM, env=None):
         """Starts the runtime, waits until it is ready, stops it with the
         signal and checks that it ended with status 0; returns the run with
         its whole console."""
-        runtime = self.start(*args)
+        runtime = self.start(*args, env=env)
         self.assertTrue(runtime.wait_for(READY), runtime.console())
         self.assertEqual(runtime.stop(sig), 0, runtime.console())
         return runtime

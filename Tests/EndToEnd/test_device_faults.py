@@ -6,69 +6,26 @@ or it stops with a non-zero status and says why in its last lines."""
 
 import os
 import shutil
-import signal
 import subprocess
-import sys
-import tempfile
 import unittest
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from runtime import TIMEOUT, Runtime, binary  # noqa: E402
+from runtime import CONFIG, READY, RuntimeTestCase
 
-BINARY = binary("VALDRIN_CONTROL")
-
-CONFIG = "NAND/.private/ValdrinControl.cfg"
-READY = "VALDRIN Control ready"
 MIB = 1 << 20
 
 
-class DeviceFaultsTest(unittest.TestCase):
-    def setUp(self):
-        self.assertTrue(BINARY and os.access(BINARY, os.X_OK), "VALDRIN_CONTROL must name the binary")
-        self.device = tempfile.mkdtemp(prefix="valdrin-e2e-")
-        self.runtimes = []
-
+class DeviceFaultsTest(RuntimeTestCase):
     def tearDown(self):
-        for rt in self.runtimes:
-            rt.kill()
-            rt.proc.stdout.close()
+        # A test may leave the device directory read-only.
         subprocess.run(["chmod", "-R", "u+rwX", self.device], check=False)
-        shutil.rmtree(self.device, ignore_errors=True)
-
-    def host(self, name):
-        return os.path.join(self.device, name)
-
-    def write(self, name, text):
-        os.makedirs(os.path.dirname(self.host(name)), exist_ok=True)
-        with open(self.host(name), "w", newline="") as f:
-            f.write(text)
+        super().tearDown()
 
     def remove(self, name):
-        path = self.host(name)
+        path = self.path(name)
         if os.path.isdir(path) and not os.path.islink(path):
             shutil.rmtree(path)
         elif os.path.lexists(path):
             os.remove(path)
-
-    def read(self, name):
-        with open(self.host(name), newline="") as f:
-            return f.read()
-
-    def start(self, *args):
-        rt = Runtime(self.device, args)
-        self.runtimes.append(rt)
-        return rt
-
-    def run_until_ready(self, *args):
-        """Starts the runtime, waits until it is ready, stops it with SIGTERM;
-        its console lines."""
-        rt = self.start(*args)
-        ready = rt.wait_for(READY)
-        rt.proc.send_signal(signal.SIGTERM)
-        status = rt.finish()
-        self.assertTrue(ready, "\n".join(rt.lines))
-        self.assertEqual(status, 0, "\n".join(rt.lines))
-        return rt.lines
 
     def assert_fails_saying(self, lines, status, *reasons):
         """A start that failed: a non-zero status (no signal), never ready,
@@ -83,7 +40,7 @@ class DeviceFaultsTest(unittest.TestCase):
     def provision(self):
         """A device that has run once: template, configuration, SRAM image."""
         self.run_until_ready()
-        self.assertTrue(os.path.isfile(self.host("sram.bin")))
+        self.assertTrue(os.path.isfile(self.path("sram.bin")))
         return self.read(CONFIG)
 
     def test_a_second_runtime_on_the_device_is_refused(self):
@@ -97,8 +54,7 @@ class DeviceFaultsTest(unittest.TestCase):
                                      f"the device directory {self.device} is in use by another runtime")
             self.assertFalse(any("MainLoop entered" in line for line in second.lines), "refused before it starts")
         self.assertIsNone(first.proc.poll(), "the first runtime runs on")
-        first.proc.send_signal(signal.SIGTERM)
-        self.assertEqual(first.finish(), 0)
+        self.assertEqual(first.stop(), 0)
         self.assertEqual(self.read(CONFIG), config)
         self.run_until_ready()  # the directory is free again once the first has ended
 
@@ -107,24 +63,24 @@ class DeviceFaultsTest(unittest.TestCase):
         a read-only bind mount in a mount namespace of its own when running as
         root (root passes file modes), file modes otherwise. The command that
         starts the binary on it."""
+        control = self.tool("VALDRIN_CONTROL")
         if os.geteuid() != 0:
             subprocess.run(["chmod", "-R", "a-w", self.device], check=True)
-            return [BINARY]
+            return [control]
         if subprocess.run(["unshare", "-m", "true"], capture_output=True).returncode != 0:
             self.skipTest("a read-only device directory needs a mount namespace when running as root")
         script = f'mount --bind "$0" "$0" && mount -o remount,bind,ro "$0" "$0" && exec "$1"'
-        return ["unshare", "-m", "sh", "-c", script, self.device, BINARY]
+        return ["unshare", "-m", "sh", "-c", script, self.device, control]
 
     def run_to_end(self, command):
-        env = dict(os.environ, VALDRIN_DEVICE_DIR=self.device)
-        out = subprocess.run(command, env=env, cwd=self.device, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                             text=True, errors="replace", timeout=TIMEOUT)
-        return out.returncode, out.stdout.splitlines()
+        """Runs the command on the device directory to its end; its status and console lines."""
+        rt = self.start(*command[1:], program=command[0])
+        return rt.finish(), rt.lines
 
     def test_read_only_storage_stops_the_runtime_with_its_reason(self):
         config = self.provision()
         status, lines = self.run_to_end(self.read_only_device())
-        self.assert_fails_saying(lines, status, f"the SRAM image {self.host('sram.bin')}",
+        self.assert_fails_saying(lines, status, f"the SRAM image {self.path('sram.bin')}",
                                  "CheckSuccess: task halted, error 1: the runtime stops")
         self.assertEqual(self.read(CONFIG), config)
 
@@ -136,57 +92,57 @@ class DeviceFaultsTest(unittest.TestCase):
         for name, make in makers:
             with self.subTest(sram=name):
                 self.remove("sram.bin")
-                make(self.host("sram.bin"))
+                make(self.path("sram.bin"))
                 rt = self.start()
                 status = rt.finish()
-                self.assert_fails_saying(rt.lines, status, f"the SRAM image {self.host('sram.bin')}",
+                self.assert_fails_saying(rt.lines, status, f"the SRAM image {self.path('sram.bin')}",
                                          "the runtime stops")
         self.remove("sram.bin")
         for offset in ("dir", "-99999999999999999999", "-9000000000000000000"):
             with self.subTest(offset=offset):
                 self.remove("rtc-offset")
                 if offset == "dir":
-                    os.mkdir(self.host("rtc-offset"))
+                    os.mkdir(self.path("rtc-offset"))
                 else:
                     self.write("rtc-offset", offset)
-                lines = self.run_until_ready()
-                said = [line for line in lines if self.host("rtc-offset") in line]
+                lines = self.run_until_ready().lines
+                said = [line for line in lines if self.path("rtc-offset") in line]
                 self.assertTrue(said, "\n".join(lines))
 
     def test_a_long_line_does_not_hold_up_the_start(self):
         config = self.provision()
         brackets = "[" * MIB
         self.write(CONFIG, config.replace("[CmpLog]\n", f"[CmpLog]\n; {brackets}\nNote={brackets}\n", 1))
-        lines = self.run_until_ready()
+        lines = self.run_until_ready().lines
         self.assertFalse(any("Cannot find configuration" in line for line in lines))
 
     def test_fifos_where_files_belong(self):
         self.provision()
         # The log file: the runtime runs, and the FIFO is left alone.
-        log = self.host("NAND/PlcLog.csv")
+        log = self.path("NAND/PlcLog.csv")
         os.remove(log)
         os.mkfifo(log)
         self.run_until_ready()
         # A referenced file: said, and the runtime runs on without it.
         config = self.read(CONFIG)
         self.write(CONFIG, config.replace("[CmpSettings]\n", "[CmpSettings]\nFileReference.0=Extra.cfg, Net\n", 1))
-        os.mkfifo(self.host("NAND/.private/Extra.cfg"))
-        lines = self.run_until_ready()
+        os.mkfifo(self.path("NAND/.private/Extra.cfg"))
+        lines = self.run_until_ready().lines
         self.assertTrue(any("Cannot read <file>/NAND/.private/Extra.cfg</file>" in line for line in lines),
                         "\n".join(lines))
         # The configuration itself: the start fails at once, and says why.
-        os.remove(self.host(CONFIG))
-        os.mkfifo(self.host(CONFIG))
+        os.remove(self.path(CONFIG))
+        os.mkfifo(self.path(CONFIG))
         rt = self.start()
         status = rt.finish()
         self.assert_fails_saying(rt.lines, status, "Cannot read <file>/NAND/.private/ValdrinControl.cfg</file>",
                                  "Cannot find configuration <file>/NAND/.private/ValdrinControl.cfg</file>")
-        self.assertTrue(os.path.exists(self.host(CONFIG)) and not os.path.isfile(self.host(CONFIG)),
+        self.assertTrue(os.path.exists(self.path(CONFIG)) and not os.path.isfile(self.path(CONFIG)),
                         "the FIFO is not replaced by the template")
 
     def test_a_failed_start_ends_with_its_reason(self):
         def link_out_of_the_drive():
-            os.symlink("/etc/hostname", self.host(CONFIG))
+            os.symlink("/etc/hostname", self.path(CONFIG))
 
         cases = [
             ("no configuration", ["/sdc/ValdrinControl.cfg"], None,
@@ -196,7 +152,7 @@ class DeviceFaultsTest(unittest.TestCase):
         ]
         for name, args, make, reason in cases:
             with self.subTest(name):
-                os.makedirs(self.host("NAND/.private"), exist_ok=True)
+                os.makedirs(self.path("NAND/.private"), exist_ok=True)
                 self.remove(CONFIG)
                 if make:
                     make()
@@ -206,7 +162,7 @@ class DeviceFaultsTest(unittest.TestCase):
                                          "*** Start failed: CMInit() returns 1, exit status 1")
                 self.assertEqual(rt.lines[-1], "*** Start failed: CMInit() returns 1, exit status 1")
                 self.assertGreater(rt.index("*** Start failed"), rt.index("MainLoop exit done"))
-        self.assertTrue(os.path.islink(self.host(CONFIG)), "the link is not replaced by the template")
+        self.assertTrue(os.path.islink(self.path(CONFIG)), "the link is not replaced by the template")
 
 
 if __name__ == "__main__":

@@ -7,7 +7,7 @@ does, without being held or reported as an exception."""
 import signal
 import unittest
 
-from runtime import READY, RuntimeTestCase
+from runtime import READY, RuntimeTestCase, sanitized
 
 
 class ExceptionsTest(RuntimeTestCase):
@@ -28,7 +28,9 @@ class ExceptionsTest(RuntimeTestCase):
         for sig in (signal.SIGSEGV, signal.SIGBUS):
             with self.subTest(signal=sig.name):
                 rt = self.start_until_ready()
-                self.assertEqual(rt.stop(sig), -sig, "\n".join(rt.lines[-20:]))
+                # A sanitizer reports the signal itself, and may abort.
+                ended = {-sig, -signal.SIGABRT} if sanitized() else {-sig}
+                self.assertIn(rt.stop(sig), ended, "\n".join(rt.lines[-20:]))
                 self.assertEqual([line for line in rt.lines if "OnFault" in line or "halted" in line], [])
 
 

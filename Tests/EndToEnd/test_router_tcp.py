@@ -20,7 +20,7 @@ sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 from Client import blkdrvtcp, router  # noqa: E402
 from Client.blkdrvtcp import Connection  # noqa: E402
 from Client.router import RouterPacket, tcp_address  # noqa: E402
-from runtime import READY, TIMEOUT, Runtime, RuntimeTestCase  # noqa: E402
+from runtime import READY, TIMEOUT, RuntimeTestCase  # noqa: E402
 
 ANY = bytes(6)  # an address the driver overwrites
 
@@ -48,8 +48,7 @@ class NodeTest(RuntimeTestCase):
         self.port = free_port()
         self.write_config(f"[CmpBlkDrvTcp]\nListenPort={self.port}\nLocalAddress=127.0.0.1\n{self.settings}"
                           "[CmpSettings]\nIsWriteProtected=0\n")
-        self.runtime = Runtime(self.device, program=self.tool(self.program))
-        self._runtimes.append(self.runtime)
+        self.runtime = self.start(program=self.tool(self.program))
         self.connections = []
         self.assertTrue(self.runtime.wait_for(self.ready), self.runtime.console())
 

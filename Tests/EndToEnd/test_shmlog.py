@@ -7,18 +7,12 @@ them."""
 
 import json
 import os
-import shutil
-import signal
 import subprocess
 import sys
-import tempfile
 import unittest
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from test_logfiles import CONSOLE_LINE  # noqa: E402
-from runtime import Runtime, binary  # noqa: E402
-
-BINARY = binary("VALDRIN_CONTROL")
+from test_logfiles import CONSOLE_LINE
+from runtime import RuntimeTestCase
 
 READER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "shmlog_reader.py")
 BYTES_PER_ENTRY = 152
@@ -66,34 +60,20 @@ def run_position(console, ring):
     return -1
 
 
-class ShmLogTest(unittest.TestCase):
+class ShmLogTest(RuntimeTestCase):
     def setUp(self):
-        self.assertTrue(BINARY and os.access(BINARY, os.X_OK), "VALDRIN_CONTROL must name the binary")
-        self.device = tempfile.mkdtemp(prefix="valdrin-e2e-shm-")
+        super().setUp()
         self.scope = f"e2e{os.getpid()}"
         self.segment = f"/dev/shm/valdrin.{self.scope}-ShmLog"
-        self.runtime = None
 
     def tearDown(self):
-        if self.runtime:
-            self.runtime.kill()
-            self.runtime.proc.stdout.close()
+        super().tearDown()
         if os.path.exists(self.segment):
             os.unlink(self.segment)
-        shutil.rmtree(self.device, ignore_errors=True)
 
     def run_runtime(self, max_entries):
-        os.makedirs(os.path.join(self.device, "NAND", ".private"), exist_ok=True)
-        with open(os.path.join(self.device, "NAND", ".private", "ValdrinControl.cfg"), "w") as f:
-            f.write(config(max_entries))
-        os.environ["VALDRIN_SHM_SCOPE"] = self.scope
-        try:
-            rt = self.runtime = Runtime(self.device)
-        finally:
-            del os.environ["VALDRIN_SHM_SCOPE"]
-        self.assertTrue(rt.wait_for("VALDRIN Control ready"), "\n".join(rt.lines))
-        rt.proc.send_signal(signal.SIGTERM)
-        self.assertEqual(rt.finish(), 0)
+        self.write_config(config(max_entries))
+        rt = self.run_until_ready(env={"VALDRIN_SHM_SCOPE": self.scope})
         self.assertTrue(os.path.exists(self.segment), "the ring stays after the runtime ended")
         self.assertEqual(os.path.getsize(self.segment), max_entries * BYTES_PER_ENTRY)
         return rt
@@ -129,8 +109,6 @@ class ShmLogTest(unittest.TestCase):
 
     def check_small_ring(self, max_entries):
         """Runs with a small ring; whether a kept line ran over its end."""
-        if self.runtime:
-            self.runtime.proc.stdout.close()
         if os.path.exists(self.segment):
             os.unlink(self.segment)
         rt = self.run_runtime(max_entries)

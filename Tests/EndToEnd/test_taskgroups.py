@@ -3,48 +3,19 @@ reads the groups and core sets of section SysCpuMultiCore on a board with a
 chosen number of cores (VALDRIN_CORES), logs what it made of them, goes to
 safe mode when a group's core set is wrong, and still shuts down cleanly."""
 
-import os
-import shutil
-import signal
-import tempfile
 import unittest
 
-from runtime import Runtime
-
-BINARY = os.environ.get("VALDRIN_CONTROL", "")
-PRIVATE = os.path.join("NAND", ".private")
+from runtime import RuntimeTestCase
 
 
-class TaskGroupsTest(unittest.TestCase):
-    def setUp(self):
-        self.assertTrue(BINARY and os.access(BINARY, os.X_OK), "VALDRIN_CONTROL must name the binary")
-        self.device = tempfile.mkdtemp(prefix="valdrin-e2e-")
-        self.runtime = None
-        self.saved_cores = os.environ.get("VALDRIN_CORES")
-
-    def tearDown(self):
-        if self.runtime:
-            self.runtime.kill()
-        if self.saved_cores is None:
-            os.environ.pop("VALDRIN_CORES", None)
-        else:
-            os.environ["VALDRIN_CORES"] = self.saved_cores
-        shutil.rmtree(self.device, ignore_errors=True)
-
+class TaskGroupsTest(RuntimeTestCase):
     def run_with(self, cores, configuration):
         """Starts the runtime on a board of that many cores with the
         configuration, stops it when it is ready; its console lines."""
-        os.makedirs(os.path.join(self.device, PRIVATE), exist_ok=True)
-        with open(os.path.join(self.device, PRIVATE, "ValdrinControl.cfg"), "w", newline="") as f:
-            f.write(configuration)
-        os.environ["VALDRIN_CORES"] = str(cores)
-        self.runtime = Runtime(self.device)
-        ready = self.runtime.wait_for("VALDRIN Control ready")
-        self.runtime.proc.send_signal(signal.SIGTERM)
-        self.assertEqual(self.runtime.finish(), 0, "\n".join(self.runtime.lines))
-        self.assertTrue(ready, "\n".join(self.runtime.lines))
-        self.assertGreaterEqual(self.runtime.index("VALDRIN Control shutdown done"), 0)
-        return self.runtime.lines
+        self.write_config(configuration)
+        rt = self.run_until_ready(env={"VALDRIN_CORES": str(cores)})
+        self.assertGreaterEqual(rt.index("VALDRIN Control shutdown done"), 0, rt.console())
+        return rt.lines
 
     def logged(self, lines, text):
         return any(text in line for line in lines)

@@ -1,8 +1,8 @@
 // For tests of the router and the block drivers: a stand-in for the node's
 // layer-4 services. Its component row offers the router's local receivers by
 // name (as the channel layer and the name service do), records every packet
-// they get, and, when asked to, answers a channel packet (service 64) by
-// sending its payload back to the sender.
+// they get, and, when asked to, answers a channel packet
+// (ROUTER_SERVICE_CHANNEL) by sending its payload back to the sender.
 //
 //   CMTestRuntime rt({..., CMP_ROW(CmpRouter), ROUTER_PROBE_ROW});
 //   RouterProbe().echo = true;

@@ -312,8 +312,9 @@ class Packer {
       std::memcpy(descriptor + 14, &external.version, 4);
       m.Start(kTagExternal);
       m.Data(kTagExternalDescriptor, BTAG_ALIGN_4_2, descriptor, sizeof descriptor);
-      // The name's tag tells what the slot receives: 2 a function, 3 the
-      // export table of a system application.
+      // The name's tag tells what the slot receives: IEC_EXTERNAL_FUNCTION a
+      // function, IEC_EXTERNAL_SYSTEM_APPLICATION the export table of a
+      // system application.
       m.Text(external.kind, BTAG_ALIGN_4, external.name);
       m.End(kTagExternal);
     }
@@ -384,7 +385,7 @@ class Packer {
     return FinishDownload(*m);
   }
 
-  // Tag 0x72 of the last request: the CRC-32 over the contents of all
+  // kTagDownloadCrc of the last request: the CRC-32 over the contents of all
   // download requests, with the tag's own value taken as 0.
   bool SignDownload() {
     RTS_UI32 crc = CRC32Init();

@@ -5,8 +5,8 @@
 //
 // Requests, in this order (every one a 20-byte service header, session id 0,
 // and its tag-encoded content):
-//   service 3 (create)  : 0x81 { 0x10 name }
-//   service 5 (download), one or more, each starting with tag 0 (application
+//   kServiceCreate: 0x81 { 0x10 name }
+//   kServiceDownload, one or more, each starting with tag 0 (application
 //   session id, flags 0, code and data GUID) and tag 9 (sequence number from
 //   0): the first carries tag 1 (area layout), then tags 0x82 (area contents
 //   in blocks of 0xA0 { 0x21 location, 0x22 bytes }) fill the requests up to

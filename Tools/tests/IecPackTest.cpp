@@ -57,7 +57,7 @@ class IecPackTest : public ::testing::Test {
       EXPECT_LE(r.content.size(), maxContent);
     }
 
-    // Service 3: 0x81 { 0x10 name } with the name at 2 modulo 4.
+    // kCreate: 0x81 { 0x10 name } with the name at 2 modulo 4.
     ASSERT_EQ(records[0].header.usServiceId, kCreate);
     std::vector<Tag> create;
     ASSERT_EQ(Decode(records[0].content, &create), ERR_OK);

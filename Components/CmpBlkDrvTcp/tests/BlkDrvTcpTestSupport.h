@@ -37,7 +37,8 @@ inline RouterBytes Frame(const RouterBytes& packet) {
   return Cat(Cat(Le32(BLKDRVTCP_MAGIC), Le32(static_cast<RTS_UI32>(packet.size() + 8))), packet);
 }
 
-// A router packet: absolute addresses of the given words, service 64.
+// A router packet with absolute addresses of the given words, by default of
+// ROUTER_SERVICE_CHANNEL.
 inline RouterBytes Packet(const RouterBytes& receiver, const RouterBytes& sender, const RouterBytes& payload,
                           RTS_UI8 service = ROUTER_SERVICE_CHANNEL) {
   RouterBytes b = {ROUTER_PROTOCOL_ID,

@@ -21,7 +21,7 @@ constexpr RTS_UI32 kShellSession = 0x4321;
 // One shell request.
 struct ShellCall {
   std::string command;
-  std::optional<std::string> arguments;  // no tag 18 when empty
+  std::optional<std::string> arguments;  // no PLCSHELL_TAG_ARGUMENTS when empty
   RTS_UI32 page = 0;
   std::optional<RTS_UI32> resetOption;
   RTS_UI32 replySize = 4096;
@@ -35,8 +35,9 @@ inline ShellCall ShellCallOf(const std::string& command, std::optional<std::stri
   return call;
 }
 
-// One answer page: the parent tag (0x81 more pages, 0x82 last page) and the
-// page's text; the whole reply for checks of the layout.
+// One answer page: the parent tag (PLCSHELL_TAG_MORE_PAGES or
+// PLCSHELL_TAG_LAST_PAGE) and the page's text; the whole reply for checks of
+// the layout.
 struct ShellPage {
   RTS_UI32 tag = 0;
   std::string text;

@@ -105,8 +105,8 @@ TEST_F(RouterRuntime, RegistrationChoosesRecordsAndFormsTheOwnAddress) {
   ASSERT_EQ(RouterGetParentAddress(nullptr, &parent), ERR_OK);
   EXPECT_EQ(parent.nLength, 0u);
 
-  // The same name again: the registered record's handle and 18; after
-  // unregistration the same record and handle.
+  // The same name again: the registered record's handle and ERR_DUPLICATE;
+  // after unregistration the same record and handle.
   handle = 0;
   EXPECT_EQ(RouterRegisterNetworkInterface(&g_fakeDrivers[0].reg, &handle), ERR_DUPLICATE);
   EXPECT_EQ(handle, g_fakeDrivers[0].ulHandle);
@@ -215,7 +215,8 @@ TEST_F(RouterRouting, LocalDeliveryByServiceWithPrefixAndUnknownServices) {
   EXPECT_EQ(got[1].usPrefix, 1);
   EXPECT_TRUE(got[1].payload.empty());
 
-  // Service 3 keeps its payload whole; unknown services reach no one.
+  // ROUTER_SERVICE_NAME_REQUEST keeps its payload whole; unknown services
+  // reach no one.
   Receive(BuildPacket({.prefix = true, .service = 3, .receiver = Own(), .sender = kPeer, .payload = {5, 6}}));
   Receive(BuildPacket({.service = 99, .receiver = Own(), .sender = kPeer, .payload = {5}}));
   got = RouterProbe().Take();

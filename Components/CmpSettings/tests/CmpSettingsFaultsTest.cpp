@@ -171,8 +171,8 @@ TEST_F(SettgFaults, AFactoryResetIsLoggedWithItsReason) {
   EXPECT_EQ(device_.read("NAND/x.b.cfg"), "[S]\nk=mine\n");
 }
 
-// A value that would not read back as written is refused with 24 and
-// changes nothing; every value that is written reads back the same, also
+// A value that would not read back as written is refused with ERR_UNAVAILABLE
+// and changes nothing; every value that is written reads back the same, also
 // after the next start, and its neighbours stay readable.
 TEST_F(SettgFaults, AWrittenValueReadsBackTheSame) {
   const std::string original = "[S]\nk=1\nafter=2\n\n[T]\nt=3\n";
@@ -272,9 +272,9 @@ TEST_F(SettgFaults, FileConditionsAreLoggedOnce) {
             1);
 }
 
-// A full medium (here: a file-size limit) refuses the backup: the write
-// answers 1, the file stays as it was, the incomplete backup is removed,
-// and the owner is told once until a write gets through again.
+// A full medium (here: a file-size limit) refuses the backup: the write answers
+// ERR_FAILED, the file stays as it was, the incomplete backup is removed, and
+// the owner is told once until a write gets through again.
 TEST_F(SettgFaults, AFullMediumRefusesTheWriteAndKeepsTheFile) {
   const std::string original = "[S]\nk=1\n";
   Open(original);

@@ -7,13 +7,13 @@
 
 #include "CMTestRuntime.h"
 #include "CmpEventMgr.h"
+#include "CmpMemGC.h"
 #include "CmpMemPool.h"
 #include "CmpOpenSSL.h"
 #include "CmpSettings.h"
 #include "CmpXMLParser.h"
 #include "SysCrypto.h"
 #include "SysFile.h"
-#include "SysMemTracker.h"
 #include "TestDevice.h"
 
 namespace {
@@ -136,13 +136,13 @@ TEST_F(XMLParserTest, AFileIsLoadedWholeAndParsedWithItsName) {
   EXPECT_EQ(XMLParserFree(parser), ERR_OK);
 
   // A malformed file is reported once with its name, line and column.
-  const RTS_UI32 heap = SysMemTrackerGetCurrentHeapSize(nullptr);
+  const RTS_UI32 heap = MemGCGetCurrentHeapSize(nullptr);
   parser = XMLParserCreate2("/NAND/bad.xml", nullptr, &result);
   ASSERT_EQ(result, ERR_OK);
   EXPECT_EQ(XMLParserParseFile(parser, 1), ERR_FAILED);
   EXPECT_EQ(CMTestLogCount("Error occurred parsing XML file '/NAND/bad.xml' [error=7]: line=3column=2"), 1);
   EXPECT_EQ(XMLParserFree(parser), ERR_OK);
-  EXPECT_EQ(SysMemTrackerGetCurrentHeapSize(nullptr), heap);
+  EXPECT_EQ(MemGCGetCurrentHeapSize(nullptr), heap);
 
   for (const char* missing : {"/NAND/empty.xml", "/NAND/none.xml"}) {
     result = ERR_OK;
@@ -246,10 +246,13 @@ TEST_F(XMLParserTest, HostileDocumentsAreRefusedOrParsedSafely) {
       {"external parameter entity", "<!DOCTYPE a [<!ENTITY % p SYSTEM \"/NAND/secret.dtd\"> %p;]><a>&leak;</a>",
        ERR_OK},
   };
+  // The parsers' pool comes with the first parser and stays until the
+  // component exits.
+  EXPECT_EQ(XMLParserFree(XMLParserCreate(nullptr)), ERR_OK);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     s_events = Recorder{};
-    const RTS_UI32 heap = SysMemTrackerGetCurrentHeapSize(nullptr);
+    const RTS_UI32 heap = MemGCGetCurrentHeapSize(nullptr);
     const int errorsBefore = CMTestLogCount("Error occurred parsing XML file");
     RTS_HANDLE parser = XMLParserCreate(nullptr);
     ASSERT_NE(parser, RTS_INVALID_HANDLE);
@@ -258,7 +261,7 @@ TEST_F(XMLParserTest, HostileDocumentsAreRefusedOrParsedSafely) {
     EXPECT_EQ(s_events.Joined().find(secret), std::string::npos) << "nothing is read from the file system";
     EXPECT_LT(s_events.textBytes, 20u << 20) << "the expansion is stopped";
     EXPECT_EQ(XMLParserFree(parser), ERR_OK);
-    EXPECT_EQ(SysMemTrackerGetCurrentHeapSize(nullptr), heap);
+    EXPECT_EQ(MemGCGetCurrentHeapSize(nullptr), heap);
   }
   // The entity expansion is stopped by expat's amplification limit.
   EXPECT_TRUE(CMTestLogContains("[error=43]"));

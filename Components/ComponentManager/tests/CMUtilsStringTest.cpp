@@ -185,7 +185,7 @@ TEST(CMUtilsLengths, NullIsZeroAndNLenIsBounded) {
 
 TEST(CMUtilsCWStr, CopyNCopyAndCatingResults) {
   GuardedBuffer a;
-  EXPECT_EQ(CMUtlCWStrCpy(a.data(), 4, "abcdef"), ERR_OK);  // cut copies answer 0
+  EXPECT_EQ(CMUtlCWStrCpy(a.data(), 4, "abcdef"), ERR_OK);  // cut copies answer ERR_OK
   EXPECT_EQ(a.text(), "abc");
   EXPECT_TRUE(a.untouchedFrom(4));
   EXPECT_EQ(CMUtlCWStrCpy(nullptr, 4, "a"), ERR_PARAMETER);

@@ -199,10 +199,10 @@ TEST_P(SysFileHostileNamesTest, TheRuntimeReachesOnlyFilesOnTheDrives) {
 
 // Directory operations from IEC code apply the rules of the single file
 // operations to every file: a copy neither overwrites nor reads a protected
-// file (39), a rename does not move a directory that holds one (39), and a
-// recursive delete keeps them and the directories that hold them, answering
-// as for a directory that is not empty; names of the root, however spelled,
-// are refused with 2.
+// file (ERR_OPERATION_DENIED), a rename does not move a directory that holds
+// one (ERR_OPERATION_DENIED), and a recursive delete keeps them and the
+// directories that hold them, answering as for a directory that is not empty;
+// names of the root, however spelled, are refused with ERR_PARAMETER.
 TEST_P(SysFileHostileNamesTest, DirectoryOperationsKeepProtectedFiles) {
   Start(GetParam());
   device_.write("NAND/junk/a.txt", "a");

@@ -266,8 +266,8 @@ TEST_F(SysSocketAdapters, CheckedChangesNeedTheEnablingSetting) {
   EXPECT_EQ(SysSockSetIpAddressAndNetmask(Wp(W("et1")), nullptr, mask), ERR_PARAMETER);
   EXPECT_EQ(SysSockSetDefaultGateway(Wp(W("et1")), nullptr), ERR_PARAMETER);
 
-  // A callback that answers 56 takes the change over: nothing is set, the
-  // call answers 0.
+  // A callback that answers ERR_NOTHING_TO_DO takes the change over: nothing is
+  // set, the call answers ERR_OK.
   log = {};
   log.answerBefore = ERR_NOTHING_TO_DO;
   EXPECT_EQ(SysSockSetIpAddressAndNetmask(Wp(W("et1")), address, mask), ERR_OK);

@@ -1,6 +1,6 @@
-// Socket objects of class 309 and the syssock2* exports: an echo through the
-// socket interface, the object's interfaces, its pool, and interfaces that
-// IEC code hands in wrongly.
+// Socket objects of CLASSID_CSysSocket and the syssock2* exports: an echo
+// through the socket interface, the object's interfaces, its pool, and
+// interfaces that IEC code hands in wrongly.
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 
@@ -147,7 +147,8 @@ TEST_F(SysSocketObjects, TheObjectsInterfacesAndClass) {
   EXPECT_EQ(base->Release(base), 0u);
   EXPECT_EQ(base->Release(base), 0u);
 
-  // The create slot takes class 309 or the component's id, and kind 1 only.
+  // The create slot takes CLASSID_CSysSocket or the component's id, and
+  // SOCKET_CREATE_KIND_PLAIN only.
   SOCKET_CREATE_INFO plain{SOCKET_CREATE_KIND_PLAIN, SOCKET_AF_INET, SOCKET_DGRAM, 0};
   RTS_HANDLE h = itf->pfCreate(base, CMPID_SysSocket, &plain, &r);
   ASSERT_NE(h, RTS_INVALID_HANDLE);

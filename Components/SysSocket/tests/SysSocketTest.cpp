@@ -157,7 +157,7 @@ TEST(SysSocket, SelectReturnsExactlyTheReadyHandlesInAscendingOrder) {
   EXPECT_EQ(Entries(write), std::vector<RTS_I32>{FdOf(b)});
   EXPECT_EQ(ready, 3);
 
-  // Nothing ready in time: 522, the sets emptied.
+  // Nothing ready in time: ERR_SOCK_TIMEDOUT, the sets emptied.
   read = SetOf({b});
   SOCKET_TIMEVAL none{0, 20000};
   EXPECT_EQ(SysSockSelect(0, &read, nullptr, nullptr, &none, &ready), ERR_SOCK_TIMEDOUT);
@@ -452,7 +452,7 @@ TEST(SysSocket, UdpHelpersForIecCode) {
   EXPECT_EQ(twice.SysSockCreateUdp, RTS_INVALID_HANDLE);
   EXPECT_EQ(r, ERR_SOCK_ADDRINUSE);
 
-  // Nothing waits: with a time-out 522, without one 0 bytes.
+  // Nothing waits: with a time-out ERR_SOCK_TIMEDOUT, without one 0 bytes.
   syssockgetrecvsizeudp_struct size{receiver, 20, &r, -1};
   syssockgetrecvsizeudp(&size);
   EXPECT_EQ(r, ERR_SOCK_TIMEDOUT);

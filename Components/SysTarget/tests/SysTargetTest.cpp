@@ -96,7 +96,7 @@ TEST_F(SysTargetRuntime, BuiltInIdentityAndTheLengthRulesOfTheNames) {
   length = 4;
   EXPECT_EQ(SysTargetGetDeviceName(small, &length), ERR_BUFFERSIZE);
   EXPECT_EQ(length, needed);
-  // The node name with a small buffer: the device name cut to it, result 0.
+  // The node name with a small buffer: the device name cut to it, ERR_OK.
   length = 4;
   EXPECT_EQ(SysTargetGetNodeName(small, &length), ERR_OK);
   EXPECT_EQ(length, needed);

@@ -82,7 +82,18 @@ void RegisterRetainSramCallback() {
 
 extern "C" {
 
-void* SysMemOSAllocData(RTS_SIZE nSize) { return calloc(1, nSize); }
+// Blocks up to kCachedBlockSize: malloc and a fill, as the C library's
+// per-thread cache of freed blocks serves malloc only (the empty asm keeps
+// the compiler from merging the two into calloc again). Larger blocks come
+// from calloc, which need not clear memory fresh from the system.
+constexpr RTS_SIZE kCachedBlockSize = 1032;
+void* SysMemOSAllocData(RTS_SIZE nSize) {
+  if (nSize > kCachedBlockSize) return calloc(1, nSize);
+  void* block = malloc(nSize);
+  asm("" : "+r"(block));
+  if (block) memset(block, 0, nSize);
+  return block;
+}
 
 void* SysMemOSReallocData(void* pRaw, RTS_SIZE nSize) { return realloc(pRaw, nSize); }
 

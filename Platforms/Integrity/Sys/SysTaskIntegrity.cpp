@@ -113,8 +113,8 @@ void ReleaseAll(SYS_TASK_INFO* task) {
   free(os);
 }
 
-// The resume wait: the task waits (state bit 2) until SysTaskResume; a
-// resume that came first lets it through at once.
+// The resume wait: the task waits (SYS_TASK_STATE_BIT_WAITING) until
+// SysTaskResume; a resume that came first lets it through at once.
 void ResumeWait(SYS_TASK_INFO* task) {
   SetState(task, SYS_TASK_STATE_BIT_WAITING);
   SuspendTask(CurrentTask());

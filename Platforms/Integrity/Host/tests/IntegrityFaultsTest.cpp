@@ -216,9 +216,11 @@ TEST(StackRangeTest, TheCallingTasksStackHoldsItsLocals) {
 }
 
 // Ended by the fault itself: killed by the signal, or ended by a sanitizer
-// that had the fault signal before the handler was set.
+// that had the fault signal before the handler was set (it exits, or aborts
+// when told to abort on an error).
 bool EndedByFault(int status) {
-  return (WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV) || (WIFEXITED(status) && WEXITSTATUS(status) != 0);
+  return (WIFSIGNALED(status) && (WTERMSIG(status) == SIGSEGV || WTERMSIG(status) == SIGABRT)) ||
+         (WIFEXITED(status) && WEXITSTATUS(status) != 0);
 }
 
 TEST(FaultDeathTest, AFaultTheHandlerGivesBackEndsTheAddressSpace) {
