@@ -20,13 +20,13 @@
 #include "CMTestRuntime.h"
 #include "CmpEventMgr.h"
 #include "CmpLog.h"
+#include "CmpMemGC.h"
 #include "CmpMemPool.h"
 #include "CmpOpenSSL.h"
 #include "CmpSettings.h"
 #include "CmpXMLParser.h"
 #include "SysCrypto.h"
 #include "SysFile.h"
-#include "SysMemTracker.h"
 #include "TestDevice.h"
 
 namespace {
@@ -116,6 +116,8 @@ void StartRuntime() {
   Subscribe(EVT_XMLParserCharacterData, CMPID_CmpXMLParser, OnTextEvent);
   Subscribe(EVT_XMLParserEndElement, CMPID_CmpXMLParser, OnEndEvent);
   Subscribe(EVT_LogAdd, CMPID_CmpLog, OnLogAdd);
+  // The parsers' pool comes with the first parser and stays.
+  FUZZ_CHECK(XMLParserFree(XMLParserCreate(nullptr)) == ERR_OK);
 }
 
 bool s_started = false;
@@ -137,7 +139,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   memcpy(doc, data + 1, length);
 
   s_walk = Walk{};
-  const RTS_UI32 heapBefore = SysMemTrackerGetCurrentHeapSize(nullptr);
+  const RTS_UI32 heapBefore = MemGCGetCurrentHeapSize(nullptr);
   const size_t errorsBefore = s_parseErrors;
   RTS_RESULT result = ERR_FAILED;
   RTS_HANDLE parser = XMLParserCreate3(nullptr, nullptr, &result, &s_walk);
@@ -162,7 +164,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (result == ERR_OK) FUZZ_CHECK(s_walk.open.empty() && s_walk.elements > 0);
   FUZZ_CHECK(XMLParserFree(parser) == ERR_OK);
   FUZZ_CHECK(XMLParserFree(parser) == ERR_PARAMETER);
-  FUZZ_CHECK(SysMemTrackerGetCurrentHeapSize(nullptr) == heapBefore);
+  FUZZ_CHECK(MemGCGetCurrentHeapSize(nullptr) == heapBefore);
   free(doc);
   return 0;
 }

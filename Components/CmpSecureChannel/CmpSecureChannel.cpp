@@ -16,7 +16,7 @@ namespace {
 
 // The channel server's functions, found by name.
 struct ChannelServer {
-  RTS_RESULT (*pfFinishRequest)(RTS_UI16, RTS_UI8*, RTS_UI32, RTS_UI32, RTS_UI32);
+  RTS_RESULT (*pfFinishRequest)(RTS_UI16, const RTS_UI8*, RTS_UI32, RTS_UI32, RTS_UI32);
   RTS_RESULT (*pfGetChannelBuffers)(RTS_UI16, SERVICE_BUFFER*, SERVICE_BUFFER*);
   RTS_RESULT (*pfGetMaxChannels)(RTS_UI16*);
   RTS_RESULT (*pfGetChannelInfo)(RTS_I32, RTS_UI32*, CHANNEL_INFO*, RTS_UI32*);

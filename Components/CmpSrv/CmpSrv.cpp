@@ -489,7 +489,6 @@ RTS_RESULT SrvInit3() {
   if (s_hEventCreated != RTS_INVALID_HANDLE) EventRegisterCallbackFunction(s_hEventCreated, OnEventCreated, 0);
   SrvSessionIdSeed(
       static_cast<RTS_I32>(reinterpret_cast<RTS_UINTPTR>(s_hEventCreated) + reinterpret_cast<RTS_UINTPTR>(s_hPool)));
-  ServerGenerateSessionId(nullptr);
   return ERR_OK;
 }
 
@@ -519,7 +518,7 @@ RTS_RESULT SrvExit2() {
 }
 
 RTS_RESULT SrvCommCycle() {
-  SrvSessionIdAdvance();
+  SrvSessionIdCycle();
   return ERR_OK;
 }
 

@@ -102,12 +102,6 @@ typedef RTS_RESULT (*SERVICE_HANDLER2)(RTS_HANDLE hReserved, RTS_UI32 ulChannelI
                                        RTS_UI8* pbyRequest, RTS_UI32 ulRequestSize, RTS_UI8* pbyReply,
                                        RTS_UI32 ulReplySize);
 
-// A reply buffer {pointer, size}.
-typedef struct {
-  RTS_UI8* pData;
-  RTS_UI32 ulSize;
-} SERVICE_BUFFER;
-
 // The record of a request of an event-served group.
 typedef struct {
   RTS_UI32 ulChannelId;
@@ -139,10 +133,6 @@ RTS_RESULT ServerUnregisterServiceHandler(RTS_UI32 ulServiceGroup, SERVICE_HANDL
 // when this handler is registered already; ERR_NO_BUFFER when all
 // SRV_MAX_PROTOCOL_HANDLERS entries are taken.
 RTS_RESULT ServerRegisterProtocolHandler(RTS_UI16 usProtocolId, SERVICE_HANDLER pfHandler);
-
-// A 32-bit random number: from the crypto component's generator, else from a
-// digest of changing device state. Always ERR_OK.
-RTS_RESULT ServerGenerateSessionId(RTS_UI32* pulSessionId);
 
 // Hands one complete request (service header and content) with the channel's
 // reply buffer to the dispatcher (the secure channel's plain road). ERR_OK
@@ -186,6 +176,13 @@ RTS_RESULT ServerGetMaxChannels(RTS_UI16* pusMaxChannels);
 RTS_RESULT ServerGetChannelInfo(RTS_I32 iRow, RTS_UI32* pulState, CHANNEL_INFO* pInfo, RTS_UI32* pulSize);
 RTS_RESULT ServerGetChannelStatus(RTS_UI16 usChannelId, RTS_UI16* pusStatus, RTS_UI8* pbyShift, RTS_UI32* pulDone,
                                   RTS_UI32* pulTotal);
+
+// A 32-bit random number: a session id, a channel id or a channel check
+// value. From the crypto component's random generator, else from the MD5
+// digest of clocks, the device's identity and a counter, so that it never
+// fails: always ERR_OK. Any value can come out; callers that need to avoid
+// some draw again.
+RTS_RESULT ServerGenerateSessionId(RTS_UI32* pulSessionId);
 
 RTS_RESULT CmpSrvEntry(CMP_INIT_RECORD* pInitRecord);
 

@@ -89,5 +89,11 @@ void SrvRowJobDone(SRV_ROW* pRow);
 
 // ---- Session ids (CmpSrvSessionId.cpp) -------------------------------------
 
-void SrvSessionIdSeed(RTS_I32 iEntropy);
-void SrvSessionIdAdvance(void);
+// The entropy counter of the session ids starts at the seed and a first id
+// is drawn (CH_INIT3); the counter advances (CH_COMM_CYCLE).
+void SrvSessionIdSeed(RTS_I32 iSeed);
+void SrvSessionIdCycle(void);
+// The number that the first 8 hexadecimal digits of an MD5 digest text write.
+RTS_UI32 SrvSessionIdFromDigest(const char* pszDigest);
+// The last id drawn.
+RTS_UI32 SrvSessionIdPrevious(void);

@@ -1,11 +1,15 @@
-// Session ids and the other 32-bit random numbers of the online protocol:
-// from the crypto component's generator, else from a digest of changing
-// device state (time stamps, the device's serial number and node name, a
-// counter and the previous id).
+// Session ids: 32-bit random numbers of the online protocol (session ids,
+// channel ids, channel check values). They come from the crypto component's
+// random generator; when it fails, from the MD5 digest of a block of clocks,
+// the device's identity, an entropy counter and the previous id, so that
+// drawing an id never fails.
+#include <stdlib.h>
 #include <string.h>
 
 #include "CmpChecksum.h"
+#include "CmpCryptMD5.h"
 #include "CmpOpenSSL.h"
+#include "CmpSrv.h"
 #include "CmpSrvInternal.h"
 #include "SysCpuHandling.h"
 #include "SysTarget.h"
@@ -14,65 +18,78 @@
 
 namespace {
 
-// The previous id starts at a fixed value; it enters the fallback digest.
-RTS_UI32 s_previousId = 0x5A17C0DEu;
-RTS_I32 s_entropy = 0;
-
-// Offsets in the fallback block.
-constexpr size_t kBlockSize = 256;
-constexpr size_t kTickOffset = 0;
-constexpr size_t kMicrosecondsOffset = 8;
-constexpr size_t kRtcOffset = 16;
-constexpr size_t kRtcMsOffset = 24;
-constexpr size_t kSerialOffset = 32;
-constexpr size_t kSerialMax = 224;
-constexpr size_t kNodeNameOffset = 128;
+constexpr RTS_UI32 kFallbackSize = 256;
+// Where each input goes in the fallback block.
+constexpr RTS_UI32 kAtTickMs = 0;
+constexpr RTS_UI32 kAtMonotonicUs = 8;
+constexpr RTS_UI32 kAtRtcSeconds = 16;
+constexpr RTS_UI32 kAtRtcMs = 24;
+constexpr RTS_UI32 kAtSerialNumber = 32;
+constexpr RTS_UI32 kSerialNumberRoom = 224;
+constexpr RTS_UI32 kAtNodeName = 128;
 constexpr RTS_I32 kNodeNameUnits = 64;
-constexpr size_t kCounterOffset = 240;
-constexpr size_t kPreviousOffset = 248;
+constexpr RTS_UI32 kAtCounter = 240;
+constexpr RTS_UI32 kAtPreviousId = 248;
 
-void Xor(RTS_UI8* pBlock, size_t offset, RTS_UI32 value) {
+RTS_I32 s_entropyCounter = 0;
+// Tasks race on it freely (relaxed atomics): a race only changes the input of
+// the next fallback digest.
+RTS_UI32 s_previousId = 0x5EED1D5Au;
+
+void XorWord(RTS_UI8* pBlock, RTS_UI32 offset, RTS_UI32 value) {
   RTS_UI32 word;
   memcpy(&word, pBlock + offset, sizeof(word));
   word ^= value;
   memcpy(pBlock + offset, &word, sizeof(word));
 }
 
-// The fallback: the standard CRC-32 of the block (the digest component is
-// not part of this runtime).
 RTS_UI32 FallbackId() {
-  // Not cleared: what the stack held before enters as well.
-  RTS_UI8 block[kBlockSize];
-  Xor(block, kTickOffset, SysTimeGetMs());
+  RTS_UI8 block[kFallbackSize] = {};
+  XorWord(block, kAtTickMs, SysTimeGetMs());
   RTS_UI64 us = 0;
   SysTimeGetUs(&us);
-  memcpy(block + kMicrosecondsOffset, &us, sizeof(us));
-  Xor(block, kRtcOffset, SysTimeRtcGet(nullptr));
-  RTS_UI64 ms = 0;
-  SysTimeRtcHighResGet(&ms);
-  memcpy(block + kRtcMsOffset, &ms, sizeof(ms));
-  char* serial = nullptr;
-  RTS_I32 serialLength = 0;
-  if (SysTargetGetSerialNumber(&serial, &serialLength) == ERR_OK && serial != nullptr)
-    memcpy(block + kSerialOffset, serial, strnlen(serial, kSerialMax));
-  RTS_WCHAR node[kNodeNameUnits] = {};
-  RTS_I32 units = kNodeNameUnits;
-  if (SysTargetGetNodeName(node, &units) == ERR_OK) memcpy(block + kNodeNameOffset, node, sizeof(node));
-  Xor(block, kCounterOffset, static_cast<RTS_UI32>(SysCpuAtomicAdd(&s_entropy, 1, nullptr)));
-  Xor(block, kPreviousOffset, s_previousId);
-  return CRC32Finish2(CRC32Update2(CRC32Init(), block, sizeof(block)));
+  memcpy(block + kAtMonotonicUs, &us, sizeof(us));
+  XorWord(block, kAtRtcSeconds, SysTimeRtcGet(nullptr));
+  RTS_UI64 rtcMs = 0;
+  SysTimeRtcHighResGet(&rtcMs);
+  memcpy(block + kAtRtcMs, &rtcMs, sizeof(rtcMs));
+  char* serial = reinterpret_cast<char*>(block + kAtSerialNumber);
+  RTS_I32 serialSize = static_cast<RTS_I32>(kSerialNumberRoom);
+  if (SysTargetGetSerialNumber(&serial, &serialSize) != ERR_OK) memset(serial, 0, kSerialNumberRoom);
+  RTS_WCHAR nodeName[kNodeNameUnits] = {};
+  RTS_I32 nodeNameUnits = kNodeNameUnits;
+  if (SysTargetGetNodeName(nodeName, &nodeNameUnits) == ERR_OK) memcpy(block + kAtNodeName, nodeName, sizeof(nodeName));
+  XorWord(block, kAtCounter, static_cast<RTS_UI32>(SysCpuAtomicAdd(&s_entropyCounter, 1, nullptr)));
+  XorWord(block, kAtPreviousId, __atomic_load_n(&s_previousId, __ATOMIC_RELAXED));
+
+  char digest[MD5_HEX_STRING_SIZE];
+  if (CryptMD5ToHexString(block, kFallbackSize, digest, sizeof(digest)) != ERR_OK)
+    return CRC32Finish2(CRC32Update2(CRC32Init(), block, kFallbackSize));
+  return SrvSessionIdFromDigest(digest);
 }
 
 }  // namespace
 
-void SrvSessionIdSeed(RTS_I32 iEntropy) { s_entropy = iEntropy; }
-void SrvSessionIdAdvance() { SysCpuAtomicAdd(&s_entropy, 1, nullptr); }
+RTS_UI32 SrvSessionIdFromDigest(const char* pszDigest) {
+  char first[9] = {};
+  memcpy(first, pszDigest, 8);
+  return static_cast<RTS_UI32>(strtoul(first, nullptr, 16));
+}
 
 extern "C" RTS_RESULT ServerGenerateSessionId(RTS_UI32* pulSessionId) {
   RTS_UI32 id = 0;
   RtsByteString random = {0, sizeof(id), reinterpret_cast<RTS_UI8*>(&id), 0};
   if (CryptoGenerateRandomNumber(sizeof(id), &random) != ERR_OK) id = FallbackId();
-  s_previousId = id;
+  __atomic_store_n(&s_previousId, id, __ATOMIC_RELAXED);
   if (pulSessionId != nullptr) *pulSessionId = id;
   return ERR_OK;
 }
+
+void SrvSessionIdSeed(RTS_I32 iSeed) {
+  __atomic_store_n(&s_entropyCounter, iSeed, __ATOMIC_RELAXED);
+  ServerGenerateSessionId(nullptr);
+}
+
+void SrvSessionIdCycle() { SysCpuAtomicAdd(&s_entropyCounter, 1, nullptr); }
+
+RTS_UI32 SrvSessionIdPrevious() { return __atomic_load_n(&s_previousId, __ATOMIC_RELAXED); }

@@ -8,8 +8,8 @@
 #define CM_STATIC_COMPONENTS(ENTRY, NONE) \
   NONE(CmpBlkDrvUdp)                      \
   ENTRY(CmpBinTagUtil)                    \
-  NONE(CmpChannelMgr)                     \
-  NONE(CmpChannelServer)                  \
+  ENTRY(CmpChannelMgr)                    \
+  ENTRY(CmpChannelServer)                 \
   NONE(CmpNameServiceServer)              \
   NONE(CmpNameServiceClient)              \
   ENTRY(CmpCommunicationLib)              \
@@ -71,7 +71,7 @@
   NONE(CmpUserGroupsDBFile)               \
   NONE(CmpUserObjectsDBFile)              \
   ENTRY(CmpUserMgr)                       \
-  NONE(CmpCryptMD5)                       \
+  ENTRY(CmpCryptMD5)                      \
   NONE(CmpQELAsyncMan)                    \
   ENTRY(CmpBlkDrvTcp)                     \
   ENTRY(CmpPlcShell)                      \

@@ -1,3 +1,4 @@
 """Test client of the controller's online protocol, written from the protocol's
 description alone, layer by layer: the TCP block driver's frames
-(blkdrvtcp) and the router packet (router). Standard library only."""
+(blkdrvtcp), the router packet (router), the channel layer (channel) and the
+tag encoding of requests and replies (tags). Standard library only."""

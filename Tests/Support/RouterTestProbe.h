@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include <string.h>
+
 #include "CMPComponent.h"
 #include "CmpRouter.h"
 
@@ -115,3 +117,15 @@ inline RTS_RESULT RouterProbeEntry(CMP_INIT_RECORD* pInitRecord) {
 }
 #define ROUTER_PROBE_ROW \
   { "RouterTestProbe", RouterProbeEntry, 0 }
+
+// The runtime's own component table with the probe in place of the
+// components whose receivers it stands in for (the channel layer), ended by
+// the empty row.
+inline std::vector<CMP_STATIC_ENTRY> RouterProbeStaticRows() {
+  std::vector<CMP_STATIC_ENTRY> rows;
+  for (const CMP_STATIC_ENTRY* row = CMStaticComponents; row->pszName[0] != '\0'; row++)
+    if (strcmp(row->pszName, "CmpChannelMgr") != 0) rows.push_back(*row);
+  rows.push_back(ROUTER_PROBE_ROW);
+  rows.push_back({"", nullptr, 0});
+  return rows;
+}

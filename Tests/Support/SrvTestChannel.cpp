@@ -64,7 +64,7 @@ void Close(RTS_UI16 id, RTS_UI32 reason) {
   PostClose(id, reason);
 }
 
-RTS_RESULT FinishRequest(RTS_UI16 id, RTS_UI8* pbyReply, RTS_UI32 ulSize, RTS_UI32 bClose, RTS_UI32 ulReason) {
+RTS_RESULT FinishRequest(RTS_UI16 id, const RTS_UI8* pbyReply, RTS_UI32 ulSize, RTS_UI32 bClose, RTS_UI32 ulReason) {
   {
     std::lock_guard<std::mutex> guard(s_lock);
     Channel* c = Find(id);

@@ -158,9 +158,7 @@ class TcpDriverRuntime : public DeviceTest {
     RouterProbe().Take();
     RouterProbe().echo = true;
     RouterProbe().answer = ERR_OK;
-    for (const CMP_STATIC_ENTRY* row = CMStaticComponents; row->pszName[0] != '\0'; row++) rows_.push_back(*row);
-    rows_.push_back(ROUTER_PROBE_ROW);
-    rows_.push_back({"", nullptr, 0});
+    rows_ = RouterProbeStaticRows();
     started_ = true;
     ASSERT_EQ(CMInit3(TestDevice::kConfigFile, rows_.data(), 0, nullptr, nullptr), ERR_OK);
     if (!ownTask) BlkDrvTcpExitComm();

@@ -6,7 +6,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <set>
 #include <string>
 #include <thread>
 
@@ -510,18 +509,6 @@ TEST_F(SrvTest, UserNotificationTagCarriesThePendingEntryOnce) {
   EXPECT_EQ(std::string(t.content.begin() + 16, t.content.begin() + 16 + text.size()), text);
   for (size_t i = 16 + text.size(); i < t.content.size(); i++) EXPECT_EQ(t.content[i], 0) << i;
   EXPECT_EQ(tags[1].Text(16), "CmpSrv|second");
-}
-
-TEST_F(SrvTest, SessionIdsDifferFromDrawToDrawWithoutTheCryptoComponent) {
-  // This runtime has no random generator: the digest fallback answers.
-  std::set<RTS_UI32> ids;
-  for (int i = 0; i < 200; i++) {
-    RTS_UI32 id = 0;
-    EXPECT_EQ(ServerGenerateSessionId(&id), ERR_OK);
-    ids.insert(id);
-  }
-  EXPECT_EQ(ids.size(), 200u);
-  EXPECT_EQ(ServerGenerateSessionId(nullptr), ERR_OK);
 }
 
 // Which groups run in the service tasks, by the settings.

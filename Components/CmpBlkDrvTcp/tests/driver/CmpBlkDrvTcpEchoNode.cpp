@@ -28,10 +28,7 @@ int main(int argc, char** argv) {
   signal(SIGTERM, Stop);
   signal(SIGINT, Stop);
   TestPlatformStart();
-  std::vector<CMP_STATIC_ENTRY> rows;
-  for (const CMP_STATIC_ENTRY* row = CMStaticComponents; row->pszName[0] != '\0'; row++) rows.push_back(*row);
-  rows.push_back(ROUTER_PROBE_ROW);
-  rows.push_back({"", nullptr, 0});
+  std::vector<CMP_STATIC_ENTRY> rows = RouterProbeStaticRows();
   RouterProbe().echo = true;
   const RTS_RESULT result = CMInit3(argc > 1 ? argv[1] : TestDevice::kConfigFile, rows.data(), 0, nullptr, nullptr);
   if (result != ERR_OK) {
