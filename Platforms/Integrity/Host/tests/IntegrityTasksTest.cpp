@@ -22,6 +22,14 @@ size_t ThreadsOfProcess() {
   return count;
 }
 
+// The threads of the process before a test starts its tasks, counted once
+// the process has started a thread: ThreadSanitizer's runtime starts a
+// thread of its own with the first one and keeps it.
+size_t ThreadsBeforeTheTasks() {
+  std::thread([] {}).join();
+  return ThreadsOfProcess();
+}
+
 // Polls until the condition holds; false after a generous limit.
 template <typename Condition>
 bool Eventually(Condition condition, std::chrono::milliseconds limit = 10s) {
@@ -68,7 +76,7 @@ TEST(IntegrityTasks, EveryTaskGetsTheLeastStackAndLeavesNoThreadBehind) {
     uint32_t requested;
     size_t least;
   } cases[] = {{0, TASK_MIN_STACK_SIZE}, {32000, TASK_MIN_STACK_SIZE}, {2u << 20, 2u << 20}};
-  const size_t before = ThreadsOfProcess();
+  const size_t before = ThreadsBeforeTheTasks();
   for (const Case& c : cases) {
     size_t stack = 0;
     Task task = Start(
@@ -89,7 +97,7 @@ TEST(IntegrityTasks, EveryTaskGetsTheLeastStackAndLeavesNoThreadBehind) {
 }
 
 TEST(IntegrityTasks, ReleasedWhileRunningTheTaskFreesItselfAtItsEnd) {
-  const size_t before = ThreadsOfProcess();
+  const size_t before = ThreadsBeforeTheTasks();
   Counter counter;
   Task task = Start(Counter::Run, &counter);
   ASSERT_EQ(ReleaseTask(task), Success);
