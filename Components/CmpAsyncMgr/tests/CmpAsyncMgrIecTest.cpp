@@ -57,9 +57,6 @@ bool Eventually(Condition condition) {
 RTS_UI32 Load(const RTS_UI32& state) { return __atomic_load_n(&state, __ATOMIC_ACQUIRE); }
 
 TEST(AsyncMgrIecJobs, AFaultingIecJobReportsItsAreaAndOffset) {
-#ifdef __SANITIZE_THREAD__
-  GTEST_SKIP() << "the code area's address lies in memory that ThreadSanitizer reserves";
-#endif
   CMTestRuntime rt({IEC_JOB_ROWS});
   ASSERT_EQ(rt.result(), ERR_OK);
   IecTestImage image;
