@@ -16,6 +16,7 @@
 #include "CMTestRuntime.h"
 #include "CmpEventMgr.h"
 #include "CmpMemPool.h"
+#include "Eventually.h"
 #include "INTEGRITY.h"
 #include "SysCpuHandling.h"
 #include "SysCpuMultiCore.h"
@@ -32,16 +33,6 @@ size_t ThreadsOfProcess() {
   size_t count = 0;
   for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) count++;
   return count;
-}
-
-template <typename Condition>
-bool Eventually(Condition condition, std::chrono::milliseconds limit = 10s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
 }
 
 // With the pool component started as in the runtime: without it the task

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "Eventually.h"
 #include "INTEGRITY.h"
 
 namespace {
@@ -28,17 +29,6 @@ size_t ThreadsOfProcess() {
 size_t ThreadsBeforeTheTasks() {
   std::thread([] {}).join();
   return ThreadsOfProcess();
-}
-
-// Polls until the condition holds; false after a generous limit.
-template <typename Condition>
-bool Eventually(Condition condition, std::chrono::milliseconds limit = 10s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
 }
 
 Time After(std::chrono::milliseconds span) {
