@@ -2,8 +2,8 @@
 // own (a fresh device directory, on a memory file system when the host has
 // one, so that the many writes cost little; the board attached and the
 // platform library started on it, once per process; removed at exit), and
-// the component manager started on a configuration there; and the request
-// entry of the online services.
+// the component manager started on a configuration there; buffers for
+// requests and replies, and the request entry of the online services.
 #pragma once
 
 #include <stddef.h>
@@ -26,6 +26,13 @@
   do {                         \
     if (!(condition)) abort(); \
   } while (0)
+
+// 4-aligned memory for a request or reply of the given size.
+struct FuzzBuffer {
+  explicit FuzzBuffer(size_t size) : words((size + 3) / 4 + 1), data(reinterpret_cast<RTS_UI8*>(words.data())) {}
+  std::vector<RTS_UI32> words;
+  RTS_UI8* data;
+};
 
 // The device directory's host path; the first call sets the device up.
 inline const std::string& FuzzDeviceDir() {
