@@ -49,7 +49,12 @@ bool ApiExchange(RTS_HANDLE h, char* buffer, bool sendFirst) {
   return ApiReceive(h, buffer) && ApiSend(h, buffer);
 }
 
-void BM_RoundTripSocketApi(benchmark::State& state) {
+// A loopback connection through the socket API: the listener and both ends.
+struct ApiConnection {
+  RTS_HANDLE listener, client, server;
+};
+
+ApiConnection ApiConnect() {
   RTS_HANDLE listener = ApiSocket();
   SOCKET_ADDRESS address{};
   address.sin_family = SOCKET_AF_INET;
@@ -67,7 +72,12 @@ void BM_RoundTripSocketApi(benchmark::State& state) {
   RTS_HANDLE server = SysSockAccept(listener, &peer, &peerSize, nullptr);
   RTS_I32 on = 1;
   SysSockSetOption(server, SOCKET_IPPROTO_TCP, SOCKET_TCP_NODELAY, &on, sizeof on);
-  std::thread echo([server] {
+  return {listener, client, server};
+}
+
+void BM_RoundTripSocketApi(benchmark::State& state) {
+  auto [listener, client, server] = ApiConnect();
+  std::thread echo([server = server] {
     char buffer[kMessage];
     while (ApiExchange(server, buffer, false)) {
     }
@@ -83,23 +93,7 @@ void BM_RoundTripSocketApi(benchmark::State& state) {
 BENCHMARK(BM_RoundTripSocketApi)->UseRealTime();
 
 void BM_RoundTripSocketApiOneThread(benchmark::State& state) {
-  RTS_HANDLE listener = ApiSocket();
-  SOCKET_ADDRESS address{};
-  address.sin_family = SOCKET_AF_INET;
-  address.sin_addr = SysSockHtonl(0x7F000001u);
-  SysSockBind(listener, &address, sizeof address);
-  SysSockListen(listener, 1);
-  sockaddr_in bound{};
-  socklen_t size = sizeof bound;
-  getsockname(static_cast<int>(reinterpret_cast<RTS_INTPTR>(listener)), reinterpret_cast<sockaddr*>(&bound), &size);
-  address.sin_port = bound.sin_port;
-  RTS_HANDLE client = ApiSocket();
-  SysSockConnect(client, &address, sizeof address);
-  SOCKET_ADDRESS peer{};
-  RTS_I32 peerSize = 0;
-  RTS_HANDLE server = SysSockAccept(listener, &peer, &peerSize, nullptr);
-  RTS_I32 on = 1;
-  SysSockSetOption(server, SOCKET_IPPROTO_TCP, SOCKET_TCP_NODELAY, &on, sizeof on);
+  auto [listener, client, server] = ApiConnect();
   char message[kMessage] = {}, echo[kMessage];
   for (auto _ : state) {
     if (!ApiSend(client, message) || !ApiExchange(server, echo, false) || !ApiReceive(client, message))

@@ -22,24 +22,9 @@
 #include "CM.h"
 #include "CmpChannelMgr.h"
 #include "CmpChannelServer.h"
-#include "TestDevice.h"
+#include "FuzzDevice.h"
 
 namespace {
-
-#define FUZZ_CHECK(condition)  \
-  do {                         \
-    if (!(condition)) abort(); \
-  } while (0)
-
-bool RuntimeStarted() {
-  static const bool started = [] {
-    static TestDevice* device = new TestDevice;
-    // No TCP server: the process must not take the runtime's port.
-    device->writeConfig("[CmpBlkDrvTcp]\nEnableServer=0\nEnableClient=0\n[CmpChannelServer]\nMaxChannels=4\n");
-    return CMInit3(TestDevice::kConfigFile, CMStaticComponents, 0, nullptr, nullptr) == ERR_OK;
-  }();
-  return started;
-}
 
 struct Peer {
   RTS_UI8 address[6];
@@ -80,7 +65,9 @@ void CheckChannel(const CHANNEL_BUFFER* ch) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (size > 65536 || !RuntimeStarted()) return 0;
+  if (size > 65536) return 0;
+  // No TCP server: the process must not take the runtime's port.
+  FuzzRuntimeStart("[CmpBlkDrvTcp]\nEnableServer=0\nEnableClient=0\n[CmpChannelServer]\nMaxChannels=4\n");
   // A peer of its own per input, so that closes without a reply do not lock
   // the next input out.
   static RTS_UI32 counter = 0;

@@ -20,37 +20,11 @@
 #include "CmpBinTagUtil.h"
 #include "CmpPlcShell.h"
 #include "CmpSrv.h"
-#include "SrvTestChannel.h"
-#include "TestDevice.h"
+#include "FuzzDevice.h"
 
 namespace {
 
-#define FUZZ_CHECK(condition)  \
-  do {                         \
-    if (!(condition)) abort(); \
-  } while (0)
-
 constexpr RTS_UI32 kHeaderSize = BTAG_SERVICE_HEADER_SIZE;
-
-// The runtime as the executable starts it, on a simulated device of its own,
-// for the whole fuzzing run.
-bool RuntimeStarted() {
-  static const bool started = [] {
-    static TestDevice* device = new TestDevice;
-    device->writeConfig("[Test]\n");
-    static const std::vector<CMP_STATIC_ENTRY> table = SrvTestChannelComponentTable();
-    return CMInit3(TestDevice::kConfigFile, table.data(), 0, nullptr, nullptr) == ERR_OK;
-  }();
-  return started;
-}
-
-// 4-aligned memory of exactly the given size at its end, so that reading
-// past it is reported.
-struct Buffer {
-  explicit Buffer(size_t size) : words((size + 3) / 4 + 1), data(reinterpret_cast<RTS_UI8*>(words.data())) {}
-  std::vector<RTS_UI32> words;
-  RTS_UI8* data;
-};
 
 // Checks one page reply: parent PLCSHELL_TAG_MORE_PAGES or
 // PLCSHELL_TAG_LAST_PAGE holding exactly PLCSHELL_TAG_TEXT with a text
@@ -80,7 +54,8 @@ void CheckPage(RTS_UI8* content, RTS_UI32 size, RTS_UI32 replySize) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (size < 2 || size > 65536 || !RuntimeStarted()) return 0;
+  if (size < 2 || size > 65536) return 0;
+  FuzzRuntimeStart("[Test]\n");
   const RTS_UI32 replySize = 60u + 16u * data[0];
   const RTS_UI32 contentSize = static_cast<RTS_UI32>(size - 2);
 
@@ -91,11 +66,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   header.usServiceId = data[1];
   header.ulSessionId = 0x1234;
   header.ulContentSize = contentSize;
-  Buffer request(kHeaderSize + contentSize);
+  FuzzBuffer request(kHeaderSize + contentSize);
   memcpy(request.data, &header, kHeaderSize);
   memcpy(request.data + kHeaderSize, data + 2, contentSize);
 
-  Buffer reply(replySize);
+  FuzzBuffer reply(replySize);
   // On a channel of the channel server's stand-in, in the request's session.
   const SrvChannelExchange x = SrvTestChannelExchangeInSession(
       1, std::vector<RTS_UI8>(request.data, request.data + kHeaderSize + contentSize), replySize);

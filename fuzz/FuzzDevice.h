@@ -29,6 +29,13 @@
     if (!(condition)) abort(); \
   } while (0)
 
+// 4-aligned memory for a request or reply of the given size.
+struct FuzzBuffer {
+  explicit FuzzBuffer(size_t size) : words((size + 3) / 4 + 1), data(reinterpret_cast<RTS_UI8*>(words.data())) {}
+  std::vector<RTS_UI32> words;
+  RTS_UI8* data;
+};
+
 // The device directory's host path; the first call sets the device up.
 inline const std::string& FuzzDeviceDir() {
   static const std::string dir = [] {

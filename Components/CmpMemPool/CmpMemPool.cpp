@@ -99,6 +99,14 @@ bool SwapFreeList(RTS_UINTPTR* words, FreeListHead seen, FreeListHead next) {
   return __sync_bool_compare_and_swap(reinterpret_cast<DoubleWord*>(words), expected, desired);
 }
 
+// Links a block that has been on the free list. A task taking a block from
+// the free list may still read the link of a block that another task took
+// meanwhile (its swap then fails), so every link of a taken block is stored
+// atomically.
+void SetNext(MEMPOOL_BLOCK_HEADER* pBlock, MEMPOOL_BLOCK_HEADER* pNext) {
+  __atomic_store_n(&pBlock->pNext, pNext, __ATOMIC_RELAXED);
+}
+
 MEMPOOL_BLOCK_HEADER* TakeFree(MEMPOOL_HEADER* pPool) {
   RTS_UINTPTR* words = FreeListWords(pPool);
   for (;;) {
@@ -115,7 +123,7 @@ void PutFree(MEMPOOL_HEADER* pPool, MEMPOOL_BLOCK_HEADER* pFirst, MEMPOOL_BLOCK_
   RTS_UINTPTR* words = FreeListWords(pPool);
   for (;;) {
     const FreeListHead seen = ReadFreeList(words);
-    __atomic_store_n(&pLast->pNext, seen.first, __ATOMIC_RELAXED);
+    SetNext(pLast, seen.first);
     if (SwapFreeList(words, seen, {pFirst, seen.changes + 1})) return;
   }
 }
@@ -256,14 +264,14 @@ void FreeHeapSegments(MEMPOOL_HEADER* pPool, const char* pszComponentName) {
 // --- used list, callers hold the pool lock
 
 void AddUsed(MEMPOOL_HEADER* pPool, MEMPOOL_BLOCK_HEADER* pBlock) {
-  pBlock->pNext = pPool->pUsedHead;
+  SetNext(pBlock, pPool->pUsedHead);
   pPool->pUsedHead = pBlock;
   if (!pBlock->pNext) pPool->pUsedTail = pBlock;
 }
 
 void AppendUsed(MEMPOOL_HEADER* pPool, MEMPOOL_BLOCK_HEADER* pBlock) {
-  pBlock->pNext = nullptr;
-  if (pPool->pUsedTail) pPool->pUsedTail->pNext = pBlock;
+  SetNext(pBlock, nullptr);
+  if (pPool->pUsedTail) SetNext(pPool->pUsedTail, pBlock);
   else pPool->pUsedHead = pBlock;
   pPool->pUsedTail = pBlock;
 }
@@ -273,14 +281,14 @@ RTS_RESULT RemoveUsed(MEMPOOL_HEADER* pPool, MEMPOOL_BLOCK_HEADER* pBlock) {
   if (pPool->pUsedHead == pBlock) {
     pPool->pUsedHead = pBlock->pNext;
     if (!pPool->pUsedHead) pPool->pUsedTail = nullptr;
-    pBlock->pNext = nullptr;
+    SetNext(pBlock, nullptr);
     return ERR_OK;
   }
   for (MEMPOOL_BLOCK_HEADER* previous = pPool->pUsedHead; previous->pNext; previous = previous->pNext) {
     if (previous->pNext == pBlock) {
-      previous->pNext = pBlock->pNext;
+      SetNext(previous, pBlock->pNext);
       if (pPool->pUsedTail == pBlock) pPool->pUsedTail = previous;
-      pBlock->pNext = nullptr;
+      SetNext(pBlock, nullptr);
       return ERR_OK;
     }
   }
@@ -451,7 +459,7 @@ void* MemPoolGetBlock(RTS_HANDLE hPool, RTS_RESULT* pResult) {
   }
   MEMPOOL_BLOCK_HEADER* header = TakeFree(pool);
   if (header) {
-    header->pNext = nullptr;
+    SetNext(header, nullptr);
     header->hPool = pool;
   }
   if (!header) {
@@ -526,8 +534,8 @@ RTS_RESULT MemPoolInsertUsedBlock(void* pPrevBlock, void* pBlock) {
   if (previous->hPool != pool) return ERR_PARAMETER;
   MEMPOOL_BLOCK_HEADER* header = HeaderOf(pBlock);
   PoolGuard guard(pool);
-  header->pNext = previous->pNext;
-  previous->pNext = header;
+  SetNext(header, previous->pNext);
+  SetNext(previous, header);
   if (!header->pNext) pool->pUsedTail = header;
   return ERR_OK;
 }

@@ -69,7 +69,7 @@ HooksTask s_hooks;
 
 void HooksTaskBody(SYS_TASK_PARAM* pParam) {
   SysTaskEnter(pParam->hTask);
-  while (!pParam->bExit) {
+  while (!__atomic_load_n(&pParam->bExit, __ATOMIC_SEQ_CST)) {
     if (SysEventWait(s_hooks.hStart, SYSEVENT_WAIT_INFINITE) != ERR_OK) break;
     if (s_hooks.pfList == nullptr) continue;
     s_hooks.result = s_hooks.pfList(s_hooks.first, s_hooks.end);
@@ -133,7 +133,7 @@ void NoteCommCycleException(const CMP_LIST_ENTRY* pCmp, RTS_UI32 ulException) {
 
 void CommCycleTaskBody(SYS_TASK_PARAM* pParam) {
   SysTaskEnter(pParam->hTask);
-  while (!pParam->bExit) {
+  while (!__atomic_load_n(&pParam->bExit, __ATOMIC_SEQ_CST)) {
     Walk walk{CH_COMM_CYCLE, 0, nullptr, ERR_OK};
     const RTS_UI32 exception = WalkProtected(&walk);
     if (exception != RTSEXCPT_NOEXCEPTION) {

@@ -4,6 +4,7 @@
 
 #include <string.h>
 
+#include <atomic>
 #include <initializer_list>
 
 #include "CMUtils.h"
@@ -73,10 +74,28 @@ const ExceptionName s_names[] = {
 
 // The handler table: static slots first, grown into the heap. Not locked:
 // handlers are registered during start-up and removed at shutdown. Null
-// before CH_INIT_SYSTEM and after CH_EXIT_SYSTEM.
+// before CH_INIT_SYSTEM and after CH_EXIT_SYSTEM. A fault of any task may
+// read it meanwhile, so its pointer, its size and its slots are read and
+// written atomically: the slots are published before the size that covers
+// them, and the size goes before the slots at the end.
 SYSEXCEPT_HANDLER s_staticSlots[SYSEXCEPT_STATIC_HANDLER_SLOTS];
-SYSEXCEPT_HANDLER* s_slots = nullptr;
-RTS_UI32 s_slotCount = 0;
+std::atomic<SYSEXCEPT_HANDLER*> s_slots{nullptr};
+std::atomic<RTS_UI32> s_slotCount{0};
+
+// The table as the calling task sees it: every slot below count lies in it.
+struct HandlerTable {
+  RTS_UI32 count;
+  SYSEXCEPT_HANDLER* slots;
+  HandlerTable() : count(s_slotCount.load(std::memory_order_acquire)), slots(s_slots.load(std::memory_order_acquire)) {
+    if (slots == nullptr) count = 0;
+  }
+  SYSEXCEPT_HANDLER Get(RTS_UI32 i) const {
+    return std::atomic_ref<SYSEXCEPT_HANDLER>(slots[i]).load(std::memory_order_acquire);
+  }
+  void Set(RTS_UI32 i, SYSEXCEPT_HANDLER handler) const {
+    std::atomic_ref<SYSEXCEPT_HANDLER>(slots[i]).store(handler, std::memory_order_release);
+  }
+};
 
 // The chains of the task that started the runtime: one while it starts up
 // (up to and during CH_INIT_FINISHED), one while it runs the communication
@@ -88,7 +107,7 @@ SYSEXCEPT_FRAME* s_commCycleChain = nullptr;
 RTS_HANDLE s_hEvtException = RTS_INVALID_HANDLE;
 RTS_HANDLE s_hEvtCallingHandlers = RTS_INVALID_HANDLE;
 
-bool IsInitialised() { return s_slots != nullptr; }
+bool IsInitialised() { return s_slots.load(std::memory_order_acquire) != nullptr; }
 
 bool IsProcessorException(RTS_UI32 code) {
   return (code >= RTSEXCPT_ILLEGAL_INSTRUCTION && code <= RTSEXCPT_NONCONTINUABLE) ||
@@ -174,8 +193,8 @@ RTS_RESULT SuspendTask(RTS_UI32 ulTask) {
 
 RTS_RESULT SysExceptInitSystem(void) {
   memset(s_staticSlots, 0, sizeof s_staticSlots);
-  s_slots = s_staticSlots;
-  s_slotCount = SYSEXCEPT_STATIC_HANDLER_SLOTS;
+  s_slots.store(s_staticSlots, std::memory_order_release);
+  s_slotCount.store(SYSEXCEPT_STATIC_HANDLER_SLOTS, std::memory_order_release);
   s_startingUp = true;
   s_startupChain = nullptr;
   s_commCycleChain = nullptr;
@@ -207,9 +226,9 @@ RTS_RESULT SysExceptExit2(void) {
 }
 
 RTS_RESULT SysExceptExitSystem(void) {
-  if (s_slots != nullptr && s_slots != s_staticSlots) SysMemFreeData(SYSEXCEPT_COMPONENT_NAME, s_slots);
-  s_slots = nullptr;
-  s_slotCount = 0;
+  s_slotCount.store(0, std::memory_order_release);
+  SYSEXCEPT_HANDLER* const slots = s_slots.exchange(nullptr, std::memory_order_acq_rel);
+  if (slots != nullptr && slots != s_staticSlots) SysMemFreeData(SYSEXCEPT_COMPONENT_NAME, slots);
   return ERR_OK;
 }
 
@@ -251,8 +270,9 @@ RTS_RESULT SysExceptDispatchException(RTS_UI32 ulTask, RTS_UI32 ulException, RTS
 
   Post(s_hEvtCallingHandlers, &param);
   RTS_RESULT answer = ERR_OK;
-  for (RTS_UI32 i = 0; i < s_slotCount; i++) {
-    const SYSEXCEPT_HANDLER handler = s_slots[i];
+  const HandlerTable table;
+  for (RTS_UI32 i = 0; i < table.count; i++) {
+    const SYSEXCEPT_HANDLER handler = table.Get(i);
     if (handler != nullptr && handler(ulTask, ulException, context) == ERR_EXCEPTION_HANDLED)
       answer = ERR_EXCEPTION_HANDLED;
   }
@@ -268,31 +288,33 @@ RTS_RESULT SysExceptGenerateException(RTS_UI32 ulTask, RTS_UI32 ulException, RTS
 }
 
 RTS_RESULT SysExceptRegisterExceptionHandler(SYSEXCEPT_HANDLER pfHandler) {
-  if (!IsInitialised()) return ERR_NOT_INITIALISED;
-  for (RTS_UI32 i = 0; i < s_slotCount; i++) {
-    if (s_slots[i] == nullptr) {
-      s_slots[i] = pfHandler;
+  const HandlerTable table;
+  if (table.slots == nullptr) return ERR_NOT_INITIALISED;
+  for (RTS_UI32 i = 0; i < table.count; i++) {
+    if (table.Get(i) == nullptr) {
+      table.Set(i, pfHandler);
       return ERR_OK;
     }
   }
-  const RTS_UI32 count = s_slotCount + SYSEXCEPT_HANDLER_SLOTS_GROWTH;
+  const RTS_UI32 count = table.count + SYSEXCEPT_HANDLER_SLOTS_GROWTH;
   auto* slots = static_cast<SYSEXCEPT_HANDLER*>(
       SysMemAllocData(SYSEXCEPT_COMPONENT_NAME, count * static_cast<RTS_UI32>(sizeof(SYSEXCEPT_HANDLER)), nullptr));
   if (slots == nullptr) return ERR_NO_MEMORY;
   memset(slots, 0, count * sizeof(SYSEXCEPT_HANDLER));
-  memcpy(slots, s_slots, s_slotCount * sizeof(SYSEXCEPT_HANDLER));
-  if (s_slots != s_staticSlots) SysMemFreeData(SYSEXCEPT_COMPONENT_NAME, s_slots);
-  slots[s_slotCount] = pfHandler;
-  s_slots = slots;
-  s_slotCount = count;
+  for (RTS_UI32 i = 0; i < table.count; i++) slots[i] = table.Get(i);
+  slots[table.count] = pfHandler;
+  s_slots.store(slots, std::memory_order_release);
+  s_slotCount.store(count, std::memory_order_release);
+  if (table.slots != s_staticSlots) SysMemFreeData(SYSEXCEPT_COMPONENT_NAME, table.slots);
   return ERR_OK;
 }
 
 RTS_RESULT SysExceptUnregisterExceptionHandler(SYSEXCEPT_HANDLER pfHandler) {
-  if (!IsInitialised()) return ERR_NOT_INITIALISED;
-  for (RTS_UI32 i = 0; i < s_slotCount; i++) {
-    if (s_slots[i] != nullptr && s_slots[i] == pfHandler) {
-      s_slots[i] = nullptr;
+  const HandlerTable table;
+  if (table.slots == nullptr) return ERR_NOT_INITIALISED;
+  for (RTS_UI32 i = 0; i < table.count; i++) {
+    if (pfHandler != nullptr && table.Get(i) == pfHandler) {
+      table.Set(i, nullptr);
       return ERR_OK;
     }
   }

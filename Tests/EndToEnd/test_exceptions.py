@@ -28,9 +28,13 @@ class ExceptionsTest(RuntimeTestCase):
         for sig in (signal.SIGSEGV, signal.SIGBUS):
             with self.subTest(signal=sig.name):
                 rt = self.start_until_ready()
-                # A sanitizer reports the signal itself, and may abort.
-                ended = {-sig, -signal.SIGABRT} if sanitized() else {-sig}
-                self.assertIn(rt.stop(sig), ended, "\n".join(rt.lines[-20:]))
+                status = rt.stop(sig)
+                if sanitized():
+                    # A sanitizer reports the signal itself, and aborts or
+                    # exits with its failure status.
+                    self.assertTrue(status in (-sig, -signal.SIGABRT) or status > 0, "\n".join(rt.lines[-20:]))
+                else:
+                    self.assertEqual(status, -sig, "\n".join(rt.lines[-20:]))
                 self.assertEqual([line for line in rt.lines if "OnFault" in line or "halted" in line], [])
 
 

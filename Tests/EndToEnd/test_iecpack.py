@@ -179,11 +179,11 @@ class IecpackTest(RuntimeTestCase):
                     self.assertEqual(struct.unpack_from("<IHHIHH", tag.content, 44),
                                      (0x10000, 0, 0x41, 0x1000, 1, 0x21))
             running = zlib.crc32(content, running)
-        self.assertEqual(base, 0x7E0000000000)
+        self.assertEqual(base, 0x7E8000000000)
         self.assertEqual(bytes(area0), image)
 
         config = self.packed(".cfg").decode()
-        self.assertIn("[CmpApp]\nApplication.2=Demo\nDemo.Area.0.Address=0x7E0000000000\n", config)
+        self.assertIn("[CmpApp]\nApplication.2=Demo\nDemo.Area.0.Address=0x7E8000000000\n", config)
 
     def test_image_that_calls_libc_is_refused(self):
         result = self.pack(self.artifact("IEC_CALLS_LIBC_IMAGE"))

@@ -97,11 +97,6 @@ RTS_HANDLE const kTaskHandle = reinterpret_cast<RTS_HANDLE>(0x5A5A0001);
 class DemoNativeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-#ifdef __SANITIZE_THREAD__
-    // ThreadSanitizer reserves the address range the demo's code area is
-    // linked for, so the area cannot be mapped at its configured address.
-    GTEST_SKIP() << "the code area's address lies in memory that ThreadSanitizer reserves";
-#endif
     g_runtime = FakeRuntime{};
     std::string error;
     ASSERT_TRUE(iecimage::LoadImageFile(DemoImage(), &image_, &error)) << error;

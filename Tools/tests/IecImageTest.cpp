@@ -16,8 +16,8 @@ using namespace iectest;
 
 namespace {
 
-constexpr uint64_t kCodeAddress = 0x7E0000000000;
-constexpr uint64_t kRetainAddress = 0x7E0000100000;
+constexpr uint64_t kCodeAddress = 0x7E8000000000;
+constexpr uint64_t kRetainAddress = 0x7E8000100000;
 
 TEST(IecImageTest, DemoImageDescribesAreasExternalsEntriesAndItsTask) {
   iecimage::Image image;

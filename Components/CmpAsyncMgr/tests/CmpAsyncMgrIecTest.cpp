@@ -13,6 +13,7 @@
 #include "CmpAsyncMgr.h"
 #include "CmpEventMgr.h"
 #include "CmpMemPool.h"
+#include "Eventually.h"
 #include "Faults.h"
 #include "IecTestImage.h"
 #include "SysCpuHandling.h"
@@ -44,22 +45,9 @@ void OnException(RTS_HANDLE, RTS_UI32, RTS_UI32 ulException, RTS_UI32 ulArea, RT
   s_seen.calls++;
 }
 
-template <typename Condition>
-bool Eventually(Condition condition) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
-
 RTS_UI32 Load(const RTS_UI32& state) { return __atomic_load_n(&state, __ATOMIC_ACQUIRE); }
 
 TEST(AsyncMgrIecJobs, AFaultingIecJobReportsItsAreaAndOffset) {
-#ifdef __SANITIZE_THREAD__
-  GTEST_SKIP() << "the code area's address lies in memory that ThreadSanitizer reserves";
-#endif
   CMTestRuntime rt({IEC_JOB_ROWS});
   ASSERT_EQ(rt.result(), ERR_OK);
   IecTestImage image;

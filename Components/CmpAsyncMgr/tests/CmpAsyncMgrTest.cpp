@@ -17,6 +17,7 @@
 #include "CmpAsyncMgrInternal.h"
 #include "CmpEventMgr.h"
 #include "CmpMemPool.h"
+#include "Eventually.h"
 #include "SysCpuHandling.h"
 #include "SysCpuMultiCore.h"
 #include "SysEvent.h"
@@ -30,16 +31,6 @@
 namespace {
 
 using namespace std::chrono_literals;
-
-template <typename Condition>
-bool Eventually(Condition condition, std::chrono::milliseconds limit = 30s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
 
 RTS_UI32 Load(const RTS_UI32& state) { return __atomic_load_n(&state, __ATOMIC_ACQUIRE); }
 

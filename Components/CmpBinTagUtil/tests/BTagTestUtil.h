@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "CmpBinTagUtil.h"
+#include "TagTree.h"
 
 namespace btagtest {
 
@@ -44,48 +45,8 @@ struct Buffer {
   RTS_UI32 size;
 };
 
-// A decoded tag: id, content offset in the message, and content bytes or
-// children.
-struct Tag {
-  RTS_UI32 id = 0;
-  RTS_UI32 offset = 0;
-  Bytes content;
-  std::vector<Tag> children;
-  bool operator==(const Tag& o) const {
-    return id == o.id && content == o.content && children == o.children;  // offsets may differ
-  }
-};
-
-// Reads the whole message; the result of the first failing call, else ERR_OK.
-inline RTS_RESULT Decode(RTS_UI8* data, RTS_UI32 size, std::vector<Tag>* top) {
-  BTAG_READER reader;
-  RTS_RESULT result = BTagReaderInit(&reader, data, size);
-  if (result != ERR_OK) return result;
-  std::vector<std::vector<Tag>*> levels{top};
-  for (;;) {
-    RTS_I32 status = -5;
-    result = BTagReaderMoveNext(&reader, &status);
-    if (result != ERR_OK) return result;
-    if (status == BTAG_STATUS_END_OF_DATA) return ERR_OK;
-    if (status == BTAG_STATUS_END_OF_TAG) {
-      levels.pop_back();
-      continue;
-    }
-    Tag tag;
-    BTagReaderGetTagId(&reader, &tag.id);
-    RTS_UI8* content = nullptr;
-    RTS_UI32 len = 0;
-    BTagReaderGetComplexContent(&reader, &content, &len);
-    tag.offset = static_cast<RTS_UI32>(content - data);
-    RTS_UI32 isData = 0;
-    BTagReaderIsDataTag(&reader, &isData);
-    if (isData) tag.content.assign(content, content + len);
-    levels.back()->push_back(tag);
-    // A data tag is a level too: the reader leaves it with the next
-    // BTAG_STATUS_END_OF_TAG.
-    levels.push_back(&levels.back()->back().children);
-  }
-}
+using tagtree::Decode;
+using tagtree::Tag;
 
 // The writer's output from the buffer start (service header included).
 inline Bytes Written(const BTAG_WRITER& w, const RTS_UI8* start) {

@@ -16,7 +16,6 @@ constexpr RTS_UI32 kMaxBlock = 492;  // to a 3-word peer from a 3-word node
 constexpr RTS_UI32 kGroup = 99;
 constexpr RTS_UI32 kPending = 0xFFFFFFFFu;
 constexpr RTS_UI32 kFirstData = kMaxBlock - 8 - 16;  // data of a first block
-constexpr RTS_UI32 kLaterData = kMaxBlock - 8 - 8;   // of every later one
 
 L4Bytes Pattern(size_t size, int seed) {
   L4Bytes b(size);

@@ -11,6 +11,7 @@
 #include "CmpMemPool.h"
 #include "CmpSupervisor.h"
 #include "CmpSupervisorInternal.h"
+#include "Eventually.h"
 #include "SysCpuHandling.h"
 #include "SysOut.h"
 #include "SysTask.h"
@@ -34,16 +35,6 @@ void RecordState(EVENT_POST_PARAM* p) {
 std::vector<SUPERVISOR_STATE> Posted() {
   std::lock_guard<std::mutex> lock(s_postedLock);
   return s_posted;
-}
-
-template <typename Condition>
-bool Eventually(Condition condition) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
 }
 
 RTS_UI64 NowUs() {

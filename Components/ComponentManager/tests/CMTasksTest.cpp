@@ -3,7 +3,6 @@
 // exception frame, so that a component whose hook faults is logged and the
 // others go on.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <map>
@@ -13,6 +12,7 @@
 #include "CMTestRuntime.h"
 #include "CmpEventMgr.h"
 #include "CmpMemPool.h"
+#include "Eventually.h"
 #include "SysEvent.h"
 #include "SysExcept.h"
 #include "SysOut.h"
@@ -138,18 +138,13 @@ TEST(CMHooksTask, WithoutTheTaskComponentTheListsRunInTheCallingTask) {
   EXPECT_TRUE(CMTestLogContains("VALDRIN Control ready"));
 }
 
-template <class Condition>
-void WaitUntil(Condition condition) {
-  while (!condition()) usleep(1000);
-}
-
 TEST(CMCommCycleTask, CyclesInItsTaskAndLogsAComponentsExceptionsTwiceThenOnceThatItStops) {
   ResetProbes();
   g_probes[1].cycleFaults = -1;
   CMTestRuntime rt({TASK_ROWS, PROBE_ROW("ProbeA", 0), PROBE_ROW("ProbeB", 1), PROBE_ROW("ProbeC", 2)}, nullptr,
                    CM_INIT_OPTION_CONFIG_OPTIONAL | CM_INIT_OPTION_COMMCYCLE_TASK);
   ASSERT_EQ(rt.result(), ERR_OK);
-  WaitUntil([] { return g_probes[1].cycles.load() >= 6; });
+  ASSERT_TRUE(Eventually([] { return g_probes[1].cycles.load() >= 6; }));
   EXPECT_GE(g_probes[0].cycles.load(), 6) << "every walk starts from the first component";
   EXPECT_EQ(g_probes[2].cycles.load(), 0) << "nothing after the faulting component in a walk";
   EXPECT_EQ(CMTestLogCount("*HANDLED EXCPT* <excpt>AccessViolation</excpt> in CH_COMM_CYCLE"), 2);
@@ -157,9 +152,9 @@ TEST(CMCommCycleTask, CyclesInItsTaskAndLogsAComponentsExceptionsTwiceThenOnceTh
 
   // After another component's exception, the first one's are logged anew.
   g_probes[0].cycleFaults = 1;
-  WaitUntil([] { return g_probes[0].cycleFaults.load() == 0; });
+  ASSERT_TRUE(Eventually([] { return g_probes[0].cycleFaults.load() == 0; }));
   const int cycles = g_probes[1].cycles.load();
-  WaitUntil([cycles] { return g_probes[1].cycles.load() > cycles + 3; });
+  ASSERT_TRUE(Eventually([cycles] { return g_probes[1].cycles.load() > cycles + 3; }));
   EXPECT_EQ(CMTestLogCount("*HANDLED EXCPT* <excpt>AccessViolation</excpt> in CH_COMM_CYCLE"), 2 + 1 + 2);
   EXPECT_EQ(CMTestLogCount("More than 2 exceptions in CH_COMM_CYCLE: Stop logging"), 2);
 }

@@ -15,6 +15,7 @@
 #include "CmpEventMgr.h"
 #include "CmpMemPool.h"
 #include "CmpTraceMgr.h"
+#include "Eventually.h"
 #include "SysCpuHandling.h"
 #include "SysCpuMultiCoreInternal.h"
 #include "SysOut.h"
@@ -29,16 +30,6 @@ using namespace std::chrono_literals;
 #define MC_ROWS                                                                                       \
   CMP_ROW(SysCpuHandling), CMP_ROW(SysOut), CMP_ROW(SysTime), CMP_ROW(CmpEventMgr), CMP_ROW(SysTask), \
       CMP_ROW(CmpTraceMgr), CMP_ROW(SysCpuMultiCore)
-
-template <typename Condition>
-bool Eventually(Condition condition, std::chrono::milliseconds limit = 10s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
 
 // A board of a chosen number of cores for the scope (host setting of the
 // kernel stand-in, read when the component starts).

@@ -5,15 +5,16 @@
 // exception handling; a division by zero of the runtime's helper suspends
 // the task; trycatch and event callbacks of IEC code catch and log faults.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <atomic>
+#include <deque>
 #include <string>
 
 #include "AppAreaStandIn.h"
 #include "CMTestRuntime.h"
 #include "CmpEventMgr.h"
 #include "CmpMemPool.h"
+#include "Eventually.h"
 #include "Faults.h"
 #include "IecTestImage.h"
 #include "SysExcept.h"
@@ -27,11 +28,6 @@ namespace {
 #define IEC_ROWS                                                                                    \
   CMP_ROW(SysCpuHandling), CMP_ROW(SysOut), CMP_ROW(SysTime), CMP_ROW(CmpMemPool), CMP_ROW(CmpLog), \
       CMP_ROW(CmpEventMgr), CMP_ROW(SysExcept), CMP_ROW(SysInternalLib), CMP_ROW(SysTask), APP_AREA_STAND_IN_ROW
-
-template <class Condition>
-void WaitUntil(Condition condition) {
-  while (!condition()) usleep(1000);
-}
 
 // The task's exception handler.
 std::atomic<int> g_taskExceptions{0};
@@ -152,45 +148,42 @@ TEST_F(IecCodeTest, InATaskTheGuardedCallTakesTheFaultsOfIecCodeToo) {
         SysTaskEnd(p->hTask, 0);
       },
       &run);
-  WaitUntil([&] { return run.done.load(); });
+  ASSERT_TRUE(Eventually([&] { return run.done.load(); }));
   ASSERT_EQ(run.caught.size(), std::size(kFaults));
   for (size_t i = 0; i < std::size(kFaults); i++) EXPECT_EQ(run.caught[i], kFaults[i].exception) << kFaults[i].function;
   EXPECT_EQ(g_taskExceptions.load(), 0);
 }
 
 TEST_F(IecCodeTest, IecCodeFaultingOutsideAGuardedCallReachesTheTasksExceptionHandling) {
-  TaskRun run{this};
+  // A fault in IEC code, and a stack that runs out in IEC code.
+  struct Case {
+    const char* function;
+    RTS_UI32 exception;
+  };
+  static constexpr Case kCases[] = {{"FaultsReadNull", RTSEXCPT_ACCESS_VIOLATION},
+                                    {"FaultsOverflowStack", RTSEXCPT_STACK_OVERFLOW}};
   static RTS_VOID_FCTPTR s_function = nullptr;
-  s_function = image_.Function("FaultsReadNull");
-  Start(
-      "IecUnguarded",
-      [](SYS_TASK_PARAM* p) {
-        auto* r = static_cast<TaskRun*>(p->pParam);
-        SysCpuCallIecFuncWithParams(s_function, &r->record, sizeof r->record);
-        r->done = true;
-        SysTaskEnd(p->hTask, 0);
-      },
-      &run);
-  WaitUntil([] { return g_taskExceptions.load() == 1; });
-  EXPECT_EQ(g_taskException, RTSEXCPT_ACCESS_VIOLATION);
-  EXPECT_TRUE(InCode(g_taskContext.Pc)) << "the context names the IEC code";
-  EXPECT_FALSE(run.done.load());
-
-  // The same for a stack that runs out in IEC code.
-  TaskRun overflow{this};
-  s_function = image_.Function("FaultsOverflowStack");
-  Start(
-      "IecOverflow",
-      [](SYS_TASK_PARAM* p) {
-        auto* r = static_cast<TaskRun*>(p->pParam);
-        SysCpuCallIecFuncWithParams(s_function, &r->record, sizeof r->record);
-        r->done = true;
-        SysTaskEnd(p->hTask, 0);
-      },
-      &overflow);
-  WaitUntil([] { return g_taskExceptions.load() == 2; });
-  EXPECT_EQ(g_taskException, RTSEXCPT_STACK_OVERFLOW);
-  EXPECT_FALSE(overflow.done.load());
+  std::deque<TaskRun> runs;  // the faulted tasks keep theirs to the end
+  int exceptions = 0;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.function);
+    TaskRun& run = runs.emplace_back(this);
+    s_function = image_.Function(c.function);
+    Start(
+        c.function,
+        [](SYS_TASK_PARAM* p) {
+          auto* r = static_cast<TaskRun*>(p->pParam);
+          SysCpuCallIecFuncWithParams(s_function, &r->record, sizeof r->record);
+          r->done = true;
+          SysTaskEnd(p->hTask, 0);
+        },
+        &run);
+    exceptions++;
+    ASSERT_TRUE(Eventually([&] { return g_taskExceptions.load() == exceptions; }));
+    EXPECT_EQ(g_taskException, c.exception);
+    EXPECT_TRUE(InCode(g_taskContext.Pc)) << "the context names the IEC code";
+    EXPECT_FALSE(run.done.load());
+  }
 }
 
 TEST_F(IecCodeTest, ADivisionByZeroOfTheHelperSuspendsTheIecTaskUntilItIsResumed) {
@@ -208,11 +201,11 @@ TEST_F(IecCodeTest, ADivisionByZeroOfTheHelperSuspendsTheIecTaskUntilItIsResumed
       &run);
   SYS_TASK_INFO* info = nullptr;
   ASSERT_EQ(SysTaskGetInfo(task, &info), ERR_OK);
-  WaitUntil([info] { return (__atomic_load_n(&info->ulState, __ATOMIC_SEQ_CST) & SYS_TASK_STATE_WAITING) != 0; });
+  ASSERT_TRUE(Eventually([info] { return (__atomic_load_n(&info->ulState, __ATOMIC_SEQ_CST) & SYS_TASK_STATE_WAITING) != 0; }));
   EXPECT_EQ(g_taskException, RTSEXCPT_DIVIDEBYZERO);
   EXPECT_FALSE(run.done.load());
   EXPECT_EQ(SysTaskResume(task), ERR_OK);
-  WaitUntil([&] { return run.done.load(); });
+  ASSERT_TRUE(Eventually([&] { return run.done.load(); }));
   EXPECT_EQ(run.record.Done, 1) << "the IEC code went on after the division";
   EXPECT_EQ(run.record.Result, -1) << "the quotient was left as it was";
 }

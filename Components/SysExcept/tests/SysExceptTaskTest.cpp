@@ -3,7 +3,6 @@
 // the task's exception handling and halts only that task; a raised
 // exception suspends the task until it is resumed.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <vector>
@@ -11,6 +10,7 @@
 #include "CMTestRuntime.h"
 #include "CmpEventMgr.h"
 #include "CmpMemPool.h"
+#include "Eventually.h"
 #include "SysExcept.h"
 #include "SysOut.h"
 #include "SysTask.h"
@@ -46,11 +46,6 @@ RTS_RESULT TaskHandler(RTS_HANDLE hTask, RTS_UI32 ulException, SYSCPU_CONTEXT co
   g_handlerContext = context;
   g_handlerCalls.fetch_add(1);
   return g_handlerAnswer;
-}
-
-template <class Condition>
-void WaitUntil(Condition condition) {
-  while (!condition()) usleep(1000);
 }
 
 class SysExceptInTask : public ::testing::Test {
@@ -110,7 +105,7 @@ TEST_F(SysExceptInTask, AFaultInAProtectedCallComesBackWithItsCodeAndTheTaskGoes
         SysTaskEnd(p->hTask, 0);
       },
       &run);
-  WaitUntil([&] { return run.done.load(); });
+  ASSERT_TRUE(Eventually([&] { return run.done.load(); }));
   EXPECT_EQ(run.caught, (std::vector<RTS_UI32>{RTSEXCPT_ACCESS_VIOLATION, RTSEXCPT_ILLEGAL_INSTRUCTION,
                                                RTSEXCPT_STACK_OVERFLOW, 0}));
   EXPECT_EQ(g_handlerCalls.load(), 0) << "the protected calls took them all";
@@ -145,7 +140,7 @@ TEST_F(SysExceptInTask, AFaultOutsideAnyProtectedCallReachesTheTasksExceptionHan
     TaskRun run;
     RTS_HANDLE task = Start("Faulting", c.body, &run);
     calls++;
-    WaitUntil([&] { return g_handlerCalls.load() == calls; });
+    ASSERT_TRUE(Eventually([&] { return g_handlerCalls.load() == calls; }));
     EXPECT_EQ(g_handlerTask, task);
     EXPECT_EQ(g_handlerCode, c.code);
     EXPECT_NE(g_handlerContext.Pc, 0u) << "where it faulted";
@@ -158,7 +153,7 @@ TEST_F(SysExceptInTask, AFaultOutsideAnyProtectedCallReachesTheTasksExceptionHan
     // The runtime goes on: another task runs and takes its own faults.
     TaskRun other;
     Start("Other", Completes, &other);
-    WaitUntil([&] { return other.done.load(); });
+    ASSERT_TRUE(Eventually([&] { return other.done.load(); }));
     EXPECT_EQ(other.caught, std::vector<RTS_UI32>{RTSEXCPT_ACCESS_VIOLATION});
   }
   EXPECT_TRUE(CMTestLogContains("VALDRIN Control ready"));
@@ -182,12 +177,12 @@ TEST_F(SysExceptInTask, ARaisedExceptionSuspendsTheTaskUntilItIsResumedEvenWhenH
         SysTaskEnd(p->hTask, 0);
       },
       &run);
-  WaitUntil([&] { return (State(task) & SYS_TASK_STATE_WAITING) != 0; });
+  ASSERT_TRUE(Eventually([&] { return (State(task) & SYS_TASK_STATE_WAITING) != 0; }));
   EXPECT_EQ(g_handlerCalls.load(), 1);
   EXPECT_EQ(g_handlerCode, RTSEXCPT_WATCHDOG);
   EXPECT_FALSE(run.passedTheFault.load());
   EXPECT_EQ(SysTaskResume(task), ERR_OK);
-  WaitUntil([&] { return run.passedTheFault.load(); });
+  ASSERT_TRUE(Eventually([&] { return run.passedTheFault.load(); }));
   EXPECT_EQ(run.raise.Result, static_cast<RTS_RESULT>(ERR_EXCEPTION_HANDLED));
 }
 

@@ -15,6 +15,8 @@
 
 #include "CMTestRuntime.h"
 #include "CmpEventMgr.h"
+#include "CmpMemPool.h"
+#include "Eventually.h"
 #include "INTEGRITY.h"
 #include "SysCpuHandling.h"
 #include "SysCpuMultiCore.h"
@@ -33,17 +35,11 @@ size_t ThreadsOfProcess() {
   return count;
 }
 
-template <typename Condition>
-bool Eventually(Condition condition, std::chrono::milliseconds limit = 10s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
-
-#define TASK_ROWS CMP_ROW(SysCpuHandling), CMP_ROW(SysOut), CMP_ROW(SysTime), CMP_ROW(CmpEventMgr), CMP_ROW(SysTask)
+// With the pool component started as in the runtime: without it the task
+// table's pool would have no lock.
+#define TASK_ROWS                                                                                        \
+  CMP_ROW(SysCpuHandling), CMP_ROW(SysOut), CMP_ROW(SysTime), CMP_ROW(CmpMemPool), CMP_ROW(CmpEventMgr), \
+      CMP_ROW(SysTask)
 #define TASK_AND_GROUP_ROWS TASK_ROWS, CMP_ROW(SysCpuMultiCore)
 
 // What a test body shares with the test.

@@ -1,13 +1,20 @@
 // Processor faults and traps of the kernel stand-in, over the host's fault
 // signals (SIGSEGV, SIGBUS, SIGILL, SIGFPE), alternate signal stacks and
 // sigsetjmp/siglongjmp.
+//
+// The signal handler only notes the fault: it neither allocates nor locks.
+// The fault handler the runtime set runs after it, as the faulting task's own
+// code, so that whatever the runtime does for a fault (events, handlers,
+// logging) runs outside any signal handler.
 #include "IntegrityFaults.h"
 
 #include <errno.h>
 #include <pthread.h>
 #include <setjmp.h>
 #include <signal.h>
+#include <string.h>
 #include <sys/mman.h>
+#include <sys/syscall.h>
 #include <ucontext.h>
 #include <unistd.h>
 
@@ -136,6 +143,60 @@ void GiveBack(int signal, bool sent) {
   for (;;) WaitForWord(&never, 0, nullptr);
 }
 
+// A fault of the calling task, as the signal handler noted it for the
+// task's fault handler.
+struct NotedFault {
+  FaultHandler handler;
+  int signal;
+  FaultInfo info;
+  sigset_t mask;  // the task's signal mask at the fault
+#if defined(__x86_64__)
+  ucontext_t* context;  // the signal's frame, which stays where it is
+  gregset_t registers;  // the task's registers at the fault
+#endif
+};
+// Written by the signal handler, taken over by the task right after it.
+thread_local NotedFault t_noted;
+
+// Calls the fault handler; returns only when it asks for the fault's
+// previous course, which is then given back.
+void HandleNotedFault(const NotedFault& noted) {
+  t_maskAtFault = noted.mask;
+  t_inFaultHandler = true;
+  const int verdict = noted.handler(&noted.info);
+  t_inFaultHandler = false;
+  if (verdict == FAULT_HALT_TASK) HaltForGood();
+  GiveBack(noted.signal, false);
+}
+
+#if defined(__x86_64__)
+// Back to the faulting instruction with the task's registers and signal
+// mask: the host's return from a signal, on the frame the kernel made for it.
+[[noreturn]] void ReturnToFault(ucontext_t* context) {
+  asm volatile("mov %0, %%rsp\n\tmov %1, %%eax\n\tsyscall" : : "r"(context), "i"(SYS_rt_sigreturn) : "memory");
+  __builtin_unreachable();
+}
+
+// Where the task goes on once its fault signal has been taken: on the stack
+// below the signal's frame, as code of its own and no longer inside a signal
+// handler, so that the fault handler may do what any code of the task does
+// (allocate, lock, log). The task's further faults stay held back.
+[[noreturn]] void TakeNotedFault() {
+  // Copied: a handler that leaves a trap of its own and faults again notes
+  // that fault over this one.
+  NotedFault noted = t_noted;
+  HandleNotedFault(noted);
+  // The faulting instruction runs again and takes that course.
+  ucontext_t* context = noted.context;
+  memcpy(context->uc_mcontext.gregs, noted.registers, sizeof noted.registers);
+  context->uc_sigmask = noted.mask;
+  ReturnToFault(context);
+}
+#endif
+
+// Notes the fault and lets the task go on in TakeNotedFault when the signal
+// handler returns. On a host whose registers it does not know, the fault
+// handler runs inside the signal handler instead.
 void OnFault(int signal, siginfo_t* info, void* context) {
   const int savedErrno = errno;
   const FaultHandler handler = g_handler.load();
@@ -145,23 +206,33 @@ void OnFault(int signal, siginfo_t* info, void* context) {
     errno = savedErrno;
     return;
   }
-  FaultInfo fault{};
+  auto* uc = static_cast<ucontext_t*>(context);
+  NotedFault& noted = t_noted;
+  noted.handler = handler;
+  noted.signal = signal;
+  noted.info = FaultInfo{};
+  noted.mask = uc->uc_sigmask;
 #if defined(__x86_64__)
-  const auto* registers = static_cast<const ucontext_t*>(context)->uc_mcontext.gregs;
-  fault.Pc = static_cast<Address>(registers[REG_RIP]);
-  fault.Fp = static_cast<Address>(registers[REG_RBP]);
-  fault.Sp = static_cast<Address>(registers[REG_RSP]);
-#else
-  (void)context;
+  greg_t* registers = uc->uc_mcontext.gregs;
+  noted.info.Pc = static_cast<Address>(registers[REG_RIP]);
+  noted.info.Fp = static_cast<Address>(registers[REG_RBP]);
+  noted.info.Sp = static_cast<Address>(registers[REG_RSP]);
 #endif
-  fault.DataAddress = reinterpret_cast<Address>(info->si_addr);
-  fault.Code = CodeOf(signal, info, fault.Sp);
-  t_maskAtFault = static_cast<const ucontext_t*>(context)->uc_sigmask;
-  t_inFaultHandler = true;
-  const int verdict = handler(&fault);
-  t_inFaultHandler = false;
-  if (verdict == FAULT_HALT_TASK) HaltForGood();
-  GiveBack(signal, false);
+  noted.info.DataAddress = reinterpret_cast<Address>(info->si_addr);
+  noted.info.Code = CodeOf(signal, info, noted.info.Sp);
+#if defined(__x86_64__)
+  noted.context = uc;
+  memcpy(noted.registers, registers, sizeof noted.registers);
+  // The frame begins one word below the context (the handler's return
+  // address); the task's stack goes on below it, aligned as at a call.
+  const uintptr_t frame = reinterpret_cast<uintptr_t>(uc) - sizeof(void*);
+  registers[REG_RSP] = static_cast<greg_t>((frame & ~uintptr_t{15}) - sizeof(void*));
+  registers[REG_RBP] = 0;  // no caller to unwind into
+  registers[REG_RIP] = reinterpret_cast<greg_t>(&TakeNotedFault);
+  for (int held : kFaultSignals) sigaddset(&uc->uc_sigmask, held);
+#else
+  HandleNotedFault(noted);
+#endif
   errno = savedErrno;
 }
 

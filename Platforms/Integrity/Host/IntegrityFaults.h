@@ -50,8 +50,9 @@ typedef struct {
 #define FAULT_HALT_TASK 1
 #define FAULT_END_ADDRESS_SPACE 0
 
-// The handler runs in the faulting task, with further faults of that task
-// held back until it returns or leaves a trap.
+// The handler runs in the faulting task, on its fault stack, once the host's
+// fault signal has been taken (not inside a signal handler), with further
+// faults of that task held back until it returns or leaves a trap.
 typedef int (*FaultHandler)(const FaultInfo* fault);
 
 // Sets the handler of every task's faults; null gives faults back their

@@ -6,11 +6,13 @@
 // neither a running thread nor a late owner ever touches freed memory.
 // Nothing ends a thread from outside; a task ends by itself.
 //
-// Suspension of another task is a host signal whose handler waits with
-// sigsuspend until its suspension word says the task runs again; the word,
-// not a lock, carries the protocol, so the handler takes no lock the
-// interrupted task might hold. A resume that comes before the task is held
-// is kept in the word and answers the next suspension.
+// Suspension of another task is a host signal whose handler waits on its
+// suspension word until the word says the task runs again; the word, not a
+// lock, carries the protocol, so the handler takes no lock the interrupted
+// task might hold, and the resume wakes the word as it wakes a task that
+// holds itself: no second signal goes to a task that is held. A resume
+// that comes before the task is held is kept in the word and answers the
+// next suspension.
 #include <errno.h>
 #include <pthread.h>
 #include <sched.h>
@@ -22,7 +24,6 @@
 #include <sys/prctl.h>
 #include <sys/utsname.h>
 #include <time.h>
-#include <ucontext.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -39,7 +40,7 @@ enum : uint32_t {
   kRunning = 0,
   kSuspendRequested = 1,  // the suspend signal is on its way
   kParked = 2,            // held by its own SuspendTask (waits on the word)
-  kHeld = 3,              // held in the suspend signal's handler (sigsuspend)
+  kHeld = 3,              // held in the suspend signal's handler (waits on the word)
   kResumePending = 4,     // a resume came while it ran
 };
 
@@ -203,7 +204,7 @@ struct EndOfTask {
   ~EndOfTask() { TaskEnded(task); }
 };
 
-// The suspension signals, blocked in a new thread until it knows its task.
+// The suspension signal, blocked in a new thread until it knows its task.
 sigset_t SuspensionSignals();
 
 void* RunTask(void* argument) {
@@ -221,47 +222,33 @@ void* RunTask(void* argument) {
 // --- suspension
 
 int SuspendSignal() { return SIGRTMIN + 5; }
-int WakeSignal() { return SIGRTMIN + 4; }
 
 sigset_t SuspensionSignals() {
   sigset_t signals;
   sigemptyset(&signals);
   sigaddset(&signals, SuspendSignal());
-  sigaddset(&signals, WakeSignal());
   return signals;
 }
 
-void OnWakeSignal(int) {}
-
-// Holds the interrupted task until its word says it runs again. The wake
-// signal stays blocked between the look at the word and sigsuspend, so a
-// resume in between is not lost: sigsuspend returns at once for it.
-void OnSuspendSignal(int, siginfo_t*, void* context) {
+// Holds the interrupted task until its word says it runs again. The wait
+// on the word is a plain system call, safe in a signal handler, and it does
+// not sleep once a resume has changed the word: none is lost.
+void OnSuspendSignal(int) {
   HostTask* task = t_self;
   if (!task) return;
   uint32_t expected = kSuspendRequested;
   if (!task->suspension.compare_exchange_strong(expected, kHeld)) return;  // resumed before it was held
   const int savedErrno = errno;
-  sigset_t allowed = static_cast<ucontext_t*>(context)->uc_sigmask;
-  sigdelset(&allowed, WakeSignal());
-  sigaddset(&allowed, SuspendSignal());
-  while (task->suspension.load() == kHeld) sigsuspend(&allowed);
+  while (task->suspension.load() == kHeld) WaitForWord(WordOf(task->suspension), kHeld, nullptr);
   errno = savedErrno;
 }
 
 Error InstallSuspension() {
-  struct sigaction wake {};
-  wake.sa_handler = OnWakeSignal;
-  sigemptyset(&wake.sa_mask);
-  wake.sa_flags = SA_RESTART;
   struct sigaction suspend {};
-  suspend.sa_sigaction = OnSuspendSignal;
+  suspend.sa_handler = OnSuspendSignal;
   sigemptyset(&suspend.sa_mask);
-  sigaddset(&suspend.sa_mask, WakeSignal());
-  suspend.sa_flags = SA_SIGINFO | SA_RESTART;
-  if (sigaction(WakeSignal(), &wake, nullptr) != 0 || sigaction(SuspendSignal(), &suspend, nullptr) != 0)
-    return Failure;
-  return Success;
+  suspend.sa_flags = SA_RESTART;
+  return sigaction(SuspendSignal(), &suspend, nullptr) == 0 ? Success : Failure;
 }
 
 // The calling task holds itself until resumed, unless a resume is pending.
@@ -327,7 +314,7 @@ Error StartTask(const char* name, uint32_t stackSize, TaskEntry entry, void* arg
   int r = pthread_attr_setstacksize(&attr, size);
   if (r == 0) r = pthread_attr_setaffinity_np(&attr, sizeof(cpu_set_t), &ProcessCores());
   if (r == 0) {
-    // The new thread starts with the suspension signals blocked: one that
+    // The new thread starts with the suspension signal blocked: one that
     // came before it knows its task would find none to hold.
     const sigset_t signals = SuspensionSignals();
     sigset_t creatorMask;
@@ -427,12 +414,8 @@ Error ResumeTask(Task task) {
       case kSuspendRequested:
         if (t->suspension.compare_exchange_weak(state, kRunning)) return Success;
         break;
-      case kParked:
+      default:  // kParked or kHeld: the task waits on its word
         if (t->suspension.compare_exchange_weak(state, kRunning)) return WakeWord(WordOf(t->suspension), UINT32_MAX);
-        break;
-      default:  // kHeld
-        if (t->suspension.compare_exchange_weak(state, kRunning))
-          return pthread_kill(t->thread, WakeSignal()) == 0 ? Success : IllegalObject;
         break;
     }
   }

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "Eventually.h"
 #include "INTEGRITY.h"
 
 namespace {
@@ -22,15 +23,12 @@ size_t ThreadsOfProcess() {
   return count;
 }
 
-// Polls until the condition holds; false after a generous limit.
-template <typename Condition>
-bool Eventually(Condition condition, std::chrono::milliseconds limit = 10s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
+// The threads of the process before a test starts its tasks, counted once
+// the process has started a thread: ThreadSanitizer's runtime starts a
+// thread of its own with the first one and keeps it.
+size_t ThreadsBeforeTheTasks() {
+  std::thread([] {}).join();
+  return ThreadsOfProcess();
 }
 
 Time After(std::chrono::milliseconds span) {
@@ -68,7 +66,7 @@ TEST(IntegrityTasks, EveryTaskGetsTheLeastStackAndLeavesNoThreadBehind) {
     uint32_t requested;
     size_t least;
   } cases[] = {{0, TASK_MIN_STACK_SIZE}, {32000, TASK_MIN_STACK_SIZE}, {2u << 20, 2u << 20}};
-  const size_t before = ThreadsOfProcess();
+  const size_t before = ThreadsBeforeTheTasks();
   for (const Case& c : cases) {
     size_t stack = 0;
     Task task = Start(
@@ -89,7 +87,7 @@ TEST(IntegrityTasks, EveryTaskGetsTheLeastStackAndLeavesNoThreadBehind) {
 }
 
 TEST(IntegrityTasks, ReleasedWhileRunningTheTaskFreesItselfAtItsEnd) {
-  const size_t before = ThreadsOfProcess();
+  const size_t before = ThreadsBeforeTheTasks();
   Counter counter;
   Task task = Start(Counter::Run, &counter);
   ASSERT_EQ(ReleaseTask(task), Success);
