@@ -105,6 +105,10 @@ def logout(session):
     return tags.service(GROUP_DEVICE, DEV_LOGOUT, b"", session)
 
 
+def get_operating_mode(session):
+    return tags.service(GROUP_DEVICE, DEV_GET_OPERATING_MODE, b"", session)
+
+
 def echo(session, data, reply_size=None):
     """Echo: tag 81 the size sent, tag 82 the size wanted back, tag 83 the
     bytes."""
@@ -126,12 +130,12 @@ def settings_read_int(session, section, key):
 
 def settings_read_int_value(reply):
     """(result, value) of a settings read: tag 1 with u16 result and u32
-    value."""
+    value right behind it."""
     tag = find(reply.tags, 1)
     if tag is None:
         return None, None
     result = struct.unpack_from("<H", tag.content)[0]
-    value = struct.unpack_from("<I", tag.content, 4)[0] if len(tag.content) >= 8 else None
+    value = struct.unpack_from("<I", tag.content, 2)[0] if len(tag.content) >= 6 else None
     return result, value
 
 
@@ -164,3 +168,18 @@ def shell_page(reply):
             if text is not None:
                 return text.content.split(b"\0", 1)[0].decode("latin-1"), last
     return None, None
+
+# ---- sessions ---------------------------------------------------------------
+
+
+def open_session(ch, client_type=1, name="test client", timeout_ms=None):
+    """Creates a session with client information on the channel and logs it
+    in; its id. Raises ValueError when the runtime refuses either step."""
+    reply = tags.Reply(ch.request(session_with_client_info(client_type, name=name, timeout_ms=timeout_ms)))
+    session = new_session_id(reply)
+    if session is None:
+        raise ValueError(f"no session: {reply.tags}")
+    answer = tags.Reply(ch.request(login(session)))
+    if error(answer) is not None:
+        raise ValueError(f"login refused: {answer.tags}")
+    return session

@@ -34,11 +34,7 @@ def open_channel(node, **kwargs):
     """A channel with a logged-in session of the device service
     (ch.session)."""
     ch = Channel.open(node, **kwargs)
-    reply = tags.Reply(ch.request(services.session_with_client_info(1, name="channel test")))
-    ch.session = services.new_session_id(reply)
-    assert ch.session is not None, reply.tags
-    login = tags.Reply(ch.request(services.login(ch.session)))
-    assert services.error(login) is None, login.tags
+    ch.session = services.open_session(ch, name="channel test")
     return ch
 
 
