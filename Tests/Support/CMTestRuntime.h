@@ -13,6 +13,7 @@
 
 #include <initializer_list>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "CM.h"
@@ -27,6 +28,13 @@ class CMTestRuntime {
       : rows_(rows) {
     rows_.push_back({"", nullptr, 0});
     result_ = CMInit3(configFile, rows_.data(), options, observer, observerContext);
+  }
+  // The same for a table put together at run time.
+  explicit CMTestRuntime(std::vector<CMP_STATIC_ENTRY> rows, const char* configFile = nullptr,
+                         RTS_UI32 options = CM_INIT_OPTION_CONFIG_OPTIONAL)
+      : rows_(std::move(rows)) {
+    rows_.push_back({"", nullptr, 0});
+    result_ = CMInit3(configFile, rows_.data(), options, nullptr, nullptr);
   }
   ~CMTestRuntime() { shutdown(); }
   CMTestRuntime(const CMTestRuntime&) = delete;
