@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "CMPComponent.h"
 #include "CmpDevice.h"
@@ -38,6 +39,10 @@ SrvTestChannelDiagnostics s_diagnostics = {};
 std::mutex s_lock;
 std::condition_variable s_changed;
 Channel s_channels[SRV_TEST_CHANNEL_COUNT];
+// The buffers of channels whose slot another channel took: a request of the
+// old channel may still run in its row's service task, so they stay valid
+// until the runtime ends, as the channel server's buffers do.
+std::vector<std::vector<RTS_UI8>> s_retired;
 RTS_HANDLE s_hClose = RTS_INVALID_HANDLE, s_hCloseInternal = RTS_INVALID_HANDLE, s_hOpen = RTS_INVALID_HANDLE;
 
 Channel* Find(RTS_UI16 id) {
@@ -73,9 +78,16 @@ RTS_RESULT FinishRequest(RTS_UI16 id, const RTS_UI8* pbyReply, RTS_UI32 ulSize, 
     c->answered = true;
     c->replySize = ulSize;
     c->processing = false;
+    // A reply with the close flag and the close are seen together, as the
+    // channel server closes the channel right behind such a reply.
+    if (bClose) {
+      c->open = false;
+      c->closed = true;
+      c->closeReason = ulReason;
+    }
   }
   s_changed.notify_all();
-  if (bClose) Close(id, ulReason);
+  if (bClose) PostClose(id, ulReason);
   return ERR_OK;
 }
 
@@ -153,6 +165,7 @@ RTS_RESULT Hook(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR) {
     {
       std::lock_guard<std::mutex> guard(s_lock);
       for (Channel& c : s_channels) c = Channel();
+      s_retired.clear();
     }
     s_hClose = EventCreate(SRV_TEST_EVT_CLOSE_CHANNEL, CMPID_CmpChannelServer, nullptr);
     s_hOpen = EventCreate(SRV_TEST_EVT_OPEN_CHANNEL, CMPID_CmpChannelServer, nullptr);
@@ -193,6 +206,8 @@ void Prepare(RTS_UI16 usChannelId, const std::vector<RTS_UI8>& request, RTS_UI32
     std::lock_guard<std::mutex> guard(s_lock);
     Channel& c = s_channels[usChannelId % SRV_TEST_CHANNEL_COUNT];
     if (!(c.open && c.id == usChannelId)) {
+      s_retired.push_back(std::move(c.request));
+      s_retired.push_back(std::move(c.reply));
       c = Channel();
       c.open = true;
       c.id = usChannelId;

@@ -535,10 +535,11 @@ TEST_F(SrvAsyncSettings, OnlyTheApplicationGroupRunsAsynchronouslyWhenSoConfigur
   EXPECT_EQ(seen_.task, "Async_SrvServiceHandler_002");
 }
 
-// A handler that faults.
+// A handler that faults, by a read of address 0 that the compiler's own
+// checks do not see.
 RTS_RESULT FaultingHandler(RTS_UI32, const SERVICE_HEADER*, RTS_UI8*, RTS_UI32, RTS_UI8*, RTS_UI32) {
-  volatile int* nowhere = nullptr;
-  *nowhere = 1;
+  int value;
+  asm volatile("movl (%1), %0" : "=r"(value) : "r"(RTS_UINTPTR{0}) : "memory");
   return ERR_OK;
 }
 
