@@ -55,7 +55,7 @@ void AsyncServiceTask(SYS_TASK_PARAM* pParam) {
   SysTaskEnter(pParam->hTask);
   for (;;) {
     const uint32_t word = row->job.load(std::memory_order_acquire);
-    if (word == SRV_JOB_EXIT || pParam->bExit) break;
+    if (word == SRV_JOB_EXIT || __atomic_load_n(&pParam->bExit, __ATOMIC_ACQUIRE)) break;
     if (word == SRV_JOB_IDLE) {
       WaitForWord(reinterpret_cast<const uint32_t*>(&row->job), SRV_JOB_IDLE, nullptr);
       continue;

@@ -119,7 +119,7 @@ void CMResetState(void) {
   g_cm.components.create();
   g_cm.classes.create();
   g_cm.instances.create();
-  g_cm.currentHook = 0;
+  __atomic_store_n(&g_cm.currentHook, 0u, __ATOMIC_RELAXED);
   g_cm.lastCompletedHook = 0;
   g_cm.deferWord = 0;
   g_cm.stage2Pending = true;

@@ -364,7 +364,9 @@ RTS_RESULT CMCallHook(RTS_UI32 ulHook, RTS_UINTPTR ulParam1, RTS_UINTPTR ulParam
     g_cm.inCommCycle = true;
   }
   if (g_cm.observer) g_cm.observer(ulHook, ulParam1, ulParam2, g_cm.observerContext);
-  if (!IsComponentEventHook(ulHook)) g_cm.currentHook = ulHook;
+  // Other tasks ask for the current hook (a task created in a service task
+  // looks at it): a word written and read whole.
+  if (!IsComponentEventHook(ulHook)) __atomic_store_n(&g_cm.currentHook, ulHook, __ATOMIC_RELAXED);
 
   CMP_LIST_ENTRY** resume = nullptr;
   if (ulHook != CH_ON_REGISTER_INSTANCE && ulHook != CH_ON_UNREGISTER_INSTANCE)
@@ -428,7 +430,7 @@ RTS_RESULT CMCallCommCycleHook(RTS_UINTPTR ulParam1, RTS_UINTPTR ulParam2) {
   return r;
 }
 
-RTS_UI32 CMGetCurrentHook(void) { return g_cm.currentHook; }
+RTS_UI32 CMGetCurrentHook(void) { return __atomic_load_n(&g_cm.currentHook, __ATOMIC_RELAXED); }
 
 RTS_RESULT CMCheckOperation(CMPID cmpIdOperation, RTS_UI32 ulOperation, CMPID* pCmpIdDenier) {
   if (g_cm.disablingOperations == 0) return ERR_UNAVAILABLE;
