@@ -146,12 +146,12 @@ uint16_t FreePort() {
 
 // A frame holding a channel-layer packet; the driver puts in both addresses.
 Bytes Frame(const Bytes& payload) {
-  Bytes frame(kFrameHeader + kRouterHeader, 0);
+  Bytes frame(kFrameHeader + kRouterHeader + payload.size(), 0);
   L4WriteU32(&frame[0], BLKDRVTCP_MAGIC);
-  L4WriteU32(&frame[4], static_cast<RTS_UI32>(frame.size() + payload.size()));
+  L4WriteU32(&frame[4], static_cast<RTS_UI32>(frame.size()));
   const RTS_UI8 header[6] = {ROUTER_PROTOCOL_ID, 15 << 3 | 3, 0x40, ROUTER_SERVICE_CHANNEL, 0, 0x33};
   memcpy(&frame[kFrameHeader], header, sizeof header);
-  frame.insert(frame.end(), payload.begin(), payload.end());
+  std::copy(payload.begin(), payload.end(), frame.begin() + kFrameHeader + kRouterHeader);
   return frame;
 }
 
@@ -330,7 +330,8 @@ void BM_LargeReplyThroughChannel(benchmark::State& state) {
   std::string windows = "window after each warm-up exchange:";
   for (int i = 0; i < 6; i++) {
     if (!node.client.Exchange(request, true)) state.SkipWithError("no reply");
-    windows += " " + std::to_string(node.Window());
+    windows += ' ';
+    windows += std::to_string(node.Window());
   }
   fprintf(stderr, "%s\n", windows.c_str());
   s_largeClient.clear();
