@@ -132,7 +132,23 @@ struct TaskRun {
   std::vector<RTS_UI32> caught;
   std::atomic<bool> done{false};
   FAULTS_ARITHMETIC record{7, 0, -1, 0};
+  RTS_VOID_FCTPTR function = nullptr;
 };
+
+// Starts a task that calls the IEC function unguarded with the run's record,
+// as an IEC task does, and notes when the call returned.
+RTS_HANDLE StartUnguarded(IecCodeTest* test, const char* function, TaskRun* run) {
+  run->function = test->image_.Function(function);
+  return test->Start(
+      function,
+      [](SYS_TASK_PARAM* p) {
+        auto* r = static_cast<TaskRun*>(p->pParam);
+        SysCpuCallIecFuncWithParams(r->function, &r->record, sizeof r->record);
+        r->done = true;
+        SysTaskEnd(p->hTask, 0);
+      },
+      run);
+}
 
 TEST_F(IecCodeTest, InATaskTheGuardedCallTakesTheFaultsOfIecCodeToo) {
   TaskRun run{this};
@@ -162,22 +178,12 @@ TEST_F(IecCodeTest, IecCodeFaultingOutsideAGuardedCallReachesTheTasksExceptionHa
   };
   static constexpr Case kCases[] = {{"FaultsReadNull", RTSEXCPT_ACCESS_VIOLATION},
                                     {"FaultsOverflowStack", RTSEXCPT_STACK_OVERFLOW}};
-  static RTS_VOID_FCTPTR s_function = nullptr;
   std::deque<TaskRun> runs;  // the faulted tasks keep theirs to the end
   int exceptions = 0;
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.function);
     TaskRun& run = runs.emplace_back(this);
-    s_function = image_.Function(c.function);
-    Start(
-        c.function,
-        [](SYS_TASK_PARAM* p) {
-          auto* r = static_cast<TaskRun*>(p->pParam);
-          SysCpuCallIecFuncWithParams(s_function, &r->record, sizeof r->record);
-          r->done = true;
-          SysTaskEnd(p->hTask, 0);
-        },
-        &run);
+    StartUnguarded(this, c.function, &run);
     exceptions++;
     ASSERT_TRUE(Eventually([&] { return g_taskExceptions.load() == exceptions; }));
     EXPECT_EQ(g_taskException, c.exception);
@@ -188,17 +194,7 @@ TEST_F(IecCodeTest, IecCodeFaultingOutsideAGuardedCallReachesTheTasksExceptionHa
 
 TEST_F(IecCodeTest, ADivisionByZeroOfTheHelperSuspendsTheIecTaskUntilItIsResumed) {
   TaskRun run{this};
-  static RTS_VOID_FCTPTR s_function = nullptr;
-  s_function = image_.Function("FaultsCallDivide");
-  RTS_HANDLE task = Start(
-      "IecDividing",
-      [](SYS_TASK_PARAM* p) {
-        auto* r = static_cast<TaskRun*>(p->pParam);
-        SysCpuCallIecFuncWithParams(s_function, &r->record, sizeof r->record);
-        r->done = true;
-        SysTaskEnd(p->hTask, 0);
-      },
-      &run);
+  RTS_HANDLE task = StartUnguarded(this, "FaultsCallDivide", &run);
   SYS_TASK_INFO* info = nullptr;
   ASSERT_EQ(SysTaskGetInfo(task, &info), ERR_OK);
   ASSERT_TRUE(Eventually([info] { return (__atomic_load_n(&info->ulState, __ATOMIC_SEQ_CST) & SYS_TASK_STATE_WAITING) != 0; }));

@@ -15,7 +15,8 @@
 
 class ShmScope {
  public:
-  ShmScope() : scope_("t" + std::to_string(getpid())) {
+  ShmScope() : scope_(std::to_string(getpid())) {
+    scope_.insert(scope_.begin(), 't');
     setenv("VALDRIN_SHM_SCOPE", scope_.c_str(), 1);
     Clear();
   }
