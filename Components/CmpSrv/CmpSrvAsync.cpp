@@ -1,12 +1,14 @@
 // The asynchronous service tasks: one task per channel row, started when the
 // row's first asynchronous request comes, waits on its job word, runs each
-// job's handler and finishes the request with the handler's result.
+// job's handler on the row's copy of the request and finishes the request
+// with the handler's result.
 #include <string.h>
 
 #include "CmpLog.h"
 #include "CmpSrvInternal.h"
 #include "INTEGRITY.h"
 #include "SysExcept.h"
+#include "SysMem.h"
 #include "SysTask.h"
 
 namespace {
@@ -88,7 +90,20 @@ RTS_RESULT SrvStartAsyncService(SRV_ROW* pRow, const SRV_JOB* pJob) {
     pRow->hTask = hTask;
     SysTaskResume(hTask);
   }
+  // The row's task is done with its last request (the dispatcher offers a
+  // row a request only then), so its copy may be replaced.
+  if (pJob->ulContentSize > pRow->ulContentCopySize) {
+    auto* copy = static_cast<RTS_UI8*>(SysMemAllocData(SRV_COMPONENT_NAME, pJob->ulContentSize, nullptr));
+    if (copy == nullptr) return ERR_NO_MEMORY;
+    if (pRow->pbyContentCopy != nullptr) SysMemFreeData(SRV_COMPONENT_NAME, pRow->pbyContentCopy);
+    pRow->pbyContentCopy = copy;
+    pRow->ulContentCopySize = pJob->ulContentSize;
+  }
   pRow->pending = *pJob;
+  if (pJob->ulContentSize > 0) {
+    memcpy(pRow->pbyContentCopy, pJob->pbyContent, pJob->ulContentSize);
+    pRow->pending.pbyContent = pRow->pbyContentCopy;
+  }
   pRow->job.store(SRV_JOB_PENDING, std::memory_order_release);
   WakeWord(reinterpret_cast<const uint32_t*>(&pRow->job), 1);
   return ERR_CALL_AGAIN;
@@ -99,6 +114,11 @@ void SrvEndAsyncService(SRV_ROW* pRow) {
   SysTaskSetExit(pRow->hTask);
   pRow->job.store(SRV_JOB_EXIT, std::memory_order_release);
   WakeWord(reinterpret_cast<const uint32_t*>(&pRow->job), 1);
-  SysTaskExit(pRow->hTask, kExitTimeoutMs);
+  // A task that did not end in time may still read its copy: it is kept.
+  if (SysTaskExit(pRow->hTask, kExitTimeoutMs) == ERR_OK && pRow->pbyContentCopy != nullptr) {
+    SysMemFreeData(SRV_COMPONENT_NAME, pRow->pbyContentCopy);
+    pRow->pbyContentCopy = nullptr;
+    pRow->ulContentCopySize = 0;
+  }
   pRow->hTask = RTS_INVALID_HANDLE;
 }

@@ -65,6 +65,11 @@ struct SRV_ROW {
   RTS_HANDLE hTask;
   std::atomic<uint32_t> job;
   SRV_JOB pending;
+  // The task's copy of the job's request content: once a channel closes,
+  // the channel server may give its buffers to a new channel while the
+  // handler still reads the request.
+  RTS_UI8* pbyContentCopy;
+  RTS_UI32 ulContentCopySize;
   char szTaskName[SRV_ASYNC_TASK_NAME_SIZE];
 };
 
@@ -77,8 +82,9 @@ RTS_RESULT SrvFinishWithResult(const SRV_JOB* pJob, RTS_RESULT result, bool bFir
 
 // ---- Asynchronous service tasks (CmpSrvAsync.cpp) ---------------------------
 
-// Hands the job to the row's task (started on first use): ERR_CALL_AGAIN, or
-// the task component's failure.
+// Hands the job to the row's task (started on first use) with a copy of its
+// request content: ERR_CALL_AGAIN, ERR_NO_MEMORY, or the task component's
+// failure.
 RTS_RESULT SrvStartAsyncService(SRV_ROW* pRow, const SRV_JOB* pJob);
 // Ends the row's task.
 void SrvEndAsyncService(SRV_ROW* pRow);

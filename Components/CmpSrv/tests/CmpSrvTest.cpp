@@ -17,6 +17,7 @@
 #include "CmpSettingsService.h"
 #include "CmpSrv.h"
 #include "CmpSrvTestClient.h"
+#include "Eventually.h"
 #include "SrvTestChannel.h"
 #include "SysFile.h"
 #include "SysTask.h"
@@ -408,6 +409,37 @@ TEST_F(SrvTest, ARequestOfABusyRowIsHandedBackUntilTheRowsTaskIsFree) {
   EXPECT_EQ(second.header.ulSessionId, 33u);
   EXPECT_EQ(s_held, 2);
   EXPECT_EQ(seen_.channel, 33u);
+}
+
+// Holds its request until released, then keeps the content it reads.
+std::vector<RTS_UI8> s_readLate;
+RTS_RESULT ReadingLateHandler(RTS_UI32, const SERVICE_HEADER*, RTS_UI8* request, RTS_UI32 size, RTS_UI8*, RTS_UI32) {
+  s_held++;
+  while (!s_release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  s_readLate.assign(request, request + size);
+  s_held++;
+  return ERR_OK;
+}
+
+TEST_F(SrvTest, TheServiceTaskReadsItsOwnCopyOfTheRequest) {
+  // Once a channel closes, the channel server may fill its buffers with a
+  // new channel's blocks while the old request still runs in the task.
+  s_release = false;
+  s_held = 0;
+  ASSERT_EQ(ServerRegisterServiceHandler(kGroup, ReadingLateHandler), ERR_OK);
+  const SrvBytes request = RequestOf(kGroup, 1, 1);
+  std::vector<RTS_UI32> channelBuffer(request.size() / 4 + 1), replyBuffer(64);
+  auto* in = reinterpret_cast<RTS_UI8*>(channelBuffer.data());
+  memcpy(in, request.data(), request.size());
+  ASSERT_EQ(ServerHandleRequest(1, in, static_cast<RTS_UI32>(request.size()),
+                                reinterpret_cast<RTS_UI8*>(replyBuffer.data()), 256, 1),
+            ERR_CALL_AGAIN);
+  ASSERT_TRUE(Eventually([] { return s_held.load() == 1; }));
+  memset(in, 0xEE, request.size());
+  s_release = true;
+  ASSERT_TRUE(Eventually([] { return s_held.load() == 2; }));
+  const SrvBytes content(request.begin() + sizeof(SERVICE_HEADER), request.end());
+  EXPECT_EQ(s_readLate, content);
 }
 
 // Event-served groups.
