@@ -6,13 +6,7 @@
 // task's priority, the baseline of the same bytes in the same run.
 #pragma once
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <stdio.h>
-#include <sys/socket.h>
-#include <time.h>
-#include <unistd.h>
 
 #include <benchmark/benchmark.h>
 
@@ -22,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "BenchSockets.h"
 #include "CMTestRuntime.h"
 #include "CmpBlkDrvTcp.h"
 #include "CmpChannelMgr.h"
@@ -51,41 +46,7 @@ using Bytes = std::vector<RTS_UI8>;
 constexpr RTS_UI32 kRouterHeader = 20;  // 3-word addresses both ways
 constexpr RTS_UI32 kFrameHeader = 8;
 
-double NowNs() {
-  timespec t{};
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  return static_cast<double>(t.tv_sec) * 1e9 + static_cast<double>(t.tv_nsec);
-}
-
-// ---- Sockets -----------------------------------------------------------------
-
-int Connected(uint16_t port) {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  int on = 1;
-  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(port);
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-bool ReceiveAll(int fd, RTS_UI8* buffer, size_t size) {
-  for (size_t got = 0; got < size;) {
-    const ssize_t n = recv(fd, buffer + got, size - got, 0);
-    if (n <= 0) return false;
-    got += static_cast<size_t>(n);
-  }
-  return true;
-}
-
-bool SendAll(int fd, const Bytes& data) {
-  return send(fd, data.data(), data.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(data.size());
-}
+// ---- Frames ------------------------------------------------------------------
 
 // One frame: header and router packet.
 bool ReceiveFrame(int fd, Bytes* frame) {
@@ -95,18 +56,6 @@ bool ReceiveFrame(int fd, Bytes* frame) {
   if (length < kFrameHeader + kRouterHeader || length > BLKDRVTCP_MAX_FRAME_SIZE) return false;
   frame->resize(length);
   return ReceiveAll(fd, frame->data() + kFrameHeader, length - kFrameHeader);
-}
-
-uint16_t FreePort() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in at{};
-  at.sin_family = AF_INET;
-  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof at;
-  bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&at), &size);
-  close(fd);
-  return ntohs(at.sin_port);
 }
 
 // ---- The client's side of the channel ------------------------------------------

@@ -6,17 +6,13 @@
 // is one task of its own at the driver task's priority, as the driver's task
 // is. Both with no-delay on both ends, in the same run. The last benchmark prints the ratio of the
 // two round-trip times (goal: within 2).
-#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/socket.h>
-#include <time.h>
-#include <unistd.h>
 
 #include <string>
 #include <vector>
 
+#include "BenchSockets.h"
 #include "CMTestRuntime.h"
 #include "CmpBlkDrvTcp.h"
 #include "CmpMemPool.h"
@@ -31,12 +27,6 @@ namespace {
 constexpr size_t kPayload = 64;
 double s_driverNs = 0, s_rawNs = 0;
 
-double NowNs() {
-  timespec t{};
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  return static_cast<double>(t.tv_sec) * 1e9 + static_cast<double>(t.tv_nsec);
-}
-
 // The request: a frame with a channel packet of 3-word addresses; the echo
 // has the same size.
 std::vector<RTS_UI8> Request() {
@@ -49,45 +39,9 @@ std::vector<RTS_UI8> Request() {
   return frame;
 }
 
-int Connected(uint16_t port) {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  int on = 1;
-  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(port);
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-bool ReceiveAll(int fd, RTS_UI8* buffer, size_t size) {
-  for (size_t got = 0; got < size;) {
-    const ssize_t n = recv(fd, buffer + got, size - got, 0);
-    if (n <= 0) return false;
-    got += static_cast<size_t>(n);
-  }
-  return true;
-}
-
 bool RoundTrip(int fd, const std::vector<RTS_UI8>& request, std::vector<RTS_UI8>& reply) {
   return send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size()) &&
          ReceiveAll(fd, reply.data(), reply.size());
-}
-
-uint16_t FreePort() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in at{};
-  at.sin_family = AF_INET;
-  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof at;
-  bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&at), &size);
-  close(fd);
-  return ntohs(at.sin_port);
 }
 
 void BM_PacketThroughDriverAndRouter(benchmark::State& state) {

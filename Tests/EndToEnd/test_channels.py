@@ -7,7 +7,6 @@ grows with the request. Each channel first gets a session of the device
 service, which the services ask for."""
 
 import os
-import socket
 import struct
 import sys
 import time
@@ -15,19 +14,11 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 from Client import channel, services, tags  # noqa: E402
-from Client.blkdrvtcp import Connection  # noqa: E402
-from Client.channel import Channel, ChannelClosed, Faults, Node  # noqa: E402
-from Client.router import tcp_address  # noqa: E402
-from runtime import READY, TIMEOUT, Runtime, RuntimeTestCase  # noqa: E402
+from Client.channel import Channel, ChannelClosed, Faults  # noqa: E402
+from online import OnlineTestCase  # noqa: E402
 
 CHANNEL_SERVER_ID = 0xA  # its component name "CmpChannelServer" answers group 5, service 2
 NAME_TAG = tags.text(5, "CmpChannelServer")  # 20 bytes in the reply
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def open_channel(node, **kwargs):
@@ -83,37 +74,8 @@ def expected_rounds(blocks, window=2, limit=15, sent_before=0):
     return rounds
 
 
-class ChannelTest(RuntimeTestCase):
+class ChannelTest(OnlineTestCase):
     settings = ""
-
-    def start_node(self, settings=""):
-        self.port = free_port()
-        self.write_config(f"[CmpBlkDrvTcp]\nListenPort={self.port}\nLocalAddress=127.0.0.1\n"
-                          f"[CmpSettings]\nIsWriteProtected=0\n{settings}")
-        self.runtime = self.start()
-        self.assertTrue(self.runtime.wait_for(READY), self.runtime.console())
-
-    def setUp(self):
-        super().setUp()
-        self.connections = []
-        self.runtime = None
-
-    def tearDown(self):
-        for c in self.connections:
-            c.close()
-        if self.runtime is not None:
-            status = self.runtime.stop()
-            self.assertEqual(status, 0, "\n".join(self.runtime.lines[-40:]))
-        super().tearDown()
-
-    def node(self):
-        c = Connection("127.0.0.1", self.port)
-        self.connections.append(c)
-        ip, port = c.local
-        return Node(c, tcp_address(self.port, "127.0.0.1"), tcp_address(port, ip))
-
-    def logged(self, text, timeout=TIMEOUT):
-        return any(text in line for line in self.runtime.lines) or self.runtime.wait_for(text, timeout)
 
     def test_settings_requests_get_exact_replies(self):
         self.start_node()

@@ -20,15 +20,10 @@ sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 from Client import blkdrvtcp, router  # noqa: E402
 from Client.blkdrvtcp import Connection  # noqa: E402
 from Client.router import RouterPacket, tcp_address  # noqa: E402
+from online import free_port  # noqa: E402
 from runtime import READY, TIMEOUT, RuntimeTestCase  # noqa: E402
 
 ANY = bytes(6)  # an address the driver overwrites
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def channel_packet(payload=b"ping", receiver=ANY, sender=ANY, **kw):

@@ -13,11 +13,9 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 from Client import services, tags  # noqa: E402
-from Client.blkdrvtcp import Connection  # noqa: E402
-from Client.channel import Channel, ChannelClosed, Node  # noqa: E402
-from Client.router import tcp_address  # noqa: E402
-from runtime import READY, TIMEOUT, RuntimeTestCase  # noqa: E402
-from test_channels import free_port  # noqa: E402
+from Client.channel import Channel, ChannelClosed  # noqa: E402
+from online import OnlineTestCase  # noqa: E402
+from runtime import TIMEOUT  # noqa: E402
 
 SERIAL = "FAB 2024-0815"
 NODE_NAME = "Kessel7"
@@ -36,33 +34,7 @@ def secure_header(data_size, records, version=1):
     return struct.pack("<HHHHIIIBBH", SECURE_PROTOCOL_ID, 20, 0, 0, 0, data_size, records, version, 0, 0)
 
 
-class ServicesTest(RuntimeTestCase):
-
-    def start_node(self, settings=""):
-        self.port = free_port()
-        self.write_config(f"[CmpBlkDrvTcp]\nListenPort={self.port}\nLocalAddress=127.0.0.1\n"
-                          f"[CmpSettings]\nIsWriteProtected=0\n{settings}")
-        self.runtime = self.start()
-        self.assertTrue(self.runtime.wait_for(READY), self.runtime.console())
-
-    def setUp(self):
-        super().setUp()
-        self.connections = []
-        self.runtime = None
-
-    def tearDown(self):
-        for c in self.connections:
-            c.close()
-        if self.runtime is not None:
-            status = self.runtime.stop()
-            self.assertEqual(status, 0, "\n".join(self.runtime.lines[-40:]))
-        super().tearDown()
-
-    def node(self):
-        c = Connection("127.0.0.1", self.port)
-        self.connections.append(c)
-        ip, port = c.local
-        return Node(c, tcp_address(self.port, "127.0.0.1"), tcp_address(port, ip))
+class ServicesTest(OnlineTestCase):
 
     def channel(self, node=None, **kwargs):
         return Channel.open(node or self.node(), **kwargs)
