@@ -1,6 +1,7 @@
 // Loopback TCP as the benchmarks of the network drivers use it: the clock,
-// a connected client socket with no-delay, whole sends and receives, and a
-// free port for the runtime to listen on.
+// a connected client socket with no-delay, whole sends and receives, a free
+// port for the runtime to listen on, and a connection of two plain sockets
+// for the raw baselines.
 #pragma once
 
 #include <arpa/inet.h>
@@ -57,4 +58,25 @@ inline uint16_t FreePort() {
   getsockname(fd, reinterpret_cast<sockaddr*>(&at), &size);
   close(fd);
   return ntohs(at.sin_port);
+}
+
+// Both ends of a loopback connection, each with no-delay, and its listener.
+struct LoopbackConnection {
+  int listener, near, far;
+};
+
+inline LoopbackConnection ConnectLoopback() {
+  const int listener = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof at;
+  bind(listener, reinterpret_cast<sockaddr*>(&at), sizeof at);
+  listen(listener, 1);
+  getsockname(listener, reinterpret_cast<sockaddr*>(&at), &size);
+  const int near = Connected(ntohs(at.sin_port));
+  const int far = accept(listener, nullptr, nullptr);
+  int on = 1;
+  setsockopt(far, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  return {listener, near, far};
 }

@@ -93,18 +93,8 @@ void BM_RawPingPong(benchmark::State& state) {
   CMTestRuntime rt(
       {CMP_ROW(CmpMemPool), CMP_ROW(CmpSettings), CMP_ROW(CmpLog), CMP_ROW(SysTask), CMP_ROW(SysCpuMultiCore)},
       TestDevice::kConfigFile, 0);
-  const int listener = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in at{};
-  at.sin_family = AF_INET;
-  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof at;
-  bind(listener, reinterpret_cast<sockaddr*>(&at), sizeof at);
-  listen(listener, 1);
-  getsockname(listener, reinterpret_cast<sockaddr*>(&at), &size);
-  const int fd = Connected(ntohs(at.sin_port));
-  const int server = accept(listener, nullptr, nullptr);
-  int on = 1;
-  setsockopt(server, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  const LoopbackConnection loopback = ConnectLoopback();
+  const int listener = loopback.listener, fd = loopback.near, server = loopback.far;
   const std::vector<RTS_UI8> request = Request();
   RawEcho echo = {server, request.size()};
   RTS_RESULT result = ERR_OK;
