@@ -1,6 +1,6 @@
 // Loopback TCP as the benchmarks of the network drivers use it: the clock,
 // a connected client socket with no-delay, whole sends and receives, a free
-// port for the runtime to listen on, and a connection of two plain sockets
+// port for the runtime to listen on (FreePort.h), and a connection of two plain sockets
 // for the raw baselines.
 #pragma once
 
@@ -13,6 +13,8 @@
 
 #include <cstdint>
 #include <vector>
+
+#include "FreePort.h"
 
 inline double NowNs() {
   timespec t{};
@@ -46,18 +48,6 @@ inline bool ReceiveAll(int fd, uint8_t* buffer, size_t size) {
 
 inline bool SendAll(int fd, const std::vector<uint8_t>& data) {
   return send(fd, data.data(), data.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(data.size());
-}
-
-inline uint16_t FreePort() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in at{};
-  at.sin_family = AF_INET;
-  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof at;
-  bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&at), &size);
-  close(fd);
-  return ntohs(at.sin_port);
 }
 
 // Both ends of a loopback connection, each with no-delay, and its listener.

@@ -128,7 +128,12 @@ bool PosixExchange(int fd, char* buffer, bool sendFirst) {
   return PosixReceive(fd, buffer) && PosixSend(fd, buffer);
 }
 
-void BM_RoundTripPosix(benchmark::State& state) {
+// The same loopback connection through plain POSIX calls.
+struct PosixConnection {
+  int listener, client, server;
+};
+
+PosixConnection PosixConnect() {
   const int listener = PosixSocket();
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -142,7 +147,12 @@ void BM_RoundTripPosix(benchmark::State& state) {
   const int server = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
   int on = 1;
   setsockopt(server, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-  std::thread echo([server] {
+  return {listener, client, server};
+}
+
+void BM_RoundTripPosix(benchmark::State& state) {
+  const auto [listener, client, server] = PosixConnect();
+  std::thread echo([server = server] {
     char buffer[kMessage];
     while (PosixExchange(server, buffer, false)) {
     }
@@ -158,19 +168,7 @@ void BM_RoundTripPosix(benchmark::State& state) {
 BENCHMARK(BM_RoundTripPosix)->UseRealTime();
 
 void BM_RoundTripPosixOneThread(benchmark::State& state) {
-  const int listener = PosixSocket();
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  listen(listener, 1);
-  socklen_t size = sizeof address;
-  getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size);
-  const int client = PosixSocket();
-  connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  const int server = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-  int on = 1;
-  setsockopt(server, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  const auto [listener, client, server] = PosixConnect();
   char message[kMessage] = {}, echo[kMessage];
   for (auto _ : state) {
     if (!PosixSend(client, message) || !PosixExchange(server, echo, false) || !PosixReceive(client, message))

@@ -24,8 +24,6 @@
 
 namespace {
 
-constexpr RTS_UI32 kHeaderSize = BTAG_SERVICE_HEADER_SIZE;
-
 // Checks one page reply: parent PLCSHELL_TAG_MORE_PAGES or
 // PLCSHELL_TAG_LAST_PAGE holding exactly PLCSHELL_TAG_TEXT with a text
 // terminated inside its content.
@@ -59,27 +57,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const RTS_UI32 replySize = 60u + 16u * data[0];
   const RTS_UI32 contentSize = static_cast<RTS_UI32>(size - 2);
 
-  SERVICE_HEADER header = {};
-  header.usProtocolId = SERVICE_HEADER_PROTOCOL_ID;
-  header.usHeaderSize = SERVICE_HEADER_HEADER_SIZE;
-  header.usServiceGroup = SG_SHELL;
-  header.usServiceId = data[1];
-  header.ulSessionId = 0x1234;
-  header.ulContentSize = contentSize;
-  FuzzBuffer request(kHeaderSize + contentSize);
-  memcpy(request.data, &header, kHeaderSize);
-  memcpy(request.data + kHeaderSize, data + 2, contentSize);
-
   FuzzBuffer reply(replySize);
-  // On a channel of the channel server's stand-in, in the request's session.
-  const SrvChannelExchange x = SrvTestChannelExchangeInSession(
-      1, std::vector<RTS_UI8>(request.data, request.data + kHeaderSize + contentSize), replySize);
-  FUZZ_CHECK(x.answered && x.reply.size() == replySize);
-  memcpy(reply.data, x.reply.data(), replySize);
-  SERVICE_HEADER answer;
-  memcpy(&answer, reply.data, kHeaderSize);
-  FUZZ_CHECK(answer.usServiceGroup == (SG_SHELL | SERVICE_HEADER_REPLY_FLAG));
-  FUZZ_CHECK(answer.ulContentSize <= replySize - kHeaderSize);
-  CheckPage(reply.data + kHeaderSize, answer.ulContentSize, replySize);
+  const RTS_UI32 answerSize = FuzzServiceCall(SG_SHELL, data[1], data + 2, contentSize, replySize, &reply);
+  CheckPage(reply.data, answerSize, replySize);
   return 0;
 }

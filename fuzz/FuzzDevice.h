@@ -98,3 +98,30 @@ inline void FuzzServiceRequest(RTS_UI16 usGroup, const uint8_t* data, size_t siz
     FUZZ_CHECK(header.ulContentSize == x.replySize - sizeof(SERVICE_HEADER));
   }
 }
+
+// One request built from fuzzed content with a well-formed service header of
+// the group and service, sent as FuzzServiceRequest sends it. Checks that it
+// was answered in a reply of the group that fits the reply buffer; the
+// reply's content (header dropped) goes to pContent, a buffer of at least
+// the reply size, and its size is the answer.
+inline RTS_UI32 FuzzServiceCall(RTS_UI16 usGroup, RTS_UI16 usService, const uint8_t* content, RTS_UI32 ulContentSize,
+                                RTS_UI32 ulReplySize, FuzzBuffer* pContent) {
+  SERVICE_HEADER header = {};
+  header.usProtocolId = SERVICE_HEADER_PROTOCOL_ID;
+  header.usHeaderSize = SERVICE_HEADER_HEADER_SIZE;
+  header.usServiceGroup = usGroup;
+  header.usServiceId = usService;
+  header.ulSessionId = 0x1234;
+  header.ulContentSize = ulContentSize;
+  std::vector<RTS_UI8> request(sizeof header + ulContentSize);
+  memcpy(request.data(), &header, sizeof header);
+  if (ulContentSize > 0) memcpy(request.data() + sizeof header, content, ulContentSize);
+  const SrvChannelExchange x = SrvTestChannelExchangeInSession(1, request, ulReplySize);
+  FUZZ_CHECK(x.answered && x.reply.size() == ulReplySize);
+  SERVICE_HEADER answer;
+  memcpy(&answer, x.reply.data(), sizeof answer);
+  FUZZ_CHECK(answer.usServiceGroup == (usGroup | SERVICE_HEADER_REPLY_FLAG));
+  FUZZ_CHECK(answer.ulContentSize <= ulReplySize - sizeof answer);
+  memcpy(pContent->data, x.reply.data() + sizeof answer, answer.ulContentSize);
+  return answer.ulContentSize;
+}

@@ -27,7 +27,6 @@
 
 namespace {
 
-constexpr RTS_UI32 kHeaderSize = BTAG_SERVICE_HEADER_SIZE;
 constexpr RTS_UI32 kTagStatus = 1;
 constexpr RTS_UI32 kTagAdapter = 0x11;
 constexpr RTS_UI32 kTagAdapterIndex = 0x12;
@@ -85,34 +84,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                            : SYSETH_SRV_NETWORK_ADAPTERS;
   const RTS_UI32 contentSize = static_cast<RTS_UI32>(size - 2);
 
-  SERVICE_HEADER header = {};
-  header.usProtocolId = SERVICE_HEADER_PROTOCOL_ID;
-  header.usHeaderSize = SERVICE_HEADER_HEADER_SIZE;
-  header.usServiceGroup = SG_ETHERNET;
-  header.usServiceId = service;
-  header.ulSessionId = 0x1234;
-  header.ulContentSize = contentSize;
-  FuzzBuffer request(kHeaderSize + contentSize);
-  memcpy(request.data, &header, kHeaderSize);
-  memcpy(request.data + kHeaderSize, data + 2, contentSize);
-
   FuzzBuffer reply(replySize);
-  // On a channel of the channel server's stand-in, in the request's session.
-  const SrvChannelExchange x = SrvTestChannelExchangeInSession(
-      1, std::vector<RTS_UI8>(request.data, request.data + kHeaderSize + contentSize), replySize);
-  FUZZ_CHECK(x.answered && x.reply.size() == replySize);
-  memcpy(reply.data, x.reply.data(), replySize);
-  SERVICE_HEADER answer;
-  memcpy(&answer, reply.data, kHeaderSize);
-  FUZZ_CHECK(answer.usServiceGroup == (SG_ETHERNET | SERVICE_HEADER_REPLY_FLAG));
-  FUZZ_CHECK(answer.ulContentSize <= replySize - kHeaderSize);
+  const RTS_UI32 answerSize = FuzzServiceCall(SG_ETHERNET, service, data + 2, contentSize, replySize, &reply);
   if (service == 0x75) {
     BTAG_READER reader;
-    FUZZ_CHECK(BTagReaderInit(&reader, reply.data + kHeaderSize, answer.ulContentSize) == ERR_OK);
+    FUZZ_CHECK(BTagReaderInit(&reader, reply.data, answerSize) == ERR_OK);
     RTS_UI32 id = 0, tagSize = 0;
     FUZZ_CHECK(NextTag(&reader, &id, &tagSize) && id == SRV_TAG_ERROR);
     return 0;
   }
-  CheckReply(service, reply.data + kHeaderSize, answer.ulContentSize);
+  CheckReply(service, reply.data, answerSize);
   return 0;
 }

@@ -20,6 +20,7 @@
 #include "CMTestRuntime.h"
 #include "CmpBlkDrvTcp.h"
 #include "CmpBlkDrvTcpInternal.h"
+#include "FreePort.h"
 #include "RouterTestProbe.h"
 #include "TestDevice.h"
 
@@ -58,18 +59,6 @@ inline RouterBytes TcpAddress(RTS_UI16 port, const char* ip) {
   inet_pton(AF_INET, ip, &a);
   const RTS_UI8* p = reinterpret_cast<const RTS_UI8*>(&a.s_addr);
   return {static_cast<RTS_UI8>(port >> 8), static_cast<RTS_UI8>(port), p[0], p[1], p[2], p[3]};
-}
-
-inline RTS_UI16 FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in in{};
-  in.sin_family = AF_INET;
-  in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof in;
-  bind(fd, reinterpret_cast<sockaddr*>(&in), sizeof in);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&in), &size);
-  close(fd);
-  return ntohs(in.sin_port);
 }
 
 // A TCP peer of the driver.

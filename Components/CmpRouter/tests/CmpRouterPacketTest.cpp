@@ -71,7 +71,7 @@ TEST(RouterParseHeader, WellFormedAndMalformedHeaders) {
 TEST(RouterAdmitPacket, ByAddressTypeLengthServiceAndHops) {
   struct Case {
     const char* name;
-    PacketSpec spec;
+    PacketFields fields;
     bool admitted;
   };
   const RouterBytes one = {0, 1}, three = {1, 2, 3, 4, 5, 6};
@@ -96,7 +96,7 @@ TEST(RouterAdmitPacket, ByAddressTypeLengthServiceAndHops) {
        false},
   };
   for (const Case& c : cases) {
-    const RouterBytes packet = BuildPacket(c.spec);
+    const RouterBytes packet = BuildPacket(c.fields);
     ROUTER_ADDRESS receiver, sender;
     ASSERT_EQ(RouterParseHeader(packet.data(), static_cast<RTS_UI32>(packet.size()), &receiver, &sender, nullptr),
               ERR_OK)

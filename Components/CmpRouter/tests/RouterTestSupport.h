@@ -20,7 +20,7 @@
 #include "TestDevice.h"
 
 // A packet: header bytes as given, then receiver, sender, padding, payload.
-struct PacketSpec {
+struct PacketFields {
   RTS_UI8 headerWords = 3;
   RTS_UI8 hopsOrOffset = 15;
   bool relative = false;
@@ -32,7 +32,7 @@ struct PacketSpec {
   RouterBytes payload = {};
 };
 
-inline RouterBytes BuildPacket(const PacketSpec& p) {
+inline RouterBytes BuildPacket(const PacketFields& p) {
   RouterBytes b(6, 0);
   b[0] = ROUTER_PROTOCOL_ID;
   b[1] = static_cast<RTS_UI8>(p.hopsOrOffset << 3 | p.headerWords);

@@ -84,7 +84,7 @@ TEST(SysSocket, PeerCloseAndNothingWaitingAreTold) {
 
 TEST(SysSocket, ConnectingToAClosedPortIsRefused) {
   RTS_HANDLE h = Socket(SOCKET_STREAM);
-  SOCKET_ADDRESS to = Loopback(ClosedPort());
+  SOCKET_ADDRESS to = Loopback(FreePort());
   EXPECT_EQ(SysSockConnect(h, &to, sizeof to), ERR_SOCK_CONNREFUSED);
   SysSockClose(h);
 
@@ -441,7 +441,7 @@ TEST(SysSocket, UdpHelpersForIecCode) {
   RTS_I32 broadcast = 0, length = sizeof broadcast;
   ASSERT_EQ(SysSockGetOption(sender, SOCKET_SOL, SOCKET_SO_BROADCAST, &broadcast, &length), ERR_OK);
   EXPECT_NE(broadcast, 0);
-  const RTS_UI16 port = ClosedPort();
+  const RTS_UI16 port = FreePort();
   syssockcreateudp_struct bound{0, port, &r, RTS_INVALID_HANDLE};
   syssockcreateudp(&bound);
   ASSERT_EQ(r, ERR_OK);

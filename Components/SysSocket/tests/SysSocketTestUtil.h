@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "FreePort.h"
 #include "SysSocket.h"
 
 inline int FdOf(RTS_HANDLE h) { return static_cast<int>(reinterpret_cast<RTS_INTPTR>(h)); }
@@ -26,19 +27,6 @@ inline RTS_UI16 PortOf(RTS_HANDLE h) {
   sockaddr_in in{};
   socklen_t size = sizeof in;
   if (getsockname(FdOf(h), reinterpret_cast<sockaddr*>(&in), &size) != 0) return 0;
-  return ntohs(in.sin_port);
-}
-
-// A port on the loopback where nothing listens.
-inline RTS_UI16 ClosedPort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in in{};
-  in.sin_family = AF_INET;
-  in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof in;
-  bind(fd, reinterpret_cast<sockaddr*>(&in), sizeof in);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&in), &size);
-  close(fd);
   return ntohs(in.sin_port);
 }
 
