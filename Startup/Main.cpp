@@ -21,5 +21,5 @@ int main(int argc, char** argv, char**) {
   // would: it is there before the platform library starts on it.
   SimBoardAttach();
   kelSysInit();
-  exit(StartupRun(argc, argv));
+  return StartupRun(argc, argv);
 }

@@ -19,9 +19,9 @@
 #include "CmpLogService.h"
 #include "CmpMemPool.h"
 #include "CmpSettings.h"
-#include "INTEGRITY.h"
 #include "SysMem.h"
 #include "SysOut.h"
+#include "SysTask.h"
 #include "SysTime.h"
 #include "SysTimeRtc.h"
 
@@ -1092,7 +1092,7 @@ RTS_I32 LogGetFirstEntry(RTS_HANDLE hLogger, LOG_ENTRY* pEntry, RTS_RESULT* pRes
     const RTS_I32 oldest = OldestIndex(lg);
     if (oldest == -1) return CMUtlAnswer(pResult, ERR_NO_MORE_ENTRIES, -1);
     if (ReadSlot(&lg->ring[oldest], pEntry) == ERR_OK) return CMUtlAnswer(pResult, ERR_OK, oldest);
-    if (attempt > 100) Yield();
+    if (attempt > 100) SysTaskYield();
   }
 }
 
@@ -1149,7 +1149,7 @@ RTS_RESULT LogGetUserNotification(LOG_ENTRY* pEntry) {
   if (slot == nullptr) return ERR_NO_OBJECT;
   for (int attempt = 0; ReadSlot(slot, pEntry) != ERR_OK; attempt++) {
     if (attempt > 1000) return ERR_NO_OBJECT;
-    Yield();
+    SysTaskYield();
   }
   return ERR_OK;
 }

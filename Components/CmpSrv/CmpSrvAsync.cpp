@@ -6,7 +6,7 @@
 
 #include "CmpLog.h"
 #include "CmpSrvInternal.h"
-#include "INTEGRITY.h"
+#include "SysSem.h"
 #include "SysExcept.h"
 #include "SysMem.h"
 #include "SysTask.h"
@@ -59,7 +59,7 @@ void AsyncServiceTask(SYS_TASK_PARAM* pParam) {
     const uint32_t word = row->job.load(std::memory_order_acquire);
     if (word == SRV_JOB_EXIT || __atomic_load_n(&pParam->bExit, __ATOMIC_ACQUIRE)) break;
     if (word == SRV_JOB_IDLE) {
-      WaitForWord(reinterpret_cast<const uint32_t*>(&row->job), SRV_JOB_IDLE, nullptr);
+      SysSemWaitWord(reinterpret_cast<const RTS_UI32*>(&row->job), SRV_JOB_IDLE);
       continue;
     }
     // The job is copied out before the word is freed: the dispatcher may
@@ -105,7 +105,7 @@ RTS_RESULT SrvStartAsyncService(SRV_ROW* pRow, const SRV_JOB* pJob) {
     pRow->pending.pbyContent = pRow->pbyContentCopy;
   }
   pRow->job.store(SRV_JOB_PENDING, std::memory_order_release);
-  WakeWord(reinterpret_cast<const uint32_t*>(&pRow->job), 1);
+  SysSemWakeWord(reinterpret_cast<const RTS_UI32*>(&pRow->job), 1);
   return ERR_CALL_AGAIN;
 }
 
@@ -113,7 +113,7 @@ void SrvEndAsyncService(SRV_ROW* pRow) {
   if (pRow->hTask == RTS_INVALID_HANDLE) return;
   SysTaskSetExit(pRow->hTask);
   pRow->job.store(SRV_JOB_EXIT, std::memory_order_release);
-  WakeWord(reinterpret_cast<const uint32_t*>(&pRow->job), 1);
+  SysSemWakeWord(reinterpret_cast<const RTS_UI32*>(&pRow->job), 1);
   // A task that did not end in time may still read its copy: it is kept.
   if (SysTaskExit(pRow->hTask, kExitTimeoutMs) == ERR_OK && pRow->pbyContentCopy != nullptr) {
     SysMemFreeData(SRV_COMPONENT_NAME, pRow->pbyContentCopy);

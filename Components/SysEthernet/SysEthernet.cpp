@@ -28,7 +28,6 @@ namespace {
 constexpr const char* kComponentName = SYSETHERNET_COMPONENT_NAME;
 constexpr RTS_UI32 kBufferAlignment = 64;
 constexpr RTS_UI32 kEtherTypeOffset = 12;
-constexpr RTS_UI32 kMaxDrivers = 4;
 
 struct QueuedFrame {
   RTS_UI32 ulPacket;
@@ -38,8 +37,7 @@ struct QueuedFrame {
 struct Adapter {
   RTS_UI8 bOpen;
   RTS_UI32 ulNumber;
-  void* pDevice;
-  const KEL_ETH_DRIVER* pDriver;
+  void* pDevice;         // the raw driver's device, null until started
   RTS_UI8* pAllocation;  // the receive buffers as allocated
   RTS_UI8* pBuffers;     // SYSETH_RECEIVE_PACKETS x SYSETH_PACKET_SIZE, 64-aligned
   RTS_UI8 abyMac[SYSETH_MAC_SIZE];
@@ -58,14 +56,6 @@ alignas(8) RTS_UI8 s_framePoolMemory[MEMPOOL_STATIC_SIZE(SYSETH_NUM_STATIC_FRAME
 RTS_HANDLE s_hFramePool = RTS_INVALID_HANDLE;
 RTS_HANDLE s_hTableLock = RTS_INVALID_HANDLE;
 RTS_HANDLE s_hEvents[2] = {RTS_INVALID_HANDLE, RTS_INVALID_HANDLE};
-
-// The drivers that started, from the first use on.
-KEL_ETH_DRIVER s_drivers[kMaxDrivers];
-RTS_UI32 s_driverCount = 0;
-bool s_driversStarted = false;
-const KEL_ETH_DRIVER_START* s_testStarts = nullptr;
-RTS_UI32 s_testStartCount = 0;
-bool s_testTable = false;
 
 // Counted in the drivers' contexts.
 std::atomic<RTS_UI32> s_etherCatFrames{0};
@@ -90,13 +80,12 @@ Adapter* AdapterOf(RTS_UI32 ulNumber) {
   return &s_adapters[ulNumber - 1];
 }
 
-bool IsStarted(const Adapter* a) { return a != nullptr && a->pDriver != nullptr; }
+bool IsStarted(const Adapter* a) { return a != nullptr && a->pDevice != nullptr; }
 
 RTS_UI8* Buffer(const Adapter* a, RTS_UI32 ulPacket) { return a->pBuffers + ulPacket * SYSETH_PACKET_SIZE; }
 
 void GiveBack(Adapter* a, RTS_UI32 ulPacket) {
-  const int32_t reason =
-      a->pDriver->registerReceiveBuffer(a->pDevice, ulPacket, Buffer(a, ulPacket), SYSETH_PACKET_SIZE);
+  const RTS_I32 reason = SysEthernetOSRegisterBuffer(a->pDevice, ulPacket, Buffer(a, ulPacket), SYSETH_PACKET_SIZE);
   if (reason != 0)
     printf("%s: %s[%d]: EtherCAT: Could not reregister RX packet %d at 0x%x, reason %d\n\n", __FILE_NAME__,
            "SysEthernetReceive", __LINE__, static_cast<int>(ulPacket),
@@ -104,7 +93,7 @@ void GiveBack(Adapter* a, RTS_UI32 ulPacket) {
 }
 
 // The driver's receive callback, in the driver's context.
-void OnReceive(void* pContext, uint32_t ulPacket, uint32_t ulLength) {
+void OnReceive(void* pContext, RTS_UI32 ulPacket, RTS_UI32 ulLength) {
   auto* a = static_cast<Adapter*>(pContext);
   if (a == nullptr || ulPacket >= SYSETH_RECEIVE_PACKETS) return;
   s_lastReceiveUs = NowUs();
@@ -143,34 +132,8 @@ void OnReceive(void* pContext, uint32_t ulPacket, uint32_t ulLength) {
 // ---------------------------------------------------------------------------
 // Drivers and start-up
 
-const KEL_ETH_DRIVER* DriverByName(const char* pszName) {
-  if (!s_driversStarted) {
-    s_driversStarted = true;
-    RTS_UI32 count = 0;
-    const KEL_ETH_DRIVER_START* starts = s_testTable ? s_testStarts : SysEthernetOSDriverStarts(&count);
-    if (s_testTable) count = starts != nullptr ? s_testStartCount : 0;
-    for (RTS_UI32 i = 0; i < count && s_driverCount < kMaxDrivers; ++i) {
-      KEL_ETH_DRIVER driver = {};
-      if (starts[i] != nullptr && starts[i](&driver) == 0 && driver.name != nullptr) {
-        s_drivers[s_driverCount++] = driver;
-        break;
-      }
-      printf("%s: %s[%d]: GetDriverByName : Driver failed to initialize\n\n", __FILE_NAME__, "GetDriverByName",
-             __LINE__);
-    }
-  }
-  for (RTS_UI32 i = 0; i < s_driverCount; ++i)
-    if (strcmp(s_drivers[i].name, pszName) == 0) return &s_drivers[i];
-  return nullptr;
-}
-
-bool HasAllOperations(const KEL_ETH_DRIVER* d) {
-  return d->openDevice && d->closeDevice && d->readMac && d->connectActivity && d->enable && d->enableReceiver &&
-         d->readStatus && d->registerReceiveBuffer && d->activity && d->poll && d->prepareTransmit && d->send;
-}
-
 void ReleaseAdapter(Adapter* a) {
-  if (a->pDevice != nullptr && a->pDriver != nullptr) a->pDriver->closeDevice(a->pDevice);
+  if (a->pDevice != nullptr) SysEthernetOSCloseDevice(a->pDevice);
   if (a->pAllocation != nullptr) SysMemFreeData(kComponentName, a->pAllocation);
   if (IsHandle(a->hQueueLock)) SysSemDelete(a->hQueueLock);
   const RTS_UI32 number = a->ulNumber;
@@ -180,23 +143,20 @@ void ReleaseAdapter(Adapter* a) {
 }
 
 // Starts one adapter on the driver's device; false ends the start-up.
-bool StartAdapter(Adapter* a, const KEL_ETH_DRIVER* driver, RTS_I32 iDeviceIndex) {
-  uint32_t location = 0;
+bool StartAdapter(Adapter* a, const char* pszDriver, RTS_I32 iDeviceIndex) {
+  SYSETH_OS_LOCATION location = {};
   void* device = nullptr;
-  if (driver->openDevice(iDeviceIndex, &device, &location) != 0 || device == nullptr) return false;
+  if (SysEthernetOSOpenDevice(iDeviceIndex, &device, &location) != ERR_OK) return false;
   a->pDevice = device;
-  a->pDriver = driver;
-  printf("EtherCAT: Driver: %s is initialized on %d adapter \n", driver->name, static_cast<int>(a->ulNumber));
-  printf("EtherCAT:  Device: %s Location %d:%d:%d\n", driver->name, static_cast<int>(KEL_ETH_LOCATION_BUS(location)),
-         static_cast<int>(KEL_ETH_LOCATION_DEVICE(location)), static_cast<int>(KEL_ETH_LOCATION_FUNCTION(location)));
+  printf("EtherCAT: Driver: %s is initialized on %d adapter \n", pszDriver, static_cast<int>(a->ulNumber));
+  printf("EtherCAT:  Device: %s Location %d:%d:%d\n", pszDriver, static_cast<int>(location.ulBus),
+         static_cast<int>(location.ulDevice), static_cast<int>(location.ulFunction));
   RTS_RESULT result = ERR_OK;
   a->hQueueLock = SysSemCreate(&result);
   a->pAllocation = static_cast<RTS_UI8*>(
       SysMemAllocData(kComponentName, SYSETH_RECEIVE_PACKETS * SYSETH_PACKET_SIZE + kBufferAlignment, &result));
-  uint32_t status = 0;
-  if (!IsHandle(a->hQueueLock) || a->pAllocation == nullptr || driver->readMac(device, a->abyMac) != 0 ||
-      driver->connectActivity(device, OnReceive, a) != 0 || driver->enable(device) != 0 ||
-      driver->enableReceiver(device) != 0 || driver->readStatus(device, &status) != 0) {
+  if (!IsHandle(a->hQueueLock) || a->pAllocation == nullptr ||
+      SysEthernetOSStartDevice(device, a->abyMac, OnReceive, a) != ERR_OK) {
     ReleaseAdapter(a);
     return false;
   }
@@ -204,7 +164,7 @@ bool StartAdapter(Adapter* a, const KEL_ETH_DRIVER* driver, RTS_I32 iDeviceIndex
   a->pBuffers =
       reinterpret_cast<RTS_UI8*>((raw + kBufferAlignment - 1) & ~static_cast<RTS_UINTPTR>(kBufferAlignment - 1));
   for (RTS_UI32 i = 0; i < SYSETH_RECEIVE_PACKETS; ++i) {
-    if (driver->registerReceiveBuffer(device, i, Buffer(a, i), SYSETH_PACKET_SIZE) != 0) {
+    if (SysEthernetOSRegisterBuffer(device, i, Buffer(a, i), SYSETH_PACKET_SIZE) != 0) {
       printf("%s: %s[%d]: EtherCAT: Could not register RX packet %d\n\n", __FILE_NAME__, "SysEthernetStart", __LINE__,
              static_cast<int>(i));
       ReleaseAdapter(a);
@@ -245,8 +205,7 @@ RTS_RESULT SysEthernetFree(void) {
   }
   s_adapters = nullptr;
   s_startedAdapters = 0;
-  s_driverCount = 0;
-  s_driversStarted = false;
+  SysEthernetOSReleaseDrivers();
   for (auto* counter : {&s_etherCatFrames, &s_otherFramesDropped, &s_badLengthDropped, &s_queueFullDropped})
     *counter = 0;
   return ERR_OK;
@@ -265,8 +224,8 @@ RTS_RESULT SysEthernetInit2(void) {
 }
 
 RTS_RESULT SysEthernetInit3(void) {
-  const KEL_ETH_DRIVER* driver = DriverByName(KEL_ETH_DRIVER_NAME);
-  if (driver == nullptr || !HasAllOperations(driver) || s_adapters == nullptr) return ERR_OK;
+  const char* driver = SysEthernetOSDriverName();
+  if (driver == nullptr || s_adapters == nullptr) return ERR_OK;
   RTS_I32 count = ReadInt(SYSETH_KEY_NUM_ADAPTERS, 0);
   if (count < 0) count = 0;
   if (count > static_cast<RTS_I32>(SYSETH_MAX_ADAPTERS)) count = SYSETH_MAX_ADAPTERS;
@@ -301,14 +260,6 @@ void SysEthernetStatistics(SYSETH_STATISTICS* pStatistics) {
   if (pStatistics == nullptr) return;
   *pStatistics = {s_etherCatFrames.load(), s_otherFramesDropped.load(), s_badLengthDropped.load(),
                   s_queueFullDropped.load()};
-}
-
-void SysEthernetSetDriverStartsForTests(const KEL_ETH_DRIVER_START* pStarts, RTS_UI32 ulCount) {
-  s_testTable = pStarts != nullptr;
-  s_testStarts = pStarts;
-  s_testStartCount = ulCount;
-  s_driversStarted = false;
-  s_driverCount = 0;
 }
 
 // ---------------------------------------------------------------------------
@@ -354,10 +305,7 @@ RTS_RESULT SysEthernetRawSend(RTS_UI32 ulNumber, const RTS_UI8* pbyData, RTS_UI3
   Adapter* a = AdapterOf(ulNumber);
   if (!IsStarted(a) || !a->bOpen) return ERR_FAILED;
   if (pbyData == nullptr || ulLength == 0 || ulLength > SYSETH_MAX_FRAME) return ERR_PARAMETER;
-  if (a->pDriver->activity(a->pDevice) == KEL_ETH_ACTIVITY_IDLE && a->pDriver->prepareTransmit(a->pDevice) != 0)
-    return ERR_FAILED;
-  const KEL_ETH_BUFFER buffer = {KEL_ETH_BUFFER_WHOLE_FRAME, pbyData, ulLength, 0};
-  if (a->pDriver->send(a->pDevice, &buffer, 1) != 0) return ERR_FAILED;
+  if (SysEthernetOSSendFrame(a->pDevice, pbyData, ulLength) != ERR_OK) return ERR_FAILED;
   s_lastSendUs = NowUs();
   return ERR_OK;
 }
@@ -365,12 +313,12 @@ RTS_RESULT SysEthernetRawSend(RTS_UI32 ulNumber, const RTS_UI8* pbyData, RTS_UI3
 RTS_RESULT SysEthernetRawReceive(RTS_UI32 ulNumber, const RTS_UI8** ppbyFrame, RTS_UI32* pulLength) {
   Adapter* a = AdapterOf(ulNumber);
   if (!IsStarted(a) || !a->bOpen || ppbyFrame == nullptr || pulLength == nullptr) return ERR_FAILED;
-  const int32_t activity = a->pDriver->activity(a->pDevice);
-  if (activity == KEL_ETH_ACTIVITY_NO_DATA || activity == KEL_ETH_ACTIVITY_IDLE) return ERR_FAILED;
-  if (activity != KEL_ETH_ACTIVITY_DONE)
+  const RTS_I32 activity = SysEthernetOSActivity(a->pDevice);
+  if (activity == SYSETH_OS_ACTIVITY_NO_DATA || activity == SYSETH_OS_ACTIVITY_IDLE) return ERR_FAILED;
+  if (activity != SYSETH_OS_ACTIVITY_DONE)
     printf("%s: %s[%d]: EtherCAT: Incorrect Ethernet Activity status %d\n\n", __FILE_NAME__, "SysEthernetReceive",
            __LINE__, static_cast<int>(activity));
-  a->pDriver->poll(a->pDevice);
+  SysEthernetOSPoll(a->pDevice);
   QueuedFrame frame;
   {
     SysSemScope lock(a->hQueueLock);

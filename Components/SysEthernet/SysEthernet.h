@@ -1,13 +1,12 @@
 // Raw Ethernet: whole Ethernet frames for field-bus masters (EtherCAT,
 // EtherType 0x88A4) on raw adapters of the platform's raw Ethernet driver
-// (kelEth.h), and the online Ethernet service (service group SG_ETHERNET)
+// of the platform, and the online Ethernet service (service group SG_ETHERNET)
 // with the lists of the device's network adapters and raw adapters. The
 // driver table is empty on this device: no raw adapter is ever started, and
 // every adapter operation answers as for a closed adapter.
 #pragma once
 
 #include "CM.h"
-#include "kelEth.h"
 
 #define CMPID_SysEthernet 0x0000011C
 #define SYSETHERNET_COMPONENT_NAME "SysEthernet"
@@ -250,10 +249,8 @@ void getnumberofadapters(getnumberofadapters_struct* p);
 void getadapterinfo(getadapterinfo_struct* p);
 
 // Operating-system part (Platforms/Integrity/Sys/SysEthernetIntegrity.cpp):
-// the platform's table of raw Ethernet driver start routines, and the link
-// state of the platform's IP interface with this MAC (ERR_NO_OBJECT when none
-// has it).
-const KEL_ETH_DRIVER_START* SysEthernetOSDriverStarts(RTS_UI32* pulCount);
+// the link state of the platform's IP interface with this MAC (ERR_NO_OBJECT
+// when none has it); its raw driver: SysEthernetInternal.h.
 RTS_RESULT SysEthernetOSLinkOfMac(const RTS_UI8* pbyMac, RTS_BOOL* pbLinkUp);
 
 RTS_RESULT SysEthernetEntry(CMP_INIT_RECORD* pInitRecord);

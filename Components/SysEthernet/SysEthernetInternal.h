@@ -7,6 +7,38 @@
 #include "CmpBinTagUtil.h"
 #include "SysEthernet.h"
 
+extern "C" {
+// The operating-system part's raw Ethernet driver (the platform's
+// "StandardIODevice"). SysEthernetOSDriverName starts the platform's drivers
+// on its first call and names the raw driver when one started with every
+// operation, else answers null; the other calls act on a device opened on it.
+#define SYSETH_OS_ACTIVITY_DONE 0      // a frame was received or sent
+#define SYSETH_OS_ACTIVITY_NO_DATA 59  // nothing received
+#define SYSETH_OS_ACTIVITY_IDLE 76     // the transmitter must be prepared first
+typedef struct {
+  RTS_UI32 ulBus;
+  RTS_UI32 ulDevice;
+  RTS_UI32 ulFunction;
+} SYSETH_OS_LOCATION;
+// Called by the driver in its own context for every frame received into a
+// registered buffer; the buffer is the driver's until it is registered again.
+typedef void (*SYSETH_OS_RECEIVE)(void* pContext, RTS_UI32 ulPacket, RTS_UI32 ulLength);
+const char* SysEthernetOSDriverName(void);
+// Forgets the started drivers (CH_EXIT_SYSTEM): the next start starts them again.
+void SysEthernetOSReleaseDrivers(void);
+RTS_RESULT SysEthernetOSOpenDevice(RTS_I32 iDeviceIndex, void** ppDevice, SYSETH_OS_LOCATION* pLocation);
+RTS_RESULT SysEthernetOSCloseDevice(void* pDevice);
+// Reads the MAC, connects the receive callback, enables the device and its
+// receiver and reads its status.
+RTS_RESULT SysEthernetOSStartDevice(void* pDevice, RTS_UI8* pbyMac, SYSETH_OS_RECEIVE pfReceive, void* pContext);
+// 0, or the driver's reason why the buffer could not be registered.
+RTS_I32 SysEthernetOSRegisterBuffer(void* pDevice, RTS_UI32 ulPacket, void* pBuffer, RTS_UI32 ulSize);
+RTS_I32 SysEthernetOSActivity(void* pDevice);  // SYSETH_OS_ACTIVITY_*, other values are faults
+RTS_RESULT SysEthernetOSPoll(void* pDevice);
+// Sends one whole frame, preparing the transmitter when it is idle.
+RTS_RESULT SysEthernetOSSendFrame(void* pDevice, const RTS_UI8* pbyData, RTS_UI32 ulLength);
+}
+
 // Stage work. The adapter table is allocated by the entry routine and freed
 // at CH_EXIT_SYSTEM; CH_INIT2 creates the frame pool, the table semaphore and
 // the events and registers the service, CH_EXIT2 undoes it; CH_INIT3 starts
@@ -61,8 +93,6 @@ RTS_EXTERN_C RTS_RESULT SysEthernetServiceHandler(RTS_UI32 ulChannelId, const SE
 RTS_RESULT SysEthernetServiceRegister(void);
 RTS_RESULT SysEthernetServiceUnregister(void);
 
-// For tests: a driver table instead of the platform's (null: the
-// platform's again), taking effect at the next start of the component; and a
-// list of network adapters instead of the socket component's.
-void SysEthernetSetDriverStartsForTests(const KEL_ETH_DRIVER_START* pStarts, RTS_UI32 ulCount);
+// For tests: a list of network adapters instead of the socket component's
+// (the driver table of the tests: SysEthernetOSInternal.h).
 void SysEthernetSetNetworkAdaptersForTests(PF_SYSETH_NEXT_NETWORK_ADAPTER pfNext);

@@ -48,6 +48,14 @@ void syssemtry(syssemtry_struct* p);
 void syssementer(syssementer_struct* p);
 void syssemleave(syssemleave_struct* p);
 
+// Hand-offs between tasks that need no lock (a task that waits for its next
+// job in a word): SysSemWaitWord sleeps while *pulWord holds ulValue, until
+// SysSemWakeWord is called on the word; it may also return early, so the
+// caller tests the word again. ERR_OK, or ERR_PARAMETER for a null word.
+RTS_RESULT SysSemWaitWord(const RTS_UI32* pulWord, RTS_UI32 ulValue);
+// Wakes up to ulWaiters tasks waiting on the word.
+RTS_RESULT SysSemWakeWord(const RTS_UI32* pulWord, RTS_UI32 ulWaiters);
+
 #ifdef __cplusplus
 }
 #endif

@@ -159,6 +159,9 @@ RTS_RESULT SysTaskEnter(RTS_HANDLE hTask);
 RTS_RESULT SysTaskLeave(RTS_HANDLE hTask);
 RTS_RESULT SysTaskWaitSleep(RTS_HANDLE hTask, RTS_UI32 ulMilliseconds);
 RTS_RESULT SysTaskWaitSleepUs(RTS_HANDLE hTask, RTS_UI64* pullMicroseconds);
+// Gives the processor to another ready task of the same priority (a reader
+// that spins on an entry another task is still writing).
+RTS_RESULT SysTaskYield(void);
 // Sleeps until one interval after the previous release (a fixed grid while
 // the task keeps up; a late call does not sleep and starts a new grid).
 RTS_RESULT SysTaskWaitInterval(RTS_HANDLE hTask);

@@ -18,7 +18,7 @@
 #include "CmpSettings.h"
 #include "CmpSrv.h"
 #include "CmpSrvTestClient.h"
-#include "SysEthernetInternal.h"
+#include "SysEthernetOSInternal.h"
 #include "SysFile.h"
 
 namespace {

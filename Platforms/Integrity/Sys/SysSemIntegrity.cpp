@@ -88,4 +88,16 @@ RTS_RESULT SysSemEnterNestedOrWait(SYSSEM_LOCK* pLock, const void* pSelf) {
 
 void SysSemWakeWaiter(SYSSEM_LOCK* pLock) { WakeWord(WordOf(pLock->state), 1); }
 
+RTS_RESULT SysSemWaitWord(const RTS_UI32* pulWord, RTS_UI32 ulValue) {
+  if (pulWord == nullptr) return ERR_PARAMETER;
+  WaitForWord(pulWord, ulValue, nullptr);
+  return ERR_OK;
+}
+
+RTS_RESULT SysSemWakeWord(const RTS_UI32* pulWord, RTS_UI32 ulWaiters) {
+  if (pulWord == nullptr) return ERR_PARAMETER;
+  WakeWord(pulWord, ulWaiters);
+  return ERR_OK;
+}
+
 }  // extern "C"

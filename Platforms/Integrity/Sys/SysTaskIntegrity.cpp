@@ -384,6 +384,8 @@ RTS_RESULT SysTaskWaitSleep(RTS_HANDLE, RTS_UI32 ulMilliseconds) {
   return SysTaskWaitSleepUs(nullptr, &us);
 }
 
+RTS_RESULT SysTaskYield(void) { return Yield() == Success ? ERR_OK : ERR_FAILED; }
+
 RTS_RESULT SysTaskWaitSleepUs(RTS_HANDLE, RTS_UI64* pullMicroseconds) {
   if (!pullMicroseconds) return ERR_PARAMETER;
   RTS_UI64 us = *pullMicroseconds;
