@@ -6,15 +6,16 @@
 #include "INTEGRITY.h"
 #include "kelSys.h"
 
-// Links to the platform firmware, obtained once by kelSysInit.
+// Links to the platform firmware, obtained once by kelSysInit (resource
+// names in kelRequests.h).
 struct KelLinks {
-  Connection service = nullptr;  // "Kelfarn_SFW"
-  Connection kernel = nullptr;   // "SFW_Kernel"
-  IODevice gpio = nullptr;       // "GPIO_IODEV"
-  IODevice epf = nullptr;        // "EPF_IODEV"
-  Clock clock = nullptr;         // "KelfarnClock"
-  Connection syslog = nullptr;   // "Kelfarn_SysLog"
-  Connection i2c = nullptr;      // "I2C_BASE"
+  Connection service = nullptr;  // kKelServiceLink
+  Connection kernel = nullptr;   // kKelKernelLink
+  IODevice gpio = nullptr;       // kKelGpioDevice
+  IODevice epf = nullptr;        // kKelEpfDevice
+  Clock clock = nullptr;         // kKelClock
+  Connection syslog = nullptr;   // kKelSysLogLink
+  Connection i2c = nullptr;      // kKelI2cLink
 };
 extern KelLinks g_kelLinks;
 

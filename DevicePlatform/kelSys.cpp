@@ -5,6 +5,7 @@
 
 #include "HostDevice.h"
 #include "kelPlatform.h"
+#include "kelRequests.h"
 #include "kelVfs.h"
 
 KelLinks g_kelLinks;
@@ -44,19 +45,19 @@ Error kelSysRequest(Connection link, uint32_t code, uint32_t arg1, uint32_t arg2
                     uint32_t outLength, void* reply, uint32_t replyCapacity, KelRequestResult* result) {
   if (!link) return IllegalObject;
   Request request{};
-  request.d[0] = {0, code, arg1, 0};
-  request.d[1] = {0, arg2, arg3, 0};
-  request.d[2] = {REQ_DATA | REQ_END_REQUEST, 0, out ? outLength : 0, 0};
-  request.area[2] = const_cast<void*>(out);
-  request.d[3] = {reply ? 0u : REQ_END_ALL, 0, 0, 0};
+  request.d[kKelSlotCode] = {0, code, arg1, 0};
+  request.d[kKelSlotArguments] = {0, arg2, arg3, 0};
+  request.d[kKelSlotOut] = {REQ_DATA | REQ_END_REQUEST, 0, out ? outLength : 0, 0};
+  request.area[kKelSlotOut] = const_cast<void*>(out);
+  request.d[kKelSlotReply] = {reply ? 0u : REQ_END_ALL, 0, 0, 0};
   if (reply) {
-    request.d[4] = {REQ_DATA | REQ_END_ALL, 0, replyCapacity, 0};
-    request.area[4] = reply;
+    request.d[kKelSlotReplyArea] = {REQ_DATA | REQ_END_ALL, 0, replyCapacity, 0};
+    request.area[kKelSlotReplyArea] = reply;
   }
   Error error = SynchronousSend(link, &request);
   if (error == Success && result) {
-    result->status = static_cast<int32_t>(request.d[3].A);
-    result->value = request.d[3].B;
+    result->status = static_cast<int32_t>(request.d[kKelSlotReply].A);
+    result->value = request.d[kKelSlotReply].B;
   }
   return error;
 }
@@ -76,8 +77,8 @@ void kelSysDebugPrint(const char* format, ...) {
     text[length] = 0;
   }
   KelRequestResult result;
-  if (kelSysRequest(g_kelLinks.syslog, 0x3000e, 0, 0, 0, text, static_cast<uint32_t>(length), nullptr, 0, &result) !=
-      Success) {
+  if (kelSysRequest(g_kelLinks.syslog, kKelRequestDebugText, 0, 0, 0, text, static_cast<uint32_t>(length), nullptr, 0,
+                    &result) != Success) {
     fputs(text, stdout);
   }
 }
@@ -86,8 +87,8 @@ int32_t kelSysGetParamBlock(void* buffer, uint32_t* size) {
   if (!kelValid(size, sizeof *size, KEL_ACCESS_WRITE)) return KEL_ERR_ARGUMENT;
   if (buffer && !kelValid(buffer, *size, KEL_ACCESS_WRITE)) return KEL_ERR_ARGUMENT;
   KelRequestResult result;
-  if (kelSysRequest(g_kelLinks.service, 0x30003, *size, buffer ? 0 : 1, 0, nullptr, 0, buffer, buffer ? *size : 0,
-                    &result) != Success) {
+  if (kelSysRequest(g_kelLinks.service, kKelRequestParamBlock, *size, buffer ? 0 : kKelParamBlockSizeOnly, 0, nullptr,
+                    0, buffer, buffer ? *size : 0, &result) != Success) {
     return KEL_ERR_EXCHANGE;
   }
   *size = result.value;
@@ -103,12 +104,12 @@ void* kelSysFindParam(const void* block, uint32_t blockSize, uint32_t tag) {
   memcpy(&leading, bytes, 4);
   if (leading <= 0) return nullptr;
   // An entry length below its own header would not advance: the walk stops.
-  for (uint64_t at = 4; at + 8 <= blockSize;) {
+  for (uint64_t at = 4; at + kKelParamEntryHeaderSize <= blockSize;) {
     uint32_t length, entryTag;
     memcpy(&length, bytes + at, 4);
     memcpy(&entryTag, bytes + at + 4, 4);
-    if (entryTag == tag) return const_cast<uint8_t*>(bytes + at + 8);
-    if (length < 8) return nullptr;
+    if (entryTag == tag) return const_cast<uint8_t*>(bytes + at + kKelParamEntryHeaderSize);
+    if (length < kKelParamEntryHeaderSize) return nullptr;
     at += length & ~3u;
   }
   return nullptr;
@@ -146,8 +147,8 @@ uint32_t kelSysGetBoardParams(void) {
 
 int32_t kelSysKernelRequest(uint32_t operation, uint32_t arg1, uint32_t arg2, uint32_t arg3) {
   KelRequestResult result;
-  if (kelSysRequest(g_kelLinks.kernel, 0x30000 + operation, arg1, arg2, arg3, nullptr, 0, nullptr, 0, &result) !=
-      Success)
+  if (kelSysRequest(g_kelLinks.kernel, kKelRequestKernel + operation, arg1, arg2, arg3, nullptr, 0, nullptr, 0,
+                    &result) != Success)
     return 1;
   return result.status;
 }
@@ -176,7 +177,7 @@ int32_t kelSysWaitDrivesReady(void) {
 
 uint32_t kelSysGetRandom(void) {
   uint32_t value = 0;
-  if (ReadIODeviceRegister(g_kelLinks.gpio, 5, &value) != Success) return 0;
+  if (ReadIODeviceRegister(g_kelLinks.gpio, kKelGpioRandom, &value) != Success) return 0;
   return value;
 }
 
@@ -184,13 +185,13 @@ void kelSysInit(void) {
   const char* platform = HostPlatformPassword();
   const char* system = HostSystemPassword();
   g_kelLinks = {};
-  RequestLink(&g_kelLinks.service, "Kelfarn_SFW", platform, "Retry getting Resource Kelfarn_SFW, %d", 1000000);
-  RequestLink(&g_kelLinks.kernel, "SFW_Kernel", platform, "Retry getting Resource SFW_Kernel", 1000);
-  RequestLink(&g_kelLinks.gpio, "GPIO_IODEV", system, "Retry getting Resource GPIO_IODEV", 1000);
-  RequestLink(&g_kelLinks.epf, "EPF_IODEV", system, "Retry getting Resource EPF_IODEV", 1000);
-  RequestLink(&g_kelLinks.clock, "KelfarnClock", platform, "Retry getting Resource KelfarnClock", 1000);
-  RequestLink(&g_kelLinks.syslog, "Kelfarn_SysLog", platform, "Retry getting Resource Kelfarn_SysLog", 1000);
-  RequestLink(&g_kelLinks.i2c, "I2C_BASE", platform, nullptr, 1000);
+  RequestLink(&g_kelLinks.service, kKelServiceLink, platform, "Retry getting Resource Kelfarn_SFW, %d", 1000000);
+  RequestLink(&g_kelLinks.kernel, kKelKernelLink, platform, "Retry getting Resource SFW_Kernel", 1000);
+  RequestLink(&g_kelLinks.gpio, kKelGpioDevice, system, "Retry getting Resource GPIO_IODEV", 1000);
+  RequestLink(&g_kelLinks.epf, kKelEpfDevice, system, "Retry getting Resource EPF_IODEV", 1000);
+  RequestLink(&g_kelLinks.clock, kKelClock, platform, "Retry getting Resource KelfarnClock", 1000);
+  RequestLink(&g_kelLinks.syslog, kKelSysLogLink, platform, "Retry getting Resource Kelfarn_SysLog", 1000);
+  RequestLink(&g_kelLinks.i2c, kKelI2cLink, platform, nullptr, 1000);
 
   kelSysEnableAddressCheck(false);
   g_scmAddress = 0;

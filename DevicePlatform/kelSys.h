@@ -50,18 +50,12 @@ void* kelSysFindParam(const void* block, uint32_t blockSize, uint32_t tag);
 int32_t kelSysGetParamString(char out[32], uint32_t tag);
 uint32_t kelSysGetBoardParams(void);
 
-// A kernel control request {0x30000 + operation, argument 1} {argument 2,
-// argument 3} on the kernel link: the reply status, 1 when the exchange fails.
+// A kernel control request of the operation with its three arguments on the
+// kernel link: the reply status, 1 when the exchange fails.
 int32_t kelSysKernelRequest(uint32_t operation, uint32_t arg1, uint32_t arg2, uint32_t arg3);
 // Waits while a drive that is still being mounted shows neither ready nor
 // failed: 0, or the status of a drive whose information cannot be read.
 int32_t kelSysWaitDrivesReady(void);
-
-// Words of the kernel control request: argument 2 of a restart (the guard
-// word the platform's kernel service checks) and of a reload of the IP
-// settings ("IPsv", first character in the high byte).
-#define KEL_KERNEL_RESTART_GUARD 0x52535421u
-#define KEL_KERNEL_RELOAD_IP 0x49507376u
 
 // Clock in microseconds since 1970-01-01T00:00:00 UTC.
 int32_t kelSysGetTime(uint64_t* microseconds);

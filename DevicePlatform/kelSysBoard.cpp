@@ -3,19 +3,13 @@
 #include <atomic>
 
 #include "kelPlatform.h"
+#include "kelRequests.h"
 
 namespace {
 
-constexpr uint32_t kRegisterInputs = 0;
-constexpr uint32_t kRegisterSetOutputs = 1;
-constexpr uint32_t kRegisterClearOutputs = 2;
-constexpr uint32_t kRegisterBattery = 3;
-constexpr uint32_t kRegisterTicks = 4;
-constexpr uint32_t kEpfRegisterEvent = 1;
 constexpr uint32_t kInputBits = 0xF;
 constexpr uint32_t kOutputBits = 0x1;
 constexpr uint32_t kMillivoltsPerTenth = 100;
-constexpr uint32_t kKernelRequest = 0x30000;
 
 constexpr uint32_t kDebugRestart = 1u << 0;
 constexpr uint32_t kDebugBattery = 1u << 18;
@@ -37,33 +31,33 @@ int32_t WriteOutputs(uint32_t reg, uint32_t mask) {
 
 extern "C" {
 
-uint32_t kelSysGetInputs(void) { return ReadGpio(kRegisterInputs) & kInputBits; }
+uint32_t kelSysGetInputs(void) { return ReadGpio(kKelGpioInputs) & kInputBits; }
 
-int32_t kelSysSetOutputs(uint32_t mask) { return WriteOutputs(kRegisterSetOutputs, mask); }
+int32_t kelSysSetOutputs(uint32_t mask) { return WriteOutputs(kKelGpioSetOutputs, mask); }
 
-int32_t kelSysClearOutputs(uint32_t mask) { return WriteOutputs(kRegisterClearOutputs, mask); }
+int32_t kelSysClearOutputs(uint32_t mask) { return WriteOutputs(kKelGpioClearOutputs, mask); }
 
 int32_t kelSysGetBattery(void) {
-  const int32_t millivolts = static_cast<int32_t>(ReadGpio(kRegisterBattery));
+  const int32_t millivolts = static_cast<int32_t>(ReadGpio(kKelGpioBattery));
   const int32_t tenths = millivolts / static_cast<int32_t>(kMillivoltsPerTenth);
   KEL_DEBUG(g_kelDebugMaskSys, kDebugBattery, "kelSysGetBattery: %d (%d mV)", (int)tenths, (int)millivolts);
   return tenths;
 }
 
-uint32_t kelSysGetTicks(void) { return ReadGpio(kRegisterTicks); }
+uint32_t kelSysGetTicks(void) { return ReadGpio(kKelGpioTicks); }
 
 int32_t kelSysRestart(uint32_t type) {
   const uint32_t passed = (type == 2 || type == 3 || type == 4) ? type : 0;
   KEL_DEBUG(g_kelDebugMaskSys, kDebugRestart, "kelSysRestart: Type %d Status %d", (int)passed, 0);
   KelRequestResult result;
-  return kelSysRequest(g_kelLinks.kernel, kKernelRequest, passed, KEL_KERNEL_RESTART_GUARD, 0, nullptr, 0, nullptr, 0,
+  return kelSysRequest(g_kelLinks.kernel, kKelRequestKernel, passed, kKelKernelRestartGuard, 0, nullptr, 0, nullptr, 0,
                        &result);
 }
 
 int32_t kelSysEpfWait(void) {
   if (g_epfWaiting.exchange(true)) return KEL_ERR_EPF_BUSY;
   uint32_t event = 0;
-  ReadIODeviceRegister(g_kelLinks.epf, kEpfRegisterEvent, &event);
+  ReadIODeviceRegister(g_kelLinks.epf, kKelEpfEvent, &event);
   const int32_t status = WaitForIODevice(g_kelLinks.epf) == Success ? KEL_ERR_EPF_ENDED : KEL_ERR_EXCHANGE;
   g_epfWaiting.store(false);
   KEL_DEBUG(g_kelDebugMaskSys, kDebugEpfWait, "kelSysEpfWait: Status %d", (int)status);

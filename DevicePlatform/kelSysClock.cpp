@@ -2,6 +2,7 @@
 #include <time.h>
 
 #include "kelPlatform.h"
+#include "kelRequests.h"
 
 namespace {
 constexpr uint32_t kDebugGetTime = 1u << 1;
@@ -39,7 +40,8 @@ int32_t kelSysGetTime(uint64_t* microseconds) {
 int32_t kelSysRtcWrite(const uint8_t* data, uint32_t length) {
   if (!g_kelLinks.i2c) return -1;
   KelRequestResult result;
-  if (kelSysRequest(g_kelLinks.i2c, 0x401, length, 0, 0, data, length, nullptr, 0, &result) != Success) return -2;
+  if (kelSysRequest(g_kelLinks.i2c, kKelRequestRtcWrite, length, 0, 0, data, length, nullptr, 0, &result) != Success)
+    return -2;
   return result.status;
 }
 
@@ -68,7 +70,7 @@ int32_t kelSysSetTime(const uint64_t* microseconds) {
     time_t calendarSeconds = static_cast<time_t>(seconds);
     tm date{};
     gmtime_r(&calendarSeconds, &date);
-    uint8_t image[16] = {};
+    uint8_t image[kKelRtcImageSize] = {};
     image[2] = Bcd(date.tm_sec);
     image[3] = Bcd(date.tm_min);
     image[4] = Bcd(date.tm_hour);

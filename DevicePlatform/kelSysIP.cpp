@@ -6,6 +6,7 @@
 #include <atomic>
 
 #include "kelPlatform.h"
+#include "kelRequests.h"
 
 namespace {
 std::atomic<int32_t> g_adapterCount{0};  // 0 until the platform has answered
@@ -62,7 +63,7 @@ extern "C" {
 int32_t kelSysIPGetNum(void) {
   if (g_adapterCount.load() == 0) {
     KelRequestResult result;
-    if (kelSysRequest(g_kelLinks.service, 0x30007, 0, 0, 0, nullptr, 0, nullptr, 0, &result) == Success) {
+    if (kelSysRequest(g_kelLinks.service, kKelRequestIPGetNum, 0, 0, 0, nullptr, 0, nullptr, 0, &result) == Success) {
       g_adapterCount.store(result.status);
     }
     KEL_DEBUG(g_kelDebugMaskSys, kDebugIPGetNum, "kelSysIPGetNum: Status %d", g_adapterCount.load());
@@ -75,8 +76,8 @@ int32_t kelSysIPGetParams(uint32_t adapter, uint32_t type, KEL_IP_PARAMS* params
   if (static_cast<int64_t>(adapter) >= kelSysIPGetNum()) return KEL_ERR_ADAPTER;
   KelRequestResult result;
   int32_t status = KEL_ERR_EXCHANGE;
-  if (kelSysRequest(g_kelLinks.service, 0x30009, adapter, type, 0, nullptr, 0, params, sizeof *params, &result) ==
-      Success) {
+  if (kelSysRequest(g_kelLinks.service, kKelRequestIPGetParams, adapter, type, 0, nullptr, 0, params, sizeof *params,
+                    &result) == Success) {
     status = result.status;
   }
   KEL_DEBUG(g_kelDebugMaskSys, kDebugIPGetParams, "kelSysIPGetParams: Adaptor %ld Type %ld Flags %8.8x Status %ld %s",
@@ -90,8 +91,8 @@ int32_t kelSysIPSetParams(uint32_t adapter, uint32_t type, const KEL_IP_PARAMS* 
   if ((params->flags & type) == 0) return KEL_ERR_NOTHING_TO_SET;
   KelRequestResult result;
   int32_t status = KEL_ERR_EXCHANGE;
-  if (kelSysRequest(g_kelLinks.service, 0x30008, adapter, type, 0, params, sizeof *params, nullptr, 0, &result) ==
-      Success) {
+  if (kelSysRequest(g_kelLinks.service, kKelRequestIPSetParams, adapter, type, 0, params, sizeof *params, nullptr, 0,
+                    &result) == Success) {
     status = result.status;
   }
   KEL_DEBUG(g_kelDebugMaskSys, kDebugIPSetParams, "kelSysIPSetParams: Adaptor %ld Type %ld Flags %x Status %ld %s",
@@ -100,10 +101,11 @@ int32_t kelSysIPSetParams(uint32_t adapter, uint32_t type, const KEL_IP_PARAMS* 
 }
 
 int32_t kelSysIPGetMAC(uint32_t adapter, uint8_t mac[6]) {
-  if (!kelValid(mac, 6, KEL_ACCESS_WRITE)) return KEL_ERR_ARGUMENT;
+  if (!kelValid(mac, kKelMacSize, KEL_ACCESS_WRITE)) return KEL_ERR_ARGUMENT;
   KelRequestResult result;
   int32_t status = KEL_ERR_EXCHANGE;
-  if (kelSysRequest(g_kelLinks.service, 0x3000a, adapter, 0, 0, nullptr, 0, mac, 6, &result) == Success)
+  if (kelSysRequest(g_kelLinks.service, kKelRequestIPGetMAC, adapter, 0, 0, nullptr, 0, mac, kKelMacSize, &result) ==
+      Success)
     status = result.status;
   KEL_DEBUG(g_kelDebugMaskSys, kDebugIPGetMAC,
             "kelSysIPGetMAC: Adaptor %ld Status %ld: %2.2X:%2.2X:%2.2X:%2.2X:%2.2X:%2.2X", (long)adapter, (long)status,
@@ -114,7 +116,7 @@ int32_t kelSysIPGetMAC(uint32_t adapter, uint8_t mac[6]) {
 int32_t kelSysSetNotify(uint32_t flags) {
   KelRequestResult result;
   int32_t status = KEL_ERR_EXCHANGE;
-  if (kelSysRequest(g_kelLinks.service, 0x30019, flags, 0, 0, nullptr, 0, nullptr, 0, &result) == Success)
+  if (kelSysRequest(g_kelLinks.service, kKelRequestSetNotify, flags, 0, 0, nullptr, 0, nullptr, 0, &result) == Success)
     status = result.status;
   KEL_DEBUG(g_kelDebugMaskSys, kDebugSetNotify, "kelSysSetNotify: Flags %lx status %ld", (unsigned long)flags,
             (long)status);
@@ -127,7 +129,8 @@ int32_t kelSysGetNotify(uint32_t mask, uint32_t* received, uint32_t timeoutMs) {
     return KEL_ERR_ARGUMENT;
   KelRequestResult result;
   int32_t status = KEL_ERR_EXCHANGE;
-  if (kelSysRequest(g_kelLinks.service, 0x30015, mask, timeoutMs, 0, nullptr, 0, nullptr, 0, &result) == Success)
+  if (kelSysRequest(g_kelLinks.service, kKelRequestGetNotify, mask, timeoutMs, 0, nullptr, 0, nullptr, 0, &result) ==
+      Success)
     status = result.status;
   *received = status == 0 ? result.value : 0;
   KEL_DEBUG(g_kelDebugMaskSys, kDebugGetNotify, "kelSysGetNotify: Flags %lx Received %lx Timeout %ld status %ld",
@@ -143,8 +146,8 @@ int32_t kelSysIPSetDNS(uint32_t index, KEL_DNS_ADDRESS* dns) {
   if (dns->type == kDnsIpv4) ConfigurationSetDns(server);
   kelSysSetNotify(KEL_NOTIFY_DNS_CHANGED);
   KelRequestResult result;
-  const bool reloaded = kelSysRequest(g_kelLinks.kernel, 0x30000, 0, KEL_KERNEL_RELOAD_IP, 0, nullptr, 0, nullptr, 0,
-                                      &result) == Success &&
+  const bool reloaded = kelSysRequest(g_kelLinks.kernel, kKelRequestKernel, 0, kKelKernelReloadIp, 0, nullptr, 0,
+                                      nullptr, 0, &result) == Success &&
                         result.status == 0;
   const int32_t status = reloaded ? 0 : KEL_ERR_IP_RELOAD;
   KEL_DEBUG(g_kelDebugMaskSys, kDebugSetDns, "kelSysIPSetDNS: Status %ld Primary %d Address %s (0x%x)", (long)status,

@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "kelPlatform.h"
+#include "kelRequests.h"
 #include "kelVfsDriver.h"
 
 namespace {
@@ -154,7 +155,7 @@ int kelVfsMatchName(const KEL_VFS_SEARCH* search, const char* entryName) {
 
 uint32_t kelVfsGetNumDrives(void) {
   bool sent;
-  int32_t count = DriveRequest(0x20000, 0, nullptr, 0, &sent);
+  int32_t count = DriveRequest(kKelRequestNumDrives, 0, nullptr, 0, &sent);
   uint32_t result = sent && count > 0 ? static_cast<uint32_t>(count) : 0;
   VFS_DEBUG(kDbgNumDrives, "kelVfsGetNumDrives: Status %lu", (unsigned long)result);
   return result;
@@ -163,7 +164,7 @@ uint32_t kelVfsGetNumDrives(void) {
 int32_t kelVfsGetDriveInfo(uint8_t drive, KEL_VFS_DRIVE_INFO* info) {
   if (!info || !kelValid(info, sizeof *info, KEL_ACCESS_WRITE)) return KEL_VFS_ERR_BAD_ADDRESS;
   bool sent;
-  int32_t status = DriveRequest(0x20001, drive, info, sizeof *info, &sent);
+  int32_t status = DriveRequest(kKelRequestDriveInfo, drive, info, sizeof *info, &sent);
   if (!sent) status = KEL_VFS_ERR_FAILED;
   if (status != 0) {
     VFS_DEBUG(kDbgDriveInfo, "kelVfsGetDriveInfo: Drive %d Status %ld", drive, (long)status);
@@ -177,7 +178,7 @@ int32_t kelVfsGetDriveInfo(uint8_t drive, KEL_VFS_DRIVE_INFO* info) {
 
 int32_t kelVfsDriveEject(uint8_t drive) {
   bool sent;
-  int32_t status = DriveRequest(0x20002, drive, nullptr, 0, &sent);
+  int32_t status = DriveRequest(kKelRequestDriveEject, drive, nullptr, 0, &sent);
   if (!sent) status = KEL_VFS_ERR_FAILED;
   VFS_DEBUG(kDbgDriveEject, "kelVfsDriveEject: Drive %d Status %ld", drive, (long)status);
   return status;

@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include "kelPlatform.h"
+#include "kelRequests.h"
 #include "kelVfsDriver.h"
 
 namespace {
@@ -29,13 +30,13 @@ void kelVfsStartDrivers(void) {
   memset(g_driverTable, 0, sizeof g_driverTable);
   g_driverCount = 0;
 
-  char list[128];
+  KelParamDriver list[kKelParamDrivers];
   void* block = nullptr;
   uint32_t size = 0;
   bool haveList = false;
   if (kelSysReadParamBlock(&block, &size) == 0) {
     const void* entry = kelSysFindParam(block, size, KEL_PARAM_FS_DRIVERS);
-    // The entry's 128 bytes must lie inside the block.
+    // The entry's whole list must lie inside the block.
     if (entry && static_cast<const uint8_t*>(entry) + sizeof list <= static_cast<const uint8_t*>(block) + size) {
       memcpy(list, entry, sizeof list);
       haveList = true;
@@ -44,10 +45,11 @@ void kelVfsStartDrivers(void) {
   kel_free(block);
   if (!haveList) return;
 
-  for (int i = 0; i < KEL_VFS_MAX_DRIVERS; ++i) {
-    char name[9] = {}, mount[9] = {};
-    memcpy(name, list + i * 16, 8);
-    memcpy(mount, list + i * 16 + 8, 8);
+  static_assert(kKelParamDrivers == KEL_VFS_MAX_DRIVERS);
+  for (const KelParamDriver& listed : list) {
+    char name[sizeof listed.name + 1] = {}, mount[sizeof listed.mount + 1] = {};
+    memcpy(name, listed.name, sizeof listed.name);
+    memcpy(mount, listed.mount, sizeof listed.mount);
     if (const FS_DRIVER_RECORD* record = kelVfsDriverByName(name)) {
       if (record->init && record->init() == 0) g_driverTable[g_driverCount++] = record;
     }

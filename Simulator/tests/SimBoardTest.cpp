@@ -1,7 +1,8 @@
 // The simulated board's files in the device directory under faults: each
 // one that cannot be used is named on the console, and the board goes on
 // without it where the controller would (clock, RTC image, adapters) or
-// refuses the device that the runtime cannot run without (the SRAM).
+// refuses the device that the runtime cannot run without (the SRAM). The
+// board alone with the platform library: no component runs here.
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -12,9 +13,7 @@
 #include <filesystem>
 #include <string>
 
-#include "CMTestRuntime.h"
 #include "INTEGRITY.h"
-#include "SysMem.h"
 #include "TestDevice.h"
 #include "kelSys.h"
 
@@ -144,19 +143,6 @@ TEST_F(SimBoardFiles, AnSramImageThatCannotBeUsedIsRefused) {
     EXPECT_NE(testing::internal::GetCapturedStdout().find("the SRAM image " + device_.host("sram.bin")),
               std::string::npos);
   }
-}
-
-// Without its SRAM the runtime stops at once with exit status 1 and a line
-// that says so, not with an abort.
-TEST_F(SimBoardFiles, TheRuntimeStopsWithoutItsSram) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  fs::create_directory(device_.host("sram.bin"));
-  EXPECT_EXIT(
-      {
-        CMTestRuntime rt({CMP_ROW(SysMem)});
-        exit(0);
-      },
-      testing::ExitedWithCode(1), "CheckSuccess: task halted, error 1: the runtime stops");
 }
 
 }  // namespace

@@ -1,16 +1,19 @@
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
 #include <string>
 
 #include "CM.h"
+#include "CMTestRuntime.h"
 #include "CmpEventMgr.h"
 #include "SysMem.h"
 #include "TestDevice.h"
@@ -246,6 +249,20 @@ TEST(SysMemSram, AnswersTheRetainComponentsEvent) {
   EXPECT_EQ(request.ulSramSize, TestDevice::sramSize());
   EXPECT_EQ(EventPostArgs(event, 1, 1, nullptr), ERR_OK) << "a post without record is ignored";
   EventDelete(event);
+}
+
+// Without its SRAM the runtime stops at once with exit status 1 and a line
+// that says so, not with an abort.
+TEST(SysMemSram, TheRuntimeStopsWithoutItsSram) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  TestDevice device;
+  std::filesystem::create_directory(device.host("sram.bin"));
+  EXPECT_EXIT(
+      {
+        CMTestRuntime rt({CMP_ROW(SysMem)});
+        exit(0);
+      },
+      testing::ExitedWithCode(1), "CheckSuccess: task halted, error 1: the runtime stops");
 }
 
 }  // namespace
