@@ -34,9 +34,14 @@ typedef void (*IEC_FUNCTION)(void* pParams);
 #define APP_STATE_SINGLE_CYCLE 5u
 #define APP_STATE_SYSTEM_APPLICATION 0xFFFFFFFFu
 
-// The leading fields of the application manager's APPLICATION record, as far
-// as IEC code reads them through the pointer it receives in its call records.
-// The application manager's record starts with exactly these fields.
+#define APP_NAME_SIZE 61u
+#define APP_BOOTPROJECT_NAME_SIZE 315u
+
+// The leading fields of the application manager's APPLICATION record (CmpApp.h
+// names it so): IEC code reads them through the pointer it receives in its
+// call records, the runtime's components through the manager's look-ups. The
+// manager's record starts with exactly these fields and continues behind
+// them, so no one else creates or copies one.
 typedef struct IEC_APPLICATION_HEAD {
   struct IEC_APPLICATION_HEAD* pParent;  // NULL for a top-level application
   RTS_I32 iId;
@@ -51,7 +56,10 @@ typedef struct IEC_APPLICATION_HEAD {
   RTS_HANDLE hForcePool;
   RTS_HANDLE hBreakpointPool;
   RTS_I32 iPersistentForce;
-  char szName[61];
+  char szName[APP_NAME_SIZE];
+  RTS_UI32 ulDownloadTag66;  // stored by the download, not interpreted
+  RTS_UI32 ulDownloadTag67;
+  char szBootproject[APP_BOOTPROJECT_NAME_SIZE];
 } IEC_APPLICATION_HEAD;
 
 // ---- Code initialisation ----------------------------------------------------
@@ -286,6 +294,10 @@ IEC_ABI_ASSERT(offsetof(IEC_APPLICATION_HEAD, ulState) == 44);
 IEC_ABI_ASSERT(offsetof(IEC_APPLICATION_HEAD, ulOpState) == 48);
 IEC_ABI_ASSERT(offsetof(IEC_APPLICATION_HEAD, pfGlobalInit) == 72);
 IEC_ABI_ASSERT(offsetof(IEC_APPLICATION_HEAD, szName) == 108);
+IEC_ABI_ASSERT(offsetof(IEC_APPLICATION_HEAD, ulDownloadTag66) == 172);
+IEC_ABI_ASSERT(offsetof(IEC_APPLICATION_HEAD, ulDownloadTag67) == 176);
+IEC_ABI_ASSERT(offsetof(IEC_APPLICATION_HEAD, szBootproject) == 180);
+IEC_ABI_ASSERT(sizeof(IEC_APPLICATION_HEAD) == 496);
 
 IEC_ABI_ASSERT(sizeof(IEC_RELOCATE_PARAMS) == 32);
 IEC_ABI_ASSERT(offsetof(IEC_RELOCATE_PARAMS, ulVersion) == 8);

@@ -2,26 +2,19 @@
 // memory areas, code and data identity, boot projects, start, stop and reset.
 //
 // The application manager is not built yet. This header holds what its
-// neighbours already need of it: the leading fields of its application record,
-// the application states and the functions that other components look up by
-// name through the component manager (CMGetApi with CM_IMPORT_OPTIONAL_FUNCTION)
-// so that a runtime without it still runs. Nothing defines these functions
-// yet; call them only through such a lookup.
+// neighbours already need of it: its application record and the application
+// states (both from iec_abi.h, as IEC code shares them), the start, stop,
+// reset and delete values they pass and the functions that other components
+// look up by name through the component manager (CMGetApi with
+// CM_IMPORT_OPTIONAL_FUNCTION) so that a runtime without it still runs.
+// Nothing defines these functions yet; call them only through such a lookup.
 #pragma once
 
 #include "CM.h"
 #include "RtsTypes.h"
+#include "iec_abi.h"
 
 #define CMPID_CmpApp 0x2u
-
-// APP_STATE: the state of an application.
-#define APP_STATE_NONE 0u
-#define APP_STATE_RUN 1u
-#define APP_STATE_STOP 2u
-#define APP_STATE_HALT_ON_BP 3u
-#define APP_STATE_STEP 4u
-#define APP_STATE_SINGLE_CYCLE 5u
-#define APP_STATE_SYSTEM_APPLICATION 0xFFFFFFFFu
 
 // Start and stop reasons, reset kinds and delete reasons that neighbours pass.
 #define APP_START_REASON_ONLINE 4u  // an online client or the PLC shell (operation check applies)
@@ -30,31 +23,10 @@
 #define APP_RESET_COLD 1u
 #define APP_DELETE_REASON_RELOAD 1u  // shutdown, or before a reload
 
-#define APP_NAME_SIZE 61u
-#define APP_BOOTPROJECT_NAME_SIZE 315u
-
-// The record of one loaded application, owned by the application manager.
-// Only the leading fields are given here; the manager's record continues
-// behind them, so neighbours never create or copy one.
-typedef struct APPLICATION_S {
-  struct APPLICATION_S* pParent;  // null for a top-level application
-  RTS_I32 iId;
-  RTS_GUID CodeGuid;
-  RTS_GUID DataGuid;
-  RTS_UI32 ulState;    // APP_STATE_*
-  RTS_UI32 ulOpState;  // operating-state flags
-  RTS_HANDLE hBootprojectFile;
-  RTS_I32 iDebugTask;
-  void (*pfGlobalInit)(void* pParams);
-  void (*pfGlobalExit)(void* pParams);
-  RTS_HANDLE hForcePool;
-  RTS_HANDLE hBreakpointPool;
-  RTS_I32 iPersistentForce;
-  char szName[APP_NAME_SIZE];
-  RTS_UI32 ulDownloadTag66;
-  RTS_UI32 ulDownloadTag67;
-  char szBootproject[APP_BOOTPROJECT_NAME_SIZE];
-} APPLICATION;
+// The record of one loaded application, owned by the application manager:
+// only its leading fields are known here (IEC_APPLICATION_HEAD), so
+// neighbours never create or copy one.
+typedef IEC_APPLICATION_HEAD APPLICATION;
 
 #define APP_PROJECT_INFO_TEXT_SIZE 81u
 typedef struct {

@@ -12,6 +12,8 @@
 #include <stddef.h>
 #include <string.h>
 
+#include <bit>
+
 #include "CMUtils.h"
 #include "CmpChannelServerInternal.h"
 #include "CmpEventMgr.h"
@@ -114,30 +116,85 @@ void CloseRow(RTS_UI32 index) {
 
 // ---- Open and close requests ---------------------------------------------
 
-void SendOpenResponse(RTS_HANDLE hRouter, ROUTER_ADDRESS peer, RTS_UI8* response, RTS_UI32 size) {
-  L4BaseSendMeta(hRouter, peer, response, size);
+// The open request and its response as they lie in a meta packet
+// (little-endian, the host's order). They are copied in and out with memcpy:
+// a packet need not be aligned.
+static_assert(std::endian::native == std::endian::little, "meta packets are in the host's byte order");
+#pragma pack(push, 1)
+struct L4OpenRequest {
+  RTS_UI8 byType;  // L4_META_OPEN_REQUEST
+  RTS_UI8 byReserved;
+  RTS_UI16 usVersion;
+  RTS_UI32 ulCheck;  // CRC-32 of the packet
+  RTS_UI32 ulRequestId;
+  RTS_UI32 ulCapacityWanted;
+  // From version L4_VERSION_1_1 (L4_OPEN_REQUEST_SIZE_HINT bytes): the
+  // client's address length in words.
+  RTS_UI8 byAddressLengthHint;
+  RTS_UI8 abyReserved[3];
+};
+struct L4OpenResponse {
+  RTS_UI8 byType;  // L4_META_OPEN_RESPONSE
+  RTS_UI8 byReserved;
+  RTS_UI16 usVersion;
+  RTS_UI32 ulCheck;  // CRC-32 of the packet, filled in when it is sent
+  RTS_UI32 ulRequestId;
+  RTS_UI16 usResult;     // NETSERVER_OPEN_*
+  RTS_UI16 usChannelId;  // NETSERVER_NO_CHANNEL on failure
+  RTS_UI32 ulCapacity;
+  RTS_UI8 byFlags;
+  RTS_UI8 byAddressLength;  // the address length the blocks are sized for
+  RTS_UI16 usReserved;
+  // From version L4_VERSION_CHECK_VALUE (L4_OPEN_RESPONSE_SIZE bytes).
+  RTS_UI32 ulChannelCheck;
+};
+#pragma pack(pop)
+static_assert(sizeof(L4OpenRequest) == L4_OPEN_REQUEST_SIZE_HINT);
+static_assert(offsetof(L4OpenRequest, usVersion) == 2);
+static_assert(offsetof(L4OpenRequest, ulCheck) == L4_META_CRC_OFFSET);
+static_assert(offsetof(L4OpenRequest, ulRequestId) == 8);
+static_assert(offsetof(L4OpenRequest, ulCapacityWanted) == 12);
+static_assert(offsetof(L4OpenRequest, byAddressLengthHint) == L4_OPEN_REQUEST_SIZE);
+static_assert(offsetof(L4OpenRequest, abyReserved) == 17);
+static_assert(sizeof(L4OpenResponse) == L4_OPEN_RESPONSE_SIZE);
+static_assert(offsetof(L4OpenResponse, usVersion) == 2);
+static_assert(offsetof(L4OpenResponse, ulCheck) == L4_META_CRC_OFFSET);
+static_assert(offsetof(L4OpenResponse, ulRequestId) == 8);
+static_assert(offsetof(L4OpenResponse, usResult) == 12);
+static_assert(offsetof(L4OpenResponse, usChannelId) == 14);
+static_assert(offsetof(L4OpenResponse, ulCapacity) == 16);
+static_assert(offsetof(L4OpenResponse, byFlags) == 20);
+static_assert(offsetof(L4OpenResponse, byAddressLength) == 21);
+static_assert(offsetof(L4OpenResponse, usReserved) == 22);
+static_assert(offsetof(L4OpenResponse, ulChannelCheck) == L4_OPEN_RESPONSE_SIZE_OLD);
+
+void SendOpenResponse(RTS_HANDLE hRouter, ROUTER_ADDRESS peer, const L4OpenResponse& response, RTS_UI32 size) {
+  RTS_UI8 packet[sizeof(L4OpenResponse)];
+  memcpy(packet, &response, sizeof(packet));
+  L4BaseSendMeta(hRouter, peer, packet, size);
 }
 
 void HandleOpen(RTS_HANDLE hRouter, ROUTER_ADDRESS sender, const RTS_UI8* p, RTS_UI32 size) {
   if (size < L4_OPEN_REQUEST_SIZE) return;
-  const RTS_UI16 requested = L4ReadU16(p + 2);
+  L4OpenRequest request = {};
+  memcpy(&request, p, size < sizeof(request) ? size : sizeof(request));
+  const RTS_UI16 requested = request.usVersion;
   if (requested > L4_VERSION_1_0 && size < L4_OPEN_REQUEST_SIZE_HINT) return;
   const RTS_UI16 version = requested < L4_VERSION_CHECK_VALUE ? requested : L4_VERSION_CHECK_VALUE;
-  const RTS_UI32 requestId = L4ReadU32(p + 8);
-  const RTS_UI32 capacityWanted = L4ReadU32(p + 12);
+  const RTS_UI32 requestId = request.ulRequestId;
 
-  RTS_UI8 r[L4_OPEN_RESPONSE_SIZE] = {};
-  r[0] = L4_META_OPEN_RESPONSE;
-  L4WriteU16(r + 2, version);
-  L4WriteU32(r + 8, requestId);
-  L4WriteU16(r + 14, NETSERVER_NO_CHANNEL);
+  L4OpenResponse r = {};
+  r.byType = L4_META_OPEN_RESPONSE;
+  r.usVersion = version;
+  r.ulRequestId = requestId;
+  r.usChannelId = NETSERVER_NO_CHANNEL;
   if ((requested >> 8) > 1) {
-    L4WriteU16(r + 12, NETSERVER_OPEN_VERSION);
+    r.usResult = NETSERVER_OPEN_VERSION;
     SendOpenResponse(hRouter, sender, r, L4_OPEN_RESPONSE_SIZE);
     return;
   }
   const RTS_UI32 responseSize = version < L4_VERSION_CHECK_VALUE ? L4_OPEN_RESPONSE_SIZE_OLD : L4_OPEN_RESPONSE_SIZE;
-  L4WriteU16(r + 12, NETSERVER_OPEN_FAILED);
+  r.usResult = NETSERVER_OPEN_FAILED;
 
   // The block size: for the longer of the client's and the router's address
   // length, or the payload to the sender itself.
@@ -145,12 +202,13 @@ void HandleOpen(RTS_HANDLE hRouter, ROUTER_ADDRESS sender, const RTS_UI8* p, RTS
   if (version > L4_VERSION_1_0) {
     RTS_UI8 words = 0;
     if (RouterGetAddressWords(hRouter, sender, &words) != ERR_OK) words = 0;
-    const RTS_UI8 length = p[16] > words ? p[16] : words;
+    const RTS_UI8 hint = request.byAddressLengthHint;
+    const RTS_UI8 length = hint > words ? hint : words;
     if (length > 0 && RouterGetMaxBlockSize(hRouter, length, &maxBlock) != ERR_OK) {
       SendOpenResponse(hRouter, sender, r, responseSize);
       return;
     }
-    r[21] = length;
+    r.byAddressLength = length;
   }
   if (maxBlock == 0 && RouterGetMaxPayload(hRouter, sender, &maxBlock) != ERR_OK) {
     SendOpenResponse(hRouter, sender, r, responseSize);
@@ -190,10 +248,10 @@ void HandleOpen(RTS_HANDLE hRouter, ROUTER_ADDRESS sender, const RTS_UI8* p, RTS
     } else if (reuse) {
       CHANNEL_BUFFER* ch = ChannelOf(chosen);
       channelId = s_rows[chosen].usChannelId;
-      L4WriteU32(r + 16, ch->ulCapacity);
-      L4WriteU32(r + 24, ch->ulCheckValue);
-      L4WriteU16(r + 12, NETSERVER_OPEN_OK);
-      L4WriteU16(r + 14, channelId);
+      r.ulCapacity = ch->ulCapacity;
+      r.ulChannelCheck = ch->ulCheckValue;
+      r.usResult = NETSERVER_OPEN_OK;
+      r.usChannelId = channelId;
     } else {
       CHANNEL_TABLE_ENTRY& row = s_rows[chosen];
       RTS_UI32 random = 0;
@@ -204,16 +262,17 @@ void HandleOpen(RTS_HANDLE hRouter, ROUTER_ADDRESS sender, const RTS_UI8* p, RTS
       if (id == row.usChannelId) id = id + s_channels > NETSERVER_MAX_CHANNEL_ID ? chosen : id + s_channels;
       RTS_UI32 check = 0;
       if (version >= L4_VERSION_CHECK_VALUE) ServerGenerateSessionId(&check);
-      const RTS_UI32 capacity = L4BaseCreateChannel(ChannelOf(chosen), hRouter, s_bufferSize, static_cast<RTS_UI16>(id),
-                                                    sender, L4_SIDE_SERVER, capacityWanted, maxBlock, version, check);
+      const RTS_UI32 capacity =
+          L4BaseCreateChannel(ChannelOf(chosen), hRouter, s_bufferSize, static_cast<RTS_UI16>(id), sender,
+                              L4_SIDE_SERVER, request.ulCapacityWanted, maxBlock, version, check);
       if (capacity != 0) {
         row = CHANNEL_TABLE_ENTRY{CHANNEL_STATE_OPEN, requestId, static_cast<RTS_UI16>(id), 0, 0, 0, 0, 0, 0};
         channelId = static_cast<RTS_UI16>(id);
         opened = true;
-        L4WriteU32(r + 16, capacity);
-        L4WriteU32(r + 24, check);
-        L4WriteU16(r + 12, NETSERVER_OPEN_OK);
-        L4WriteU16(r + 14, channelId);
+        r.ulCapacity = capacity;
+        r.ulChannelCheck = check;
+        r.usResult = NETSERVER_OPEN_OK;
+        r.usChannelId = channelId;
       } else {
         row.ulState = CHANNEL_STATE_FREE;
       }
@@ -222,7 +281,7 @@ void HandleOpen(RTS_HANDLE hRouter, ROUTER_ADDRESS sender, const RTS_UI8* p, RTS
       LogAdd(STD_LOGGER, CMPID_CmpChannelServer, LOG_DEBUG, 0, 0, "Channel <channelid>%d</channelid> connected",
              static_cast<int>(channelId));
   }
-  if (version < L4_VERSION_CHECK_VALUE) L4WriteU32(r + 24, 0);
+  if (version < L4_VERSION_CHECK_VALUE) r.ulChannelCheck = 0;
   SendOpenResponse(hRouter, sender, r, responseSize);
   if (opened) {
     LogChannel(1, "Channel created with id <channelid>%x</channelid>", channelId);

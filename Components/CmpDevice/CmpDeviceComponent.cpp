@@ -38,6 +38,6 @@ RTS_EXTERN_C RTS_RESULT CmpDeviceHook(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR)
   }
 }
 
-RTS_RESULT CmpDeviceEntry(CMP_INIT_RECORD* pInitRecord) {
+RTS_EXTERN_C RTS_RESULT CmpDeviceEntry(CMP_INIT_RECORD* pInitRecord) {
   return CMPInitRecord(pInitRecord, CMPID_CmpDevice, CmpDeviceHook, CmpDeviceExportFunctions);
 }

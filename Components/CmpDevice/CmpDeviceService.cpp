@@ -698,40 +698,31 @@ extern "C" RTS_RESULT DevServiceHandler(RTS_UI32 ulChannelId, const SERVICE_HEAD
   RTS_RESULT result = ServerRequestBegin(&rq, ulChannelId, pHeader, pbyRequest, ulRequestSize, pbyReply, ulReplySize);
   if (result != ERR_OK) return result;
   rq.reply = {pbyReply, ulReplySize};
-  switch (service) {
-    case DEV_SRV_IDENTIFICATION:
-      result = Identification(rq);
-      break;
-    case DEV_SRV_LOGIN:
-      result = Login(rq, *pHeader);
-      break;
-    case DEV_SRV_LOGOUT:
-      result = Logout(rq, *pHeader);
-      break;
-    case DEV_SRV_RESET_ORIGIN:
-      result = ResetOrigin(rq);
-      break;
-    case DEV_SRV_ECHO:
-      result = Echo(rq);
-      break;
-    case DEV_SRV_SET_OPERATING_MODE:
-      result = SetOperatingMode(rq);
-      break;
-    case DEV_SRV_GET_OPERATING_MODE:
-      result = SrvReplyWriter(&rq.writer).U32(kTagMode, DevOperationMode()).result();
-      break;
-    case DEV_SRV_INTERACTIVE_LOGIN:
-      result = InteractiveLogin(rq, *pHeader);
-      break;
-    case DEV_SRV_SET_NODE_NAME:
-      result = SetNodeName(rq);
-      break;
-    case DEV_SRV_SESSION_CLIENT_INFO:
-      result = SessionWithClientInfo(rq, *pHeader);
-      break;
-    default:
-      result = ResetOriginConfig(rq);
-      break;
-  }
+  result = CMUtlCatchNoMemory([&] {
+    switch (service) {
+      case DEV_SRV_IDENTIFICATION:
+        return Identification(rq);
+      case DEV_SRV_LOGIN:
+        return Login(rq, *pHeader);
+      case DEV_SRV_LOGOUT:
+        return Logout(rq, *pHeader);
+      case DEV_SRV_RESET_ORIGIN:
+        return ResetOrigin(rq);
+      case DEV_SRV_ECHO:
+        return Echo(rq);
+      case DEV_SRV_SET_OPERATING_MODE:
+        return SetOperatingMode(rq);
+      case DEV_SRV_GET_OPERATING_MODE:
+        return SrvReplyWriter(&rq.writer).U32(kTagMode, DevOperationMode()).result();
+      case DEV_SRV_INTERACTIVE_LOGIN:
+        return InteractiveLogin(rq, *pHeader);
+      case DEV_SRV_SET_NODE_NAME:
+        return SetNodeName(rq);
+      case DEV_SRV_SESSION_CLIENT_INFO:
+        return SessionWithClientInfo(rq, *pHeader);
+      default:
+        return ResetOriginConfig(rq);
+    }
+  });
   return result == ERR_OK ? ServerRequestFinish(&rq) : result;
 }

@@ -241,14 +241,16 @@ RTS_RESULT LogSrvHandler(RTS_UI32 ulChannelId, const SERVICE_HEADER* pHeader, RT
   if (result != ERR_OK) return result;
   if (!ServerRequestHasRights(&rq, CMPID_CmpLog, "Log service", LOG_USERMGR_OBJECT, USERMGR_RIGHT_READ, &result))
     return result;
-  switch (serviceId) {
-    case LOG_SRV_READ_ENTRIES:
-      return ReadEntries(rq);
-    case LOG_SRV_COMPONENT_NAMES:
-      return ComponentNames(rq);
-    default:
-      return LoggerNames(rq);
-  }
+  return CMUtlCatchNoMemory([&] {
+    switch (serviceId) {
+      case LOG_SRV_READ_ENTRIES:
+        return ReadEntries(rq);
+      case LOG_SRV_COMPONENT_NAMES:
+        return ComponentNames(rq);
+      default:
+        return LoggerNames(rq);
+    }
+  });
 }
 
 RTS_RESULT CmpLogServiceHook(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR) {

@@ -10,9 +10,9 @@
 #define CMPID_CmpMonitor 0x00000014
 #define CMPMONITOR_COMPONENT_NAME "CmpMonitor"
 
-// The application manager's record of an application.
-struct APPLICATION_S;
-typedef struct APPLICATION_S APPLICATION;
+// The application manager's record of an application (CmpApp.h, iec_abi.h).
+struct IEC_APPLICATION_HEAD;
+typedef struct IEC_APPLICATION_HEAD APPLICATION;
 
 #ifdef __cplusplus
 extern "C" {

@@ -10,7 +10,6 @@
 #include <string.h>
 
 #include <algorithm>
-#include <new>
 #include <string>
 
 #include "CMUtils.h"
@@ -260,11 +259,7 @@ RTS_RESULT PlcShellServiceHandler(RTS_UI32 ulChannelId, const SERVICE_HEADER* pH
   if (result != ERR_OK) return result;
   if (!PoolExists()) return ERR_NOT_INITIALISED;
   MemPoolScope lock(s_hPool);
-  try {
-    result = ServeLocked(&rq);
-  } catch (const std::bad_alloc&) {
-    result = ERR_NO_MEMORY;
-  }
+  result = CMUtlCatchNoMemory([&] { return ServeLocked(&rq); });
   s_output = Output{};
   return result;
 }

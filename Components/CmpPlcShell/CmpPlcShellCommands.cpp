@@ -9,7 +9,6 @@
 #include <stdarg.h>
 #include <string.h>
 
-#include <new>
 #include <string>
 #include <vector>
 
@@ -504,10 +503,7 @@ void CmdChannelInfo(EVENT_POST_PARAM* pEventParam) {
 // memory ends its output there, and no exception leaves the callback.
 template <void (*Command)(EVENT_POST_PARAM*)>
 void Handler(EVENT_POST_PARAM* pEventParam) {
-  try {
-    Command(pEventParam);
-  } catch (const std::bad_alloc&) {
-  }
+  CMUtlCatchNoMemory([&] { Command(pEventParam); });
 }
 
 struct Builtin {

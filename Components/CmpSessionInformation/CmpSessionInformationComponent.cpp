@@ -15,6 +15,6 @@ RTS_EXTERN_C RTS_RESULT CmpSessionInformationHook(RTS_UI32 ulHook, RTS_UINTPTR, 
   }
 }
 
-RTS_RESULT CmpSessionInformationEntry(CMP_INIT_RECORD* pInitRecord) {
+RTS_EXTERN_C RTS_RESULT CmpSessionInformationEntry(CMP_INIT_RECORD* pInitRecord) {
   return CMPInitRecord(pInitRecord, CMPID_CmpSessionInformation, CmpSessionInformationHook);
 }

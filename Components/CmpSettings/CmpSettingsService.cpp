@@ -501,14 +501,16 @@ RTS_RESULT SettgSrvHandler(RTS_UI32 ulChannelId, const SERVICE_HEADER* pHeader, 
   const USERMGR_RIGHTS rights = reads ? USERMGR_RIGHT_READ : USERMGR_RIGHT_WRITE;
   if (!ServerRequestHasRights(&rq, CMPID_CmpSettings, "Settings service", SETTG_USERMGR_OBJECT, rights, &result))
     return result;
-  switch (serviceId) {
-    case SETTG_SRV_READ_DESCRIPTIONS:
-      return ReadDescriptions(rq);
-    case SETTG_SRV_WRITE_SETTINGS:
-      return WriteSettings(rq);
-    default:
-      return ServeSetting(rq, pbyReply, ulReplySize);
-  }
+  return CMUtlCatchNoMemory([&] {
+    switch (serviceId) {
+      case SETTG_SRV_READ_DESCRIPTIONS:
+        return ReadDescriptions(rq);
+      case SETTG_SRV_WRITE_SETTINGS:
+        return WriteSettings(rq);
+      default:
+        return ServeSetting(rq, pbyReply, ulReplySize);
+    }
+  });
 }
 
 RTS_RESULT SettgSrvRegister(void) {

@@ -29,6 +29,6 @@ RTS_EXTERN_C RTS_RESULT CmpSrvHook(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR) {
   }
 }
 
-RTS_RESULT CmpSrvEntry(CMP_INIT_RECORD* pInitRecord) {
+RTS_EXTERN_C RTS_RESULT CmpSrvEntry(CMP_INIT_RECORD* pInitRecord) {
   return CMPInitRecord(pInitRecord, CMPID_CmpSrv, CmpSrvHook, CmpSrvExportFunctions);
 }

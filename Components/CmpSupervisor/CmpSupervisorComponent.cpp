@@ -43,6 +43,6 @@ RTS_EXTERN_C RTS_RESULT CmpSupervisorHook(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINT
   }
 }
 
-RTS_RESULT CmpSupervisorEntry(CMP_INIT_RECORD* pInitRecord) {
+RTS_EXTERN_C RTS_RESULT CmpSupervisorEntry(CMP_INIT_RECORD* pInitRecord) {
   return CMPInitRecord(pInitRecord, CMPID_CmpSupervisor, CmpSupervisorHook, CmpSupervisorExportFunctions);
 }

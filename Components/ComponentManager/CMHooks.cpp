@@ -276,7 +276,7 @@ RTS_RESULT CMHook(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR) {
 
 RTS_EXTERN_C RTS_RESULT CMExportFunctions(void);
 
-RTS_RESULT CMEntry(CMP_INIT_RECORD* pInitRecord) {
+RTS_EXTERN_C RTS_RESULT CMEntry(CMP_INIT_RECORD* pInitRecord) {
   return CMPInitRecord(pInitRecord, CMPID_CM, CMHook, CMExportFunctions);
 }
 

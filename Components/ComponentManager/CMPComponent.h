@@ -41,6 +41,18 @@
 //   and are never used above the fence. Service handlers start and finish
 //   with ServerRequestBegin/ServerRequestFinish and check rights with
 //   ServerRequestHasRights (CmpSrv.h).
+// Running out of memory: failures are result codes, never exceptions, and
+//   that holds for an allocation failure too. A function that is called
+//   across a C boundary (an export for IEC code, a service handler, an
+//   interface routine, an event callback, a hook) and whose work builds
+//   std::string, std::vector or std::shared_ptr runs that work through
+//   CMUtlCatchNoMemory (CMUtils.h), once, at the boundary (or in the one
+//   helper that all its boundaries share): std::bad_alloc becomes
+//   ERR_NO_MEMORY, or the failure the function answers otherwise (FALSE for
+//   an access check, no handle for an open, the result through pResult); a
+//   callback without an answer ends its work there. The work holds its locks
+//   in scope objects (SysSemScope, MemPoolScope), so that none stays taken
+//   behind it. Work that needs no heap uses fixed arrays and cannot fail so.
 // Tests: call pure functions directly; when hooks are needed start only the
 //   rows a test needs: CMTestRuntime rt({CMP_ROW(SysOut), CMP_ROW(CmpLog),
 //   CMP_ROW(<Name>)}); on a simulated device of its own (TestDevice.h), both

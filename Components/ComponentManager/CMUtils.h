@@ -1,8 +1,9 @@
 // String and conversion utilities of the component manager (prefix CMUtl):
 // bounded copies and prints, case-insensitive comparison, number, hex, IP and
 // GUID text, 8-bit / UTF-16 / UTF-8 conversion, a growable string, memory
-// copies, splitting and binary search. Bounded helpers never write beyond the
-// size they are given.
+// copies, splitting and binary search, and the guard that turns an allocation
+// failure into a result at a C boundary. Bounded helpers never write beyond
+// the size they are given.
 #pragma once
 
 #include <stdarg.h>
@@ -120,11 +121,42 @@ RTS_I32 CMUtlBinarySearch(const void* pTable, RTS_SIZE nTableSize, RTS_SIZE nEnt
 #endif
 
 #ifdef __cplusplus
+#include <new>
+#include <type_traits>
+
 // Stores the result through the optional out-parameter and returns the value,
 // for functions that answer an object and report through pResult.
 template <typename T>
 inline T CMUtlAnswer(RTS_RESULT* pResult, RTS_RESULT result, T value) {
   CMUtlSetResult(pResult, result);
   return value;
+}
+
+// Runs the work of a function that is called across a C boundary and gives
+// its answer; when the work runs out of memory (std::bad_alloc), the answer
+// is onNoMemory instead, so that no exception leaves the function.
+template <typename R, typename Work>
+inline R CMUtlCatchNoMemory(R onNoMemory, Work&& work) {
+  try {
+    return work();
+  } catch (const std::bad_alloc&) {
+    return onNoMemory;
+  }
+}
+// The same for work that answers a result code (ERR_NO_MEMORY then), or
+// nothing: work without an answer (an event callback) just ends there.
+template <typename Work>
+inline auto CMUtlCatchNoMemory(Work&& work) {
+  using Answer = std::invoke_result_t<Work&>;
+  static_assert(std::is_void_v<Answer> || std::is_integral_v<Answer>,
+                "work that answers something else than a result code names its answer for no memory");
+  if constexpr (std::is_void_v<Answer>) {
+    try {
+      work();
+    } catch (const std::bad_alloc&) {
+    }
+  } else {
+    return CMUtlCatchNoMemory<RTS_RESULT>(ERR_NO_MEMORY, work);
+  }
 }
 #endif

@@ -241,11 +241,21 @@ RTS_HANDLE BackendOpen(RTS_HANDLE /*hInstance*/, CLASSID /*classId*/, RTS_HANDLE
     SysMemFreeData(kComponentName, b);
     return RTS_INVALID_HANDLE;
   }
-  LogNames names = NamesOf(*options);
-  b->nextIndex = options->iMaxFiles > 0 ? NextNumberedFile(names, options->iMaxFiles) : -1;
-  if (OpenLogFile(b, names, *options) == Opened::Appended && !CheckLogFile(b, names, *options) && !IsNoFile(b->hFile)) {
-    // Reopened: this run's header goes behind the existing entries.
-    WriteHeader(b->hFile, *options);
+  const RTS_RESULT opened = CMUtlCatchNoMemory([&] {
+    LogNames names = NamesOf(*options);
+    b->nextIndex = options->iMaxFiles > 0 ? NextNumberedFile(names, options->iMaxFiles) : -1;
+    if (OpenLogFile(b, names, *options) == Opened::Appended && !CheckLogFile(b, names, *options) &&
+        !IsNoFile(b->hFile)) {
+      // Reopened: this run's header goes behind the existing entries.
+      WriteHeader(b->hFile, *options);
+    }
+    return ERR_OK;
+  });
+  if (opened != ERR_OK) {
+    CloseLogFile(b);
+    SysSemDelete(b->hSem);
+    SysMemFreeData(kComponentName, b);
+    return RTS_INVALID_HANDLE;
   }
   return b;
 }
@@ -270,19 +280,20 @@ RTS_HANDLE BackendWrite(RTS_HANDLE hBackend, RTS_HANDLE hLogger, const LOG_ENTRY
   }
   auto* b = static_cast<LogBackend*>(hBackend);
   SysSemScope lock(b->hSem);
-  LogNames names = NamesOf(*options);
-  CheckLogFile(b, names, *options);
-  if (IsNoFile(b->hFile)) {
-    // The entry stays with the logger until the file can be written.
-    CMUtlSetResult(pResult, ERR_FAILED);
-    return hBackend;
-  }
-  char text[kEntryTextSize + 1] = "";
-  LogEntryToString(hLogger, pEntry, text, kEntryTextSize);
-  strcat(text, "\n");
-  bool written = WriteText(b->hFile, text);
-  if (options->uiType & kFlushEveryEntry) SysFileFlush(b->hFile);
-  CMUtlSetResult(pResult, written ? ERR_OK : ERR_FAILED);
+  // An entry that is not written stays with the logger until the file can be
+  // written.
+  const RTS_RESULT result = CMUtlCatchNoMemory([&] {
+    LogNames names = NamesOf(*options);
+    CheckLogFile(b, names, *options);
+    if (IsNoFile(b->hFile)) return ERR_FAILED;
+    char text[kEntryTextSize + 1] = "";
+    LogEntryToString(hLogger, pEntry, text, kEntryTextSize);
+    strcat(text, "\n");
+    const bool written = WriteText(b->hFile, text);
+    if (options->uiType & kFlushEveryEntry) SysFileFlush(b->hFile);
+    return written ? ERR_OK : ERR_FAILED;
+  });
+  CMUtlSetResult(pResult, result);
   return hBackend;
 }
 

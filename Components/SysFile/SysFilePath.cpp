@@ -12,7 +12,6 @@
 
 #include <atomic>
 #include <memory>
-#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -438,12 +437,7 @@ RTS_RESULT TranslateName(const PathLists* lists, ListKind kind, bool confine, co
   if (pszFile == nullptr || pszPath == nullptr || ulPathSize == 0) return ERR_PARAMETER;
   if (lists == nullptr) return CopyOut(pszFile, pszPath, ulPathSize);
   std::string out;
-  RTS_RESULT result;
-  try {
-    result = Translator(*lists, kind, confine).Run(pszFile, out);
-  } catch (const std::bad_alloc&) {
-    result = ERR_NO_MEMORY;
-  }
+  const RTS_RESULT result = CMUtlCatchNoMemory([&] { return Translator(*lists, kind, confine).Run(pszFile, out); });
   if (result != ERR_OK) {
     pszPath[0] = '\0';
     return result;
@@ -750,7 +744,7 @@ bool NoBootApplication() {
 // Reads the lists and swaps them in; PlcLogicPrefix 0 on a device without
 // boot application switches to the prefix.
 RTS_RESULT RebuildLists(bool allowSwitch) {
-  try {
+  return CMUtlCatchNoMemory([&] {
     std::shared_ptr<PathLists> lists = ReadLists(false);
     if (allowSwitch && lists->prefixSetting == 0 && NoBootApplication()) {
       // The switch is kept in the configuration; should writing fail, it holds for this run.
@@ -763,10 +757,8 @@ RTS_RESULT RebuildLists(bool allowSwitch) {
     g_lists.store(lists);
     g_configReadCount.fetch_add(1);
     CreateListDirectories(*lists);
-  } catch (const std::bad_alloc&) {
-    return ERR_NO_MEMORY;
-  }
-  return ERR_OK;
+    return ERR_OK;
+  });
 }
 
 // Makes a changed copy of the lists and swaps it in.
@@ -775,14 +767,12 @@ RTS_RESULT ChangeLists(Change change) {
   SysSemScope guard(&g_writerLock);
   ListsPtr current = Lists();
   if (!current) return ERR_NOT_INITIALISED;
-  try {
+  return CMUtlCatchNoMemory([&]() -> RTS_RESULT {
     auto next = std::make_shared<PathLists>(*current);
     if (RTS_RESULT r = change(*next); r != ERR_OK) return r;
     g_lists.store(std::move(next));
-  } catch (const std::bad_alloc&) {
-    return ERR_NO_MEMORY;
-  }
-  return ERR_OK;
+    return ERR_OK;
+  });
 }
 
 void DeleteContents(const char* pszPlaceholder) {
@@ -873,11 +863,11 @@ RTS_RESULT SysFilePathInit(void) {
     SysSemScope guard(&g_writerLock);
     result = RebuildLists(true);
     if (!g_protected.load()) {
-      try {
+      const RTS_RESULT created = CMUtlCatchNoMemory([] {
         g_protected.store(std::make_shared<const std::vector<std::string>>());
-      } catch (const std::bad_alloc&) {
-        if (result == ERR_OK) result = ERR_NO_MEMORY;
-      }
+        return ERR_OK;
+      });
+      if (result == ERR_OK) result = created;
     }
   }
   return result;
@@ -937,35 +927,37 @@ RTS_RESULT SysFileGetIecFilePath(const char* pszFile, RTS_UI32 ulKind, char* psz
 
 RTS_RESULT SysFileSetIecFilePath(const char* pszPath) {
   if (pszPath == nullptr) return ERR_PARAMETER;
-  ListsPtr lists = Lists();
-  if (!lists) return ERR_NOT_INITIALISED;
-  std::string directory;
-  char translated[SYSFILE_PATH_SIZE];
-  if (pszPath[0] != '\0') {
-    RTS_RESULT result = TranslateIec(lists.get(), pszPath, translated, sizeof translated);
-    if (result != ERR_OK) return result;
-    directory = translated;
-  } else {
-    directory = lists->iecConfiguredDefault;
-  }
-  if (!directory.empty()) {
-    // The directory as the platform sees it must exist.
-    if (TranslateFile(lists.get(), directory.c_str(), translated, sizeof translated) != ERR_OK) return ERR_NO_OBJECT;
-    size_t length = strlen(translated);
-    while (length > 1 && translated[length - 1] == '/') translated[--length] = '\0';
-    if (!SysFileOSIsDirectory(translated)) return ERR_NO_OBJECT;
-    if (directory.back() != '/') directory += '/';
-  }
-  if (directory.size() > kMaxPath) return ERR_BUFFERSIZE;
-  return ChangeLists([&](PathLists& next) {
-    PathEntry* def = nullptr;
-    for (PathEntry& e : next.iec)
-      if (e.name.empty() && def == nullptr) def = &e;
-    if (!next.hasIecList || def == nullptr) return ERR_NOT_INITIALISED;
-    def->path = directory;
-    for (PathEntry& e : next.placeholders)
-      if (e.name == "$IecFilePath$") e.path = directory;
-    return ERR_OK;
+  return CMUtlCatchNoMemory([&]() -> RTS_RESULT {
+    ListsPtr lists = Lists();
+    if (!lists) return ERR_NOT_INITIALISED;
+    std::string directory;
+    char translated[SYSFILE_PATH_SIZE];
+    if (pszPath[0] != '\0') {
+      RTS_RESULT result = TranslateIec(lists.get(), pszPath, translated, sizeof translated);
+      if (result != ERR_OK) return result;
+      directory = translated;
+    } else {
+      directory = lists->iecConfiguredDefault;
+    }
+    if (!directory.empty()) {
+      // The directory as the platform sees it must exist.
+      if (TranslateFile(lists.get(), directory.c_str(), translated, sizeof translated) != ERR_OK) return ERR_NO_OBJECT;
+      size_t length = strlen(translated);
+      while (length > 1 && translated[length - 1] == '/') translated[--length] = '\0';
+      if (!SysFileOSIsDirectory(translated)) return ERR_NO_OBJECT;
+      if (directory.back() != '/') directory += '/';
+    }
+    if (directory.size() > kMaxPath) return ERR_BUFFERSIZE;
+    return ChangeLists([&](PathLists& next) {
+      PathEntry* def = nullptr;
+      for (PathEntry& e : next.iec)
+        if (e.name.empty() && def == nullptr) def = &e;
+      if (!next.hasIecList || def == nullptr) return ERR_NOT_INITIALISED;
+      def->path = directory;
+      for (PathEntry& e : next.placeholders)
+        if (e.name == "$IecFilePath$") e.path = directory;
+      return ERR_OK;
+    });
   });
 }
 
@@ -1012,62 +1004,69 @@ RTS_RESULT SysFileAddProtectedFile(const char* pszFile) {
   if (!current) return ERR_NOT_INITIALISED;
   if (pszFile[0] == '\0') return ERR_PARAMETER;
   if (strlen(pszFile) > kMaxPath) return kNameTooLong;
-  try {
+  return CMUtlCatchNoMemory([&] {
     auto next = std::make_shared<std::vector<std::string>>(*current);
     next->push_back(pszFile);
     g_protected.store(std::move(next));
-  } catch (const std::bad_alloc&) {
-    return ERR_NO_MEMORY;
-  }
-  return ERR_OK;
+    return ERR_OK;
+  });
 }
 
 // Decided on the name as given and on the file the platform will open through
 // it, so that no other spelling of a special or protected file gets past.
 RTS_RESULT SysFileIsAccessAllowed(const char* pszFile) {
   if (pszFile == nullptr || pszFile[0] == '\0') return ERR_PARAMETER;
-  ListsPtr lists = Lists();
-  const std::string name = CopyName(pszFile);
-  const std::optional<std::string> canonical = CanonicalForm(lists.get(), pszFile);
-  if (!canonical) return 0;
-  // The configuration file is out of reach even before the lists exist.
-  if (SpecialName(lists.get(), name) != Special::No || SpecialName(lists.get(), *canonical) != Special::No) return 0;
-  ProtectedPtr protectedFiles = g_protected.load();
-  if (!protectedFiles) return ERR_NOT_INITIALISED;
-  for (const std::string& entry : *protectedFiles) {
-    const std::string text = CopyName(entry);
-    if (ContainsIgnoreCase(name, text) || ContainsIgnoreCase(*canonical, text)) return 0;
-    // An entry spelled another way (a placeholder, a relative name) names its file too.
-    const std::optional<std::string> file = CanonicalForm(lists.get(), entry.c_str());
-    if (file && ContainsIgnoreCase(*canonical, *file)) return 0;
-  }
-  return 1;
+  // Without the memory to decide, access is denied.
+  return CMUtlCatchNoMemory<RTS_RESULT>(0, [&]() -> RTS_RESULT {
+    ListsPtr lists = Lists();
+    const std::string name = CopyName(pszFile);
+    const std::optional<std::string> canonical = CanonicalForm(lists.get(), pszFile);
+    if (!canonical) return 0;
+    // The configuration file is out of reach even before the lists exist.
+    if (SpecialName(lists.get(), name) != Special::No || SpecialName(lists.get(), *canonical) != Special::No) return 0;
+    ProtectedPtr protectedFiles = g_protected.load();
+    if (!protectedFiles) return ERR_NOT_INITIALISED;
+    for (const std::string& entry : *protectedFiles) {
+      const std::string text = CopyName(entry);
+      if (ContainsIgnoreCase(name, text) || ContainsIgnoreCase(*canonical, text)) return 0;
+      // An entry spelled another way (a placeholder, a relative name) names its file too.
+      const std::optional<std::string> file = CanonicalForm(lists.get(), entry.c_str());
+      if (file && ContainsIgnoreCase(*canonical, *file)) return 0;
+    }
+    return 1;
+  });
 }
 
 RTS_RESULT SysFileIsOnlineAccessAllowed(const char* pszFile) {
   if (pszFile == nullptr) return ERR_PARAMETER;
-  ListsPtr lists = Lists();
-  std::string name = CopyName(pszFile);
-  if (lists == nullptr) return SpecialName(nullptr, name) != Special::No ? 0 : 1;
-  if (lists->denyOnlineCfg && SpecialName(lists.get(), name) != Special::No) return 0;
-  if (lists->forceFile || lists->forceOnline) {
-    if (name.find('%') != std::string::npos || name.find("..") != std::string::npos) return 0;
-    if (IsAbsolute(name) && !IsInside(*lists, name, Rule::File)) return 0;
-    // The name as it reaches the platform must stay inside too.
-    char expanded[SYSFILE_PATH_SIZE];
-    if (TranslateName(lists.get(), ListKind::File, true, pszFile, expanded, sizeof expanded) == ERR_OPERATION_DENIED)
-      return 0;
-  }
-  return 1;
+  // Without the memory to decide, access is denied.
+  return CMUtlCatchNoMemory<RTS_RESULT>(0, [&]() -> RTS_RESULT {
+    ListsPtr lists = Lists();
+    std::string name = CopyName(pszFile);
+    if (lists == nullptr) return SpecialName(nullptr, name) != Special::No ? 0 : 1;
+    if (lists->denyOnlineCfg && SpecialName(lists.get(), name) != Special::No) return 0;
+    if (lists->forceFile || lists->forceOnline) {
+      if (name.find('%') != std::string::npos || name.find("..") != std::string::npos) return 0;
+      if (IsAbsolute(name) && !IsInside(*lists, name, Rule::File)) return 0;
+      // The name as it reaches the platform must stay inside too.
+      char expanded[SYSFILE_PATH_SIZE];
+      if (TranslateName(lists.get(), ListKind::File, true, pszFile, expanded, sizeof expanded) == ERR_OPERATION_DENIED)
+        return 0;
+    }
+    return 1;
+  });
 }
 
 RTS_RESULT SysFileIsOnlineDirAccessAllowed(const char* pszDir) {
   if (pszDir == nullptr) return ERR_PARAMETER;
-  ListsPtr lists = Lists();
-  if (lists == nullptr || !(lists->forceFile || lists->forceOnline)) return 1;
-  std::string name = CopyName(pszDir);
-  if (name.find("..") != std::string::npos) return 0;
-  return IsAbsolute(name) && !IsInside(*lists, name, Rule::Directory) ? 0 : 1;
+  // Without the memory to decide, access is denied.
+  return CMUtlCatchNoMemory<RTS_RESULT>(0, [&]() -> RTS_RESULT {
+    ListsPtr lists = Lists();
+    if (lists == nullptr || !(lists->forceFile || lists->forceOnline)) return 1;
+    std::string name = CopyName(pszDir);
+    if (name.find("..") != std::string::npos) return 0;
+    return IsAbsolute(name) && !IsInside(*lists, name, Rule::Directory) ? 0 : 1;
+  });
 }
 
 RTS_RESULT SysFileIsHiddenName(const char* pszFile) {
@@ -1113,12 +1112,14 @@ RTS_UI32 SysFileEnumPlaceholder(RTS_UI32 ulCursor, char* pszPath, RTS_UI32 ulPat
 RTS_RESULT SysFileRegisterPlaceholder(const char* pszName, const char* pszPath, RTS_UI32 ulFlags) {
   if (pszName == nullptr || pszName[0] == '\0' || pszPath == nullptr) return ERR_PARAMETER;
   if (strlen(pszName) > kMaxEntryName) return ERR_BUFFERSIZE;
-  std::string path = DirectoryPath(pszPath);
-  return ChangeLists([&](PathLists& next) {
-    for (const PathEntry& e : next.placeholders)
-      if (e.name == pszName) return ERR_DUPLICATE;
-    next.placeholders.push_back(PathEntry{path, pszName, "", ulFlags & 0x0Fu});
-    return ERR_OK;
+  return CMUtlCatchNoMemory([&]() -> RTS_RESULT {
+    std::string path = DirectoryPath(pszPath);
+    return ChangeLists([&](PathLists& next) {
+      for (const PathEntry& e : next.placeholders)
+        if (e.name == pszName) return ERR_DUPLICATE;
+      next.placeholders.push_back(PathEntry{path, pszName, "", ulFlags & 0x0Fu});
+      return ERR_OK;
+    });
   });
 }
 

@@ -8,6 +8,6 @@ RTS_EXTERN_C RTS_RESULT SysModuleExportFunctions(void) { return CMRegisterApi(s_
 
 RTS_EXTERN_C RTS_RESULT SysModuleHook(RTS_UI32, RTS_UINTPTR, RTS_UINTPTR) { return ERR_OK; }
 
-RTS_RESULT SysModuleEntry(CMP_INIT_RECORD* pInitRecord) {
+RTS_EXTERN_C RTS_RESULT SysModuleEntry(CMP_INIT_RECORD* pInitRecord) {
   return CMPInitRecord(pInitRecord, CMPID_SysModule, SysModuleHook, SysModuleExportFunctions);
 }

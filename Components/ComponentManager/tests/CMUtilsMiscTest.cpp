@@ -222,4 +222,27 @@ TEST(CMUtilsBinarySearch, FindsKeysWithinTheTableOnly) {
   }
 }
 
+// Work that runs out of memory answers the failure of its function instead
+// of throwing; any other answer passes unchanged.
+TEST(CMUtilsCatchNoMemory, BadAllocAnswersTheFailureAndOtherAnswersPass) {
+  const auto outOfMemory = []() -> RTS_RESULT { throw std::bad_alloc(); };
+  EXPECT_EQ(CMUtlCatchNoMemory(outOfMemory), static_cast<RTS_RESULT>(ERR_NO_MEMORY));
+  EXPECT_EQ(CMUtlCatchNoMemory([] { return ERR_BUFFERSIZE; }), static_cast<RTS_RESULT>(ERR_BUFFERSIZE));
+
+  // A function with another answer names it: an access check denies.
+  EXPECT_EQ(CMUtlCatchNoMemory<RTS_RESULT>(0, outOfMemory), 0u);
+  EXPECT_EQ(CMUtlCatchNoMemory<RTS_RESULT>(0, [] { return 1; }), 1u);
+  int handle = 0;
+  EXPECT_EQ(CMUtlCatchNoMemory<int*>(nullptr, []() -> int* { throw std::bad_alloc(); }), nullptr);
+  EXPECT_EQ(CMUtlCatchNoMemory<int*>(nullptr, [&] { return &handle; }), &handle);
+
+  // A callback without an answer ends where memory ran out; nothing leaves it.
+  bool reached = false;
+  CMUtlCatchNoMemory([&] {
+    reached = true;
+    throw std::bad_alloc();
+  });
+  EXPECT_TRUE(reached);
+}
+
 }  // namespace

@@ -5,32 +5,18 @@
 
 #include <string.h>
 
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "CMInternal.h"
 #include "CMTestRuntime.h"
-#include "CmpBinTagUtil.h"
-#include "CmpBinTagUtilIec.h"
-#include "CmpChecksum.h"
 #include "CmpEventMgr.h"
 #include "CmpMemPool.h"
 #include "CmpOpenSSL.h"
-#include "CmpPlcShell.h"
-#include "SysCpuHandling.h"
-#include "SysCrypto.h"
-#include "SysDir.h"
-#include "SysEthernet.h"
-#include "SysEvent.h"
 #include "SysFile.h"
 #include "SysMem.h"
-#include "SysMutex.h"
-#include "SysShm.h"
-#include "SysTarget.h"
-#include "SysTask.h"
-#include "SysTime.h"
-#include "SysTimeRtc.h"
 #include "TestDevice.h"
 #include "kelSys.h"
 
@@ -73,54 +59,42 @@ RTS_UI32 ParameterValue(RTS_UI32 tag) {
   return value;
 }
 
-struct WiredComponent {
-  const char* name;
-  CMPID cmpId;
-};
-const WiredComponent kWired[] = {
-    {"SysCpuHandling", CMPID_SysCpuHandling},
-    {"SysMem", CMPID_SysMem},
-    {"SysSem", CMPID_SysSem},
-    {"SysMutex", CMPID_SysMutex},
-    {"SysTime", CMPID_SysTime},
-    {"SysFile", CMPID_SysFile},
-    {"CmpMemPool", CMPID_CmpMemPool},
-    {"CmpChecksum", CMPID_CmpChecksum},
-    {"SysDir", CMPID_SysDir},
-    {"SysEvent", CMPID_SysEvent},
-    {"SysTimeRtc", CMPID_SysTimeRtc},
-    {"CmpBinTagUtil", CMPID_CmpBinTagUtil},
-    {"CmpBinTagUtilIec", CMPID_CmpBinTagUtilIec},
-    {"CmpPlcShell", CMPID_CmpPlcShell},
-    {"SysShm", CMPID_SysShm},
-    {"SysEthernet", CMPID_SysEthernet},
-    {"SysTarget", CMPID_SysTarget},
-    {"SysCrypto", CMPID_SysCrypto},
-    {"CmpOpenSSL", CMPID_CmpOpenSSL},
-};
+// The names of the table's rows with an entry routine (the components that
+// are built) and of those without one, each once.
+std::vector<std::string> TableNames(bool bBuilt) {
+  std::vector<std::string> names;
+  std::set<std::string> seen;
+  for (const CMP_STATIC_ENTRY* row = CMStaticComponents; row->pszName[0] != '\0'; row++)
+    if ((row->pfEntry != nullptr) == bBuilt && seen.insert(row->pszName).second) names.push_back(row->pszName);
+  return names;
+}
 
 TEST_F(CMWiring, EveryWiredComponentRunsWithItsIdAndVersionAndNoInitFailure) {
   ASSERT_EQ(result_, ERR_OK);
   EXPECT_FALSE(g_cm.safeMode);
   EXPECT_EQ(g_cm.initErrors, 0u);
-  for (const WiredComponent& w : kWired) {
-    SCOPED_TRACE(w.name);
-    CMP_LIST_ENTRY* c = Find(w.name);
+  const std::vector<std::string> wired = TableNames(true);
+  ASSERT_FALSE(wired.empty());
+  std::map<CMPID, std::string> owners;
+  for (const std::string& name : wired) {
+    SCOPED_TRACE(name);
+    CMP_LIST_ENTRY* c = Find(name.c_str());
     ASSERT_NE(c, nullptr);
     EXPECT_EQ(c->usState, CM_STATE_RUNNING);
-    EXPECT_EQ(c->CmpId, w.cmpId);
+    // Each component answers an id of its own.
+    const auto [owner, added] = owners.emplace(c->CmpId, name);
+    EXPECT_TRUE(added) << "id " << c->CmpId << " is also " << owner->second << "'s";
     EXPECT_EQ(c->ulVersion, 0x03051300u);
     EXPECT_NE(c->pfHookFunction, nullptr);
-    char listed[64];
-    snprintf(listed, sizeof listed, "<cmp>%s</cmp>", w.name);
+    const std::string listed = "<cmp>" + name + "</cmp>";
     for (const LOG_ENTRY& e : CMTestLogEntries()) {
-      if (strstr(e.szInfo, listed) == nullptr) continue;
+      if (strstr(e.szInfo, listed.c_str()) == nullptr) continue;
       EXPECT_EQ(strstr(e.szInfo, "[DISABLED]"), nullptr) << e.szInfo;
       EXPECT_EQ(strstr(e.szInfo, "failed"), nullptr) << e.szInfo;
     }
   }
   // A row without entry routine is dropped.
-  EXPECT_EQ(Find("CmpApp"), nullptr);
+  for (const std::string& name : TableNames(false)) EXPECT_EQ(Find(name.c_str()), nullptr) << name;
 }
 
 // Every row the running components register for IEC code, with the name of
@@ -189,12 +163,30 @@ TEST_F(CMWiring, EveryRegisteredExportIsFoundByNameWithItsSignatureAndVersion) {
       EXPECT_EQ(found, row.pfFunction);
     }
   }
-  // Every wired component offers functions to IEC code but SysMutex,
-  // CmpMemPool, SysCrypto and the crypto component's first form, and
-  // CmpBinTagUtil, whose functions CmpBinTagUtilIec offers.
-  const std::set<std::string> offerNothing = {"SysMutex", "CmpMemPool", "CmpBinTagUtil", "SysCrypto", "CmpOpenSSL"};
-  for (const WiredComponent& w : kWired)
-    EXPECT_EQ(exporters.count(w.name), offerNothing.count(w.name) ? 0u : 1u) << w.name;
+  // Every wired component offers functions to IEC code but these: the ones
+  // that have none (yet), and CmpBinTagUtil, whose functions CmpBinTagUtilIec
+  // offers.
+  const std::set<std::string> offerNothing = {"SysOut",
+                                              "SysMutex",
+                                              "SysModule",
+                                              "SysCrypto",
+                                              "CmpMemPool",
+                                              "CmpBinTagUtil",
+                                              "CmpOpenSSL",
+                                              "CmpCommunicationLib",
+                                              "CmpMonitor",
+                                              "CmpUserMgr",
+                                              "CmpCryptMD5",
+                                              "CmpBlkDrvTcp",
+                                              "CmpObjectMgr",
+                                              "CmpTraceMgr",
+                                              "CmpMemGC",
+                                              "CmpSecureChannel",
+                                              "CmpSecurityManager",
+                                              "CmpSessionInformation",
+                                              "CmpAuditTrail"};
+  for (const std::string& name : TableNames(true))
+    EXPECT_EQ(exporters.count(name), offerNothing.count(name) ? 0u : 1u) << name;
 }
 
 TEST_F(CMWiring, StageWorkOfTheWiredComponentsIsDone) {

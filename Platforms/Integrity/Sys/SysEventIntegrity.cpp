@@ -7,6 +7,7 @@
 #include <string.h>
 
 #include <atomic>
+#include <new>
 
 #include "CMUtils.h"
 #include "INTEGRITY.h"
@@ -36,9 +37,12 @@ struct Table {
   Slot slots[SYSEVENT_MAX_EVENTS];
 };
 
-// Never destroyed: tasks may still use events while the process ends.
+// Never destroyed: tasks may still use events while the process ends. It is
+// built in static storage, so that reaching it never allocates (and cannot
+// fail for want of memory).
 Table& TheTable() {
-  static Table* table = new Table();
+  alignas(Table) static unsigned char storage[sizeof(Table)];
+  static Table* table = new (storage) Table();
   return *table;
 }
 
