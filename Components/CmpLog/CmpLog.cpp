@@ -643,14 +643,9 @@ bool ApplyLoggerSettings(int n) {
   o.uiFilter = (RTS_UI32)ReadInt(field("Filter"), (RTS_I32)o.uiFilter);
   o.uiType = (RTS_UI32)ReadInt(field("Type"), (RTS_I32)o.uiType);
   // A ring of no entries or fewer makes no sense (and would drop the start-up's
-  // warnings with it): the logger keeps its size and says so.
-  RTS_I32 maxEntries = ReadInt(field("MaxEntries"), o.iMaxEntries);
-  if (maxEntries < 1) {
-    LogAdd(STD_LOGGER, CMPID_CmpLog, LOG_WARNING, ERR_PARAMETER, 0,
-           "Logger.%d.MaxEntries=%d is no size for a log: %d entries are kept", n, (int)maxEntries, (int)o.iMaxEntries);
-    maxEntries = o.iMaxEntries;
-  }
-  maxEntries = ClampEntries(maxEntries);
+  // warnings with it): the logger keeps its size, and the settings say so.
+  const RTS_I32 maxEntries = SettgGetIntValueInRange(kSection, field("MaxEntries"), o.iMaxEntries, 1, LOG_MAX_ENTRIES,
+                                                     SETTG_RANGE_DEFAULT_BELOW, nullptr);
   o.iMaxFileSize = ReadInt(field("MaxFileSize"), o.iMaxFileSize);
   o.iMaxFiles = ReadInt(field("MaxFiles"), o.iMaxFiles);
   for (int m = 0;; m++) {
