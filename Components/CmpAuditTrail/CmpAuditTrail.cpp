@@ -86,26 +86,24 @@ RTS_RESULT AuditTrailAdd(RTS_UI32 ulSessionId, CMPID cmpId, RTS_UI32 iClassId, R
 void AuditTrailInit() { s_hLogger.store(RTS_INVALID_HANDLE); }
 
 RTS_RESULT AuditTrailInit3() {
+  LOG_OPTIONS options{};
+  CMUtlSafeStrCpy(options.szName, sizeof(options.szName), AUDITTRAIL_LOGGER_NAME);
+  options.bEnable = 1;
+  options.uiType = AUDITTRAIL_LOGGER_TYPE;
+  options.uiFilter = AUDITTRAIL_LOGGER_FILTER;
+  options.iMaxEntries = AUDITTRAIL_LOGGER_MAX_ENTRIES;
+  options.iMaxFileSize = AUDITTRAIL_LOGGER_MAX_FILE_SIZE;
+  options.iMaxFiles = AUDITTRAIL_LOGGER_MAX_FILES;
+  options.pszPath = nullptr;
+  RTS_BOOL created = 0;
   RTS_RESULT result = ERR_OK;
-  RTS_HANDLE logger = LogOpen(AUDITTRAIL_LOGGER_NAME, &result);
-  if (result != ERR_OK || logger == RTS_INVALID_HANDLE) {
-    LOG_OPTIONS options{};
-    CMUtlSafeStrCpy(options.szName, sizeof(options.szName), AUDITTRAIL_LOGGER_NAME);
-    options.bEnable = 1;
-    options.uiType = AUDITTRAIL_LOGGER_TYPE;
-    options.uiFilter = AUDITTRAIL_LOGGER_FILTER;
-    options.iMaxEntries = AUDITTRAIL_LOGGER_MAX_ENTRIES;
-    options.iMaxFileSize = AUDITTRAIL_LOGGER_MAX_FILE_SIZE;
-    options.iMaxFiles = AUDITTRAIL_LOGGER_MAX_FILES;
-    options.pszPath = nullptr;
-    logger = LogCreate(&options, &result);
-    if (logger == RTS_INVALID_HANDLE) {
-      LogAdd(STD_LOGGER, CMPID_CmpAuditTrail, LOG_ERROR, result, 0, "Audit logger <logger>%s</logger> not created",
-             AUDITTRAIL_LOGGER_NAME);
-      return ERR_OK;
-    }
-    LogAddBackend(logger, CLASSID_CSysFile);
+  RTS_HANDLE logger = LogOpenOrCreate(&options, &created, &result);
+  if (logger == RTS_INVALID_HANDLE) {
+    LogAdd(STD_LOGGER, CMPID_CmpAuditTrail, LOG_ERROR, result, 0, "Audit logger <logger>%s</logger> not created",
+           AUDITTRAIL_LOGGER_NAME);
+    return ERR_OK;
   }
+  if (created) LogAddBackend(logger, CLASSID_CSysFile);
   SysFileAddProtectedFile(AUDITTRAIL_LOGGER_NAME);
   s_hLogger.store(logger);
   AuditTrailAdd(0, CMPID_CmpAuditTrail, LOG_INFO, ERR_OK, kStartupInfo, "Startup");

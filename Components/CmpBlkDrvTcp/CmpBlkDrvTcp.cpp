@@ -117,6 +117,9 @@ RTS_I32 ReadInt(const char* pszKey, RTS_I32 iDefault) {
   RTS_I32 value = iDefault;
   return SettgGetIntValue(BLKDRVTCP_SECTION, pszKey, &value, iDefault, 0) == ERR_OK ? value : iDefault;
 }
+RTS_I32 ReadInt(const char* pszKey, RTS_I32 iDefault, RTS_I32 iMin, RTS_I32 iMax, RTS_UI32 ulRange) {
+  return SettgGetIntValueInRange(BLKDRVTCP_SECTION, pszKey, iDefault, iMin, iMax, ulRange, nullptr);
+}
 
 // A text setting; false when the key is missing.
 bool ReadText(const char* pszKey, char* pszValue, RTS_I32 iSize, const char* pszDefault) {
@@ -703,8 +706,7 @@ RTS_RESULT BlkDrvTcpInit3(void) {
   RTS_UI16 channels = 0;
   auto pfMaxChannels = CMImportOptional<PF_NETSERVER_GET_MAX_CHANNELS>("NetServerGetMaxChannels");
   if (pfMaxChannels && pfMaxChannels(&channels) == ERR_OK) maxDefault = channels + 1;
-  const RTS_I32 maxServer = ReadInt(BLKDRVTCP_KEY_MAX_SERVER_CONNECTIONS, maxDefault);
-  s.iMaxServer = maxServer < 0 ? 0 : (maxServer > 0xFFFF ? 0xFFFF : maxServer);
+  s.iMaxServer = ReadInt(BLKDRVTCP_KEY_MAX_SERVER_CONNECTIONS, maxDefault, 0, 0xFFFF, SETTG_RANGE_CLAMP);
   if (s.hPool == RTS_INVALID_HANDLE) {
     s.hPool = MemPoolCreateStatic(sizeof(BLKDRVTCP_CONNECTION), sizeof s_poolMemory, s_poolMemory, nullptr);
     if (s.hPool == nullptr) s.hPool = RTS_INVALID_HANDLE;
@@ -716,17 +718,16 @@ RTS_RESULT BlkDrvTcpInit3(void) {
   s.bServer = ReadInt(BLKDRVTCP_KEY_ENABLE_SERVER, 1) != 0;
   s.usPort = 0;
   if (s.bServer) {
-    const RTS_I32 port = ReadInt(BLKDRVTCP_KEY_LISTEN_PORT, BLKDRVTCP_DEFAULT_PORT);
-    s.usPort = static_cast<RTS_UI16>(port >= 0 && port <= 0xFFFF ? port : BLKDRVTCP_DEFAULT_PORT);
+    s.usPort = static_cast<RTS_UI16>(
+        ReadInt(BLKDRVTCP_KEY_LISTEN_PORT, BLKDRVTCP_DEFAULT_PORT, 0, 0xFFFF, SETTG_RANGE_DEFAULT));
     s.iClosed = 2 * s.iMaxServer;
     if (s.iClosed > 0)
       s.pClosed = static_cast<BLKDRVTCP_CLOSED*>(SysMemAllocData(
           BLKDRVTCP_COMPONENT_NAME, static_cast<RTS_UI32>(s.iClosed * sizeof(BLKDRVTCP_CLOSED)), nullptr));
     if (s.pClosed == nullptr) s.iClosed = 0;
   }
-  const RTS_I32 timeout = ReadInt(BLKDRVTCP_KEY_INACTIVITY_TIMEOUT, BLKDRVTCP_DEFAULT_INACTIVITY_TIMEOUT_S);
-  s.ulTimeout = (timeout < 0 ? BLKDRVTCP_DEFAULT_INACTIVITY_TIMEOUT_S
-                             : (timeout > 0x7FFFFFFF / 1000 ? 0x7FFFFFFF / 1000 : timeout)) *
+  s.ulTimeout = static_cast<RTS_UI32>(ReadInt(BLKDRVTCP_KEY_INACTIVITY_TIMEOUT, BLKDRVTCP_DEFAULT_INACTIVITY_TIMEOUT_S,
+                                              0, INT32_MAX / 1000, SETTG_RANGE_DEFAULT_BELOW)) *
                 1000u;
 
   s.bLocalSet = s.bPeerSet = false;

@@ -527,13 +527,14 @@ RTS_RESULT ForBoth(PF_CHANNEL_FUNCTION pfCheck, PF_CHANNEL_FUNCTION pfPump) {
   return ERR_OK;
 }
 
-// A per-channel setting: its value when configured (*pbFound), else the
-// default.
-RTS_I32 ReadChannelSetting(const char* pszKey, RTS_I32 iDefault, bool* pbFound) {
-  RTS_I32 value = iDefault;
-  const bool found = SettgGetIntValue(CHANNELMGR_SECTION, pszKey, &value, iDefault, 0) == ERR_OK;
-  if (pbFound != nullptr) *pbFound = found;
-  return found ? value : iDefault;
+// A per-channel setting within its bounds; *pbFound: the key is configured
+// (also with a value that had to be replaced).
+RTS_I32 ReadChannelSetting(const char* pszKey, RTS_I32 iDefault, RTS_I32 iMin, RTS_I32 iMax, RTS_UI32 ulRange,
+                           bool* pbFound) {
+  RTS_RESULT read = ERR_FAILED;
+  const RTS_I32 value = SettgGetIntValueInRange(CHANNELMGR_SECTION, pszKey, iDefault, iMin, iMax, ulRange, &read);
+  if (pbFound != nullptr) *pbFound = read == ERR_OK || read == ERR_OUT_OF_LIMITS;
+  return value;
 }
 
 }  // namespace
@@ -592,15 +593,15 @@ RTS_UI32 L4BaseCreateChannel(void* pBuffer, RTS_HANDLE hRouter, RTS_UI32 ulBuffe
   if (ulRequestedCapacity < capacity) capacity = ulRequestedCapacity;
 
   bool windowFound = false, rtoFound = false;
-  RTS_I32 window = ReadChannelSetting(CHANNELMGR_KEY_WINDOW, CHANNELMGR_DEFAULT_WINDOW, &windowFound);
-  RTS_I32 rto = ReadChannelSetting(CHANNELMGR_KEY_RTO, CHANNELMGR_DEFAULT_RTO, &rtoFound);
-  const RTS_I32 print = ReadChannelSetting(CHANNELMGR_KEY_RTO_PRINT, CHANNELMGR_DEFAULT_RTO_PRINT, nullptr);
   // A window of 0 would never send; more than the adaptation reaches would
-  // overrun the peer's block entries.
-  if (window < 1) window = 1;
-  if (window > static_cast<RTS_I32>(L4_MAX_WINDOW)) window = L4_MAX_WINDOW;
-  // A time-out of 0 would retransmit in every pump.
-  if (rto < 1) rto = CHANNELMGR_DEFAULT_RTO;
+  // overrun the peer's block entries. A time-out of 0 would retransmit in
+  // every pump.
+  const RTS_I32 window = ReadChannelSetting(CHANNELMGR_KEY_WINDOW, CHANNELMGR_DEFAULT_WINDOW, 1, L4_MAX_WINDOW,
+                                            SETTG_RANGE_CLAMP, &windowFound);
+  const RTS_I32 rto = ReadChannelSetting(CHANNELMGR_KEY_RTO, CHANNELMGR_DEFAULT_RTO, 1, INT32_MAX,
+                                         SETTG_RANGE_DEFAULT_BELOW, &rtoFound);
+  RTS_I32 print = CHANNELMGR_DEFAULT_RTO_PRINT;
+  SettgGetIntValue(CHANNELMGR_SECTION, CHANNELMGR_KEY_RTO_PRINT, &print, CHANNELMGR_DEFAULT_RTO_PRINT, 0);
   RTS_UI32 flags = bySideFlags & L4_SIDE_CLIENT ? CHF_SEND_MODE : CHF_SERVER;
   if (peer.type == AT_RELATIVE) flags |= CHF_RELATIVE;
   // Without the channel lock: the channel server creates channels under its
@@ -909,20 +910,17 @@ RTS_UI32 L4BaseChannelTimeout() { return s_timeoutMs; }
 RTS_RESULT ChannelMgrInit2() {
   LogAdd(STD_LOGGER, CMPID_CmpChannelMgr, LOG_INFO, 0, 2, "Running as network server");
   LogAdd(STD_LOGGER, CMPID_CmpChannelMgr, LOG_INFO, 0, 1, "Running as network client");
-  RTS_I32 timeout = CHANNELMGR_DEFAULT_TIMEOUT;
-  if (SettgGetIntValue(CHANNELMGR_SECTION, CHANNELMGR_KEY_TIMEOUT, &timeout, CHANNELMGR_DEFAULT_TIMEOUT, 0) == ERR_OK) {
-    if (timeout < CHANNELMGR_MIN_TIMEOUT || timeout > CHANNELMGR_MAX_TIMEOUT) {
-      timeout = CHANNELMGR_DEFAULT_TIMEOUT;
-      LogAdd(STD_LOGGER, CMPID_CmpChannelMgr, LOG_INFO, 0, 5,
-             "Invalid configuration of channel timeout. Using default of <timeout>%d</timeout> ms",
-             static_cast<int>(timeout));
-    } else {
-      LogAdd(STD_LOGGER, CMPID_CmpChannelMgr, LOG_INFO, 0, 5,
-             "Setting custom channel timeout to <timeout>%d</timeout> ms", static_cast<int>(timeout));
-    }
-  } else {
-    timeout = CHANNELMGR_DEFAULT_TIMEOUT;
-  }
+  RTS_RESULT read = ERR_FAILED;
+  const RTS_I32 timeout =
+      SettgGetIntValueInRange(CHANNELMGR_SECTION, CHANNELMGR_KEY_TIMEOUT, CHANNELMGR_DEFAULT_TIMEOUT,
+                              CHANNELMGR_MIN_TIMEOUT, CHANNELMGR_MAX_TIMEOUT, SETTG_RANGE_DEFAULT, &read);
+  if (read == ERR_OUT_OF_LIMITS)
+    LogAdd(STD_LOGGER, CMPID_CmpChannelMgr, LOG_INFO, 0, 5,
+           "Invalid configuration of channel timeout. Using default of <timeout>%d</timeout> ms",
+           static_cast<int>(timeout));
+  else if (read == ERR_OK)
+    LogAdd(STD_LOGGER, CMPID_CmpChannelMgr, LOG_INFO, 0, 5,
+           "Setting custom channel timeout to <timeout>%d</timeout> ms", static_cast<int>(timeout));
   s_timeoutMs = static_cast<RTS_UI32>(timeout);
   RTS_I32 filter = CHANNELMGR_DEFAULT_LOG_FILTER;
   SettgGetIntValue(CHANNELMGR_SECTION, CHANNELMGR_KEY_LOG_FILTER, &filter, CHANNELMGR_DEFAULT_LOG_FILTER, 0);

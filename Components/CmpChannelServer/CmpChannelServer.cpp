@@ -674,7 +674,7 @@ RTS_RESULT NetServerInit2() {
     options.iMaxEntries = kLoggerEntries;
     options.iMaxFileSize = kLoggerFileSize;
     options.iMaxFiles = kLoggerFiles;
-    s_hLogger = LogCreate(&options, &result);
+    s_hLogger = LogOpenOrCreate(&options, nullptr, &result);
     if (s_hLogger == nullptr) s_hLogger = RTS_INVALID_HANDLE;
     if (s_hLogger != RTS_INVALID_HANDLE) LogAddBackend(s_hLogger, CLASSID_CSysFile);
   }

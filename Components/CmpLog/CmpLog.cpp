@@ -628,12 +628,8 @@ bool ApplyLoggerSettings(int n) {
   if (n == 0) {
     lg = s_std.load();
   } else {
-    RTS_RESULT result;
-    lg = static_cast<Logger*>(LogOpen(name, &result));
-    if (lg == RTS_INVALID_HANDLE || lg == nullptr) {
-      LOG_OPTIONS defaults = DefaultOptions(name, LOG_SETTINGS_FILTER);
-      lg = static_cast<Logger*>(LogCreate(&defaults, &result));
-    }
+    const LOG_OPTIONS defaults = DefaultOptions(name, LOG_SETTINGS_FILTER);
+    lg = static_cast<Logger*>(LogOpenOrCreate(&defaults, nullptr, nullptr));
   }
   if (lg == nullptr || lg == RTS_INVALID_HANDLE) return true;
   const LOG_OPTIONS before = lg->options;
@@ -647,14 +643,9 @@ bool ApplyLoggerSettings(int n) {
   o.uiFilter = (RTS_UI32)ReadInt(field("Filter"), (RTS_I32)o.uiFilter);
   o.uiType = (RTS_UI32)ReadInt(field("Type"), (RTS_I32)o.uiType);
   // A ring of no entries or fewer makes no sense (and would drop the start-up's
-  // warnings with it): the logger keeps its size and says so.
-  RTS_I32 maxEntries = ReadInt(field("MaxEntries"), o.iMaxEntries);
-  if (maxEntries < 1) {
-    LogAdd(STD_LOGGER, CMPID_CmpLog, LOG_WARNING, ERR_PARAMETER, 0,
-           "Logger.%d.MaxEntries=%d is no size for a log: %d entries are kept", n, (int)maxEntries, (int)o.iMaxEntries);
-    maxEntries = o.iMaxEntries;
-  }
-  maxEntries = ClampEntries(maxEntries);
+  // warnings with it): the logger keeps its size, and the settings say so.
+  const RTS_I32 maxEntries = SettgGetIntValueInRange(kSection, field("MaxEntries"), o.iMaxEntries, 1, LOG_MAX_ENTRIES,
+                                                     SETTG_RANGE_DEFAULT_BELOW, nullptr);
   o.iMaxFileSize = ReadInt(field("MaxFileSize"), o.iMaxFileSize);
   o.iMaxFiles = ReadInt(field("MaxFiles"), o.iMaxFiles);
   for (int m = 0;; m++) {
@@ -959,6 +950,21 @@ RTS_HANDLE LogOpen(const char* pszName, RTS_RESULT* pResult) {
   if (lg == nullptr) lg = FindLogger(pszName);
   return lg ? CMUtlAnswer(pResult, ERR_OK, static_cast<RTS_HANDLE>(lg))
             : CMUtlAnswer(pResult, ERR_FAILED, RTS_INVALID_HANDLE);
+}
+
+RTS_HANDLE LogOpenOrCreate(const LOG_OPTIONS* pOptions, RTS_BOOL* pbCreated, RTS_RESULT* pResult) {
+  if (pbCreated != nullptr) *pbCreated = 0;
+  if (pOptions == nullptr) return CMUtlAnswer(pResult, ERR_PARAMETER, RTS_INVALID_HANDLE);
+  char name[LOG_NAME_SIZE];
+  CopyIecText(name, pOptions->szName, sizeof(pOptions->szName));
+  // Under the pool's lock (it nests in LogCreate), so that no other task
+  // creates the logger between the two steps.
+  MemPoolScope lock(s_hPool);
+  RTS_HANDLE lg = LogOpen(name, nullptr);
+  if (lg != RTS_INVALID_HANDLE) return CMUtlAnswer(pResult, ERR_OK, lg);
+  lg = LogCreate(pOptions, pResult);
+  if (lg != RTS_INVALID_HANDLE && pbCreated != nullptr) *pbCreated = 1;
+  return lg;
 }
 
 RTS_RESULT LogClose(RTS_HANDLE hLogger) { return hLogger == RTS_INVALID_HANDLE ? ERR_PARAMETER : ERR_OK; }

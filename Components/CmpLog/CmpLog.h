@@ -233,6 +233,11 @@ void LogGetComponentFilter(LOG_CMP_FILTER* pFilter, RTS_HANDLE hLogger, CMPID cm
 RTS_HANDLE LogCreate(const LOG_OPTIONS* pOptions, RTS_RESULT* pResult);
 // "PlcLog" and the empty name give the standard logger whatever its name.
 RTS_HANDLE LogOpen(const char* pszName, RTS_RESULT* pResult);
+// The logger that LogOpen finds for the options' name, else a new one made
+// with the options by LogCreate. *pbCreated (may be null) says whether it is
+// new, so that a component adds its back ends only to a logger it made and
+// leaves those of a logger the configuration set up.
+RTS_HANDLE LogOpenOrCreate(const LOG_OPTIONS* pOptions, RTS_BOOL* pbCreated, RTS_RESULT* pResult);
 RTS_RESULT LogClose(RTS_HANDLE hLogger);
 RTS_RESULT LogDelete(RTS_HANDLE hLogger);
 // ERR_FAILED for a logger whose type has LT_NOT_DISABLEABLE, ERR_PARAMETER for

@@ -30,11 +30,10 @@ __attribute__((format(printf, 4, 5))) void RouterLog(RTS_UI32 ulClass, RTS_UI32 
 
 // ---- Settings --------------------------------------------------------------
 
-RTS_I32 ReadInt(const char* pszKey, RTS_I32 iDefault, bool* pbPresent = nullptr) {
-  RTS_I32 value = iDefault;
-  const RTS_RESULT r = SettgGetIntValue(ROUTER_SECTION, pszKey, &value, iDefault, 0);
-  if (pbPresent) *pbPresent = (r == ERR_OK);
-  return r == ERR_OK ? value : iDefault;
+// An integer setting of the router within bounds.
+RTS_I32 ReadInt(const char* pszKey, RTS_I32 iDefault, RTS_I32 iMin, RTS_I32 iMax,
+                RTS_UI32 ulRange = SETTG_RANGE_CLAMP) {
+  return SettgGetIntValueInRange(ROUTER_SECTION, pszKey, iDefault, iMin, iMax, ulRange, nullptr);
 }
 
 bool ReadName(const char* pszKey, char* pszValue, const char* pszDefault) {
@@ -44,14 +43,10 @@ bool ReadName(const char* pszKey, char* pszValue, const char* pszDefault) {
   return r == ERR_OK || r == ERR_BUFFERSIZE;
 }
 
-RTS_I32 Clamp(RTS_I32 v, RTS_I32 lo, RTS_I32 hi) { return v < lo ? lo : (v > hi ? hi : v); }
-
 // An interval setting in seconds, stored in ms; -1 when not configured.
 RTS_I32 ReadInterval(const char* pszKey) {
-  bool present = false;
-  const RTS_I32 seconds = ReadInt(pszKey, -1, &present);
-  if (!present || seconds < 0) return -1;
-  return seconds > 0x7FFFFFFF / 1000 ? 0x7FFFFFFF : seconds * 1000;
+  const RTS_I32 seconds = ReadInt(pszKey, -1, -1, INT32_MAX / 1000, SETTG_RANGE_DEFAULT_BELOW);
+  return seconds < 0 ? -1 : seconds * 1000;
 }
 
 // ---- Records ----------------------------------------------------------------
@@ -489,19 +484,22 @@ RTS_RESULT RouterInit(void) {
   const RTS_UI32 now = SysTimeGetMs();
   for (ROUTER_LOOP_ENTRY& e : g_router.aLoop) e.ulTime = now - ROUTER_LOOP_LIFETIME_MS - 1;
 
-  RTS_I32 instances = Clamp(ReadInt(ROUTER_KEY_MAX_ROUTERS, ROUTER_MAX_INSTANCES), 1, ROUTER_MAX_INSTANCES);
-  g_router.iLoopDetection = ReadInt(ROUTER_KEY_LOOP_DETECTION, 1);
-  g_router.iParallelRouting = Clamp(ReadInt(ROUTER_KEY_PARALLEL_ROUTING, 2), 0, 2);
+  RTS_I32 instances = ReadInt(ROUTER_KEY_MAX_ROUTERS, ROUTER_MAX_INSTANCES, 1, ROUTER_MAX_INSTANCES);
+  // Any value but 0 keeps the loop detection on.
+  SettgGetIntValue(ROUTER_SECTION, ROUTER_KEY_LOOP_DETECTION, &g_router.iLoopDetection, 1, 0);
+  g_router.iParallelRouting = ReadInt(ROUTER_KEY_PARALLEL_ROUTING, 2, 0, 2);
 
   char key[kKeySize];
   char name[NETIF_NAME_SIZE];
   RTS_I32 configured = 0, maxSubnets = 0;
+  RTS_I32 subnetsOf[ROUTER_MAX_INSTANCES] = {};
   for (RTS_I32 n = 0; n < instances; n++) {
     CMUtlsnprintf(key, sizeof key, "%d.%s", n, ROUTER_WORD_MAINNET);
     ReadName(key, name, "");
     if (n > 0 && name[0] == 0) break;
     CMUtlsnprintf(key, sizeof key, "%d.%s", n, ROUTER_WORD_NUMSUBNETS);
-    RTS_I32 subnets = ReadInt(key, 0);
+    // The upper limit is the router's own, logged with its own message.
+    RTS_I32 subnets = ReadInt(key, 0, 0, INT32_MAX);
     if (subnets > ROUTER_MAX_SUBNETS) {
       RouterLog(LOG_WARNING, ERR_OK, 14,
                 "Number of <subnets>%d</subnets> subnets for router <instance>%d</instance> exceeds the maximum "
@@ -510,6 +508,7 @@ RTS_RESULT RouterInit(void) {
       subnets = ROUTER_MAX_SUBNETS;
     }
     if (subnets > maxSubnets) maxSubnets = subnets;
+    subnetsOf[n] = subnets;
     configured = n + 1;
   }
   RTS_I32 offset = ROUTER_DEFAULT_PARALLEL_OFFSET;
@@ -538,8 +537,7 @@ RTS_RESULT RouterInit(void) {
   g_router.iInstances = instances;
   g_router.iConfigured = configured;
   for (RTS_I32 n = 0; n < configured; n++) {
-    CMUtlsnprintf(key, sizeof key, "%d.%s", n, ROUTER_WORD_NUMSUBNETS);
-    const RTS_I32 subnets = Clamp(ReadInt(key, 0), 0, ROUTER_MAX_SUBNETS);
+    const RTS_I32 subnets = subnetsOf[n];
     if (subnets == 0) continue;
     g_router.pInstances[n].pSubnets = static_cast<ROUTER_NETIF*>(
         SysMemAllocData(ROUTER_COMPONENT_NAME, static_cast<RTS_UI32>(subnets * sizeof(ROUTER_NETIF)), nullptr));

@@ -54,6 +54,20 @@ RTS_RESULT ReadInt(const char* pszSection, const char* pszKey, RTS_I32* piValue)
   return SettgFileReadValue(pszSection, pszKey, [&](std::string_view value) { *piValue = ParseInt(value); });
 }
 
+// The number of a whole value text for a bounded read: base 16 when it holds
+// "0x", else base 10, with an optional sign; false for anything else (an
+// empty text, trailing characters, a text too long to be a number). A number
+// beyond 64 bits answers the largest of its sign, which lies beyond any bound.
+bool WholeNumber(std::string_view value, long long* pllNumber) {
+  char text[kIntTextSize];
+  if (value.empty() || value.size() >= sizeof text) return false;
+  memcpy(text, value.data(), value.size());
+  text[value.size()] = 0;
+  char* end = nullptr;
+  *pllNumber = strtoll(text, &end, strstr(text, "0x") != nullptr ? 16 : 10);
+  return end != text && *end == 0;
+}
+
 int HexDigit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -293,6 +307,36 @@ RTS_RESULT SettgGetIntValue(const char* pszSection, const char* pszKey, RTS_I32*
   const RTS_RESULT reloaded = ReloadIfAsked(bReload);
   if (reloaded != ERR_OK) return reloaded;
   return ReadInt(pszSection, pszKey, piValue);
+}
+
+RTS_I32 SettgGetIntValueInRange(const char* pszSection, const char* pszKey, RTS_I32 iDefault, RTS_I32 iMin,
+                                RTS_I32 iMax, RTS_UI32 ulRange, RTS_RESULT* pResult) {
+  if (pszSection == nullptr || pszKey == nullptr || iMin > iMax) return CMUtlAnswer(pResult, ERR_PARAMETER, iDefault);
+  const RTS_I32 fallback = iDefault < iMin ? iMin : (iDefault > iMax ? iMax : iDefault);
+  // The text is copied out and logged after the read: the files stay locked
+  // during the visit.
+  char text[kIntTextSize] = "";
+  bool isNumber = false;
+  long long number = 0;
+  const RTS_RESULT read = SettgFileReadValue(pszSection, pszKey, [&](std::string_view value) {
+    isNumber = WholeNumber(value, &number);
+    CMUtlsnprintf(text, sizeof text, "%.*s",
+                  static_cast<int>(value.size() < sizeof text ? value.size() : sizeof text - 1), value.data());
+  });
+  if (read != ERR_OK) return CMUtlAnswer(pResult, read, fallback);
+  if (isNumber && number >= iMin && number <= iMax) return CMUtlAnswer(pResult, ERR_OK, static_cast<RTS_I32>(number));
+  RTS_I32 taken = fallback;
+  if (!isNumber) {
+    LogAdd(STD_LOGGER, CMPID_CmpSettings, LOG_WARNING, ERR_OUT_OF_LIMITS, 0,
+           "%s setting %s=%s is not a number: %d is taken", pszSection, pszKey, text, static_cast<int>(taken));
+    return CMUtlAnswer(pResult, ERR_OUT_OF_LIMITS, taken);
+  }
+  if (number < iMin && !(ulRange & SETTG_RANGE_DEFAULT_BELOW)) taken = iMin;
+  if (number > iMax && !(ulRange & SETTG_RANGE_DEFAULT_ABOVE)) taken = iMax;
+  LogAdd(STD_LOGGER, CMPID_CmpSettings, LOG_WARNING, ERR_OUT_OF_LIMITS, 0,
+         "%s setting %s=%s is outside %d..%d: %d is taken", pszSection, pszKey, text, static_cast<int>(iMin),
+         static_cast<int>(iMax), static_cast<int>(taken));
+  return CMUtlAnswer(pResult, ERR_OUT_OF_LIMITS, taken);
 }
 
 RTS_RESULT SettgGetStringValue(const char* pszSection, const char* pszKey, char* pszValue, RTS_I32* piSize,

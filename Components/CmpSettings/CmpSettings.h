@@ -27,6 +27,13 @@
 #define SETTG_USERMGR_OBJECT "Device.Settings"
 #define SETTG_USERMGR_OBJECT_SECURITY "Device.Settings.SecuritySettings"
 
+// What SettgGetIntValueInRange takes for a value beyond one of its bounds:
+// that bound, or with these flags the default.
+#define SETTG_RANGE_CLAMP 0x0u
+#define SETTG_RANGE_DEFAULT_BELOW 0x1u
+#define SETTG_RANGE_DEFAULT_ABOVE 0x2u
+#define SETTG_RANGE_DEFAULT (SETTG_RANGE_DEFAULT_BELOW | SETTG_RANGE_DEFAULT_ABOVE)
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -53,6 +60,18 @@ RTS_RESULT SettgEndUpdate(void);
 // A value containing "0x" is read in base 16, any other in base 10.
 RTS_RESULT SettgGetIntValue(const char* pszSection, const char* pszKey, RTS_I32* piValue, RTS_I32 iDefault,
                             RTS_I32 bReload);
+// An integer setting that must lie in iMin..iMax; the answer always does (a
+// default outside them is taken to the nearer bound). An absent key, or no
+// configuration, answers the default. A value beyond a bound is replaced as
+// ulRange says (SETTG_RANGE_*), and a value that is not one whole number
+// (base 16 with "0x", else base 10; no two's complement for texts beyond 32
+// bits, which lie beyond a bound) by the default; either is logged as a
+// warning that names the section, the key, the text read and the value
+// taken. *pResult: ERR_OK the key's value, ERR_FAILED absent, ERR_OUT_OF_LIMITS
+// present but replaced, ERR_NOT_INITIALISED no configuration, ERR_PARAMETER
+// null section or key or iMin above iMax (the default is answered as it is).
+RTS_I32 SettgGetIntValueInRange(const char* pszSection, const char* pszKey, RTS_I32 iDefault, RTS_I32 iMin,
+                                RTS_I32 iMax, RTS_UI32 ulRange, RTS_RESULT* pResult);
 // ERR_BUFFERSIZE when the copy was cut to *piSize - 1 characters; with a null
 // buffer *piSize becomes the size needed.
 RTS_RESULT SettgGetStringValue(const char* pszSection, const char* pszKey, char* pszValue, RTS_I32* piSize,

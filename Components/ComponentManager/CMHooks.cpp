@@ -24,6 +24,9 @@ namespace {
 // ERR_CALL_AGAIN is walked again.
 constexpr RTS_UI32 kPrepareShutdownMs = 32000u;
 constexpr RTS_UI32 kExitHookRetryMs = 10000u;
+// Milliseconds between two walks of the optional communication-cycle task.
+constexpr RTS_I32 kDefaultCommCycleInterval = 10;
+constexpr RTS_I32 kMaxCommCycleInterval = 10000;
 
 struct HookRow {
   RTS_UI32 id;
@@ -253,9 +256,9 @@ RTS_RESULT Stage2(RTS_RESULT startResult) {
   RunHookList(CH_INIT_SYSTEM_TASKS, CH_COMM_CYCLE);
   for (CMP_LIST_ENTRY* c = g_cm.components.first(); c; c = CMComponentList::next(c))
     if (c->usState == CM_STATE_INITIALISED) c->usState = CM_STATE_RUNNING;
-  RTS_I32 interval = 10;
-  SettgGetIntValue("CM", "CommCycleInterval", &interval, 10, 0);
-  g_cm.commCycleInterval = interval > 10000 ? 10000 : interval;
+  // A negative interval would be a sleep of weeks between two cycles.
+  g_cm.commCycleInterval = SettgGetIntValueInRange("CM", "CommCycleInterval", kDefaultCommCycleInterval, 0,
+                                                   kMaxCommCycleInterval, SETTG_RANGE_DEFAULT_BELOW, nullptr);
   g_cm.commCycleTimestamp = g_pfCMGetMs();
   if (g_cm.options & CM_INIT_OPTION_COMMCYCLE_TASK) CMStartCommCycleTask();
   if (startResult == ERR_OK) LogAdd(STD_LOGGER, CMPID_CM, LOG_INFO, ERR_OK, 0, "%s ready", CM_PRODUCT_NAME);

@@ -226,9 +226,8 @@ RTS_RESULT SysEthernetInit2(void) {
 RTS_RESULT SysEthernetInit3(void) {
   const char* driver = SysEthernetOSDriverName();
   if (driver == nullptr || s_adapters == nullptr) return ERR_OK;
-  RTS_I32 count = ReadInt(SYSETH_KEY_NUM_ADAPTERS, 0);
-  if (count < 0) count = 0;
-  if (count > static_cast<RTS_I32>(SYSETH_MAX_ADAPTERS)) count = SYSETH_MAX_ADAPTERS;
+  const RTS_I32 count = SettgGetIntValueInRange(SYSETH_SECTION, SYSETH_KEY_NUM_ADAPTERS, 0, 0, SYSETH_MAX_ADAPTERS,
+                                                SETTG_RANGE_CLAMP, nullptr);
   for (RTS_I32 n = 1; n <= count; ++n) {
     char key[32];
     snprintf(key, sizeof key, "%s.%d", SYSETH_KEY_ADAPTER_INDEX, static_cast<int>(n));

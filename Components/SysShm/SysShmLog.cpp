@@ -34,10 +34,8 @@ RTS_UI32 s_writePosition = 0;
 RTS_UI32 RingSize() {
   char key[64];
   snprintf(key, sizeof key, "%s.0.%s", "Logger", "MaxEntries");
-  RTS_I32 entries = LOG_STD_MAX_ENTRIES;
-  SettgGetIntValue(kLogSection, key, &entries, LOG_STD_MAX_ENTRIES, 0);
-  if (entries < 1) entries = 1;
-  if (entries > LOG_MAX_ENTRIES) entries = LOG_MAX_ENTRIES;
+  const RTS_I32 entries =
+      SettgGetIntValueInRange(kLogSection, key, LOG_STD_MAX_ENTRIES, 1, LOG_MAX_ENTRIES, SETTG_RANGE_CLAMP, nullptr);
   return static_cast<RTS_UI32>(entries) * SYSSHM_LOG_BYTES_PER_ENTRY;
 }
 

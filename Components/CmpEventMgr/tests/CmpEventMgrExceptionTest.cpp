@@ -9,6 +9,7 @@
 #include "CMTestRuntime.h"
 #include "CmpEventMgr.h"
 #include "CmpMemPool.h"
+#include "DeliberateFaults.h"
 #include "SysExcept.h"
 #include "SysOut.h"
 
@@ -18,14 +19,10 @@ std::vector<std::string> g_calls;
 
 void Native(EVENT_POST_PARAM* p) { g_calls.push_back(static_cast<const char*>(p->pUserParameter)); }
 
-void ReadAt(RTS_UINTPTR address) {
-  int value;
-  asm volatile("movl (%1), %0" : "=r"(value) : "r"(address) : "memory");
-}
 // IEC code: a callback function and the method of a callback object that
 // fault, and one that works.
 extern "C" void FaultingIecFunction(EVENT_IEC_CALLBACK_PARAMS*) { ReadAt(0x40); }
-extern "C" void FaultingIecMethod(EVENT_IEC_METHOD_PARAMS*) { asm volatile("ud2" : : : "memory"); }
+extern "C" void FaultingIecMethod(EVENT_IEC_METHOD_PARAMS*) { IllegalInstruction(); }
 extern "C" void WorkingIecFunction(EVENT_IEC_CALLBACK_PARAMS* p) {
   g_calls.push_back(std::string("iec ") + static_cast<const char*>(p->pEventParam->pUserParameter));
 }

@@ -277,9 +277,9 @@ TEST_F(CmpLogSettings, ANonsensicalSizeKeepsTheDefault) {
   RTS_RESULT r;
   EXPECT_EQ(LogGetOptions(LogOpen("PlcLog", &r), &r)->iMaxEntries, 500);
   EXPECT_TRUE(CMTestLogContains("a warning of the start-up"));
-  EXPECT_TRUE(CMTestLogContains("Logger.0.MaxEntries=-1 is no size for a log: 500 entries are kept"));
+  EXPECT_TRUE(CMTestLogContains("CmpLog setting Logger.0.MaxEntries=-1 is outside 1..100000: 500 is taken"));
   EXPECT_EQ(LogGetOptions(LogOpen("Zero", &r), &r)->iMaxEntries, 500);
-  EXPECT_TRUE(CMTestLogContains("Logger.1.MaxEntries=0 is no size for a log: 500 entries are kept"));
+  EXPECT_TRUE(CMTestLogContains("CmpLog setting Logger.1.MaxEntries=0 is outside 1..100000: 500 is taken"));
 }
 
 // Eight writers and a reader: every entry read is whole and belongs to one

@@ -271,6 +271,63 @@ TEST(CmpLogLoggers, CreateOpenEnableAndDelete) {
   EXPECT_EQ(LogClose(RTS_INVALID_HANDLE), (RTS_RESULT)ERR_PARAMETER);
 }
 
+// A component's logger: made once with its options and told so; opened
+// afterwards (options as they are, so that a component adds its back ends
+// only once); the standard logger under its own names; nothing without the
+// logger pool or options.
+TEST(CmpLogLoggers, OpenOrCreateMakesALoggerOnlyOnce) {
+  LOG_OPTIONS o{};
+  strncpy(o.szName, "Component", sizeof(o.szName) - 1);
+  o.bEnable = 1;
+  o.uiType = LT_NORMAL | LT_TIMESTAMP_MS;
+  o.uiFilter = LOG_ERROR;
+  o.iMaxEntries = 20;
+  RTS_BOOL created = 1;
+  RTS_RESULT r = ERR_OK;
+  EXPECT_EQ(LogOpenOrCreate(&o, &created, &r), RTS_INVALID_HANDLE);
+  EXPECT_EQ(r, (RTS_RESULT)ERR_NOT_INITIALISED);
+  EXPECT_EQ(created, 0);
+
+  CMTestRuntime rt({CMP_ROW(CmpLog)});
+  RTS_HANDLE made = LogOpenOrCreate(&o, &created, &r);
+  ASSERT_NE(made, RTS_INVALID_HANDLE);
+  EXPECT_EQ(r, ERR_OK);
+  EXPECT_EQ(created, 1);
+  EXPECT_EQ(LogOpen("Component", &r), made);
+  EXPECT_EQ(LogGetOptions(made, &r)->iMaxEntries, 20);
+
+  LOG_OPTIONS other = o;
+  other.iMaxEntries = 50;
+  EXPECT_EQ(LogOpenOrCreate(&other, &created, &r), made);
+  EXPECT_EQ(r, ERR_OK);
+  EXPECT_EQ(created, 0) << "opened, not made";
+  EXPECT_EQ(LogGetOptions(made, &r)->iMaxEntries, 20) << "the options of the logger stay";
+  EXPECT_EQ(LogOpenOrCreate(&other, nullptr, &r), made) << "without asking whether it is new";
+
+  RTS_HANDLE std = LogOpen("PlcLog", &r);
+  for (const char* name : {"PlcLog", ""}) {
+    LOG_OPTIONS standard = o;
+    strncpy(standard.szName, name, sizeof(standard.szName) - 1);
+    EXPECT_EQ(LogOpenOrCreate(&standard, &created, &r), std) << '"' << name << '"';
+    EXPECT_EQ(created, 0);
+  }
+
+  // A name that fills the whole field without a terminator is the same
+  // logger each time.
+  LOG_OPTIONS full = o;
+  memset(full.szName, 'n', sizeof(full.szName));
+  RTS_HANDLE fullName = LogOpenOrCreate(&full, &created, &r);
+  ASSERT_NE(fullName, RTS_INVALID_HANDLE);
+  EXPECT_EQ(created, 1);
+  EXPECT_EQ(LogOpenOrCreate(&full, &created, &r), fullName);
+  EXPECT_EQ(created, 0);
+
+  EXPECT_EQ(LogOpenOrCreate(nullptr, &created, &r), RTS_INVALID_HANDLE);
+  EXPECT_EQ(r, (RTS_RESULT)ERR_PARAMETER);
+  EXPECT_EQ(LogDelete(made), ERR_OK);
+  EXPECT_EQ(LogDelete(fullName), ERR_OK);
+}
+
 TEST(CmpLogFiltered, ComponentFilterDecidesAndTheLoggerFilterIsBypassed) {
   CMTestRuntime rt({CMP_ROW(CmpLog)});
   RTS_HANDLE h = MakeLogger("Filtered", 32, LT_NORMAL | LT_TIMESTAMP_MS, LOG_INFO);

@@ -14,6 +14,7 @@
 #include "CmpEventMgr.h"
 #include "CmpPlcShell.h"
 #include "CmpUserMgr.h"
+#include "DeliberateFaults.h"
 #include "PlcShellTestRuntime.h"
 
 namespace {
@@ -87,8 +88,7 @@ void OnFault(EVENT_POST_PARAM* pEventParam) {
   SHELL_COMMAND_PARAM* p = PlcShellCommandFor(pEventParam, "fault");
   if (p == nullptr) return;
   PlcShellAppendText("before", p->ulPage);
-  const RTS_UINTPTR unmapped = 0x48;
-  asm volatile("movl (%0), %%eax" : : "r"(unmapped) : "eax", "memory");
+  ReadAt(0x48);
 }
 
 // The page size the shell gives a command for a reply buffer of this size.

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "CMTestRuntime.h"
 #include "CmpSettings.h"
 #include "TestDevice.h"
 
@@ -120,6 +121,73 @@ TEST_F(CmpSettingsFile, NeitherFileNorTemplate) {
   RTS_I32 v = 0;
   EXPECT_EQ(SettgGetIntValue("S", "K", &v, 7, 0), ERR_NOT_INITIALISED);
   EXPECT_EQ(v, 7);
+}
+
+// A bounded integer: the key's value within the bounds; an absent key the
+// default (taken into the bounds) without a word; a value beyond a bound
+// that bound, or the default with the flag of that side; a text that is not
+// one number the default. Each replacement is logged once with the key, the
+// text read and the value taken.
+TEST_F(CmpSettingsFile, BoundedIntegersTakeTheBoundOrTheDefaultAndSaySo) {
+  RTS_RESULT r = ERR_OK;
+  EXPECT_EQ(SettgGetIntValueInRange("S", "In", 7, 1, 10, SETTG_RANGE_CLAMP, &r), 7);
+  EXPECT_EQ(r, (RTS_RESULT)ERR_NOT_INITIALISED) << "no configuration yet";
+  device_.write("NAND/.private/ValdrinControl.cfg",
+                "[S]\nIn=5\nLow=1\nHigh=10\nHex=0xA\nSpaced=  4 \nBelow=0\nNegative=-3\nAbove=11\nHexAbove=0x10\n"
+                "Wrapped=4294967295\nHuge=99999999999999999999999\nText=abc\nTrailing=5s\nEmpty=\n");
+  ASSERT_EQ(SettgOpenDatabase("/NAND/.private/ValdrinControl.cfg"), ERR_OK);
+  constexpr RTS_UI32 kClamp = SETTG_RANGE_CLAMP, kBelow = SETTG_RANGE_DEFAULT_BELOW, kAbove = SETTG_RANGE_DEFAULT_ABOVE,
+                     kBoth = SETTG_RANGE_DEFAULT;
+  struct Case {
+    const char* key;
+    RTS_I32 iDefault;
+    RTS_UI32 range;
+    RTS_I32 value;
+    RTS_RESULT result;
+    const char* logged;
+  };
+  const Case cases[] = {
+      {"In", 3, kClamp, 5, ERR_OK, nullptr},
+      {"Low", 3, kBoth, 1, ERR_OK, nullptr},
+      {"High", 3, kBoth, 10, ERR_OK, nullptr},
+      {"Hex", 3, kClamp, 10, ERR_OK, nullptr},
+      {"Spaced", 3, kClamp, 4, ERR_OK, nullptr},
+      {"Below", 3, kClamp, 1, ERR_OUT_OF_LIMITS, "S setting Below=0 is outside 1..10: 1 is taken"},
+      {"Below", 3, kAbove, 1, ERR_OUT_OF_LIMITS, "S setting Below=0 is outside 1..10: 1 is taken"},
+      {"Below", 3, kBelow, 3, ERR_OUT_OF_LIMITS, "S setting Below=0 is outside 1..10: 3 is taken"},
+      {"Negative", 3, kBoth, 3, ERR_OUT_OF_LIMITS, "S setting Negative=-3 is outside 1..10: 3 is taken"},
+      {"Above", 3, kClamp, 10, ERR_OUT_OF_LIMITS, "S setting Above=11 is outside 1..10: 10 is taken"},
+      {"Above", 3, kBelow, 10, ERR_OUT_OF_LIMITS, "S setting Above=11 is outside 1..10: 10 is taken"},
+      {"Above", 3, kAbove, 3, ERR_OUT_OF_LIMITS, "S setting Above=11 is outside 1..10: 3 is taken"},
+      {"HexAbove", 3, kClamp, 10, ERR_OUT_OF_LIMITS, "S setting HexAbove=0x10 is outside 1..10: 10 is taken"},
+      // Not the two's complement -1 that SettgGetIntValue reads.
+      {"Wrapped", 3, kClamp, 10, ERR_OUT_OF_LIMITS, "S setting Wrapped=4294967295 is outside 1..10: 10 is taken"},
+      {"Huge", 3, kClamp, 10, ERR_OUT_OF_LIMITS, "S setting Huge=99999999999999999999999 is outside 1..10: 10"},
+      {"Text", 3, kClamp, 3, ERR_OUT_OF_LIMITS, "S setting Text=abc is not a number: 3 is taken"},
+      {"Trailing", 3, kClamp, 3, ERR_OUT_OF_LIMITS, "S setting Trailing=5s is not a number: 3 is taken"},
+      {"Empty", 3, kClamp, 3, ERR_OUT_OF_LIMITS, "S setting Empty= is not a number: 3 is taken"},
+      {"Missing", 3, kClamp, 3, ERR_FAILED, nullptr},
+      // A default beyond the bounds is taken to the nearer one.
+      {"Missing", 20, kClamp, 10, ERR_FAILED, nullptr},
+      {"Text", -20, kClamp, 1, ERR_OUT_OF_LIMITS, "S setting Text=abc is not a number: 1 is taken"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.key) + " range " + std::to_string(c.range) + " default " + std::to_string(c.iDefault));
+    const int warnings = CMTestLogCount("S setting ");
+    const int same = c.logged ? CMTestLogCount(c.logged) : 0;
+    r = ERR_OK;
+    EXPECT_EQ(SettgGetIntValueInRange("S", c.key, c.iDefault, 1, 10, c.range, &r), c.value);
+    EXPECT_EQ(r, c.result);
+    EXPECT_EQ(CMTestLogCount("S setting "), warnings + (c.logged ? 1 : 0));
+    if (c.logged) {
+      EXPECT_EQ(CMTestLogCount(c.logged), same + 1);
+    }
+  }
+  EXPECT_EQ(SettgGetIntValueInRange("S", "In", 3, 1, 10, kClamp, nullptr), 5) << "without a result";
+  EXPECT_EQ(SettgGetIntValueInRange("S", nullptr, 3, 1, 10, kClamp, &r), 3);
+  EXPECT_EQ(r, (RTS_RESULT)ERR_PARAMETER);
+  EXPECT_EQ(SettgGetIntValueInRange("S", "In", 3, 10, 1, kClamp, &r), 3) << "bounds the wrong way round";
+  EXPECT_EQ(r, (RTS_RESULT)ERR_PARAMETER);
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "CmpSettingsService.h"
 #include "CmpSrv.h"
 #include "CmpSrvTestClient.h"
+#include "DeliberateFaults.h"
 #include "Eventually.h"
 #include "SrvTestChannel.h"
 #include "SysFile.h"
@@ -567,11 +568,9 @@ TEST_F(SrvAsyncSettings, OnlyTheApplicationGroupRunsAsynchronouslyWhenSoConfigur
   EXPECT_EQ(seen_.task, "Async_SrvServiceHandler_002");
 }
 
-// A handler that faults, by a read of address 0 that the compiler's own
-// checks do not see.
+// A handler that faults, by a read of address 0.
 RTS_RESULT FaultingHandler(RTS_UI32, const SERVICE_HEADER*, RTS_UI8*, RTS_UI32, RTS_UI8*, RTS_UI32) {
-  int value;
-  asm volatile("movl (%1), %0" : "=r"(value) : "r"(RTS_UINTPTR{0}) : "memory");
+  ReadAt(0);
   return ERR_OK;
 }
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 
 #include "CMInternal.h"
 #include "CMTestProbe.h"
@@ -279,6 +280,18 @@ TEST_F(CMConfiguration, SettingsOfTheComponentManagerAreRead) {
   RTS_RESULT r;
   CMGetComponentByName("SysNotThere", &r);
   EXPECT_EQ(r, ERR_FAILED);
+}
+
+// The interval is a sleep between two walks of the communication-cycle task:
+// a negative one, read as an unsigned sleep, would stop the task for weeks.
+TEST_F(CMConfiguration, TheCommunicationCycleIntervalStaysWithinItsBounds) {
+  const std::pair<const char*, RTS_I32> cases[] = {{"0", 0}, {"10000", 10000}, {"20000", 10000}, {"-5", 10}};
+  for (const auto& [setting, interval] : cases) {
+    device_.write("NAND/.private/ValdrinControl.cfg", std::string("[CM]\nCommCycleInterval=") + setting + "\n");
+    CMTestRuntime rt({CM_PROBE_ROW("ProbeA", 0)}, "/NAND/.private/ValdrinControl.cfg", 0);
+    EXPECT_EQ(rt.result(), ERR_OK);
+    EXPECT_EQ(g_cm.commCycleInterval, interval) << setting;
+  }
 }
 
 TEST_F(CMConfiguration, TemplateOnTheDriveServesAMissingFile) {

@@ -12,6 +12,7 @@
 #include "CMTestRuntime.h"
 #include "CmpEventMgr.h"
 #include "CmpMemPool.h"
+#include "DeliberateFaults.h"
 #include "Eventually.h"
 #include "SysEvent.h"
 #include "SysExcept.h"
@@ -24,11 +25,6 @@ namespace {
 #define TASK_ROWS                                                                                                      \
   CMP_ROW(SysCpuHandling), CMP_ROW(SysOut), CMP_ROW(SysTime), CMP_ROW(SysEvent), CMP_ROW(CmpMemPool), CMP_ROW(CmpLog), \
       CMP_ROW(CmpEventMgr), CMP_ROW(SysExcept), CMP_ROW(SysTask)
-
-void ReadAt(RTS_UINTPTR address) {
-  int value;
-  asm volatile("movl (%1), %0" : "=r"(value) : "r"(address) : "memory");
-}
 
 // A component that notes in which task each hook reached it and faults in
 // the hooks it is told to.

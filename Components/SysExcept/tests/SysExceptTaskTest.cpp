@@ -10,6 +10,7 @@
 #include "CMTestRuntime.h"
 #include "CmpEventMgr.h"
 #include "CmpMemPool.h"
+#include "DeliberateFaults.h"
 #include "Eventually.h"
 #include "SysExcept.h"
 #include "SysOut.h"
@@ -21,18 +22,6 @@ namespace {
 #define TASK_ROWS                                                                                   \
   CMP_ROW(SysCpuHandling), CMP_ROW(SysOut), CMP_ROW(SysTime), CMP_ROW(CmpMemPool), CMP_ROW(CmpLog), \
       CMP_ROW(CmpEventMgr), CMP_ROW(SysExcept), CMP_ROW(SysTask)
-
-void ReadAt(RTS_UINTPTR address) {
-  int value;
-  asm volatile("movl (%1), %0" : "=r"(value) : "r"(address) : "memory");
-}
-volatile int g_stopRecursion = 0;
-__attribute__((noinline)) int Recurse(int depth) {
-  volatile char pad[256];
-  pad[0] = static_cast<char>(depth);
-  if (g_stopRecursion) return 0;
-  return Recurse(depth + 1) + pad[0];
-}
 
 // What the task's own exception handler saw.
 std::atomic<int> g_handlerCalls{0};
@@ -98,7 +87,7 @@ TEST_F(SysExceptInTask, AFaultInAProtectedCallComesBackWithItsCodeAndTheTaskGoes
       [](SYS_TASK_PARAM* p) {
         auto* r = static_cast<TaskRun*>(p->pParam);
         r->caught.push_back(CaughtIn([] { ReadAt(0); }));
-        r->caught.push_back(CaughtIn([] { asm volatile("ud2" : : : "memory"); }));
+        r->caught.push_back(CaughtIn([] { IllegalInstruction(); }));
         r->caught.push_back(CaughtIn([] { Recurse(0); }));
         r->caught.push_back(CaughtIn([] {}));
         r->done = true;

@@ -12,28 +12,11 @@
 #include "CMTestRuntime.h"
 #include "CmpEventMgr.h"
 #include "CmpMemPool.h"
+#include "DeliberateFaults.h"
 #include "SysExcept.h"
 #include "SysOut.h"
 
 namespace {
-
-// Faults made by instructions that the compiler's own checks do not see.
-void ReadAt(RTS_UINTPTR address) {
-  int value;
-  asm volatile("movl (%1), %0" : "=r"(value) : "r"(address) : "memory");
-}
-void IllegalInstruction() { asm volatile("ud2" : : : "memory"); }
-void DivideByZero() {
-  int quotient, divisor = 0;
-  asm volatile("cltd\n\tidivl %1" : "=a"(quotient) : "r"(divisor), "a"(7) : "edx", "memory");
-}
-volatile int g_stopRecursion = 0;
-__attribute__((noinline)) int Recurse(int depth) {
-  volatile char pad[256];
-  pad[0] = static_cast<char>(depth);
-  if (g_stopRecursion) return 0;
-  return Recurse(depth + 1) + pad[0];
-}
 
 // What the handlers and the event callbacks saw.
 struct Seen {

@@ -14,6 +14,7 @@
 #include "CMTestRuntime.h"
 #include "CmpEventMgr.h"
 #include "CmpMemPool.h"
+#include "DeliberateFaults.h"
 #include "SysExcept.h"
 #include "SysInternalLib.h"
 #include "SysInternalLibInternal.h"
@@ -486,14 +487,10 @@ TEST(SysInternalLibGetTypeClassSize, SizesOfTheTypeClasses) {
 }
 
 // Functions called as IEC functions by trycatch: {instance pointer}.
-void ReadAt(RTS_UINTPTR address) {
-  int value;
-  asm volatile("movl (%1), %0" : "=r"(value) : "r"(address) : "memory");
-}
 void* g_instanceSeen = nullptr;
 void NoteInstance(void* pParams) { g_instanceSeen = *static_cast<void**>(pParams); }
 void FaultsHere(void*) { ReadAt(0x10); }
-void FaultsThere(void*) { asm volatile("ud2" : : : "memory"); }
+void FaultsThere(void*) { IllegalInstruction(); }
 __attribute__((noinline)) void DividesByZero(void*) {
   int32__div_struct record{1, 0, 0};
   int32__div(&record);

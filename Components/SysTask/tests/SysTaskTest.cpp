@@ -7,7 +7,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
@@ -16,6 +15,7 @@
 #include "CMTestRuntime.h"
 #include "CmpEventMgr.h"
 #include "CmpMemPool.h"
+#include "DeliberateFaults.h"
 #include "Eventually.h"
 #include "INTEGRITY.h"
 #include "SysCpuHandling.h"
@@ -28,12 +28,6 @@
 namespace {
 
 using namespace std::chrono_literals;
-
-size_t ThreadsOfProcess() {
-  size_t count = 0;
-  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) count++;
-  return count;
-}
 
 // With the pool component started as in the runtime: without it the task
 // table's pool would have no lock.

@@ -11,30 +11,10 @@
 #include <atomic>
 #include <cstdint>
 
+#include "DeliberateFaults.h"
 #include "IntegrityFaults.h"
 
 namespace {
-
-// Faults made by instructions that the compiler's own checks do not see.
-int ReadAt(uintptr_t address) {
-  int value;
-  asm volatile("movl (%1), %0" : "=r"(value) : "r"(address) : "memory");
-  return value;
-}
-void WriteAt(uintptr_t address) { asm volatile("movl $1, (%0)" : : "r"(address) : "memory"); }
-void IllegalInstruction() { asm volatile("ud2" : : : "memory"); }
-int DivideByZero(int dividend, int divisor) {
-  int quotient;
-  asm volatile("cltd\n\tidivl %2" : "=a"(quotient) : "a"(dividend), "r"(divisor) : "edx", "memory");
-  return quotient;
-}
-volatile int g_stopRecursion = 0;
-__attribute__((noinline)) int Recurse(int depth) {
-  volatile char pad[256];
-  pad[0] = static_cast<char>(depth);
-  if (g_stopRecursion) return 0;
-  return Recurse(depth + 1) + pad[0];
-}
 
 // The handler of these tests: notes the fault and leaves the trap the body
 // set, or halts the faulting thread when there is none. The trap is read in
@@ -130,13 +110,13 @@ TEST_F(FaultTest, EveryKindOfFaultArrivesWithItsCodeAndTheTaskGoesOn) {
   EXPECT_EQ(Trapped([refused] { WriteAt(refused); }), FAULT_ACCESS_VIOLATION | FAULT_ACCESS_REFUSED);
   EXPECT_EQ(g_lastFault.DataAddress, refused);
   EXPECT_EQ(Trapped([] { IllegalInstruction(); }), FAULT_ILLEGAL_INSTRUCTION);
-  EXPECT_EQ(Trapped([] { DivideByZero(7, 0); }), FAULT_DIVIDE_BY_ZERO);
+  EXPECT_EQ(Trapped([] { DivideByZero(); }), FAULT_DIVIDE_BY_ZERO);
   EXPECT_EQ(g_faults.load(), 4);
 
   // The same fault again: the mask the trap restored lets it through.
   EXPECT_EQ(Trapped([] { ReadAt(8); }), FAULT_ACCESS_VIOLATION | FAULT_ACCESS_UNMAPPED);
   EXPECT_EQ(Trapped([] {}), 0u);
-  EXPECT_EQ(DivideByZero(42, 6), 7) << "the task computes on";
+  EXPECT_EQ(Divide(42, 6), 7) << "the task computes on";
   munmap(readOnly, page);
 }
 

@@ -7,21 +7,15 @@
 
 #include <atomic>
 #include <chrono>
-#include <filesystem>
 #include <thread>
 
+#include "DeliberateFaults.h"
 #include "Eventually.h"
 #include "INTEGRITY.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-
-size_t ThreadsOfProcess() {
-  size_t count = 0;
-  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) count++;
-  return count;
-}
 
 // The threads of the process before a test starts its tasks, counted once
 // the process has started a thread: ThreadSanitizer's runtime starts a
