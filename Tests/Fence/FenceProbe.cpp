@@ -27,7 +27,9 @@ int FenceProbeSocket() { return socket(AF_INET, SOCK_STREAM, 0); }
 long FenceProbeTime() { return time(nullptr); }
 int FenceProbeSigaction() { return sigaction(SIGINT, nullptr, nullptr); }
 unsigned FenceProbeSleep() { return sleep(1); }
-int FenceProbePthread() { return pthread_create(nullptr, nullptr, nullptr, nullptr); }
+pthread_t g_fenceProbeThread;
+void* FenceProbeThreadBody(void*) { return nullptr; }
+int FenceProbePthread() { return pthread_create(&g_fenceProbeThread, nullptr, FenceProbeThreadBody, nullptr); }
 long FenceProbeSyscall() { return syscall(SYS_getpid); }
 void* FenceProbeDlopen() { return dlopen("libc.so.6", RTLD_NOW); }
 void FenceProbeThread() { std::thread([] {}).join(); }
