@@ -33,6 +33,8 @@ struct LogBackend {
   RTS_I32 nextIndex;                   // next numbered file for rotation, -1 while unknown
   RTS_UI32 readCount;                  // SysFileConfigurationReadCount when the file was opened
   bool writeFailed;                    // the medium took the last write not or only in part
+  bool sizeKnown;                      // fileSize holds the open file's size
+  RTS_UI32 fileSize;                   // asked once per open file, then counted along the writes
   RTS_UI32 owedLength;                 // bytes of owed that the open file is still to get
   char openedPath[SYSFILE_PATH_SIZE];  // the platform path of the open file
   // What the open file gets before anything else: its header, or the rest
@@ -120,10 +122,12 @@ RTS_I32 NextNumberedFile(const LogNames& names, RTS_I32 maxFiles) {
 // Writing
 
 // Up to size bytes of the text; 0 when the medium took none.
-RTS_UI32 WriteSome(RTS_HANDLE hFile, std::string_view text) {
+RTS_UI32 WriteSome(LogBackend* b, std::string_view text) {
   RTS_RESULT result;
-  const RTS_UI32 written = SysFileWrite(hFile, text.data(), static_cast<RTS_UI32>(text.size()), &result);
-  return written <= text.size() ? written : 0;
+  RTS_UI32 written = SysFileWrite(b->hFile, text.data(), static_cast<RTS_UI32>(text.size()), &result);
+  if (written > text.size()) written = 0;
+  b->fileSize += written;
+  return written;
 }
 
 bool Owe(LogBackend* b, std::string_view text) {
@@ -136,7 +140,7 @@ bool Owe(LogBackend* b, std::string_view text) {
 // True when the open file has got everything it was owed.
 bool WriteOwed(LogBackend* b) {
   while (b->owedLength > 0) {
-    const RTS_UI32 written = WriteSome(b->hFile, std::string_view(b->owed, b->owedLength));
+    const RTS_UI32 written = WriteSome(b, std::string_view(b->owed, b->owedLength));
     if (written == 0) return false;
     memmove(b->owed, b->owed + written, b->owedLength - written);
     b->owedLength -= written;
@@ -160,7 +164,7 @@ bool WriteHeader(LogBackend* b, const LOG_OPTIONS& o) {
 // only in part counts as written: its rest is owed.
 bool WriteLine(LogBackend* b, std::string_view line) {
   if (!WriteOwed(b)) return false;
-  const RTS_UI32 written = WriteSome(b->hFile, line);
+  const RTS_UI32 written = WriteSome(b, line);
   if (written == 0) return false;
   return written == line.size() || Owe(b, line.substr(written));
 }
@@ -185,10 +189,13 @@ Opened OpenLogFile(LogBackend* b, const LogNames& names, const LOG_OPTIONS& opti
   if (!Translate(names.file, b->openedPath)) b->openedPath[0] = '\0';
   b->readCount = SysFileConfigurationReadCount();
   RTS_RESULT result;
+  b->sizeKnown = false;
   b->hFile = SysFileOpen(names.file.c_str(), AM_APPEND, &result);
   if (!IsNoFile(b->hFile)) return Opened::Appended;
   b->hFile = SysFileOpen(names.file.c_str(), AM_WRITE, &result);
   if (IsNoFile(b->hFile)) return Opened::Failed;
+  b->sizeKnown = true;
+  b->fileSize = 0;
   WriteHeader(b, options);
   return Opened::Created;
 }
@@ -198,6 +205,7 @@ void CloseLogFile(LogBackend* b) {
   if (!IsNoFile(b->hFile)) SysFileClose(b->hFile);
   b->hFile = RTS_INVALID_HANDLE;
   b->owedLength = 0;
+  b->sizeKnown = false;
 }
 
 bool PlatformFileExists(const char* pszPath) {
@@ -273,9 +281,14 @@ void MoveIfRenamed(LogBackend* b, const LogNames& names, const LOG_OPTIONS& opti
 bool CheckLogFile(LogBackend* b, const LogNames& names, const LOG_OPTIONS& options) {
   if (!IsNoFile(b->hFile) && (b->writeFailed || b->owedLength > 0)) return false;
   if (options.iMaxFileSize > 0 && !IsNoFile(b->hFile)) {
-    RTS_RESULT result;
-    RTS_UI32 size = SysFileGetSizeByHandle(b->hFile, &result);
-    if (result == ERR_OK && size > static_cast<RTS_UI32>(options.iMaxFileSize)) {
+    // The size is asked of the platform once per open file (three seeks),
+    // not at every entry.
+    if (!b->sizeKnown) {
+      RTS_RESULT result;
+      b->fileSize = SysFileGetSizeByHandle(b->hFile, &result);
+      b->sizeKnown = result == ERR_OK;
+    }
+    if (b->sizeKnown && b->fileSize > static_cast<RTS_UI32>(options.iMaxFileSize)) {
       if (b->readCount != SysFileConfigurationReadCount()) MoveIfRenamed(b, names, options);
       return Rotate(b, names, options);
     }
