@@ -4,6 +4,8 @@
 #include <string.h>
 
 #include <algorithm>
+#include <mutex>
+#include <unordered_map>
 
 #include "kelPlatform.h"
 #include "kelRequests.h"
@@ -65,10 +67,46 @@ bool PathUsable(const char* path) {
 
 unsigned HandleWord(const void* p) { return static_cast<unsigned>(reinterpret_cast<uintptr_t>(p)); }
 
+// The file handles that kelVfsOpen handed out and kelVfsClose has not freed
+// yet, each with the driver record it was opened on. Such a handle, and its
+// record, are the library's own memory: their checks need not ask the address
+// check, which on the host is a kernel query per call and would cost a small
+// write more than the write itself. Any other pointer gets the full checks.
+class LiveHandles {
+ public:
+  void Add(const KEL_VFS_FILE* file, const FS_DRIVER_RECORD* driver) {
+    std::lock_guard lock(lock_);
+    live_[file] = driver;
+  }
+  void Remove(const KEL_VFS_FILE* file) {
+    std::lock_guard lock(lock_);
+    live_.erase(file);
+  }
+  // The driver record a live handle was opened on; null for any other pointer.
+  const FS_DRIVER_RECORD* DriverOf(const KEL_VFS_FILE* file) const {
+    std::lock_guard lock(lock_);
+    auto it = live_.find(file);
+    return it == live_.end() ? nullptr : it->second;
+  }
+
+ private:
+  mutable std::mutex lock_;
+  std::unordered_map<const KEL_VFS_FILE*, const FS_DRIVER_RECORD*> live_;
+};
+
+// Never destroyed: a task may still close a file while the process ends.
+LiveHandles& Live() {
+  static LiveHandles* live = new LiveHandles;
+  return *live;
+}
+
 int32_t CheckHandle(const KEL_VFS_FILE* file) {
-  if (!file || !kelValid(file, sizeof *file, KEL_ACCESS_WRITE)) return KEL_VFS_ERR_BAD_ADDRESS;
+  const FS_DRIVER_RECORD* opened = Live().DriverOf(file);
+  if (!opened && (!file || !kelValid(file, sizeof *file, KEL_ACCESS_WRITE))) return KEL_VFS_ERR_BAD_ADDRESS;
   if (memcmp(file->magic, "SFDF", 4) != 0) return KEL_VFS_ERR_BAD_OBJECT;
-  if (!file->driver || !kelValid(file->driver, sizeof *file->driver, KEL_ACCESS_READ)) return KEL_VFS_ERR_BAD_ADDRESS;
+  if ((!opened || file->driver != opened) &&
+      (!file->driver || !kelValid(file->driver, sizeof *file->driver, KEL_ACCESS_READ)))
+    return KEL_VFS_ERR_BAD_ADDRESS;
   if (memcmp(file->driver->magic, "SFNF", 4) != 0) return KEL_VFS_ERR_BAD_OBJECT;
   return 0;
 }
@@ -216,7 +254,10 @@ int32_t kelVfsOpen(KEL_VFS_FILE** out, const char* path, uint16_t flags) {
       }
     }
   }
-  if (file) *out = file;
+  if (file) {
+    Live().Add(file, file->driver);
+    *out = file;
+  }
   VFS_DEBUG(kDbgOpen, "kelVfsOpen: File %x Name %s Flags %x Status %d", HandleWord(file), path, flags, status);
   return status;
 }
@@ -225,6 +266,7 @@ int32_t kelVfsClose(KEL_VFS_FILE* file) {
   int32_t status = CheckHandle(file);
   if (status == 0) {
     status = file->driver->close ? file->driver->close(file->driver, file) : KEL_VFS_ERR_NOT_OFFERED;
+    Live().Remove(file);
     memset(file->magic, 0, 4);  // a stale handle is refused, not reused
     kel_free(file);
   }

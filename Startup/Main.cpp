@@ -9,6 +9,7 @@
 #include "kelSys.h"
 
 int main(int argc, char** argv, char**) {
+  StartupHandleExitRequests();
   // One runtime per device directory: a second one would share its files
   // (the configuration, the SRAM image) with the first. Refused before it
   // touches any of them.

@@ -171,10 +171,11 @@ void StartupReadDebugSwitches(void) {
   if (StartupParseDebugSwitches(s_switchText)) HaltForDebugger();
 }
 
+// An exit request during start-up (or while the debug switch holds the
+// process) ends the main loop as soon as it is entered.
+void StartupHandleExitRequests(void) { SetExitRequestHandler(OnExitRequest); }
+
 int StartupRun(int argc, char** argv) {
-  // First of all: an exit request during start-up (or while the debug switch
-  // holds the process) ends the main loop as soon as it is entered.
-  SetExitRequestHandler(OnExitRequest);
   setvbuf(stdout, nullptr, _IOLBF, 0);
   StartupProvisionDevice();
   StartupGetDefaultConfigPath(s_defaultConfigPath, sizeof(s_defaultConfigPath));

@@ -20,6 +20,10 @@
 // The most error lines of a failed start repeated at its end.
 #define STARTUP_MAX_REASONS 8
 
+// The first thing the process does: from here on a request to end it (a
+// signal of the host) ends it through the exit path, also while it starts.
+void StartupHandleExitRequests(void);
+
 // Everything after kelSysInit: returns the process's exit status, 0 after
 // the exit path of a runtime that ran, STARTUP_EXIT_FAILED when CMInit
 // failed (its last lines then say why).

@@ -150,7 +150,8 @@ void ReadText(BTAG_READER* pReader, char* pszText, size_t size) {
   pszText[0] = 0;
   if (BTagReaderGetContent(pReader, &content, &length) != ERR_OK || length == 0) return;
   content[length - 1] = 0;
-  CMUtlSafeStrCpy(pszText, size, reinterpret_cast<const char*>(content));
+  // A client's text longer than its field is cut to it.
+  CMUtlStrCpyTruncated(pszText, size, reinterpret_cast<const char*>(content));
 }
 
 RTS_RESULT WriteU16(BTAG_WRITER* pWriter, RTS_UI32 ulTagId, RTS_RESULT value) {

@@ -22,7 +22,7 @@ constexpr RTS_UI32 kErrorId = 1;  // error id of the tracker's log entries
 // The tracker's state. Every list, index and total change happens under
 // s_lock, a static lock, so that blocks are tracked from the process's first
 // allocation on, before any component has started and after the last one
-// stopped.
+// stopped. Tracking does not wait for CH_INIT2: a block from before it is freed, not refused as a double free.
 SYSSEM_LOCK s_lock;
 MEMGC_HEADER* s_head = nullptr;
 MEMGC_HEADER* s_tail = nullptr;
@@ -250,6 +250,7 @@ RTS_RESULT MemGCExit2(void) {
   return ERR_OK;
 }
 
+// Only blocks from CH_INIT2 to CH_EXIT2, not all: the earlier ones are the manager's, freed after this.
 RTS_RESULT MemGCExitGarbageMemory(void) {
   SysSemScope lock(&s_lock);
   for (MEMGC_HEADER* h = s_head; h; h = h->pNext) {

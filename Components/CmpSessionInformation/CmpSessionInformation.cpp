@@ -31,8 +31,9 @@ const char* const s_clientTypeNames[SESSINFO_CLIENT_COUNT] = {
     "Test runner",        "Alarm client",         "Remote shell",        "Other client",
 };
 
+// Every text is cut to its field.
 void Copy(char* pszDest, size_t size, const char* pszSource) {
-  CMUtlSafeStrCpy(pszDest, size, pszSource != nullptr ? pszSource : "");
+  CMUtlStrCpyTruncated(pszDest, size, pszSource != nullptr ? pszSource : "");
 }
 
 bool IsRecord(SESSION_INFO* pInfo) {

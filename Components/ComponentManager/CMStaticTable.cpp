@@ -3,6 +3,7 @@
 // component that is not built yet has no entry routine (NONE) and is dropped
 // again at the first initialisation pass; wiring one in is changing its
 // NONE(<Name>) to ENTRY(<Name>), which needs <Name>Entry with C linkage.
+// CmpAuditTrail is host-only, after the controller's rows (which never start it): here security actions are recorded.
 #include "CM.h"
 
 #define CM_STATIC_COMPONENTS(ENTRY, NONE) \

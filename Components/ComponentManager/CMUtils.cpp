@@ -247,16 +247,18 @@ RTS_RESULT CMUtlSafeStrCpy(char* pszDest, RTS_SIZE nDestSize, const char* pszSrc
 }
 
 RTS_RESULT CMUtlSafeStrCpy2(char* pszDest, RTS_SIZE nDestSize, const char* pszSrc, RTS_UI32 /*ulOptions*/) {
+  const RTS_RESULT result = CMUtlStrCpyTruncated(pszDest, nDestSize, pszSrc);
+  if (result == ERR_BUFFERSIZE) CMUTL_ASSERT_PRINT(kSourceName, "src_size <= nDestSize");
+  return result;
+}
+
+RTS_RESULT CMUtlStrCpyTruncated(char* pszDest, RTS_SIZE nDestSize, const char* pszSrc) {
   if (pszDest == nullptr || pszSrc == nullptr || BadSize(nDestSize)) return ERR_PARAMETER;
   // Looks no further into the source than the destination can hold.
   const size_t srcLen = strnlen(pszSrc, nDestSize);
   std::memmove(pszDest, pszSrc, std::min(srcLen + 1, nDestSize));
   pszDest[nDestSize - 1] = 0;
-  if (srcLen + 1 > nDestSize) {
-    CMUTL_ASSERT_PRINT(kSourceName, "src_size <= nDestSize");
-    return ERR_BUFFERSIZE;
-  }
-  return ERR_OK;
+  return srcLen + 1 > nDestSize ? ERR_BUFFERSIZE : ERR_OK;
 }
 
 RTS_RESULT CMUtlSafeStrNCpy(char* pszDest, RTS_SIZE nDestSize, const char* pszSrc, RTS_SIZE nBytesCopy) {

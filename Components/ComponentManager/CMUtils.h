@@ -27,6 +27,11 @@ void CMUtlAssertPrint(const char* pszFile, const char* pszFunction, int iLine, c
 // Bounded 8-bit strings.
 RTS_RESULT CMUtlSafeStrCpy(char* pszDest, RTS_SIZE nDestSize, const char* pszSrc);
 RTS_RESULT CMUtlSafeStrCpy2(char* pszDest, RTS_SIZE nDestSize, const char* pszSrc, RTS_UI32 ulOptions);
+// For texts that are cut to a fixed field on purpose (a client's texts, a
+// name into the caller's buffer): the copy of CMUtlSafeStrCpy, ERR_BUFFERSIZE
+// when cut, but without the assertion line, which is kept for callers whose
+// buffer should have been large enough.
+RTS_RESULT CMUtlStrCpyTruncated(char* pszDest, RTS_SIZE nDestSize, const char* pszSrc);
 RTS_RESULT CMUtlSafeStrNCpy(char* pszDest, RTS_SIZE nDestSize, const char* pszSrc, RTS_SIZE nBytesCopy);
 RTS_RESULT CMUtlSafeStrCat(char* pszDest, RTS_SIZE nDestSize, const char* pszSrc);
 RTS_RESULT CMUtlvsnprintf(char* pszBuffer, RTS_SIZE nBufferSize, const char* pszFormat, va_list args)

@@ -679,6 +679,7 @@ RTS_RESULT SysMCGetTaskBinding(RTS_HANDLE hTask, SYSMC_BD* pCoreSet) {
   return SysMCBDSet(pCoreSet, core) == ERR_OK ? ERR_OK : ERR_FAILED;
 }
 
+// Never answers ERR_UNAVAILABLE ("not supported"): this kernel binds a task to any core of the process.
 RTS_RESULT SysMCSetTaskBinding(SYSMC_BD* pCoreSet, RTS_HANDLE hTask) {
   if (!pCoreSet || !IsHandle(hTask)) return ERR_PARAMETER;
   if (s_cores == 1) return ERR_OK;

@@ -2,6 +2,7 @@
 // chains of the tasks, dispatch and the IEC export.
 #include "SysExcept.h"
 
+#include <stdio.h>
 #include <string.h>
 
 #include <atomic>
@@ -323,17 +324,18 @@ RTS_RESULT SysExceptUnregisterExceptionHandler(SYSEXCEPT_HANDLER pfHandler) {
 
 RTS_RESULT SysExceptConvertToString(RTS_UI32 ulException, char* pszName, RTS_UI32 ulSize) {
   if (pszName == nullptr || ulSize == 0) return ERR_PARAMETER;
+  // Names are cut to the caller's buffer (a log line takes 32 characters).
   for (const ExceptionName& entry : s_names) {
     if (entry.code == ulException) {
-      CMUtlSafeStrCpy(pszName, ulSize, entry.name);
+      CMUtlStrCpyTruncated(pszName, ulSize, entry.name);
       return ERR_OK;
     }
   }
   if (ulException <= RTSEXCPT_VENDOR_EXCEPTION_BASE) {
-    CMUtlSafeStrCpy(pszName, ulSize, "UNKNOWN");
+    CMUtlStrCpyTruncated(pszName, ulSize, "UNKNOWN");
     return ERR_PARAMETER;
   }
-  CMUtlsnprintf(pszName, ulSize, "VendorException %ld", static_cast<long>(ulException & 0xFFFu));
+  snprintf(pszName, ulSize, "VendorException %ld", static_cast<long>(ulException & 0xFFFu));
   return ERR_OK;
 }
 

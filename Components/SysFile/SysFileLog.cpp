@@ -13,6 +13,7 @@
 #include "CmpLog.h"
 #include "SysFileInternal.h"
 #include "SysMem.h"
+#include "SysOut.h"
 #include "SysSem.h"
 #include "SysTimeRtc.h"
 
@@ -21,6 +22,7 @@ namespace {
 constexpr const char* kComponentName = "SysFile";
 constexpr RTS_UI32 kFlushEveryEntry = 0x8000u;  // logger type bit: flush after every entry
 constexpr size_t kEntryTextSize = 256;          // an entry as text, terminator included
+constexpr size_t kOwedSize = 4096;              // room for a header or the rest of a line the medium cut
 
 bool IsNoFile(RTS_HANDLE hFile) { return hFile == RTS_INVALID_HANDLE || hFile == nullptr; }
 
@@ -30,7 +32,15 @@ struct LogBackend {
   RTS_HANDLE hSem;
   RTS_I32 nextIndex;                   // next numbered file for rotation, -1 while unknown
   RTS_UI32 readCount;                  // SysFileConfigurationReadCount when the file was opened
+  bool writeFailed;                    // the medium took the last write not or only in part
+  bool sizeKnown;                      // fileSize holds the open file's size
+  RTS_UI32 fileSize;                   // asked once per open file, then counted along the writes
+  RTS_UI32 owedLength;                 // bytes of owed that the open file is still to get
   char openedPath[SYSFILE_PATH_SIZE];  // the platform path of the open file
+  // What the open file gets before anything else: its header, or the rest
+  // of a line that a full medium took only in part (an entry is never
+  // written twice, and the file holds no broken line).
+  char owed[kOwedSize];
 };
 
 // ---------------------------------------------------------------------------
@@ -111,20 +121,61 @@ RTS_I32 NextNumberedFile(const LogNames& names, RTS_I32 maxFiles) {
 // ---------------------------------------------------------------------------
 // Writing
 
-bool WriteText(RTS_HANDLE hFile, std::string_view text) {
+// Up to size bytes of the text; 0 when the medium took none.
+RTS_UI32 WriteSome(LogBackend* b, std::string_view text) {
   RTS_RESULT result;
-  RTS_UI32 written = SysFileWrite(hFile, text.data(), static_cast<RTS_UI32>(text.size()), &result);
-  return result == ERR_OK && written == text.size();
+  RTS_UI32 written = SysFileWrite(b->hFile, text.data(), static_cast<RTS_UI32>(text.size()), &result);
+  if (written > text.size()) written = 0;
+  b->fileSize += written;
+  return written;
 }
 
-void WriteHeader(RTS_HANDLE hFile, const LOG_OPTIONS& o) {
+bool Owe(LogBackend* b, std::string_view text) {
+  if (text.size() > kOwedSize - b->owedLength) return false;
+  memcpy(b->owed + b->owedLength, text.data(), text.size());
+  b->owedLength += static_cast<RTS_UI32>(text.size());
+  return true;
+}
+
+// True when the open file has got everything it was owed.
+bool WriteOwed(LogBackend* b) {
+  while (b->owedLength > 0) {
+    const RTS_UI32 written = WriteSome(b, std::string_view(b->owed, b->owedLength));
+    if (written == 0) return false;
+    memmove(b->owed, b->owed + written, b->owedLength - written);
+    b->owedLength -= written;
+  }
+  return true;
+}
+
+// The header of a new file, or of this run behind the existing entries;
+// true when the medium took all of it.
+bool WriteHeader(LogBackend* b, const LOG_OPTIONS& o) {
   LogFormatHeader(
       &o, "\n",
       [](void* pContext, const char* pszLine, RTS_UI32 ulLength) -> RTS_RESULT {
-        WriteText(static_cast<RTS_HANDLE>(pContext), std::string_view(pszLine, ulLength));
-        return ERR_OK;
+        return Owe(static_cast<LogBackend*>(pContext), std::string_view(pszLine, ulLength)) ? ERR_OK : ERR_BUFFERSIZE;
       },
-      hFile);
+      b);
+  return WriteOwed(b);
+}
+
+// One entry's line, after what the file is owed. A line the medium took
+// only in part counts as written: its rest is owed.
+bool WriteLine(LogBackend* b, std::string_view line) {
+  if (!WriteOwed(b)) return false;
+  const RTS_UI32 written = WriteSome(b, line);
+  if (written == 0) return false;
+  return written == line.size() || Owe(b, line.substr(written));
+}
+
+// Told once on the console (the back end does not log about itself) until
+// a write gets through again.
+void NoteWrite(LogBackend* b, bool complete) {
+  if (!complete && !b->writeFailed)
+    SysOutDebug("SysFile: cannot write the log file %s: free space; the newest entries wait in the logger\n",
+                b->openedPath);
+  b->writeFailed = !complete;
 }
 
 // ---------------------------------------------------------------------------
@@ -138,17 +189,23 @@ Opened OpenLogFile(LogBackend* b, const LogNames& names, const LOG_OPTIONS& opti
   if (!Translate(names.file, b->openedPath)) b->openedPath[0] = '\0';
   b->readCount = SysFileConfigurationReadCount();
   RTS_RESULT result;
+  b->sizeKnown = false;
   b->hFile = SysFileOpen(names.file.c_str(), AM_APPEND, &result);
   if (!IsNoFile(b->hFile)) return Opened::Appended;
   b->hFile = SysFileOpen(names.file.c_str(), AM_WRITE, &result);
   if (IsNoFile(b->hFile)) return Opened::Failed;
-  WriteHeader(b->hFile, options);
+  b->sizeKnown = true;
+  b->fileSize = 0;
+  WriteHeader(b, options);
   return Opened::Created;
 }
 
+// What the file was still owed goes with it.
 void CloseLogFile(LogBackend* b) {
   if (!IsNoFile(b->hFile)) SysFileClose(b->hFile);
   b->hFile = RTS_INVALID_HANDLE;
+  b->owedLength = 0;
+  b->sizeKnown = false;
 }
 
 bool PlatformFileExists(const char* pszPath) {
@@ -158,8 +215,11 @@ bool PlatformFileExists(const char* pszPath) {
 
 // A full log file is renamed to the next numbered (or dated) name and a new
 // one started. When the rename fails, the old file is written on, so that
-// nothing in it is lost, and the same name is tried at the next entry.
-void Rotate(LogBackend* b, const LogNames& names, const LOG_OPTIONS& options) {
+// nothing in it is lost, and the same name is tried at the next entry. When
+// the medium takes not even the new file's header, the old file goes back
+// in its place: the log file never stands empty (or cut) while the entries
+// before it were moved away. True when a new file was started.
+bool Rotate(LogBackend* b, const LogNames& names, const LOG_OPTIONS& options) {
   CloseLogFile(b);
   std::string target;
   const RTS_I32 index = b->nextIndex;
@@ -177,11 +237,20 @@ void Rotate(LogBackend* b, const LogNames& names, const LOG_OPTIONS& options) {
                  SysFileOSRename(b->openedPath, targetPath) == ERR_OK;
   RTS_RESULT result;
   if (renamed) {
-    if (OpenLogFile(b, names, options) == Opened::Appended) WriteHeader(b->hFile, options);
-  } else {
-    b->nextIndex = index;
-    b->hFile = SysFileOSOpen(b->openedPath, AM_APPEND, &result);
+    const Opened opened = OpenLogFile(b, names, options);
+    if (opened == Opened::Appended) WriteHeader(b, options);
+    if (opened != Opened::Failed && b->owedLength == 0) return true;
+    CloseLogFile(b);
+    SysFileOSDelete(b->openedPath);
+    if (SysFileOSRename(targetPath, b->openedPath) != ERR_OK) {
+      // The old entries stay under the new name; the log file starts anew.
+      OpenLogFile(b, names, options);
+      return true;
+    }
   }
+  b->nextIndex = index;
+  b->hFile = SysFileOSOpen(b->openedPath, AM_APPEND, &result);
+  return false;
 }
 
 // A log file opened before the configuration was read lies at the name the
@@ -207,14 +276,21 @@ void MoveIfRenamed(LogBackend* b, const LogNames& names, const LOG_OPTIONS& opti
 
 // Before every entry (and at open): rotates a full file; else moves a file
 // that was named before the configuration was read. True when it rotated.
+// While the medium refuses writes, or the file is owed bytes, the file stays
+// as it is: a rotation then would only move its entries away.
 bool CheckLogFile(LogBackend* b, const LogNames& names, const LOG_OPTIONS& options) {
+  if (!IsNoFile(b->hFile) && (b->writeFailed || b->owedLength > 0)) return false;
   if (options.iMaxFileSize > 0 && !IsNoFile(b->hFile)) {
-    RTS_RESULT result;
-    RTS_UI32 size = SysFileGetSizeByHandle(b->hFile, &result);
-    if (result == ERR_OK && size > static_cast<RTS_UI32>(options.iMaxFileSize)) {
+    // The size is asked of the platform once per open file (three seeks),
+    // not at every entry.
+    if (!b->sizeKnown) {
+      RTS_RESULT result;
+      b->fileSize = SysFileGetSizeByHandle(b->hFile, &result);
+      b->sizeKnown = result == ERR_OK;
+    }
+    if (b->sizeKnown && b->fileSize > static_cast<RTS_UI32>(options.iMaxFileSize)) {
       if (b->readCount != SysFileConfigurationReadCount()) MoveIfRenamed(b, names, options);
-      Rotate(b, names, options);
-      return true;
+      return Rotate(b, names, options);
     }
   }
   if (b->readCount != SysFileConfigurationReadCount()) MoveIfRenamed(b, names, options);
@@ -247,7 +323,7 @@ RTS_HANDLE BackendOpen(RTS_HANDLE /*hInstance*/, CLASSID /*classId*/, RTS_HANDLE
     if (OpenLogFile(b, names, *options) == Opened::Appended && !CheckLogFile(b, names, *options) &&
         !IsNoFile(b->hFile)) {
       // Reopened: this run's header goes behind the existing entries.
-      WriteHeader(b->hFile, *options);
+      WriteHeader(b, *options);
     }
     return ERR_OK;
   });
@@ -264,6 +340,7 @@ RTS_RESULT BackendClose(RTS_HANDLE hBackend, CLASSID /*classId*/, RTS_HANDLE /*h
   if (hBackend == RTS_INVALID_HANDLE || hBackend == nullptr) return ERR_OK;
   auto* b = static_cast<LogBackend*>(hBackend);
   if (!IsNoFile(b->hFile)) {
+    WriteOwed(b);
     SysFileFlush(b->hFile);
     CloseLogFile(b);
   }
@@ -280,8 +357,8 @@ RTS_HANDLE BackendWrite(RTS_HANDLE hBackend, RTS_HANDLE hLogger, const LOG_ENTRY
   }
   auto* b = static_cast<LogBackend*>(hBackend);
   SysSemScope lock(b->hSem);
-  // An entry that is not written stays with the logger until the file can be
-  // written.
+  // An entry the file did not take stays with the logger, which offers it
+  // again once the file can be written.
   const RTS_RESULT result = CMUtlCatchNoMemory([&] {
     LogNames names = NamesOf(*options);
     CheckLogFile(b, names, *options);
@@ -289,7 +366,8 @@ RTS_HANDLE BackendWrite(RTS_HANDLE hBackend, RTS_HANDLE hLogger, const LOG_ENTRY
     char text[kEntryTextSize + 1] = "";
     LogEntryToString(hLogger, pEntry, text, kEntryTextSize);
     strcat(text, "\n");
-    const bool written = WriteText(b->hFile, text);
+    const bool written = WriteLine(b, text);
+    NoteWrite(b, written && b->owedLength == 0);
     if (options->uiType & kFlushEveryEntry) SysFileFlush(b->hFile);
     return written ? ERR_OK : ERR_FAILED;
   });

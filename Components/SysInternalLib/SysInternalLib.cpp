@@ -215,6 +215,7 @@ void trycatch(trycatch_struct* p) {
   const RTS_UI32 code = frame.ulException;
   // A fault that repeats in every cycle is logged once: only an exception
   // other than the last logged one, by its code or its place, is logged.
+  // Either differing suffices, not only both: the same fault elsewhere is new.
   if (code != s_lastLogged.code || frame.context.Pc != s_lastLogged.context.Pc) {
     s_lastLogged = {code, frame.context};
     LogException(code, frame.context);

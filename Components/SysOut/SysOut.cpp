@@ -1,6 +1,8 @@
 // Console output and the console log back end (CLASSID_CSysOut).
 #include "SysOut.h"
 
+#include <atomic>
+
 #include "CMUtils.h"
 #include "CmpLog.h"
 #include "SysOutInternal.h"
@@ -66,9 +68,21 @@ void* SysOutQueryInterface(CMP_INSTANCE_BASE* pBase, ITFID itfId, RTS_RESULT* pR
 
 }  // namespace
 
+// Set for the rest of the process once the console's reader has gone (a pipe
+// whose far end was closed): nothing is written to the console any more, and
+// the other back ends are told so once.
+namespace {
+std::atomic<bool> s_readerGone{false};
+}  // namespace
+
 RTS_RESULT SysOutVDebug(const char* pszFormat, va_list* pargList) {
   if (pszFormat == nullptr || pargList == nullptr) return ERR_PARAMETER;
-  return SysOutVDebug_(pszFormat, pargList);
+  if (s_readerGone.load(std::memory_order_relaxed)) return ERR_FAILED;
+  const RTS_RESULT result = SysOutVDebug_(pszFormat, pargList);
+  if (result != ERR_UNAVAILABLE) return result;
+  if (!s_readerGone.exchange(true))
+    LogAdd(STD_LOGGER, CMPID_SysOut, LOG_WARNING, ERR_UNAVAILABLE, 0, "Console output stopped: its reader has gone");
+  return ERR_FAILED;
 }
 
 RTS_RESULT SysOutDebug(const char* pszFormat, ...) {

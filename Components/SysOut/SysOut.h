@@ -27,13 +27,16 @@ extern "C" {
 #endif
 
 // Formatted text on the console; ERR_OK (the V forms of debug output give
-// ERR_FAILED when the output failed).
+// ERR_FAILED when the output failed). Once the console's reader has gone,
+// nothing more is written to it, which is logged once.
 RTS_RESULT SysOutDebug(const char* pszFormat, ...) __attribute__((format(printf, 1, 2)));
 RTS_RESULT SysOutVDebug(const char* pszFormat, va_list* pargList);
 RTS_RESULT SysOutPrintf(const char* pszFormat, ...) __attribute__((format(printf, 1, 2)));
 RTS_RESULT SysOutVPrintf(const char* pszFormat, va_list* pargList);
 
-// Operating-system part (Platforms/Integrity/Sys/SysOutIntegrity.cpp).
+// Operating-system part (Platforms/Integrity/Sys/SysOutIntegrity.cpp):
+// ERR_UNAVAILABLE when the console's reader has gone, ERR_FAILED for another
+// failed output.
 RTS_RESULT SysOutVDebug_(const char* pszFormat, va_list* pargList);
 RTS_RESULT SysOutEntry(CMP_INIT_RECORD* pInitRecord);
 

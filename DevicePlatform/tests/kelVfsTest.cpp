@@ -98,6 +98,15 @@ TEST_F(VfsTest, StaleAndForeignHandlesAreRefused) {
   EXPECT_EQ(kelVfsRead(nullptr, buffer, 4), KEL_VFS_ERR_BAD_ADDRESS);
   memcpy(fake.magic, "SFDF", 4);
   EXPECT_EQ(kelVfsClose(&fake), KEL_VFS_ERR_BAD_ADDRESS);  // no driver record
+  // An open handle whose driver record was overwritten is checked in full.
+  KEL_VFS_FILE* f = nullptr;
+  ASSERT_EQ(kelVfsOpen(&f, "/NAND/live.txt", KEL_VFS_WRITE | KEL_VFS_CREATE), 0);
+  const FS_DRIVER_RECORD* driver = f->driver;
+  f->driver = reinterpret_cast<const FS_DRIVER_RECORD*>(uintptr_t{0x10});
+  EXPECT_EQ(kelVfsWrite(f, "x", 1), KEL_VFS_ERR_BAD_ADDRESS);
+  f->driver = driver;
+  EXPECT_EQ(kelVfsWrite(f, "x", 1), 1);
+  EXPECT_EQ(kelVfsClose(f), 0);
 }
 
 TEST_F(VfsTest, Directories) {

@@ -79,9 +79,9 @@ def identification():
 
 
 def session_with_client_info(client_type, name="", vendor="", host="", version="", credential_types=1,
-                             timeout_ms=None, session=0):
+                             timeout_ms=None, session=0, vld_version=""):
     info = tags.u32(64, client_type)
-    for tag_id, text in ((65, name), (66, vendor), (67, host), (68, version)):
+    for tag_id, text in ((65, name), (66, vendor), (67, host), (68, version), (69, vld_version)):
         if text:
             info += tags.text(tag_id, text)
     content = tags.u32(70, credential_types)

@@ -1,7 +1,9 @@
 """End-to-end: the audit trail of the real ValdrinControl. Each run writes
 its start and its shutdown into the audit log file ".Audit.log" on the
 device's flash, as system entries of the audit trail, in the format of the
-runtime's log files; a later run appends to the same file."""
+runtime's log files; a later run appends to the same file. (The audit trail
+runs here because the runtime adds its row after the controller's component
+table, which does not start it.)"""
 
 import os
 import re

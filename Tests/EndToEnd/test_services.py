@@ -156,6 +156,33 @@ class ServicesTest(OnlineTestCase):
         self.assertEqual(sum("Session timeout (" in x for x in self.runtime.lines), 1,
                          "the closed channel's session ended without a time-out")
 
+    def test_long_client_texts_are_cut_without_assertion_lines(self):
+        # Texts of 3,000 bytes in every text tag of the client information:
+        # the session keeps each cut to its field (255 characters and the
+        # terminator), and the console stays free of assertion lines, however
+        # often a client sends them.
+        self.start_node()
+        ch = self.channel()
+        texts = {field: letter * 3000 for field, letter in
+                 (("name", "n"), ("vendor", "v"), ("host", "h"), ("version", "r"), ("vld_version", "d"))}
+        sessions = []
+        for _ in range(3):
+            reply = self.call(ch, services.session_with_client_info(1, **texts))
+            session = services.new_session_id(reply)
+            self.assertIsNotNone(session, reply.tags)
+            self.assertIsNone(services.error(self.call(ch, services.login(session))))
+            sessions.append(session)
+        listing = self.shell(ch, sessions[0], "sessinfo-list")
+        for label, letter in (("Client name:        ", "n"), ("Client vendor name: ", "v"),
+                              ("Client host name:   ", "h"), ("Client version:     ", "r"),
+                              ("Client VLD version  ", "d")):
+            self.assertIn(f"{label}{letter * 255}\r\n", listing, label)
+        status = self.runtime.stop()
+        lines = self.runtime.lines
+        self.runtime = None
+        self.assertEqual(status, 0)
+        self.assertEqual([x for x in lines if "ASSERT" in x], [])
+
     def test_echo_of_one_byte_and_of_the_largest_request(self):
         self.start_node()
         ch = self.channel()

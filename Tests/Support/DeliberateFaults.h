@@ -11,21 +11,24 @@
 #include <cstdint>
 #include <filesystem>
 
+// Each fault is one instruction of its caller (always inlined), so that two
+// callers fault at two places.
+
 // Reads the word at the address; at an unmapped one this is an access
 // violation.
-inline int ReadAt(uintptr_t address) {
+[[gnu::always_inline]] inline int ReadAt(uintptr_t address) {
   int value;
   asm volatile("movl (%1), %0" : "=r"(value) : "r"(address) : "memory");
   return value;
 }
 
 // Writes a word at the address.
-inline void WriteAt(uintptr_t address) { asm volatile("movl $1, (%0)" : : "r"(address) : "memory"); }
+[[gnu::always_inline]] inline void WriteAt(uintptr_t address) { asm volatile("movl $1, (%0)" : : "r"(address) : "memory"); }
 
-inline void IllegalInstruction() { asm volatile("ud2" : : : "memory"); }
+[[gnu::always_inline]] inline void IllegalInstruction() { asm volatile("ud2" : : : "memory"); }
 
 // The processor's signed division; a divisor of 0 faults.
-inline int Divide(int dividend, int divisor) {
+[[gnu::always_inline]] inline int Divide(int dividend, int divisor) {
   int quotient;
   asm volatile("cltd\n\tidivl %2" : "=a"(quotient) : "a"(dividend), "r"(divisor) : "edx", "memory");
   return quotient;

@@ -188,8 +188,9 @@ TEST(MemGCForeign, RefusedAndLoggedWhileTheComponentRuns) {
 }
 
 // Blocks are tracked from the process's first allocation to its end: a
-// block from before the component started can be freed while it runs, and
-// one from while it ran can be freed after shutdown.
+// block from before the component started can be freed while it runs (a
+// tracker started at CH_INIT2 would refuse it as a double free), and one from
+// while it ran can be freed after shutdown.
 TEST(MemGCForeign, BlocksOutliveTheComponentsStages) {
   void* early = SysMemAllocData("Early", 32, nullptr);
   ASSERT_NE(early, nullptr);
@@ -208,8 +209,9 @@ TEST(MemGCForeign, BlocksOutliveTheComponentsStages) {
   EXPECT_EQ(SysMemFreeData("Late", late), ERR_PARAMETER);
 }
 
-// The report lists what was allocated while the component ran; a block
-// from before it started is the component manager's or the process's own.
+// The report lists what was allocated while the component ran, not every
+// block still tracked; a block from before it started is the component
+// manager's or the process's own.
 TEST(MemGCGarbage, LeakedBlockIsListedUnderItsComponentsName) {
   void* leaked = nullptr;
   void* fromBefore = SysMemAllocData("BeforeStart", 12, nullptr);

@@ -68,6 +68,30 @@ TEST(CMUtilsSafeStrCpy, CopiesOrCutsWithinSize) {
   }
 }
 
+// The same copies for texts cut on purpose: the same bytes and results,
+// never an assertion line.
+TEST(CMUtilsSafeStrCpy, TruncatedCopyCutsQuietly) {
+  const struct {
+    const char* src;
+    size_t size;
+    const char* expected;
+    RTS_RESULT result;
+  } cases[] = {{"abcdef", 4, "abc", ERR_BUFFERSIZE}, {"abcdef", 7, "abcdef", ERR_OK}, {"ab", 1, "", ERR_BUFFERSIZE}};
+  for (const auto& c : cases) {
+    GuardedBuffer buf;
+    RTS_RESULT result = 0;
+    EXPECT_EQ(Printed([&] { result = CMUtlStrCpyTruncated(buf.data(), c.size, c.src); }), "") << c.src;
+    EXPECT_EQ(result, c.result) << c.src << " into " << c.size;
+    EXPECT_EQ(buf.text(), c.expected);
+    EXPECT_TRUE(buf.untouchedFrom(c.size));
+  }
+  GuardedBuffer buf;
+  EXPECT_EQ(CMUtlStrCpyTruncated(nullptr, 4, "a"), ERR_PARAMETER);
+  EXPECT_EQ(CMUtlStrCpyTruncated(buf.data(), 0, "a"), ERR_PARAMETER);
+  EXPECT_EQ(CMUtlStrCpyTruncated(buf.data(), 4, nullptr), ERR_PARAMETER);
+  EXPECT_TRUE(buf.untouchedFrom(0));
+}
+
 TEST(CMUtilsSafeStrCpy, BadArgumentsWriteNothing) {
   GuardedBuffer buf;
   EXPECT_EQ(CMUtlSafeStrCpy(nullptr, 4, "a"), ERR_PARAMETER);

@@ -105,10 +105,24 @@ TEST(SysExceptConvertToString, NamesCodesAndCutsThemToTheBuffer) {
     EXPECT_EQ(SysExceptConvertToString(c.code, name, sizeof name), c.result) << c.code;
     EXPECT_STREQ(name, c.name) << c.code;
   }
-  char small[7];
-  EXPECT_EQ(SysExceptConvertToString(258, small, sizeof small), ERR_OK);
-  EXPECT_STREQ(small, "Divisi");
   EXPECT_EQ(SysExceptConvertToString(258, nullptr, 10), ERR_PARAMETER);
+}
+
+// A short buffer takes the name cut to it, quietly: cutting is what the
+// conversion does, no programming error to report on the console.
+TEST(SysExceptConvertToString, CutsQuietlyIntoAShortBuffer) {
+  const struct {
+    RTS_UI32 code;
+    const char* cut;
+    RTS_RESULT result;
+  } cases[] = {{258, "Divisi", ERR_OK}, {31, "UNKNOW", ERR_PARAMETER}, {0x2005, "Vendor", ERR_OK}};
+  for (const auto& c : cases) {
+    char small[7];
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(SysExceptConvertToString(c.code, small, sizeof small), c.result) << c.code;
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "") << c.code;
+    EXPECT_STREQ(small, c.cut);
+  }
 }
 
 TEST(SysExceptUninitialised, AnswersNotInitialisedAndRunsProtectedBodiesUnprotected) {

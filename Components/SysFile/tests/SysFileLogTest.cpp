@@ -2,6 +2,8 @@
 // through numbered and dated names, reopening, and a log file that was
 // opened before the configuration was read.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 
 #include <cctype>
 #include <filesystem>
@@ -322,6 +324,128 @@ TEST_F(SysFileLogTest, FailedRotationKeepsEveryEntry) {
   EXPECT_EQ(device_.read("NAND/logs/PlcLog_1.csv"), "one\n");
   EXPECT_EQ(device_.read("NAND/logs/PlcLog_2.csv"), "two\n");
   EXPECT_TRUE(device_.exists("NAND/logs/PlcLog_0.csv/blocker"));
+}
+
+// A medium that takes no more bytes, as the platform's file driver meets it:
+// while it lives no file can grow beyond the given size (a file-size limit,
+// whose writes then fail or stop short as on a full medium).
+class FullMedium {
+ public:
+  explicit FullMedium(uintmax_t bytes) {
+    signal(SIGXFSZ, SIG_IGN);
+    getrlimit(RLIMIT_FSIZE, &saved_);
+    rlimit limit = saved_;
+    limit.rlim_cur = bytes;
+    EXPECT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+  }
+  ~FullMedium() { setrlimit(RLIMIT_FSIZE, &saved_); }
+
+ private:
+  rlimit saved_{};
+};
+
+const char kFullMediumLine[] = "cannot write the log file /NAND/logs/PlcLog.csv: free space";
+
+int Count(const std::string& text, const std::string& part) {
+  int count = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) count++;
+  return count;
+}
+
+// Lines of a log file that are neither header lines nor whole entries.
+std::vector<std::string> BrokenLines(const std::string& text) {
+  std::vector<std::string> broken;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line))
+    if (!line.starts_with(";") && line.find(", entry ") == std::string::npos) broken.push_back(line);
+  if (!text.empty() && !text.ends_with("\n")) broken.push_back("(no line end)");
+  return broken;
+}
+
+// On a full medium the entries stay with the logger, which offers them again;
+// the console is told once per spell that the file cannot be written, and
+// once there is room the entries arrive in order.
+TEST_F(SysFileLogTest, AFullMediumKeepsTheEntriesAndSaysSoOnce) {
+  ASSERT_EQ(SysFilePathInit(), ERR_OK);
+  options_->iMaxFileSize = 100000;
+  Open();
+  ASSERT_EQ(Write(1), ERR_OK);
+  for (int spell = 0; spell < 2; spell++) {
+    const uintmax_t size = fs::file_size(device_.host("NAND/logs/PlcLog.csv"));
+    testing::internal::CaptureStdout();
+    {
+      FullMedium full(size);
+      EXPECT_EQ(Write(2 + 2 * spell), ERR_FAILED);
+      EXPECT_EQ(Write(2 + 2 * spell), ERR_FAILED);
+      EXPECT_EQ(Write(2 + 2 * spell), ERR_FAILED);
+    }
+    EXPECT_EQ(Count(testing::internal::GetCapturedStdout(), kFullMediumLine), 1);
+    EXPECT_EQ(fs::file_size(device_.host("NAND/logs/PlcLog.csv")), size);
+    EXPECT_EQ(Write(2 + 2 * spell), ERR_OK);
+    EXPECT_EQ(Write(3 + 2 * spell), ERR_OK);
+  }
+  Close();
+  const std::string text = device_.read("NAND/logs/PlcLog.csv");
+  EXPECT_EQ(Entries(text), (std::vector<int>{1, 2, 3, 4, 5}));
+  EXPECT_EQ(BrokenLines(text), std::vector<std::string>{});
+}
+
+// A line the medium took only part of is completed before anything else is
+// written: the file holds no broken line and no entry twice.
+TEST_F(SysFileLogTest, ALineCutByAFullMediumIsCompletedFirst) {
+  ASSERT_EQ(SysFilePathInit(), ERR_OK);
+  options_->iMaxFileSize = 100000;
+  Open();
+  ASSERT_EQ(Write(1), ERR_OK);
+  const uintmax_t size = fs::file_size(device_.host("NAND/logs/PlcLog.csv"));
+  testing::internal::CaptureStdout();
+  {
+    FullMedium full(size + 10);
+    EXPECT_EQ(Write(2), ERR_OK);  // ten bytes on the medium, the rest held by the back end
+    EXPECT_EQ(Write(3), ERR_FAILED);
+  }
+  EXPECT_EQ(Count(testing::internal::GetCapturedStdout(), kFullMediumLine), 1);
+  EXPECT_EQ(Write(3), ERR_OK);
+  Close();
+  const std::string text = device_.read("NAND/logs/PlcLog.csv");
+  EXPECT_EQ(Entries(text), (std::vector<int>{1, 2, 3}));
+  EXPECT_EQ(BrokenLines(text), std::vector<std::string>{});
+}
+
+// A full log file that is due to rotate while the medium is full stays the
+// current file with everything it holds: the rotation does not leave an empty
+// new file behind with the old entries moved away. It rotates once the
+// medium takes bytes again.
+TEST_F(SysFileLogTest, ARotationOnAFullMediumKeepsTheCurrentFile) {
+  ASSERT_EQ(SysFilePathInit(), ERR_OK);
+  Open();
+  int n = 0;
+  while (fs::file_size(device_.host("NAND/logs/PlcLog.csv")) <= 1000) ASSERT_EQ(Write(n++), ERR_OK);
+  const std::string before = device_.read("NAND/logs/PlcLog.csv");
+  testing::internal::CaptureStdout();
+  {
+    FullMedium full(200);  // less than a header
+    EXPECT_EQ(Write(n), ERR_FAILED);
+    EXPECT_EQ(Write(n), ERR_FAILED);
+  }
+  EXPECT_EQ(Count(testing::internal::GetCapturedStdout(), kFullMediumLine), 1);
+  EXPECT_EQ(device_.read("NAND/logs/PlcLog.csv"), before);
+  EXPECT_FALSE(device_.exists("NAND/logs/PlcLog_0.csv"));
+  const int last = n + 3;
+  for (; n <= last; n++) ASSERT_EQ(Write(n), ERR_OK);
+  Close();
+  ASSERT_TRUE(device_.exists("NAND/logs/PlcLog_0.csv"));
+  const std::string rotated = device_.read("NAND/logs/PlcLog_0.csv");
+  const std::string current = device_.read("NAND/logs/PlcLog.csv");
+  EXPECT_TRUE(rotated.starts_with(before));
+  EXPECT_TRUE(current.starts_with(kHeaderStars));
+  std::vector<int> all = Entries(rotated), next = Entries(current);
+  all.insert(all.end(), next.begin(), next.end());
+  ASSERT_FALSE(all.empty());
+  for (size_t i = 0; i < all.size(); ++i) EXPECT_EQ(all[i], static_cast<int>(i));
+  EXPECT_EQ(all.back(), last);
+  EXPECT_EQ(BrokenLines(rotated + current), std::vector<std::string>{});
 }
 
 // Opened before SysFile has read its configuration, the back end cannot

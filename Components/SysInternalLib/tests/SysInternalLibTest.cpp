@@ -490,6 +490,8 @@ TEST(SysInternalLibGetTypeClassSize, SizesOfTheTypeClasses) {
 void* g_instanceSeen = nullptr;
 void NoteInstance(void* pParams) { g_instanceSeen = *static_cast<void**>(pParams); }
 void FaultsHere(void*) { ReadAt(0x10); }
+// The same fault as FaultsHere, at an instruction of its own.
+void FaultsHereToo(void*) { ReadAt(0x20); }
 void FaultsThere(void*) { IllegalInstruction(); }
 __attribute__((noinline)) void DividesByZero(void*) {
   int32__div_struct record{1, 0, 0};
@@ -515,6 +517,10 @@ TEST_F(SysInternalLibTest, TrycatchReturnsTheExceptionAndLogsARepeatedOneOnce) {
   }
   EXPECT_EQ(CMTestLogCount("*EXCEPTION* Address=[16#"), 1);
   EXPECT_EQ(CMTestLogCount("Exception=[<excpt>AccessViolation</excpt>]"), 1);
+  // The same code at another place is logged as well: either differing suffices, not only both.
+  record = {AsIec(FaultsHereToo), &instance, 0, &out, 99};
+  Call("trycatch", &record);
+  EXPECT_EQ(CMTestLogCount("Exception=[<excpt>AccessViolation</excpt>]"), 2);
 
   record = {AsIec(FaultsThere), &instance, 0, nullptr, 99};
   Call("trycatch", &record);

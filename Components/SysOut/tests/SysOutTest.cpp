@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <stdarg.h>
+#include <stdio.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -71,6 +75,36 @@ TEST(SysOutBackend, ObjectAnswersItsInterfacesOnly) {
   EXPECT_EQ(console->pfSysOutPrintf("%d-%s\n", 7, "x"), ERR_OK);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "7-x\n");
   EXPECT_EQ(CMDeleteInstance(CLASSID_CSysOut, base), ERR_OK);
+}
+
+RTS_RESULT VDebug(const char* pszFormat, ...) {
+  va_list args;
+  va_start(args, pszFormat);
+  RTS_RESULT result = SysOutVDebug(pszFormat, &args);
+  va_end(args);
+  return result;
+}
+
+// A console whose reader has gone (the far end of its pipe closed, as with
+// "ValdrinControl | head -1") takes no more output; the other back ends are
+// told once. The console stays closed for the process, so this runs in a
+// process of its own.
+TEST(SysOutConsole, ReaderThatGoesAwayStopsTheConsoleOnce) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        signal(SIGPIPE, SIG_IGN);
+        int ends[2];
+        if (pipe(ends) != 0 || dup2(ends[1], STDOUT_FILENO) < 0) _exit(2);
+        close(ends[0]);
+        setvbuf(stdout, nullptr, _IOLBF, 0);  // as the runtime has it
+        CMTestRuntime rt({CMP_ROW(SysOut), CMP_ROW(CmpLog)});
+        const bool failed = VDebug("first %d\n", 1) == ERR_FAILED && VDebug("second\n") == ERR_FAILED &&
+                            SysOutDebug("third\n") == ERR_OK;
+        const int told = CMTestLogCount("Console output stopped: its reader has gone");
+        _exit(failed && told == 1 ? 0 : 10 + told);
+      },
+      testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

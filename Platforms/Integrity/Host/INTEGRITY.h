@@ -196,8 +196,11 @@ Error WakeWord(const uint32_t* word, uint32_t count);
 Error CheckMemoryAccess(const void* address, size_t length, int write);
 
 // The host's request to end the runtime (a user's Ctrl-C, a service manager's
-// stop). The handler runs asynchronously to every task and may only set a
-// flag that a task polls.
+// stop or hangup, and any other request that would end the process at once,
+// so that it ends through the exit stages instead). The handler runs
+// asynchronously to every task and may only set a flag that a task polls. From
+// then on a write to a console or socket whose reader has gone fails with an
+// error instead of ending the process.
 typedef void (*ExitRequestHandler)(void);
 Error SetExitRequestHandler(ExitRequestHandler handler);
 
