@@ -614,6 +614,14 @@ void SimBoardSetBattery(uint32_t millivolts) {
   TheBoard().batteryMillivolts = millivolts;
 }
 
+void SimBoardSetAdapter(uint32_t adapter, uint32_t address, uint32_t mask) {
+  Board& board = TheBoard();
+  std::lock_guard lock(board.lock);
+  if (adapter >= kAdapters) return;
+  memcpy(board.adapters[adapter].address, &address, 4);
+  memcpy(board.adapters[adapter].mask, &mask, 4);
+}
+
 void SimBoardNotify(uint32_t bits) {
   Board& board = TheBoard();
   std::lock_guard lock(board.lock);
