@@ -740,7 +740,11 @@ RTS_RESULT BlkDrvUdpHandleDatagram(RTS_I32 iSlot, const SOCKET_ADDRESS* pFrom, R
     if ((s.iSortOption & BLKDRVUDP_SORT_RECEIVED) && !InNetwork(slot, sender)) at = SlotOfNetwork(sender);
     if (at < 0) return ERR_FAILED;
     const BLKDRVUDP_SLOT& receiving = s.pSlots[at];
-    if (receiving.ulInterface == ROUTER_INVALID_INTERFACE) return ERR_FAILED;
+    // Nor those of another slot, which its socket bound to any address may
+    // hear as well.
+    if (receiving.ulInterface == ROUTER_INVALID_INTERFACE ||
+        (sender == receiving.ulAddress && index == receiving.ulPortIndex))
+      return ERR_FAILED;
     ulInterface = receiving.ulInterface;
     senderAddress = BlkDrvUdpNetAddress(sender, receiving.ulHostMask, receiving.usHostBits, index);
   }
