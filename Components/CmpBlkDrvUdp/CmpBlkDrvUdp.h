@@ -88,6 +88,14 @@ extern "C" {
 // broadcast of the slot's network.
 RTS_RESULT BlkDrvUdpSend(RTS_UI32 ulDriverHandle, NET_ADDRESS receiver, const RTS_UI8* pPacket, RTS_UI32 ulSize);
 
+// The receive step of one datagram (at most BLKDRVUDP_READ_SIZE bytes) that
+// came in on slot iSlot from pFrom: the sender checks, and the hand-over to
+// RouterHandleData. ERR_OK handed on (the interface handle and the sender's
+// address it was handed on with go to the outputs, which may be null);
+// ERR_FAILED dropped; ERR_PARAMETER no such slot.
+RTS_RESULT BlkDrvUdpHandleDatagram(RTS_I32 iSlot, const SOCKET_ADDRESS* pFrom, RTS_UI8* pData, RTS_UI32 ulSize,
+                                   RTS_UI32* pulInterface, NET_ADDRESS* pSender);
+
 RTS_RESULT CmpBlkDrvUdpEntry(CMP_INIT_RECORD* pInitRecord);
 
 #ifdef __cplusplus

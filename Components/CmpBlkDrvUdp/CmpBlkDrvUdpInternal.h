@@ -90,12 +90,6 @@ typedef struct {
 
 // ---- The driver (CmpBlkDrvUdp.cpp) ----------------------------------------------
 
-// The receive step of one datagram that came in on slot iSlot from pFrom:
-// the sender checks, and the hand-over to the router. ERR_OK handed to
-// RouterHandleData (with the interface handle and sender address taken,
-// when asked for); ERR_FAILED dropped.
-RTS_RESULT BlkDrvUdpHandleDatagram(RTS_I32 iSlot, const SOCKET_ADDRESS* pFrom, RTS_UI8* pData, RTS_UI32 ulSize,
-                                   RTS_UI32* pulInterface, NET_ADDRESS* pSender);
 // Reads up to BLKDRVUDP_DATAGRAMS_PER_SLOT datagrams of every used slot
 // (pReadable: the sockets a wait found readable, or null) and hands them on;
 // the number of datagrams read.
