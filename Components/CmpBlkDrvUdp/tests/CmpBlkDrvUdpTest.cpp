@@ -317,7 +317,9 @@ TEST_F(UdpDriver, AdapterChangesReplaceAndReregisterInterfaces) {
 TEST_F(UdpDriver, SendsRacingTheAdapterRemovalUseNoClosedSocket) {
   NoAdapters();
   Adapter(1, "192.168.1.10");
-  Start("", true);  // the driver's own task receives meanwhile
+  // The test's thread is the driver's task: it updates and receives, as the
+  // task does, while another thread sends broadcasts through the router.
+  Start();
   ASSERT_GE(SlotNamed("ether 1"), 0);
   const uint64_t before = TestDevice::socketUsesOfUnknownDescriptors();
   std::atomic<bool> stop{false};
@@ -325,23 +327,59 @@ TEST_F(UdpDriver, SendsRacingTheAdapterRemovalUseNoClosedSocket) {
   std::thread sender([&] {
     const RTS_UI8 request[4] = {1, 2, 3, 4};
     const ROUTER_ADDRESS everyone = {AT_ABSOLUTE, 0, 0, nullptr};
+    const RTS_HANDLE routers[2] = {Instance("Router0"), Instance("Router1")};
     while (!stop.load()) {
-      for (RTS_I32 n = 0; n < 2; n++) {
-        RTS_HANDLE h = nullptr;
-        RouterGetInstanceByName(n == 0 ? "Router0" : "Router1", &h);
+      for (RTS_HANDLE h : routers)
         if (RouterSend(h, everyone, ROUTER_SERVICE_NAME_REQUEST, 0, 1, request, sizeof request, 0) == ERR_OK) sent++;
-      }
       if (sent % 256 == 0) RouterProbe().Take();  // the probe records every local delivery
     }
   });
   for (int flip = 0; flip < 1000; flip++) {
     Adapter(1, flip % 2 ? "192.168.1.10" : "", flip % 2 ? "255.255.255.0" : "");
     BlkDrvUdpUpdateAdapters();
+    if (flip % 10 == 0) Round();
   }
   stop = true;
   sender.join();
   EXPECT_GT(sent.load(), 0);
   EXPECT_EQ(TestDevice::socketUsesOfUnknownDescriptors(), before) << "a socket was used after it was closed";
+  // Every flip took the interface out or put it in again.
+  EXPECT_GE(CMTestLogCount("Network interface <interface>ether 1</interface> unregistered"), 1);
+}
+
+TEST_F(UdpDriver, BindOptions) {
+  NoAdapters();
+  Adapter(1, "192.168.1.10");
+  // The interface address only: the port stays free on other addresses.
+  Start("BindOption=0\n");
+  ASSERT_GE(SlotNamed("ether 1"), 0);
+  EXPECT_FALSE(View(SlotNamed("ether 1")).bBroadcastSocket);
+  {
+    UdpPeer other("127.0.0.1", BLKDRVUDP_PORT_BASE);
+    EXPECT_TRUE(other.bound());
+  }
+  Stop();
+  // With a socket on the network's broadcast address beside it, which
+  // receives what is sent to the network.
+  Start("BindOption=2\n");
+  const RTS_I32 slot = SlotNamed("ether 1");
+  ASSERT_GE(slot, 0);
+  EXPECT_TRUE(View(slot).bBroadcastSocket);
+  UdpPeer peer("192.168.1.20", BLKDRVUDP_PORT_BASE + 2);
+  ASSERT_TRUE(peer.bound());
+  peer.SendTo("192.168.1.255", BLKDRVUDP_PORT_BASE, Packet(NetBytes(View(slot).own), {0x02, 0x14}, {'b'}));
+  EXPECT_TRUE(RoundsUntil([] { return RouterProbe().Count() > 0; }));
+  const std::vector<RouterProbeDelivery> got = RouterProbe().Take();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].ulInterface, View(slot).ulInterface);
+  EXPECT_EQ(got[0].payload, RouterBytes({'b'}));
+  Stop();
+  // The interface address taken by another program: no free port.
+  UdpPeer holder("192.168.1.10", BLKDRVUDP_PORT_BASE);
+  Start("BindOption=0\nDefaultPortIndex=0\nitf.0.AdapterName=et1\nitf.0.portindex=0\n");
+  EXPECT_LT(SlotNamed("ether 1"), 0);
+  EXPECT_TRUE(
+      CMTestLogContains("No free receive-port found for network interface: <ipaddress>192.168.1.10</ipaddress>!"));
 }
 
 TEST_F(UdpDriver, FullAddressModeSendsThroughTheInterfaceOfTheDestination) {
