@@ -10,10 +10,6 @@
 
 namespace {
 
-constexpr const char* kNoAdapters =
-    "itf.0.AdapterName=et0\nitf.0.DoNotUse=1\nitf.1.AdapterName=et1\nitf.1.DoNotUse=1\n"
-    "itf.2.AdapterName=et2\nitf.2.DoNotUse=1\n";
-
 RTS_HANDLE Instance(const char* name) {
   RTS_HANDLE h = nullptr;
   RouterGetInstanceByName(name, &h);
