@@ -77,7 +77,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const RTS_UI32 port = SysSockNtohs(from.sin_port);
   if (length == 0 || length > BLKDRVUDP_READ_SIZE || port < BLKDRVUDP_PORT_BASE ||
       port >= BLKDRVUDP_PORT_BASE + BLKDRVUDP_PORT_INDEXES)
-    FUZZ_CHECK(r == ERR_FAILED);
+    FUZZ_CHECK(r != ERR_OK);
+  FUZZ_CHECK(r == ERR_OK || r == ERR_FAILED || r == ERR_PARAMETER);  // ERR_PARAMETER: no such slot
   if (r == ERR_OK) {
     // On a registered UDP interface, from an address of its length: 2 bytes
     // for the loopback's and et1's 8 host bits.
