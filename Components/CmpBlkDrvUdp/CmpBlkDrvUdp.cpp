@@ -834,7 +834,9 @@ RTS_RESULT BlkDrvUdpInit2(void) {
   RTS_RESULT result = ERR_OK;
   s.hSem = SysSemCreate(&result);
   if (s.hSem == nullptr) s.hSem = RTS_INVALID_HANDLE;
-  s.iUpdatePeriodS = ReadInt(BLKDRVUDP_KEY_UPDATE_CYCLE_TIME, BLKDRVUDP_DEFAULT_UPDATE_CYCLE_TIME_S);
+  // In ms it must fit the millisecond tick's differences.
+  s.iUpdatePeriodS =
+      Clamp(ReadInt(BLKDRVUDP_KEY_UPDATE_CYCLE_TIME, BLKDRVUDP_DEFAULT_UPDATE_CYCLE_TIME_S), 0, 0x7FFFFFFF / 1000);
   s.bSortAtStartup = ReadInt(BLKDRVUDP_KEY_SORT_ADAPTERS, 0) == 1;
   bool present = false;
   RTS_I32 slots = ReadInt(BLKDRVUDP_KEY_MAX_INTERFACES, BLKDRVUDP_DEFAULT_INTERFACES, &present);
