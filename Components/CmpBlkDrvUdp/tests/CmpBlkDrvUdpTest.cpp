@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "BlkDrvUdpTestSupport.h"
+#include "Eventually.h"
 #include "SysTime.h"
 
 namespace {
@@ -308,6 +309,18 @@ TEST_F(UdpDriver, AdapterChangesReplaceAndReregisterInterfaces) {
   EXPECT_EQ(CMTestLogCount("Network interface <interface>ether 1</interface> unregistered"), 2);
   EXPECT_LT(SlotNamed("ether 1"), 0);
   EXPECT_GE(SlotNamed(BLKDRVUDP_LOOPBACK_NAME), 0);
+}
+
+TEST_F(UdpDriver, TheTaskUpdatesPeriodically) {
+  NoAdapters();
+  Start("UdpSysSocketUpdateCycleTime=1\n", true);
+  // Each adapter that comes up after the start is found by a later update
+  // of the task: the second one needs an update after the first one's.
+  Adapter(1, "192.168.1.10");
+  ASSERT_TRUE(Eventually([&] { return SlotNamed("ether 1") >= 0; }));
+  EXPECT_LT(SlotNamed(BLKDRVUDP_LOOPBACK_NAME), 0);
+  Adapter(2, "192.168.2.10");
+  EXPECT_TRUE(Eventually([&] { return SlotNamed("ether 2") >= 0; }));
 }
 
 TEST_F(UdpDriver, SendsRacingTheAdapterRemovalUseNoClosedSocket) {
