@@ -27,8 +27,11 @@ std::string SimBoardRtcImage();                // last image written to the RTC 
 void SimBoardSetInputs(uint32_t bits);         // the board's input bits (switch, eject button, ...)
 uint32_t SimBoardOutputs();                    // the output bits the runtime set (run LED)
 void SimBoardSetBattery(uint32_t millivolts);  // the battery voltage
-void SimBoardNotify(uint32_t bits);            // platform notifications towards the runtime
-void SimBoardRaiseEpf();                       // one EPF event
+// Address and mask (network order, 0 = none) of adapter 0..2 ("et0".."et2")
+// as the stack lists them; the saved settings stay as they are.
+void SimBoardSetAdapter(uint32_t adapter, uint32_t address, uint32_t mask);
+void SimBoardNotify(uint32_t bits);  // platform notifications towards the runtime
+void SimBoardRaiseEpf();             // one EPF event
 void SimBoardSetDriveState(uint32_t drive, uint32_t flags, uint32_t state);  // drive 1 or 2
 
 // Control requests that reached the board's kernel service.

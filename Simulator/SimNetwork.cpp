@@ -143,3 +143,11 @@ Error SetNetworkInterface(const std::string& name, host::NetworkSetting setting,
 }
 
 }  // namespace sim
+
+void SimBoardSetAdapter(uint32_t adapter, uint32_t address, uint32_t mask) {
+  NetworkState& network = TheNetwork();
+  std::lock_guard lock(network.lock);
+  if (adapter >= kAdapters) return;
+  memcpy(network.adapters[adapter].address, &address, 4);
+  memcpy(network.adapters[adapter].mask, &mask, 4);
+}

@@ -7,7 +7,7 @@
 #include "CM.h"
 
 #define CM_STATIC_COMPONENTS(ENTRY, NONE) \
-  NONE(CmpBlkDrvUdp)                      \
+  ENTRY(CmpBlkDrvUdp)                     \
   ENTRY(CmpBinTagUtil)                    \
   ENTRY(CmpChannelMgr)                    \
   ENTRY(CmpChannelServer)                 \

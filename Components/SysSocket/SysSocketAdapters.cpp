@@ -118,10 +118,15 @@ int ApplyConfiguredAdapters() {
   return configured;
 }
 
+// The result of the last scan, which every task's walk of the list reads.
 RTS_RESULT Scan() {
   MemPoolScope lock(s_hAdapters);
-  return SysSockOSUpdateNetworkAdapterInfo();
+  const RTS_RESULT result = SysSockOSUpdateNetworkAdapterInfo();
+  __atomic_store_n(&s_scanResult, result, __ATOMIC_RELAXED);
+  return result;
 }
+
+RTS_RESULT LastScan() { return __atomic_load_n(&s_scanResult, __ATOMIC_RELAXED); }
 
 SOCKET_ADAPTER_INFO* FirstPresentFrom(void* block) {
   for (; block != nullptr; block = MemPoolGetNextUsedBlock(s_hAdapters, block, nullptr)) {
@@ -221,7 +226,9 @@ SYSSOCK_ADAPTER* SysSockAdapterAdd(const char* pszName, RTS_UI16 usType, const R
 
 void SysSockAdapterScanEnd(void) {
   FindAdapter([](SYSSOCK_ADAPTER* a) {
-    if (a->ulListFlags & SYSSOCK_ADAPTER_NOT_SEEN) a->info.ulFlags &= ~SOCKET_ADAPTER_FLAG_PRESENT;
+    // Written only when it changes: other tasks read the flags unlocked.
+    if ((a->ulListFlags & SYSSOCK_ADAPTER_NOT_SEEN) && (a->info.ulFlags & SOCKET_ADAPTER_FLAG_PRESENT))
+      a->info.ulFlags &= ~SOCKET_ADAPTER_FLAG_PRESENT;
     return false;
   });
 }
@@ -231,16 +238,14 @@ void SysSockAdapterScanEnd(void) {
 
 SOCKET_ADAPTER_INFO* SysSockGetFirstAdapterInfo(RTS_RESULT* pResult) {
   if (!ListExists()) return CMUtlAnswer<SOCKET_ADAPTER_INFO*>(pResult, ERR_NOT_INITIALISED, nullptr);
-  s_scanResult = Scan();
-  if (s_scanResult == ERR_NOT_IMPLEMENTED)
-    return CMUtlAnswer<SOCKET_ADAPTER_INFO*>(pResult, ERR_NOT_IMPLEMENTED, nullptr);
+  if (Scan() == ERR_NOT_IMPLEMENTED) return CMUtlAnswer<SOCKET_ADAPTER_INFO*>(pResult, ERR_NOT_IMPLEMENTED, nullptr);
   SOCKET_ADAPTER_INFO* first = FirstPresentFrom(MemPoolGetFirstUsedBlock(s_hAdapters, nullptr));
   return CMUtlAnswer(pResult, first ? ERR_OK : ERR_FAILED, first);
 }
 
 SOCKET_ADAPTER_INFO* SysSockGetNextAdapterInfo(SOCKET_ADAPTER_INFO* pPrevious, RTS_RESULT* pResult) {
   if (!ListExists()) return CMUtlAnswer<SOCKET_ADAPTER_INFO*>(pResult, ERR_NOT_INITIALISED, nullptr);
-  if (s_scanResult == ERR_NOT_IMPLEMENTED)
+  if (LastScan() == ERR_NOT_IMPLEMENTED)
     return CMUtlAnswer<SOCKET_ADAPTER_INFO*>(pResult, ERR_NOT_IMPLEMENTED, nullptr);
   // The previous adapter must be one of the list's, whatever a caller hands in.
   SYSSOCK_ADAPTER* previous = FindAdapter([&](SYSSOCK_ADAPTER* a) { return &a->info == pPrevious; });
@@ -314,8 +319,8 @@ RTS_RESULT SysSockInit2(void) {
     s_hAdapters = MemPoolCreateStatic(sizeof(SYSSOCK_ADAPTER), sizeof s_adapterMemory, s_adapterMemory, nullptr);
     if (!ListExists()) return ERR_NO_MEMORY;
   }
-  s_scanResult = Scan();
-  if (ApplyConfiguredAdapters() > 0) s_scanResult = Scan();
+  Scan();
+  if (ApplyConfiguredAdapters() > 0) Scan();
   for (size_t i = 0; i < sizeof kEventIds / sizeof kEventIds[0]; i++)
     s_hEvents[i] = EventCreate(kEventIds[i], CMPID_SysSocket, nullptr);
   return ERR_OK;

@@ -1,4 +1,5 @@
 """Test client of the controller's online protocol, written from the protocol's
 description alone, layer by layer: the TCP block driver's frames
-(blkdrvtcp), the router packet (router), the channel layer (channel) and the
+(blkdrvtcp), the UDP block driver's datagrams and addresses (blkdrvudp), the
+router packet (router), the channel layer (channel) and the
 tag encoding of requests and replies (tags). Standard library only."""

@@ -42,7 +42,7 @@ class NodeTest(RuntimeTestCase):
         super().setUp()
         self.port = free_port()
         self.write_config(f"[CmpBlkDrvTcp]\nListenPort={self.port}\nLocalAddress=127.0.0.1\n{self.settings}"
-                          "[CmpSettings]\nIsWriteProtected=0\n")
+                          "[CmpSettings]\nIsWriteProtected=0\n[CmpRouter]\n0.MainNet=BlkDrvTcp\n")
         self.runtime = self.start(program=self.tool(self.program))
         self.connections = []
         self.assertTrue(self.runtime.wait_for(self.ready), self.runtime.console())

@@ -34,6 +34,11 @@ Logger.0.Backend.1.ClassId=0x0000010B ;console
 
 [CmpSettings]
 IsWriteProtected=0
+
+; No UDP interfaces: whether the host's ports 1740 to 1743 are free would
+; decide how many lines of theirs come before the ring's end.
+[CmpBlkDrvUdp]
+MaxInterfaces=0
 """
 
 

@@ -91,9 +91,14 @@ inline RTS_RESULT RouterProbeChannel(RTS_HANDLE hRouter, RTS_UI32 ulInterface, R
                                      RTS_UI32 ulSize, RTS_UI16 usPrefix) {
   RouterProbeState& probe = RouterProbe();
   if (probe.pfDuring) probe.pfDuring();
-  if (probe.echo) {
+  // An echo that comes back to this node (a packet from its own address) is
+  // recorded, not echoed again.
+  static thread_local bool echoing = false;
+  if (probe.echo && !echoing) {
+    echoing = true;
     probe.echoResult =
         RouterSend(hRouter, sender, ROUTER_SERVICE_CHANNEL, 0, ROUTER_DEFAULT_PRIORITY, pData, ulSize, 1);
+    echoing = false;
     return probe.echoResult;
   }
   return RouterProbeRecord(hRouter, ulInterface, byService, byMessageId, sender, receiver, pData, ulSize, usPrefix);

@@ -1,5 +1,7 @@
 #include "TestDevice.h"
 
+#include <arpa/inet.h>
+
 #include "HostServer.h"
 #include "SimBoard.h"
 #include "kelSys.h"
@@ -26,6 +28,11 @@ void TestDevice::raiseEpf() { SimBoardRaiseEpf(); }
 void TestDevice::setDriveState(uint32_t drive, uint32_t flags, uint32_t state) {
   SimBoardSetDriveState(drive, flags, state);
 }
+void TestDevice::setAdapter(uint32_t adapter, const char* address, const char* mask) {
+  auto value = [](const char* text) { return text[0] ? inet_addr(text) : 0u; };
+  SimBoardSetAdapter(adapter, value(address), value(mask));
+}
+uint64_t TestDevice::socketUsesOfUnknownDescriptors() { return host::SocketUsesOfUnknownDescriptors(); }
 uint32_t TestDevice::restartRequests() { return SimBoardKernel().restarts; }
 uint32_t TestDevice::lastRestartType() { return SimBoardKernel().lastRestartType; }
 uint32_t TestDevice::ipSettingsReloads() { return SimBoardKernel().ipReloads; }

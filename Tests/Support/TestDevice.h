@@ -49,6 +49,12 @@ class TestDevice : public TempDeviceDir {
   static void notify(uint32_t bits);  // platform notifications towards the runtime
   static void raiseEpf();
   static void setDriveState(uint32_t drive, uint32_t flags, uint32_t state);
+  // Address and mask of simulated adapter 0..2 ("et0".."et2") as dotted
+  // text ("" = none), as the socket library lists them from now on.
+  static void setAdapter(uint32_t adapter, const char* address, const char* mask);
+  // Socket calls on descriptors the socket library does not own (closed
+  // ones), since the process started.
+  static uint64_t socketUsesOfUnknownDescriptors();
   // Control requests that reached the board's kernel service.
   static uint32_t restartRequests();
   static uint32_t lastRestartType();

@@ -143,7 +143,9 @@ class TcpDriverRuntime : public DeviceTest {
   void Start(const std::string& driverSettings = "", bool ownTask = false,
              const std::string& listen = "LocalAddress=127.0.0.1\n") {
     port_ = FreePort();
-    device_.writeConfig("[CmpBlkDrvTcp]\nListenPort=" + std::to_string(port_) + "\n" + listen + driverSettings);
+    // No UDP interfaces: the TCP interface is router 0's main network.
+    device_.writeConfig("[CmpBlkDrvUdp]\nMaxInterfaces=0\n[CmpBlkDrvTcp]\nListenPort=" + std::to_string(port_) + "\n" +
+                        listen + driverSettings);
     RouterProbe().Take();
     RouterProbe().echo = true;
     RouterProbe().answer = ERR_OK;

@@ -178,6 +178,7 @@ TEST_F(CMWiring, EveryRegisteredExportIsFoundByNameWithItsSignatureAndVersion) {
                                               "CmpUserMgr",
                                               "CmpCryptMD5",
                                               "CmpBlkDrvTcp",
+                                              "CmpBlkDrvUdp",
                                               "CmpObjectMgr",
                                               "CmpTraceMgr",
                                               "CmpMemGC",

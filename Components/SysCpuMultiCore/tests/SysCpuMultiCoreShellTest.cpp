@@ -98,8 +98,9 @@ TEST_F(SysMCShellTest, GetTaskGroupsShowsGroupsTasksAndTheirCores) {
             "TaskGroup[3] (IEC): \"IEC-Tasks\", cores={fixed}\r\n"
             "\r\n"
             "TaskGroup[4]: \"Communication\", cores={free floating}\r\n"
-            "\t--TaskName[0]: \"BlkDrvTcp\", cores={free floating}\r\n"
-            "\t--TaskName[1]: \"Comm\", cores={free floating}\r\n"
+            "\t--TaskName[0]: \"BlkDrvUdp\", cores={free floating}\r\n"
+            "\t--TaskName[1]: \"BlkDrvTcp\", cores={free floating}\r\n"
+            "\t--TaskName[2]: \"Comm\", cores={free floating}\r\n"
             "\r\n"
             "\r\n");
 }

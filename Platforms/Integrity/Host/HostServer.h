@@ -42,6 +42,9 @@ struct NetworkOps {
   std::function<Error(const std::string& name, NetworkSetting setting, uint32_t value)> set;
 };
 void RegisterNetworkInterfaces(NetworkOps ops);
+// Calls of the socket library that named a descriptor it does not own (a
+// socket closed already), since the process started.
+uint64_t SocketUsesOfUnknownDescriptors();
 // Forgets every resource and queue (tests start a fresh board).
 void ResetResources();
 void ResetMessageQueues();

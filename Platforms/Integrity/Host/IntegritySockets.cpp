@@ -136,8 +136,15 @@ int Adopt(int fd) {
 }
 void Release(int fd) { g_owned[fd / 64].fetch_and(~(uint64_t{1} << (fd % 64)), std::memory_order_release); }
 
-#define CHECK_SOCKET(fd) \
-  if (!Owned(fd)) return Fail(TCPIP_EBADF)
+// Calls that named a descriptor the library does not own (one closed
+// already, or never its own).
+std::atomic<uint64_t> g_unknownDescriptorUses{0};
+
+#define CHECK_SOCKET(fd)                                             \
+  if (!Owned(fd)) {                                                  \
+    g_unknownDescriptorUses.fetch_add(1, std::memory_order_relaxed); \
+    return Fail(TCPIP_EBADF);                                        \
+  }
 
 // --- numbers
 
@@ -355,6 +362,8 @@ void RegisterNetworkInterfaces(NetworkOps ops) {
   std::lock_guard lock(g_networkLock);
   Network() = std::move(ops);
 }
+
+uint64_t SocketUsesOfUnknownDescriptors() { return g_unknownDescriptorUses.load(std::memory_order_relaxed); }
 
 void ResetNetworkInterfaces() {
   std::lock_guard lock(g_networkLock);
@@ -602,6 +611,7 @@ int tcpip_poll(tcpip_pollfd* fds, uint32_t count, const tcpip_timeval* timeout) 
     int events = 0;
     MapBits(kPollEvents, fds[i].events, events);
     const bool owned = Owned(fds[i].fd);
+    if (!owned) g_unknownDescriptorUses.fetch_add(1, std::memory_order_relaxed);
     foreign |= !owned;
     host[i] = {owned ? fds[i].fd : -1, static_cast<short>(events), 0};
   }

@@ -843,27 +843,32 @@ RTS_RESULT SysSockOSScanAdapterList(const tcpip_ifaddrs* list) {
       adapter = SysSockAdapterAdd(name, type, mac);
       if (adapter == nullptr) continue;
     }
+    // Other tasks read the records of the list without its lock: a field is
+    // written only when its value changes, and never to a passing value.
     SOCKET_ADAPTER_INFO& info = adapter->info;
-    info.ulFlags &= ~SOCKET_ADAPTER_FLAG_NO_IPV4;
+    RTS_UI32 flags = info.ulFlags & ~SOCKET_ADAPTER_FLAG_NO_IPV4;
+    RTS_UI32 address = info.ulIpAddr, netMask = info.ulNetMask;
     if (family == TCPIP_AF_INET) {
-      info.ulIpAddr = in.sin_addr;
-      char address[16], mask[16];
-      RTS_UI32 maskValue = 0;
-      if (tcpip_inet_ntop(TCPIP_AF_INET, &in.sin_addr, address, sizeof address) == nullptr ||
-          SysSockGetSubnetMask(address, mask, sizeof mask) != ERR_OK || SysSockInetAddr(mask, &maskValue) != ERR_OK)
-        maskValue = 0;
-      info.ulNetMask = maskValue;
+      address = in.sin_addr;
+      char text[16], mask[16];
+      netMask = 0;
+      if (tcpip_inet_ntop(TCPIP_AF_INET, &in.sin_addr, text, sizeof text) == nullptr ||
+          SysSockGetSubnetMask(text, mask, sizeof mask) != ERR_OK || SysSockInetAddr(mask, &netMask) != ERR_OK)
+        netMask = 0;
     } else {
       bool hasInet = false;
       for (const tcpip_ifaddrs* o = list; o != nullptr && !hasInet; o = o->ifa_next)
         hasInet = o->ifa_name != nullptr && strcmp(o->ifa_name, name) == 0 && o->ifa_addr != nullptr &&
                   o->ifa_addr->sa_family == TCPIP_AF_INET;
       if (!hasInet) {
-        info.ulIpAddr = info.ulNetMask = 0;
-        info.ulFlags |= SOCKET_ADAPTER_FLAG_NO_IPV4;
+        address = netMask = 0;
+        flags |= SOCKET_ADAPTER_FLAG_NO_IPV4;
       }
     }
-    info.ulFlags |= SOCKET_ADAPTER_FLAG_PRESENT;
+    flags |= SOCKET_ADAPTER_FLAG_PRESENT;
+    if (info.ulIpAddr != address) info.ulIpAddr = address;
+    if (info.ulNetMask != netMask) info.ulNetMask = netMask;
+    if (info.ulFlags != flags) info.ulFlags = flags;
     adapter->ulListFlags &= ~SYSSOCK_ADAPTER_NOT_SEEN;
   }
   SysSockAdapterScanEnd();
