@@ -668,7 +668,12 @@ RTS_RESULT BlkDrvTcpSend(RTS_UI32 ulDriverHandle, NET_ADDRESS receiver, const RT
   {
     MemPoolScope lock(s.hPool);
     for (BLKDRVTCP_CONNECTION* c = First(); c; c = Next(c)) {
-      if ((c->ulState & BLKDRVTCP_STATE_CLOSE) || !SameNetAddress(c->peer, receiver)) continue;
+      if (!SameNetAddress(c->peer, receiver)) continue;
+      if (c->ulState & BLKDRVTCP_STATE_CLOSE) {
+        // A client whose connection is about to be closed has left.
+        if (c->ulState == (BLKDRVTCP_STATE_ACCEPTED | BLKDRVTCP_STATE_CLOSE)) return ERR_FAILED;
+        continue;
+      }
       if (c->ulState == BLKDRVTCP_STATE_CONNECTING) return ERR_NO_BUFFER;
       if (c->iSendPosition >= 0) {
         const RTS_RESULT r = ContinueSend(c);
@@ -679,7 +684,9 @@ RTS_RESULT BlkDrvTcpSend(RTS_UI32 ulDriverHandle, NET_ADDRESS receiver, const RT
     // No connection back to a client that has just closed.
     if (s.bServer && RecentlyClosed(receiver, false)) return ERR_FAILED;
   }
-  if (!s.bClient) return ERR_FAILED;
+  // Whatever the table still holds: only a client's packet is a reason to
+  // connect (a server's packet for a client that left is dropped here).
+  if (!s.bClient || !BlkDrvTcpOpensConnection(pPacket, ulSize)) return ERR_FAILED;
   const RTS_RESULT r = Connect(receiver, pPacket, ulSize);
   return (r == ERR_OK || r == ERR_SOCK_WOULDBLOCK || r == ERR_NO_BUFFER) ? ERR_OK : ERR_FAILED;
 }

@@ -10,6 +10,7 @@ layer-4 service that answers yet."""
 
 import os
 import resource
+import select
 import socket
 import struct
 import sys
@@ -19,6 +20,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 from Client import blkdrvtcp, router  # noqa: E402
 from Client.blkdrvtcp import Connection  # noqa: E402
+from Client.channel import Channel, Node  # noqa: E402
 from Client.router import RouterPacket, tcp_address  # noqa: E402
 from online import free_port  # noqa: E402
 from runtime import READY, TIMEOUT, RuntimeTestCase  # noqa: E402
@@ -149,6 +151,37 @@ class HostileClients(NodeTest):
                 # accepted a second time.
                 self.assertTrue(self.served(f"127.0.1.{n}"))
                 self.assertEqual(self.count(self.accepted(ip)), 1)
+
+
+class ClientsThatLeave(NodeTest):
+    def test_no_connection_to_the_port_of_a_client_that_left(self):
+        # A client opens a channel and leaves; the runtime's side of the
+        # channel lives on until its time-out and sends keep-alives.
+        c = Connection("127.0.0.1", self.port, source="127.0.0.1")
+        ip, port = c.local
+        Channel.open(Node(c, tcp_address(self.port, "127.0.0.1"), tcp_address(port, ip)))
+        # Reset, so that its port is free at once for the listener below.
+        c.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        c.close()
+        self.assertTrue(self.logged(f"Connection to <ipaddress>{ip}</ipaddress>, port <port>{port}</port>"))
+        listener = socket.socket()
+        self.addCleanup(listener.close)
+        listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        listener.bind((ip, port))
+        listener.listen(4)
+        # Enough other clients come and go to push the one that left out of
+        # the runtime's table of recently closed connections.
+        for i in range(1, 81):
+            source = f"127.0.2.{i}"
+            with Connection("127.0.0.1", self.port, source=source, timeout=TIMEOUT) as other:
+                other.send_packet(channel_packet())
+                self.assertTrue(self.logged(self.accepted(source)))
+            self.assertTrue(self.logged(f"Connection to <ipaddress>{source}</ipaddress>"))
+        # Several keep-alives are due meanwhile: none of them opens a
+        # connection to the port the client used.
+        ready, _, _ = select.select([listener], [], [], 4)
+        self.assertEqual(ready, [], "the runtime connected to the port of a client that left")
+        self.assertEqual(self.count("Try to connect"), 0, "\n".join(self.runtime.lines[-20:]))
 
 
 class ManyConnections(NodeTest):

@@ -224,6 +224,61 @@ TEST_F(TcpDriver, NoConnectionBackToAClientThatJustLeft) {
   EXPECT_EQ(BlkDrvTcpConnections(), 0);
 }
 
+// Channel-layer packets as the server and the client side of a channel
+// send them: a keep-alive (type 3) of channel 5.
+const RouterBytes kServerKeepAlive = {3, 0, 5, 0};
+const RouterBytes kClientKeepAlive = {3, 0x80, 5, 0};
+
+RTS_RESULT SendTo(const RouterBytes& address, const RouterBytes& payload) {
+  ROUTER_ADDRESS to = {AT_ABSOLUTE, 0, 3, reinterpret_cast<const RTS_UI16*>(address.data())};
+  return RouterSend(Router(), to, ROUTER_SERVICE_CHANNEL, 0, 1, payload.data(), static_cast<RTS_UI32>(payload.size()),
+                    1);
+}
+
+TEST_F(TcpDriver, NoConnectionBackToAClientWhateverTheClosedTableHolds) {
+  // A table of 2 x 2 entries, pushed over by later closes.
+  Start("MaxServerConnections=2\n");
+  RouterBytes left;
+  {
+    Peer client(port_);
+    client.Send(Hello());
+    ASSERT_FALSE(Exchange(client).empty());
+    left = TcpAddress(client.port(), "127.0.0.1");
+  }
+  ASSERT_TRUE(RoundsUntil([] { return BlkDrvTcpConnections() == 0; }));
+  for (int i = 0; i < 6; i++) {
+    const std::string from = "127.0.0." + std::to_string(20 + i);
+    Peer other(port_, from.c_str());
+    other.Send(Hello());
+    ASSERT_FALSE(Exchange(other).empty()) << from;
+    other.Close();
+    ASSERT_TRUE(RoundsUntil([] { return BlkDrvTcpConnections() == 0; })) << from;
+  }
+  // The server's channel to the client that left still sends keep-alives.
+  EXPECT_EQ(SendTo(left, kServerKeepAlive), ERR_FAILED);
+  // Nor does a server's packet open a connection to an address never seen.
+  EXPECT_EQ(SendTo(TcpAddress(FreePort(), "127.0.0.1"), kServerKeepAlive), ERR_FAILED);
+  EXPECT_FALSE(CMTestLogContains("Try to connect"));
+  EXPECT_EQ(BlkDrvTcpConnections(), 0);
+}
+
+TEST_F(TcpDriver, NoConnectionBackToAClientWhoseCloseIsPending) {
+  Start();
+  Peer client(port_);
+  client.Send(Hello());
+  ASSERT_FALSE(Exchange(client).empty());
+  const RouterBytes address = TcpAddress(client.port(), "127.0.0.1");
+  client.Close();
+  // The peer's close is seen; the connection waits for the next close pass.
+  ASSERT_TRUE(RoundsUntil([] { return CMTestLogContains("Connection closed by peer"); }));
+  ASSERT_EQ(BlkDrvTcpConnections(), 1);
+  EXPECT_EQ(SendTo(address, kServerKeepAlive), ERR_FAILED);
+  EXPECT_EQ(SendTo(address, kClientKeepAlive), ERR_FAILED);
+  EXPECT_FALSE(CMTestLogContains("Try to connect"));
+  ASSERT_TRUE(RoundsUntil([] { return BlkDrvTcpConnections() == 0; }));
+  EXPECT_FALSE(CMTestLogContains("Try to connect"));
+}
+
 TEST_F(TcpDriver, ConnectionsAsClient) {
   Start();
   // A node listening on the loopback.
@@ -240,14 +295,15 @@ TEST_F(TcpDriver, ConnectionsAsClient) {
   ROUTER_ADDRESS to = {AT_ABSOLUTE, 0, 3, reinterpret_cast<const RTS_UI16*>(node.data())};
   const RTS_HANDLE router = Router();
 
-  const RTS_UI8 first[1] = {1}, second[1] = {2};
-  EXPECT_EQ(RouterSend(router, to, ROUTER_SERVICE_CHANNEL, 0, 1, first, 1, 1), ERR_OK);
+  // Keep-alives of two client channels.
+  const RTS_UI8 first[4] = {3, 0x80, 1, 0}, second[4] = {3, 0x80, 2, 0};
+  EXPECT_EQ(RouterSend(router, to, ROUTER_SERVICE_CHANNEL, 0, 1, first, 4, 1), ERR_OK);
   EXPECT_TRUE(CMTestLogContains("Try to connect to address <ipaddress>127.0.0.1</ipaddress>, port <port>" +
                                 std::to_string(nodePort) + "</port>..."));
   // While the connection comes up a second packet waits in the router.
   const bool connecting = BlkDrvTcpConnections() == 1;
   EXPECT_TRUE(connecting);
-  EXPECT_EQ(RouterSend(router, to, ROUTER_SERVICE_CHANNEL, 0, 1, second, 1, 1), ERR_OK);
+  EXPECT_EQ(RouterSend(router, to, ROUTER_SERVICE_CHANNEL, 0, 1, second, 4, 1), ERR_OK);
   const int accepted = accept(listener, nullptr, nullptr);
   ASSERT_GE(accepted, 0);
   Peer remote(accepted);
@@ -259,8 +315,8 @@ TEST_F(TcpDriver, ConnectionsAsClient) {
     if (b.empty()) b = remote.TakeFrame();
     return !b.empty();
   });
-  EXPECT_EQ(Parse(a).payload, RouterBytes({1}));
-  EXPECT_EQ(Parse(b).payload, RouterBytes({2}));
+  EXPECT_EQ(Parse(a).payload, RouterBytes(first, first + 4));
+  EXPECT_EQ(Parse(b).payload, RouterBytes(second, second + 4));
   EXPECT_EQ(Parse(a).receiver, node);
   EXPECT_EQ(Parse(a).sender, OwnTcpAddress());
   // The node answers over the same connection.
@@ -277,7 +333,7 @@ TEST_F(TcpDriver, ConnectionsAsClient) {
   // connection goes again.
   const RouterBytes closed = TcpAddress(FreePort(), "127.0.0.1");
   to.pAddress = reinterpret_cast<const RTS_UI16*>(closed.data());
-  const RTS_RESULT refused = RouterSend(router, to, ROUTER_SERVICE_CHANNEL, 0, 1, first, 1, 0);
+  const RTS_RESULT refused = RouterSend(router, to, ROUTER_SERVICE_CHANNEL, 0, 1, first, 4, 0);
   EXPECT_TRUE(refused == ERR_OK || refused == ERR_FAILED) << refused;
   const std::string port = std::to_string(closed[0] << 8 | closed[1]);
   EXPECT_TRUE(RoundsUntil([&] {
@@ -304,10 +360,7 @@ TEST_F(TcpDriver, SendRoutineArguments) {
 TEST_F(TcpDriver, ClientDisabled) {
   Start("EnableClient=0\n");
   EXPECT_TRUE(CMTestLogContains("Client is disabled"));
-  const RouterBytes node = TcpAddress(FreePort(), "127.0.0.1");
-  ROUTER_ADDRESS to = {AT_ABSOLUTE, 0, 3, reinterpret_cast<const RTS_UI16*>(node.data())};
-  const RTS_UI8 data[1] = {1};
-  EXPECT_EQ(RouterSend(Router(), to, ROUTER_SERVICE_CHANNEL, 0, 1, data, 1, 0), ERR_FAILED);
+  EXPECT_EQ(SendTo(TcpAddress(FreePort(), "127.0.0.1"), kClientKeepAlive), ERR_FAILED);
   EXPECT_FALSE(CMTestLogContains("Try to connect"));
   // The server side works as before.
   Peer peer(port_);
@@ -325,10 +378,7 @@ TEST_F(TcpDriver, OnlyTheConfiguredPeer) {
   allowed.Send(Hello());
   EXPECT_FALSE(Exchange(allowed).empty());
   // No connection to any other address either.
-  const RouterBytes node = TcpAddress(FreePort(), "127.0.0.1");
-  ROUTER_ADDRESS to = {AT_ABSOLUTE, 0, 3, reinterpret_cast<const RTS_UI16*>(node.data())};
-  const RTS_UI8 data[1] = {1};
-  EXPECT_EQ(RouterSend(Router(), to, ROUTER_SERVICE_CHANNEL, 0, 1, data, 1, 0), ERR_FAILED);
+  EXPECT_EQ(SendTo(TcpAddress(FreePort(), "127.0.0.1"), kClientKeepAlive), ERR_FAILED);
   EXPECT_TRUE(CMTestLogContains("Connect to banned address <ipaddress>127.0.0.1</ipaddress> port <port>"));
 }
 
