@@ -53,6 +53,12 @@ struct DriverState {
   RTS_I32 iAccepted = 0;
   RTS_I32 iSelectFailures = 0;
   RTS_UI32 ulReadSetStart = 0;  // the connection the next read set starts with
+  // New connections wait (the listening socket is not polled) since
+  // ulAcceptPausedAt: no descriptor or buffer was left to accept one.
+  bool bAcceptPaused = false;
+  RTS_UI32 ulAcceptPausedAt = 0;
+  bool bExhaustionLogged = false;
+  RTS_UI32 ulExhaustionLoggedAt = 0;
 };
 DriverState s;
 
@@ -349,13 +355,59 @@ void ConnectProgress() {
   }
 }
 
+// Whether new connections wait; the wait ends after
+// BLKDRVTCP_ACCEPT_BACKOFF_MS.
+bool AcceptPaused() {
+  if (s.bAcceptPaused && SysTimeGetMs() - s.ulAcceptPausedAt >= BLKDRVTCP_ACCEPT_BACKOFF_MS) s.bAcceptPaused = false;
+  return s.bAcceptPaused;
+}
+
+// No descriptor or buffer was left to accept a waiting connection, which
+// keeps the listening socket readable. As at the server limit, the oldest
+// connection that never sent a valid frame gives way; without one, new
+// connections wait for BLKDRVTCP_ACCEPT_BACKOFF_MS while the open ones are
+// served. Logged once per interval, however often it happens.
+void OutOfDescriptors() {
+  const RTS_UI32 now = SysTimeGetMs();
+  if (!s.bExhaustionLogged || now - s.ulExhaustionLoggedAt >= BLKDRVTCP_ACCEPT_BACKOFF_MS) {
+    s.bExhaustionLogged = true;
+    s.ulExhaustionLoggedAt = now;
+    DriverLog(LOG_WARNING, 38,
+              "No descriptor or buffer left to accept a connection, <connections>%d</connections> open: new "
+              "connections wait",
+              static_cast<int>(BlkDrvTcpConnections()));
+  }
+  MemPoolScope lock(s.hPool);
+  if (BLKDRVTCP_CONNECTION* idle = OldestUnproven()) {
+    CloseConnection(idle, false);
+    return;
+  }
+  s.bAcceptPaused = true;
+  s.ulAcceptPausedAt = now;
+}
+
+// Whether a connection waits on the listening socket (polled without
+// waiting). Only then is accept called: without a free descriptor it fails
+// also when no connection waits.
+bool ConnectionWaits() {
+  SOCKET_FD_SET set;
+  SysSockFdZero(&set);
+  SysSockFdInit(s.hListen, &set);
+  SOCKET_TIMEVAL now = {0, 0};
+  RTS_I32 ready = 0;
+  return SysSockSelect(0, &set, nullptr, nullptr, &now, &ready) == ERR_OK && ready > 0;
+}
+
 void AcceptOne() {
-  if (s.hListen == RTS_INVALID_HANDLE) return;
+  if (s.hListen == RTS_INVALID_HANDLE || AcceptPaused() || !ConnectionWaits()) return;
   SOCKET_ADDRESS peer = {};
   RTS_I32 length = sizeof peer;
   RTS_RESULT r = ERR_OK;
   const RTS_HANDLE h = SysSockAccept(s.hListen, &peer, &length, &r);
-  if (h == RTS_INVALID_HANDLE || r != ERR_OK) return;
+  if (h == RTS_INVALID_HANDLE || r != ERR_OK) {
+    if (r == ERR_NO_BUFFER) OutOfDescriptors();
+    return;
+  }
   const NET_ADDRESS peerAddress = NetAddressOf(SysSockNtohs(peer.sin_port), peer.sin_addr);
   if (s.bPeerSet && peer.sin_addr != s.ulPeer) {
     SysSockClose(h);
@@ -404,7 +456,7 @@ void AcceptOne() {
 // did not fit.
 bool BuildReadSet(SOCKET_FD_SET* pSet) {
   SysSockFdZero(pSet);
-  if (s.hListen != RTS_INVALID_HANDLE) SysSockFdInit(s.hListen, pSet);
+  if (s.hListen != RTS_INVALID_HANDLE && !s.bAcceptPaused) SysSockFdInit(s.hListen, pSet);
   MemPoolScope lock(s.hPool);
   RTS_UI32 open = 0;
   for (BLKDRVTCP_CONNECTION* c = First(); c; c = Next(c))
@@ -693,6 +745,29 @@ RTS_RESULT BlkDrvTcpSend(RTS_UI32 ulDriverHandle, NET_ADDRESS receiver, const RT
 
 // ---- Stages ------------------------------------------------------------------------
 
+namespace {
+
+// More accepted connections than the platform's descriptors allow would end
+// in failing accepts: MaxServerConnections is lowered to what the limit
+// leaves beside the descriptors in use, the listening socket, the
+// connection accepted at the limit before an idle one gives way, and
+// BLKDRVTCP_RESERVED_DESCRIPTORS for the rest of the runtime.
+void FitToDescriptorLimit() {
+  RTS_UI32 limit = 0, inUse = 0;
+  if (SysSockGetDescriptorLimits(&limit, &inUse) != ERR_OK) return;
+  const long long room = static_cast<long long>(limit) - inUse - BLKDRVTCP_RESERVED_DESCRIPTORS - 2;
+  if (room >= s.iMaxServer) return;
+  const RTS_I32 fitted = room < 1 ? 1 : static_cast<RTS_I32>(room);
+  DriverLog(LOG_WARNING, 37,
+            "MaxServerConnections reduced from <instances>%d</instances> to <instances>%d</instances>: the "
+            "process may hold <descriptors>%u</descriptors> descriptors, <used>%u</used> in use",
+            static_cast<int>(s.iMaxServer), static_cast<int>(fitted), static_cast<unsigned>(limit),
+            static_cast<unsigned>(inUse));
+  s.iMaxServer = fitted;
+}
+
+}  // namespace
+
 RTS_RESULT BlkDrvTcpInit(void) {
   s.ulInterface = ROUTER_INVALID_INTERFACE;
   s.hListen = RTS_INVALID_HANDLE;
@@ -712,12 +787,14 @@ RTS_RESULT BlkDrvTcpInit3(void) {
   if (pfMaxChannels && pfMaxChannels(&channels) == ERR_OK) maxDefault = channels + 1;
   const RTS_I32 maxServer = ReadInt(BLKDRVTCP_KEY_MAX_SERVER_CONNECTIONS, maxDefault);
   s.iMaxServer = maxServer < 0 ? 0 : (maxServer > 0xFFFF ? 0xFFFF : maxServer);
+  FitToDescriptorLimit();
   if (s.hPool == RTS_INVALID_HANDLE) {
     s.hPool = MemPoolCreateStatic(sizeof(BLKDRVTCP_CONNECTION), sizeof s_poolMemory, s_poolMemory, nullptr);
     if (s.hPool == nullptr) s.hPool = RTS_INVALID_HANDLE;
   }
   s.iAccepted = 0;
   s.iSelectFailures = 0;
+  s.bAcceptPaused = s.bExhaustionLogged = false;
 
   s.bClient = ReadInt(BLKDRVTCP_KEY_ENABLE_CLIENT, 1) != 0;
   s.bServer = ReadInt(BLKDRVTCP_KEY_ENABLE_SERVER, 1) != 0;

@@ -39,13 +39,16 @@ class NodeTest(RuntimeTestCase):
     program = "VALDRIN_CONTROL"  # the variable that names the binary
     ready = READY
     settings = ""
+    descriptors = None  # a lower limit of open descriptors for the run
 
     def setUp(self):
         super().setUp()
         self.port = free_port()
         self.write_config(f"[CmpBlkDrvTcp]\nListenPort={self.port}\nLocalAddress=127.0.0.1\n{self.settings}"
                           "[CmpSettings]\nIsWriteProtected=0\n")
-        self.runtime = self.start(program=self.tool(self.program))
+        limit = self.descriptors
+        self.runtime = self.start(program=self.tool(self.program), preexec_fn=limit and (
+            lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (limit, limit))))
         self.connections = []
         self.assertTrue(self.runtime.wait_for(self.ready), self.runtime.console())
 
@@ -182,6 +185,32 @@ class ClientsThatLeave(NodeTest):
         ready, _, _ = select.select([listener], [], [], 4)
         self.assertEqual(ready, [], "the runtime connected to the port of a client that left")
         self.assertEqual(self.count("Try to connect"), 0, "\n".join(self.runtime.lines[-20:]))
+
+
+class DescriptorLimit(NodeTest):
+    # Far more connections allowed than the process may open descriptors.
+    settings = "MaxServerConnections=1000\n"
+    descriptors = 64
+
+    def test_connections_beyond_the_descriptor_limit_neither_flood_nor_lock_out(self):
+        self.assertTrue(self.logged("MaxServerConnections reduced"), "\n".join(self.runtime.lines[-20:]))
+        idle = []
+        try:
+            for i in range(200):
+                s = socket.socket()
+                s.bind(("127.0.0.50", 0))
+                s.setblocking(False)
+                s.connect_ex(("127.0.0.1", self.port))
+                idle.append(s)
+            self.runtime.wait_for("no line comes", 3)
+            self.assertTrue(self.served("127.0.0.60"), "\n".join(self.runtime.lines[-20:]))
+            # About two lines for each connection that came, none repeated
+            # while the condition lasts.
+            self.runtime.wait_for("no line comes", 2)
+            self.assertLess(len(self.runtime.lines), 1000, "\n".join(self.runtime.lines[-20:]))
+        finally:
+            for s in idle:
+                s.close()
 
 
 class ManyConnections(NodeTest):

@@ -2,7 +2,13 @@
 // layer-4 probe that echoes channel packets: exchanges, hostile frames,
 // time-outs, the server limit, the recently-closed table, connections as
 // client and the settings.
+#include <fcntl.h>
+#include <sys/resource.h>
+
+#include <chrono>
+
 #include "BlkDrvTcpTestSupport.h"
+#include "Eventually.h"
 #include "SysTask.h"
 
 namespace {
@@ -185,6 +191,111 @@ TEST_F(TcpDriver, AtTheServerLimitAnUnprovenConnectionGivesWay) {
   EXPECT_EQ(BlkDrvTcpConnections(), 2);
   first.Send(Hello({1}));
   EXPECT_EQ(Parse(Exchange(first)).payload, RouterBytes({1}));
+}
+
+// While it lives, the process can open no more descriptors: the limit is
+// lowered and every free descriptor below it taken.
+class DescriptorsUsedUp {
+ public:
+  DescriptorsUsedUp() {
+    getrlimit(RLIMIT_NOFILE, &saved_);
+    RTS_UI32 limit = 0, inUse = 0;
+    EXPECT_EQ(SysSockGetDescriptorLimits(&limit, &inUse), ERR_OK);
+    EXPECT_EQ(limit, saved_.rlim_cur);
+    rlimit lowered = saved_;
+    lowered.rlim_cur = inUse + 16;
+    EXPECT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) taken_.push_back(fd);
+    EXPECT_EQ(errno, EMFILE);
+  }
+  ~DescriptorsUsedUp() {
+    for (int fd : taken_) close(fd);
+    setrlimit(RLIMIT_NOFILE, &saved_);
+  }
+  // One descriptor for the next open.
+  void FreeOne() {
+    close(taken_.back());
+    taken_.pop_back();
+  }
+
+ private:
+  rlimit saved_{};
+  std::vector<int> taken_;
+};
+
+TEST_F(TcpDriver, OutOfDescriptorsNewConnectionsWaitWhileOpenOnesAreServed) {
+  Start();
+  const auto start = std::chrono::steady_clock::now();
+  Peer first(port_, "127.0.0.2");
+  {
+    DescriptorsUsedUp full;
+    // The connection cannot be taken: it waits, and the task waits instead
+    // of spinning on the listening socket that it keeps readable.
+    for (int i = 0; i < 20; i++) EXPECT_EQ(BlkDrvTcpTaskStep(), BLKDRVTCP_IDLE_SLEEP_MS) << i;
+    EXPECT_TRUE(CMTestLogContains("No descriptor or buffer left to accept a connection"));
+  }
+  // Taken once descriptors are free again, when the wait is over.
+  ASSERT_TRUE(Eventually([this] {
+    Round();
+    return CMTestLogContains("Accept connection from address <ipaddress>127.0.0.2");
+  }));
+  first.Send(Hello());
+  EXPECT_FALSE(Exchange(first).empty());
+
+  Peer idle(port_, "127.0.0.3");
+  ASSERT_TRUE(RoundsUntil([] { return BlkDrvTcpAcceptedConnections() == 2; }));
+  Peer waiting(port_, "127.0.0.4");
+  std::unique_ptr<Peer> late;
+  {
+    DescriptorsUsedUp full;
+    // The connection that never sent a frame gives way, as at the server
+    // limit, and its descriptor takes the waiting one.
+    EXPECT_TRUE(ClosedByDriver(idle));
+    ASSERT_TRUE(RoundsUntil([] { return CMTestLogContains("Accept connection from address <ipaddress>127.0.0.4"); }));
+    waiting.Send(Hello({4}));
+    EXPECT_EQ(Parse(Exchange(waiting)).payload, RouterBytes({4}));
+    // Now none can give way: a new one waits while the open ones are served.
+    full.FreeOne();
+    late = std::make_unique<Peer>(port_, "127.0.0.5");
+    first.Send(Hello({2}));
+    EXPECT_EQ(Parse(Exchange(first)).payload, RouterBytes({2}));
+    waiting.Send(Hello({3}));
+    EXPECT_EQ(Parse(Exchange(waiting)).payload, RouterBytes({3}));
+    EXPECT_FALSE(CMTestLogContains("Accept connection from address <ipaddress>127.0.0.5"));
+  }
+  ASSERT_TRUE(Eventually([this] {
+    Round();
+    return CMTestLogContains("Accept connection from address <ipaddress>127.0.0.5");
+  }));
+  late->Send(Hello({5}));
+  EXPECT_EQ(Parse(Exchange(*late)).payload, RouterBytes({5}));
+  // Logged at most once per interval of waiting.
+  const auto waited =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_LE(CMTestLogCount("No descriptor or buffer left to accept a connection"),
+            1 + waited / BLKDRVTCP_ACCEPT_BACKOFF_MS);
+}
+
+TEST_F(TcpDriver, MaxServerConnectionsFitTheDescriptorLimit) {
+  rlimit saved{};
+  getrlimit(RLIMIT_NOFILE, &saved);
+  RTS_UI32 limit = 0, inUse = 0;
+  ASSERT_EQ(SysSockGetDescriptorLimits(&limit, &inUse), ERR_OK);
+  rlimit lowered = saved;
+  lowered.rlim_cur = inUse + 60;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  Start("MaxServerConnections=1000\n");
+  setrlimit(RLIMIT_NOFILE, &saved);
+  EXPECT_TRUE(CMTestLogContains("MaxServerConnections reduced from <instances>1000</instances> to <instances>"));
+  std::vector<std::unique_ptr<Peer>> peers;
+  for (int i = 0; i < 60 && !CMTestLogContains("Server limit of"); i++) {
+    peers.push_back(std::make_unique<Peer>(port_));
+    peers.back()->Send(Hello());
+    RoundsUntil([&] { return BlkDrvTcpAcceptedConnections() == i + 1 || CMTestLogContains("Server limit of"); });
+  }
+  EXPECT_TRUE(CMTestLogContains("Server limit of <instances>"));
+  EXPECT_LT(BlkDrvTcpAcceptedConnections(), 60 - static_cast<RTS_I32>(BLKDRVTCP_RESERVED_DESCRIPTORS));
+  EXPECT_FALSE(CMTestLogContains("No descriptor or buffer left"));
 }
 
 TEST_F(TcpDriver, MoreConnectionsThanOneWaitSetHolds) {
