@@ -411,6 +411,35 @@ TEST_F(SrvTest, ARequestOfABusyRowIsHandedBackUntilTheRowsTaskIsFree) {
   EXPECT_EQ(seen_.channel, 33u);
 }
 
+TEST_F(SrvTest, AReplacedChannelKeepsItsBuffersOnlyWhileItsRequestRuns) {
+  // Channels that come and go with nothing running: their buffers go with
+  // them (a long run of them must not grow the memory).
+  ASSERT_EQ(ServerRegisterServiceHandler(kGroup, EchoHandler), ERR_OK);
+  for (int i = 0; i < 50; i++) {
+    ASSERT_EQ(SrvSend(RequestOf(kGroup, 1, 1), 256, 1).result, ERR_OK) << i;
+    SrvTestChannelClose(1, 386);
+  }
+  SrvBytes refused = RequestOf(kGroup, 1, 1);
+  refused.resize(10);
+  for (int i = 0; i < 50; i++) EXPECT_TRUE(SrvTestChannelExchange(1, refused, 256).closed) << i;
+  EXPECT_EQ(SrvTestChannelKeptBuffers(), 0u);
+  ASSERT_EQ(ServerUnregisterServiceHandler(kGroup, EchoHandler), ERR_OK);
+
+  // A channel closed while its request runs: another channel of its row
+  // takes the slot, and the handler still writes its reply into the old
+  // channel's reply buffer.
+  s_release = false;
+  s_held = 0;
+  ASSERT_EQ(ServerRegisterServiceHandler(kGroup, HoldingHandler), ERR_OK);
+  ASSERT_EQ(SrvTestChannelHandOff(1, RequestOf(kGroup, 1, 1), 256, 1), ERR_CALL_AGAIN);
+  ASSERT_TRUE(Eventually([] { return s_held.load() == 1; }));
+  SrvTestChannelClose(1, 386);
+  EXPECT_EQ(SrvTestChannelHandOff(33, RequestOf(kGroup, 1, 33), 256, 1), ERR_RETRY);
+  EXPECT_EQ(SrvTestChannelKeptBuffers(), 2u);
+  s_release = true;
+  EXPECT_EQ(SrvSend(RequestOf(kGroup, 1, 33), 256, 33).result, ERR_OK);
+}
+
 // Holds its request until released, then keeps the content it reads.
 std::vector<RTS_UI8> s_readLate;
 RTS_RESULT ReadingLateHandler(RTS_UI32, const SERVICE_HEADER*, RTS_UI8* request, RTS_UI32 size, RTS_UI8*, RTS_UI32) {
