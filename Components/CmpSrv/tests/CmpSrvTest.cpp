@@ -231,6 +231,7 @@ TEST_F(SrvTest, RequestsThatDoNotHoldWhatTheyDeclareReachNoHandler) {
     for (RTS_UI8 byte : bytes) b.at(at++) = byte;
     return b;
   };
+  const SrvBytes headerSize8 = with(2, {8, 0});
   const RTS_UI32 tooMuch = static_cast<RTS_UI32>(good.size() - 20 + 1);
   const RTS_UI8* m = reinterpret_cast<const RTS_UI8*>(&tooMuch);
   const struct Case {
@@ -241,9 +242,9 @@ TEST_F(SrvTest, RequestsThatDoNotHoldWhatTheyDeclareReachNoHandler) {
       {"cut inside the header", SrvBytes(good.begin(), good.begin() + 15)},
       {"content size one beyond", with(12, {m[0], m[1], m[2], m[3]})},
       {"content size at its maximum", with(12, {0xFF, 0xFF, 0xFF, 0xFF})},
-      {"header size 8: the content size would lie in the content", with(2, {8, 0})},
       {"header size beyond the request", with(2, {0xFF, 0xFF})},
-      {"header size 0", with(2, {0, 0})},
+      {"no header size", SrvBytes(good.begin(), good.begin() + 3)},
+      {"header size 8 cut inside the header", SrvBytes(headerSize8.begin(), headerSize8.begin() + 11)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -286,6 +287,43 @@ TEST_F(SrvTest, BytesBehindTheDeclaredContentAreNotHandedToTheHandler) {
   request.insert(request.end(), {0xDE, 0xAD, 0xBE, 0xEF});
   EXPECT_EQ(SrvSend(request).result, ERR_OK);
   EXPECT_EQ(seen_.content.size(), declared);
+}
+
+TEST_F(SrvTest, AShortHeaderReadsNoFieldItDoesNotHave) {
+  // The header holds the fields that its size covers (counted behind the
+  // size field); without the content size, the content is the rest of the
+  // request. The fields it lacks are 0 for the dispatcher and the handler.
+  ASSERT_EQ(ServerRegisterServiceHandler(kGroup, EchoHandler), ERR_OK);
+  ASSERT_EQ(ServerRegisterServiceHandler(0, SizeHandler), ERR_OK);
+  const SrvBytes content = {0x07, 0x84, 0x80, 0x00, 'a', 'b', 'c', 'd'};  // data tag 7 of 4 bytes
+  const SrvBytes fields = {0xCD, 0x55, 0, 0, kGroup, 0, 5, 0, 0x77, 0, 0, 0, 0xEE, 0xEE, 0xEE, 0xEE};
+  const struct Case {
+    RTS_UI16 headerSize;
+    RTS_UI32 group, service, session;
+  } cases[] = {
+      {0, 0, 0, 0}, {2, kGroup, 0, 0}, {4, kGroup, 5, 0}, {8, kGroup, 5, 0x77}, {10, kGroup, 5, 0x77},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.headerSize);
+    SrvBytes request(fields.begin(), fields.begin() + c.headerSize + 4);
+    request[0] = 0x55;
+    request[1] = 0xCD;
+    request[2] = static_cast<RTS_UI8>(c.headerSize);
+    request.insert(request.end(), content.begin(), content.end());
+    seen_.calls = 0;
+    const SrvReply reply = SrvSendRaw(request, 256, 3);
+    ASSERT_EQ(reply.result, ERR_OK);
+    EXPECT_FALSE(reply.closed);
+    EXPECT_EQ(reply.header.usHeaderSize, SERVICE_HEADER_HEADER_SIZE);
+    EXPECT_EQ(reply.header.usServiceGroup, c.group | SERVICE_HEADER_REPLY_FLAG);
+    EXPECT_EQ(reply.header.usServiceId, c.service);
+    EXPECT_EQ(reply.header.ulSessionId, c.session);
+    EXPECT_EQ(seen_.calls, 1);
+    EXPECT_EQ(seen_.header.usServiceGroup, c.group);
+    EXPECT_EQ(seen_.header.ulSessionId, c.session);
+    EXPECT_EQ(seen_.header.ulContentSize, content.size());
+    EXPECT_EQ(seen_.content, content);
+  }
 }
 
 TEST_F(SrvTest, ARetryOfAHandlerGroupIsAnUnknownService) {
