@@ -756,8 +756,8 @@ void FitToDescriptorLimit() {
   RTS_UI32 limit = 0, inUse = 0;
   if (SysSockGetDescriptorLimits(&limit, &inUse) != ERR_OK) return;
   const long long room = static_cast<long long>(limit) - inUse - BLKDRVTCP_RESERVED_DESCRIPTORS - 2;
-  if (room >= s.iMaxServer) return;
-  const RTS_I32 fitted = room < 1 ? 1 : static_cast<RTS_I32>(room);
+  const RTS_I32 fitted = room < 1 ? 1 : (room > s.iMaxServer ? s.iMaxServer : static_cast<RTS_I32>(room));
+  if (fitted >= s.iMaxServer) return;
   DriverLog(LOG_WARNING, 37,
             "MaxServerConnections reduced from <instances>%d</instances> to <instances>%d</instances>: the "
             "process may hold <descriptors>%u</descriptors> descriptors, <used>%u</used> in use",
@@ -787,7 +787,6 @@ RTS_RESULT BlkDrvTcpInit3(void) {
   if (pfMaxChannels && pfMaxChannels(&channels) == ERR_OK) maxDefault = channels + 1;
   const RTS_I32 maxServer = ReadInt(BLKDRVTCP_KEY_MAX_SERVER_CONNECTIONS, maxDefault);
   s.iMaxServer = maxServer < 0 ? 0 : (maxServer > 0xFFFF ? 0xFFFF : maxServer);
-  FitToDescriptorLimit();
   if (s.hPool == RTS_INVALID_HANDLE) {
     s.hPool = MemPoolCreateStatic(sizeof(BLKDRVTCP_CONNECTION), sizeof s_poolMemory, s_poolMemory, nullptr);
     if (s.hPool == nullptr) s.hPool = RTS_INVALID_HANDLE;
@@ -802,6 +801,7 @@ RTS_RESULT BlkDrvTcpInit3(void) {
   if (s.bServer) {
     const RTS_I32 port = ReadInt(BLKDRVTCP_KEY_LISTEN_PORT, BLKDRVTCP_DEFAULT_PORT);
     s.usPort = static_cast<RTS_UI16>(port >= 0 && port <= 0xFFFF ? port : BLKDRVTCP_DEFAULT_PORT);
+    FitToDescriptorLimit();
     s.iClosed = 2 * s.iMaxServer;
     if (s.iClosed > 0)
       s.pClosed = static_cast<BLKDRVTCP_CLOSED*>(SysMemAllocData(
