@@ -225,7 +225,7 @@ void Prepare(RTS_UI16 usChannelId, const std::vector<RTS_UI8>& request, RTS_UI32
     c.requestSize = static_cast<RTS_UI32>(request.size());
     c.reply.assign(ulCapacity, 0);
     c.capacity = ulCapacity;
-    c.processing = c.inFlight = true;
+    c.processing = true;
     c.answered = c.closed = false;
     c.replySize = 0;
     *ppIn = c.request.data();
@@ -265,6 +265,10 @@ RTS_RESULT SrvTestChannelHandOff(RTS_UI16 usChannelId, const std::vector<RTS_UI8
   if (bFirstCall || !Buffers(usChannelId, &in, &size, &reply, &ulCapacity)) {
     Prepare(usChannelId, request, ulCapacity, &in, &reply);
     size = static_cast<RTS_UI32>(request.size());
+  }
+  {
+    std::lock_guard<std::mutex> guard(s_lock);
+    if (Channel* c = Find(usChannelId)) c->inFlight = true;
   }
   const RTS_RESULT r = ServerAppHandleRequest(usChannelId, in, size, reply, ulCapacity, bFirstCall);
   if (r != ERR_CALL_AGAIN) {
