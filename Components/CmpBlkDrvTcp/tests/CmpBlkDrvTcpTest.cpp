@@ -201,7 +201,7 @@ class DescriptorsUsedUp {
     getrlimit(RLIMIT_NOFILE, &saved_);
     RTS_UI32 limit = 0, inUse = 0;
     EXPECT_EQ(SysSockGetDescriptorLimits(&limit, &inUse), ERR_OK);
-    EXPECT_EQ(limit, saved_.rlim_cur);
+    EXPECT_EQ(limit, saved_.rlim_cur < UINT32_MAX ? saved_.rlim_cur : UINT32_MAX);
     rlimit lowered = saved_;
     lowered.rlim_cur = inUse + 16;
     EXPECT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
