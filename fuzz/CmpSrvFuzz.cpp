@@ -9,8 +9,8 @@
 // session of the request's header), then the request. The target checks what
 // the dispatcher promises: a reply that was sent lies inside its buffer,
 // carries the request's protocol, and, for a standard request, the request's
-// group with the reply flag, its service and session, and content that is a
-// well-formed tag sequence.
+// group with the reply flag, its service and session (0 where its header is
+// too short to hold them), and content that is a well-formed tag sequence.
 #include <stddef.h>
 #include <stdint.h>
 #include <string.h>
@@ -55,6 +55,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   memcpy(&answer, x.reply.data(), kHeaderSize);
   FUZZ_CHECK(answer.ulContentSize == x.replySize - kHeaderSize);
   memcpy(&asked, request.data(), request.size() < kHeaderSize ? request.size() : kHeaderSize);
+  // A field that the request's header size does not cover is 0.
+  const size_t covered = asked.usHeaderSize + offsetof(SERVICE_HEADER, usServiceGroup);
+  if (covered < kHeaderSize) memset(reinterpret_cast<RTS_UI8*>(&asked) + covered, 0, kHeaderSize - covered);
   FUZZ_CHECK(answer.usProtocolId == asked.usProtocolId);
   if (asked.usProtocolId != SERVICE_HEADER_PROTOCOL_ID) return 0;
   FUZZ_CHECK(answer.usServiceGroup == (asked.usServiceGroup | SERVICE_HEADER_REPLY_FLAG));

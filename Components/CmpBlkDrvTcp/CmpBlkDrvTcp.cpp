@@ -53,6 +53,12 @@ struct DriverState {
   RTS_I32 iAccepted = 0;
   RTS_I32 iSelectFailures = 0;
   RTS_UI32 ulReadSetStart = 0;  // the connection the next read set starts with
+  // New connections wait (the listening socket is not polled) since
+  // ulAcceptPausedAt: no descriptor or buffer was left to accept one.
+  bool bAcceptPaused = false;
+  RTS_UI32 ulAcceptPausedAt = 0;
+  bool bExhaustionLogged = false;
+  RTS_UI32 ulExhaustionLoggedAt = 0;
 };
 DriverState s;
 
@@ -352,13 +358,59 @@ void ConnectProgress() {
   }
 }
 
+// Whether new connections wait; the wait ends after
+// BLKDRVTCP_ACCEPT_BACKOFF_MS.
+bool AcceptPaused() {
+  if (s.bAcceptPaused && SysTimeGetMs() - s.ulAcceptPausedAt >= BLKDRVTCP_ACCEPT_BACKOFF_MS) s.bAcceptPaused = false;
+  return s.bAcceptPaused;
+}
+
+// No descriptor or buffer was left to accept a waiting connection, which
+// keeps the listening socket readable. As at the server limit, the oldest
+// connection that never sent a valid frame gives way; without one, new
+// connections wait for BLKDRVTCP_ACCEPT_BACKOFF_MS while the open ones are
+// served. Logged once per interval, however often it happens.
+void OutOfDescriptors() {
+  const RTS_UI32 now = SysTimeGetMs();
+  if (!s.bExhaustionLogged || now - s.ulExhaustionLoggedAt >= BLKDRVTCP_ACCEPT_BACKOFF_MS) {
+    s.bExhaustionLogged = true;
+    s.ulExhaustionLoggedAt = now;
+    DriverLog(LOG_WARNING, 38,
+              "No descriptor or buffer left to accept a connection, <connections>%d</connections> open: new "
+              "connections wait",
+              static_cast<int>(BlkDrvTcpConnections()));
+  }
+  MemPoolScope lock(s.hPool);
+  if (BLKDRVTCP_CONNECTION* idle = OldestUnproven()) {
+    CloseConnection(idle, false);
+    return;
+  }
+  s.bAcceptPaused = true;
+  s.ulAcceptPausedAt = now;
+}
+
+// Whether a connection waits on the listening socket (polled without
+// waiting). Only then is accept called: without a free descriptor it fails
+// also when no connection waits.
+bool ConnectionWaits() {
+  SOCKET_FD_SET set;
+  SysSockFdZero(&set);
+  SysSockFdInit(s.hListen, &set);
+  SOCKET_TIMEVAL now = {0, 0};
+  RTS_I32 ready = 0;
+  return SysSockSelect(0, &set, nullptr, nullptr, &now, &ready) == ERR_OK && ready > 0;
+}
+
 void AcceptOne() {
-  if (s.hListen == RTS_INVALID_HANDLE) return;
+  if (s.hListen == RTS_INVALID_HANDLE || AcceptPaused() || !ConnectionWaits()) return;
   SOCKET_ADDRESS peer = {};
   RTS_I32 length = sizeof peer;
   RTS_RESULT r = ERR_OK;
   const RTS_HANDLE h = SysSockAccept(s.hListen, &peer, &length, &r);
-  if (h == RTS_INVALID_HANDLE || r != ERR_OK) return;
+  if (h == RTS_INVALID_HANDLE || r != ERR_OK) {
+    if (r == ERR_NO_BUFFER) OutOfDescriptors();
+    return;
+  }
   const NET_ADDRESS peerAddress = NetAddressOf(SysSockNtohs(peer.sin_port), peer.sin_addr);
   if (s.bPeerSet && peer.sin_addr != s.ulPeer) {
     SysSockClose(h);
@@ -407,7 +459,7 @@ void AcceptOne() {
 // did not fit.
 bool BuildReadSet(SOCKET_FD_SET* pSet) {
   SysSockFdZero(pSet);
-  if (s.hListen != RTS_INVALID_HANDLE) SysSockFdInit(s.hListen, pSet);
+  if (s.hListen != RTS_INVALID_HANDLE && !s.bAcceptPaused) SysSockFdInit(s.hListen, pSet);
   MemPoolScope lock(s.hPool);
   RTS_UI32 open = 0;
   for (BLKDRVTCP_CONNECTION* c = First(); c; c = Next(c))
@@ -671,7 +723,12 @@ RTS_RESULT BlkDrvTcpSend(RTS_UI32 ulDriverHandle, NET_ADDRESS receiver, const RT
   {
     MemPoolScope lock(s.hPool);
     for (BLKDRVTCP_CONNECTION* c = First(); c; c = Next(c)) {
-      if ((c->ulState & BLKDRVTCP_STATE_CLOSE) || !SameNetAddress(c->peer, receiver)) continue;
+      if (!SameNetAddress(c->peer, receiver)) continue;
+      if (c->ulState & BLKDRVTCP_STATE_CLOSE) {
+        // A client whose connection is about to be closed has left.
+        if (c->ulState == (BLKDRVTCP_STATE_ACCEPTED | BLKDRVTCP_STATE_CLOSE)) return ERR_FAILED;
+        continue;
+      }
       if (c->ulState == BLKDRVTCP_STATE_CONNECTING) return ERR_NO_BUFFER;
       if (c->iSendPosition >= 0) {
         const RTS_RESULT r = ContinueSend(c);
@@ -682,12 +739,37 @@ RTS_RESULT BlkDrvTcpSend(RTS_UI32 ulDriverHandle, NET_ADDRESS receiver, const RT
     // No connection back to a client that has just closed.
     if (s.bServer && RecentlyClosed(receiver, false)) return ERR_FAILED;
   }
-  if (!s.bClient) return ERR_FAILED;
+  // Whatever the table still holds: only a client's packet is a reason to
+  // connect (a server's packet for a client that left is dropped here).
+  if (!s.bClient || !BlkDrvTcpOpensConnection(pPacket, ulSize)) return ERR_FAILED;
   const RTS_RESULT r = Connect(receiver, pPacket, ulSize);
   return (r == ERR_OK || r == ERR_SOCK_WOULDBLOCK || r == ERR_NO_BUFFER) ? ERR_OK : ERR_FAILED;
 }
 
 // ---- Stages ------------------------------------------------------------------------
+
+namespace {
+
+// More accepted connections than the platform's descriptors allow would end
+// in failing accepts: MaxServerConnections is lowered to what the limit
+// leaves beside the descriptors in use, the listening socket, the
+// connection accepted at the limit before an idle one gives way, and
+// BLKDRVTCP_RESERVED_DESCRIPTORS for the rest of the runtime.
+void FitToDescriptorLimit() {
+  RTS_UI32 limit = 0, inUse = 0;
+  if (SysSockGetDescriptorLimits(&limit, &inUse) != ERR_OK) return;
+  const long long room = static_cast<long long>(limit) - inUse - BLKDRVTCP_RESERVED_DESCRIPTORS - 2;
+  const RTS_I32 fitted = room < 1 ? 1 : (room > s.iMaxServer ? s.iMaxServer : static_cast<RTS_I32>(room));
+  if (fitted >= s.iMaxServer) return;
+  DriverLog(LOG_WARNING, 37,
+            "MaxServerConnections reduced from <instances>%d</instances> to <instances>%d</instances>: the "
+            "process may hold <descriptors>%u</descriptors> descriptors, <used>%u</used> in use",
+            static_cast<int>(s.iMaxServer), static_cast<int>(fitted), static_cast<unsigned>(limit),
+            static_cast<unsigned>(inUse));
+  s.iMaxServer = fitted;
+}
+
+}  // namespace
 
 RTS_RESULT BlkDrvTcpInit(void) {
   s.ulInterface = ROUTER_INVALID_INTERFACE;
@@ -713,6 +795,7 @@ RTS_RESULT BlkDrvTcpInit3(void) {
   }
   s.iAccepted = 0;
   s.iSelectFailures = 0;
+  s.bAcceptPaused = s.bExhaustionLogged = false;
 
   s.bClient = ReadInt(BLKDRVTCP_KEY_ENABLE_CLIENT, 1) != 0;
   s.bServer = ReadInt(BLKDRVTCP_KEY_ENABLE_SERVER, 1) != 0;
@@ -720,6 +803,7 @@ RTS_RESULT BlkDrvTcpInit3(void) {
   if (s.bServer) {
     s.usPort = static_cast<RTS_UI16>(
         ReadInt(BLKDRVTCP_KEY_LISTEN_PORT, BLKDRVTCP_DEFAULT_PORT, 0, 0xFFFF, SETTG_RANGE_DEFAULT));
+    FitToDescriptorLimit();
     s.iClosed = 2 * s.iMaxServer;
     if (s.iClosed > 0)
       s.pClosed = static_cast<BLKDRVTCP_CLOSED*>(SysMemAllocData(

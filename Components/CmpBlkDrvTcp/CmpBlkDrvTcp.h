@@ -1,9 +1,10 @@
 // TCP block driver: carries router packets over TCP. It listens on "ListenPort"
 // (BLKDRVTCP_DEFAULT_PORT) for connections from engineering tools and other
-// nodes, opens connections itself when the router sends to a peer it has no
-// connection with, and puts an 8-byte header (BLKDRVTCP_HEADER) in front of
-// every router packet. It is one network interface of the router, of type
-// NETIF_TYPE_TCP, that can only be a main network.
+// nodes, opens connections itself when the router sends a client's packet
+// to a peer it has no connection with (BlkDrvTcpOpensConnection), and puts
+// an 8-byte header (BLKDRVTCP_HEADER) in front of every router packet. It is
+// one network interface of the router, of type NETIF_TYPE_TCP, that can only
+// be a main network.
 //
 // Every received packet gets the driver's own address and the peer's address
 // written over the first 6 bytes of its receiver and sender addresses
@@ -86,6 +87,15 @@ RTS_UI32 BlkDrvTcpFrameWrite(RTS_UI8* pBuffer, const RTS_UI8* pPacket, RTS_UI32 
 // parse or its addresses cannot take them.
 RTS_RESULT BlkDrvTcpCorrectAddresses(RTS_UI8* pPacket, RTS_UI32 ulSize, const NET_ADDRESS* pOwn,
                                      const NET_ADDRESS* pPeer);
+
+// Whether a packet may make the driver open a connection: only a packet a
+// client sends to reach a server (an address request, a name-service
+// request, a packet of the client side of a channel). A server's packets
+// (replies, notifications, name-service answers, the server side of a
+// channel) go to a client over the connection the client opened; once that
+// connection is gone, they are dropped, so that no peer can make this node
+// connect to an address and port of its choosing.
+RTS_BOOL BlkDrvTcpOpensConnection(const RTS_UI8* pPacket, RTS_UI32 ulSize);
 
 // ---- The driver --------------------------------------------------------------
 

@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include "CmpBlkDrvTcpInternal.h"
+#include "CmpChannelMgr.h"
 
 namespace {
 
@@ -67,4 +68,23 @@ RTS_RESULT BlkDrvTcpCorrectAddresses(RTS_UI8* pPacket, RTS_UI32 ulSize, const NE
   memcpy(receiverBytes, pOwn->address, pOwn->nLength);
   memcpy(senderBytes, pPeer->address, pPeer->nLength);
   return ERR_OK;
+}
+
+RTS_BOOL BlkDrvTcpOpensConnection(const RTS_UI8* pPacket, RTS_UI32 ulSize) {
+  ROUTER_ADDRESS receiver, sender;
+  RTS_UI32 headerSize = 0;
+  if (pPacket == nullptr || RouterParseHeader(pPacket, ulSize, &receiver, &sender, &headerSize) != ERR_OK) return 0;
+  const auto* header = reinterpret_cast<const ROUTERPKGHEADER*>(pPacket);
+  switch (header->byServiceId) {
+    case ROUTER_SERVICE_ADDRESS_REQUEST:
+    case ROUTER_SERVICE_NAME_REQUEST:
+      return 1;
+    case ROUTER_SERVICE_CHANNEL: {
+      RTS_UI32 at = headerSize;
+      if (header->byFlags & ROUTER_FLAG_PREFIX) at += 2;
+      return at < ulSize && L4BaseIsClientPacket(pPacket + at, ulSize - at);
+    }
+    default:
+      return 0;
+  }
 }

@@ -20,6 +20,13 @@
 #define BLKDRVTCP_MANY_FRAMES_SLEEP_MS 1u
 #define BLKDRVTCP_SELECT_FAILURES_LOGGED 5
 #define BLKDRVTCP_EXIT_TIMEOUT_MS 1000u
+// How long new connections wait when the platform has no descriptor or
+// buffer left to accept one; the condition is logged once per interval.
+#define BLKDRVTCP_ACCEPT_BACKOFF_MS 1000u
+// Descriptors left to the rest of the runtime (files, the connections this
+// node opens as client) when MaxServerConnections is fitted to the
+// platform's descriptor limit.
+#define BLKDRVTCP_RESERVED_DESCRIPTORS 16u
 
 // One connection: a block of the connection pool, in the pool's used list.
 typedef struct {

@@ -656,6 +656,12 @@ RTS_RESULT L4BaseHandleRouterPacket(RTS_HANDLE hRouter, RTS_UI32, RTS_UI8, RTS_U
   return ERR_OK;
 }
 
+RTS_BOOL L4BaseIsClientPacket(const RTS_UI8* pData, RTS_UI32 ulSize) {
+  if (pData == nullptr || ulSize < 2) return 0;
+  if (pData[0] < L4_TYPE_META) return (pData[1] & PTF_CLIENT) != 0;
+  return (pData[0] & L4_META_TO_SERVER) == L4_META_TO_SERVER;
+}
+
 RTS_RESULT HandleL4Data(ROUTER_ADDRESS sender, const RTS_UI8* pData, RTS_UI32 ulSize) {
   if (pData == nullptr || ulSize < L4_HEADER_SIZE) return ERR_FAILED;
   const RTS_UI16 channelId = L4ReadU16(pData + 2);

@@ -233,6 +233,11 @@ RTS_UI32 L4BaseCalcBufferSize(RTS_UI32 ulCapacity, RTS_UI16 usMaxBlockSize, RTS_
 RTS_RESULT L4BaseHandleRouterPacket(RTS_HANDLE hRouter, RTS_UI32 ulInterface, RTS_UI8 byServiceId, RTS_UI8 byMessageId,
                                     ROUTER_ADDRESS sender, ROUTER_ADDRESS receiver, const RTS_UI8* pData,
                                     RTS_UI32 ulSize, RTS_UI16 usPrefix);
+// Whether a channel-layer packet comes from the client side of its channel:
+// a data, acknowledgement or keep-alive packet with PTF_CLIENT, or a meta
+// packet from L4_META_TO_SERVER up (open and close requests). Packets of
+// fewer than 2 bytes are no one's.
+RTS_BOOL L4BaseIsClientPacket(const RTS_UI8* pData, RTS_UI32 ulSize);
 // Data, acknowledgement and keep-alive packets: ERR_FAILED when ignored (too
 // short, unknown channel, wrong check value, unknown type), else ERR_OK.
 RTS_RESULT HandleL4Data(ROUTER_ADDRESS sender, const RTS_UI8* pData, RTS_UI32 ulSize);

@@ -1,5 +1,6 @@
 // The configuration files of the settings. Each file's whole text is held in
-// memory; lookups search it, writes change it in place and then write the
+// memory; lookups search it through an index built once per text (The index
+// of a text, below), writes change it in place and then write the
 // file back through its backup name: the backup is written, flushed and
 // closed, and only then replaces the file in one step (where the platform
 // cannot rename, in a drive's root, the file is rewritten in place and the
@@ -11,6 +12,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <algorithm>
 #include <initializer_list>
 
 #include "CMUtils.h"
@@ -36,7 +38,8 @@ struct SettgFile {
   // The bracketed names of the sections routed to this file; empty for the
   // main file, which takes every section.
   char szSections[SETTG_NAME_SIZE];
-  RTS_UI32 ulReported;  // the conditions of Report already logged for this file
+  RTS_UI32 ulReported;       // the conditions of Report already logged for this file
+  struct TextIndex* pIndex;  // of the text as it is, built at its first lookup; null until then
   SettgFile* pNext;
 
   std::string_view text() const { return pszText ? std::string_view(pszText, ulLength) : std::string_view(); }
@@ -116,6 +119,10 @@ struct Section {
   size_t header;
   size_t begin;
   size_t end;
+  // The section's entry in the index of the text it was found in; null when
+  // it was found by scanning.
+  const struct TextIndex* index = nullptr;
+  struct NameSlot* entry = nullptr;
 };
 
 // The end of a body that begins at pos: the next '[' with no ';' between its
@@ -133,28 +140,30 @@ size_t BodyEnd(std::string_view text, size_t pos) {
   return text.size();
 }
 
-bool FindSection(std::string_view text, std::string_view section, Section* found) {
+bool ScanSection(std::string_view text, std::string_view section, Section* found) {
   for (size_t pos = text.find('['); pos != std::string_view::npos; pos = text.find('[', pos + 1)) {
     const size_t close = pos + 1 + section.size();
     if (close >= text.size() || text[close] != ']') continue;
     if (!EqualsIgnoringCase(text.substr(pos + 1, section.size()), section) || IsCommented(text, pos)) continue;
-    found->header = pos;
-    found->begin = close + 1;
-    found->end = BodyEnd(text, found->begin);
+    *found = {pos, close + 1, BodyEnd(text, close + 1)};
     return true;
   }
   return false;
 }
 
 // Whether the text holds any section header that a lookup can use: an
-// uncommented '[' with a ']' after it on its line.
+// uncommented '[' with a ']' after it on its line. Each byte is looked at
+// once or twice, whatever the lines hold.
 bool HasSection(std::string_view text) {
-  bool open = false;
-  for (size_t pos = 0; pos < text.size(); pos++) {
-    const char c = text[pos];
-    if (IsLineEnd(c)) open = false;
-    else if (c == '[' && !open) open = !IsCommented(text, pos);
-    else if (c == ']' && open) return true;
+  for (size_t pos = text.find('['); pos != std::string_view::npos;) {
+    if (IsCommented(text, pos)) {
+      pos = text.find('[', pos + 1);
+      continue;
+    }
+    size_t at = pos + 1;
+    while (at < text.size() && text[at] != ']' && !IsLineEnd(text[at])) at++;
+    if (at < text.size() && text[at] == ']') return true;
+    pos = text.find('[', at);  // no ']' follows on this line
   }
   return false;
 }
@@ -168,23 +177,290 @@ struct KeyLine {
   size_t valueEnd;
 };
 
-bool FindKey(std::string_view text, const Section& section, std::string_view key, KeyLine* found) {
+// The key line whose key of keyLength bytes starts at pos, when blanks and
+// '=' follow the key.
+bool KeyLineAt(std::string_view text, size_t pos, size_t keyLength, KeyLine* found) {
+  size_t eq = pos + keyLength;
+  while (eq < text.size() && IsBlank(text[eq])) eq++;
+  if (eq >= text.size() || text[eq] != '=') return false;
+  size_t value = eq + 1;
+  while (value < text.size() && (IsBlank(text[value]) || text[value] == '"')) value++;
+  size_t end = value;
+  while (end < text.size() && !IsLineEnd(text[end]) && text[end] != '"' && text[end] != ';') end++;
+  while (end > value && (IsBlank(text[end - 1]) || text[end - 1] == '"')) end--;
+  *found = {pos, value, end};
+  return true;
+}
+
+// The start of a line's key: blanks and tabs skipped, not beyond the body.
+size_t KeyStart(std::string_view text, const Section& section, size_t line) {
+  while (line < section.end && IsBlank(text[line])) line++;
+  return line;
+}
+
+bool ScanKey(std::string_view text, const Section& section, std::string_view key, KeyLine* found) {
   for (size_t line = NextLine(text, section.begin); line < section.end; line = NextLine(text, line)) {
-    size_t pos = line;
-    while (pos < section.end && IsBlank(text[pos])) pos++;
+    const size_t pos = KeyStart(text, section, line);
     if (pos + key.size() > text.size() || !EqualsIgnoringCase(text.substr(pos, key.size()), key)) continue;
-    size_t eq = pos + key.size();
-    while (eq < text.size() && IsBlank(text[eq])) eq++;
-    if (eq >= text.size() || text[eq] != '=') continue;
-    size_t value = eq + 1;
-    while (value < text.size() && (IsBlank(text[value]) || text[value] == '"')) value++;
-    size_t end = value;
-    while (end < text.size() && !IsLineEnd(text[end]) && text[end] != '"' && text[end] != ';') end++;
-    while (end > value && (IsBlank(text[end - 1]) || text[end - 1] == '"')) end--;
-    *found = {pos, value, end};
-    return true;
+    if (KeyLineAt(text, pos, key.size(), found)) return true;
   }
   return false;
+}
+
+// ---- The index of a text ---------------------------------------------------
+//
+// Every component looks up its keys at start-up, and a configuration may be
+// large: a scan per lookup would cost the whole text again and again. So
+// the sections of a text are entered into a hash table in one pass at the
+// first lookup after the text changed, together with the positions of the
+// '[' that end a body; the keys of a section are entered into a table of
+// their own at the first lookup in it. Each lookup then costs its name
+// alone, and reading stays linear in the text. The tables answer exactly what
+// the scans answer; names they cannot hold (a section with '[' or ']'; a key
+// with '=' or a line end, or with a blank at either end) are scanned for, as
+// is everything when no memory is left for a table.
+
+constexpr RTS_UI32 kNoPosition = 0xFFFFFFFFu;
+constexpr RTS_UI32 kFirstTableSize = 64;  // slots, a power of two
+
+// A name in the text: its position and length, its case-folded hash and,
+// for a section, the number of its key table (0: not built yet).
+struct NameSlot {
+  RTS_UI32 pos;  // kNoPosition: a free slot
+  RTS_UI32 length;
+  RTS_UI32 hash;
+  RTS_UI32 keys;
+};
+
+// Open addressing, at most half full.
+struct NameTable {
+  NameSlot* slots = nullptr;
+  RTS_UI32 mask = 0;
+  RTS_UI32 count = 0;
+};
+
+struct TextIndex {
+  NameTable sections;  // at the name after the '[' of the first uncommented header of each name
+  RTS_UI32* enders;    // the '[' with no ';' before them on their line, ascending
+  RTS_UI32 enderCount;
+  NameTable* keyTables;  // of the sections looked into, numbered from 1
+  RTS_UI32 keyTableCount;
+  RTS_UI32 keyTableRoom;
+};
+
+bool s_useIndex = true;
+
+// FNV-1a of the folded name, its bits mixed down at the end: the tables use
+// the low bits, which FNV-1a alone leaves alike for names that differ only
+// in their last characters ("Area1", "Area2", ...).
+RTS_UI32 HashOf(std::string_view name) {
+  RTS_UI32 hash = 2166136261u;
+  for (char c : name) hash = (hash ^ static_cast<unsigned char>(Fold(c))) * 16777619u;
+  hash ^= hash >> 16;
+  hash *= 0x85EBCA6Bu;
+  hash ^= hash >> 13;
+  hash *= 0xC2B2AE35u;
+  return hash ^ (hash >> 16);
+}
+
+void* AllocIndexData(size_t size) {
+  return size > 0x7FFFFFFFu ? nullptr : SysMemAllocData(SETTG_COMPONENT_NAME, static_cast<RTS_UI32>(size), nullptr);
+}
+
+void FreeIndexData(void* p) {
+  if (p) SysMemFreeData(SETTG_COMPONENT_NAME, p);
+}
+
+bool AllocateTable(NameTable* table, RTS_UI32 size) {
+  auto* slots = static_cast<NameSlot*>(AllocIndexData(size_t{size} * sizeof(NameSlot)));
+  if (slots == nullptr) return false;
+  for (RTS_UI32 i = 0; i < size; i++) slots[i].pos = kNoPosition;
+  *table = {slots, size - 1, 0};
+  return true;
+}
+
+// The slot that holds the name, or the free slot where it would go.
+NameSlot* Probe(const NameTable& table, std::string_view text, std::string_view name, RTS_UI32 hash) {
+  for (RTS_UI32 i = hash & table.mask;; i = (i + 1) & table.mask) {
+    NameSlot& slot = table.slots[i];
+    if (slot.pos == kNoPosition) return &slot;
+    if (slot.hash == hash && slot.length == name.size() && EqualsIgnoringCase(text.substr(slot.pos, slot.length), name))
+      return &slot;
+  }
+}
+
+bool GrowTable(NameTable* table) {
+  NameTable bigger;
+  if (!AllocateTable(&bigger, table->slots ? 2 * (table->mask + 1) : kFirstTableSize)) return false;
+  for (RTS_UI32 i = 0; table->slots && i <= table->mask; i++) {
+    const NameSlot& old = table->slots[i];
+    if (old.pos == kNoPosition) continue;
+    RTS_UI32 at = old.hash & bigger.mask;
+    while (bigger.slots[at].pos != kNoPosition) at = (at + 1) & bigger.mask;
+    bigger.slots[at] = old;
+    bigger.count++;
+  }
+  FreeIndexData(table->slots);
+  *table = bigger;
+  return true;
+}
+
+// Enters the name at pos unless the table has it (the first one counts).
+bool Enter(NameTable* table, std::string_view text, size_t pos, size_t length) {
+  if ((table->slots == nullptr || 2 * (table->count + 1) > table->mask + 1) && !GrowTable(table)) return false;
+  const std::string_view name = text.substr(pos, length);
+  const RTS_UI32 hash = HashOf(name);
+  NameSlot* slot = Probe(*table, text, name, hash);
+  if (slot->pos == kNoPosition) {
+    *slot = {static_cast<RTS_UI32>(pos), static_cast<RTS_UI32>(length), hash, 0};
+    table->count++;
+  }
+  return true;
+}
+
+const NameSlot* Look(const NameTable& table, std::string_view text, std::string_view name) {
+  if (table.slots == nullptr) return nullptr;
+  const NameSlot* slot = Probe(table, text, name, HashOf(name));
+  return slot->pos == kNoPosition ? nullptr : slot;
+}
+
+// Appends to an array of the index that grows by doubling.
+template <typename T>
+bool Append(T** array, RTS_UI32* count, RTS_UI32* room, const T& value) {
+  if (*count == *room) {
+    const RTS_UI32 bigger = *room ? 2 * *room : kFirstTableSize;
+    auto* grown = static_cast<T*>(AllocIndexData(size_t{bigger} * sizeof(T)));
+    if (grown == nullptr) return false;
+    if (*count) memcpy(grown, *array, size_t{*count} * sizeof(T));
+    FreeIndexData(*array);
+    *array = grown;
+    *room = bigger;
+  }
+  (*array)[(*count)++] = value;
+  return true;
+}
+
+void FreeIndex(SettgFile* pFile) {
+  TextIndex* index = pFile->pIndex;
+  if (index == nullptr) return;
+  pFile->pIndex = nullptr;
+  FreeIndexData(index->sections.slots);
+  FreeIndexData(index->enders);
+  for (RTS_UI32 i = 0; i < index->keyTableCount; i++) FreeIndexData(index->keyTables[i].slots);
+  FreeIndexData(index->keyTables);
+  FreeIndexData(index);
+}
+
+// Calls visit(pos, ender, named, close) for every '[' of the text: it ends a
+// body (ender) when no ';' stands before it on its line, as BodyEnd decides;
+// it names a section (named) when it is not commented and a ']' follows
+// (at close) with no '[' before it, as ScanSection finds names without '['.
+// Each byte is looked at a few times at most, whatever the lines hold.
+template <typename Visit>
+bool WalkBrackets(std::string_view text, Visit visit) {
+  size_t close = 0;        // the first ']' after the '[' at hand, npos: none
+  size_t scanned = 0;      // the text before it was looked at for ';' and line ends
+  bool semicolon = false;  // a ';' since the last line end
+  for (size_t pos = text.find('['), next; pos != std::string_view::npos; pos = next) {
+    next = text.find('[', pos + 1);
+    size_t lineStart = pos;
+    while (lineStart > scanned && !IsLineEnd(text[lineStart - 1])) lineStart--;
+    if (lineStart > scanned) semicolon = false;
+    if (!semicolon) semicolon = memchr(text.data() + lineStart, ';', pos - lineStart) != nullptr;
+    scanned = pos;
+    if (close != std::string_view::npos && close <= pos) close = text.find(']', pos + 1);
+    const bool named = close != std::string_view::npos && close < next && !IsCommented(text, pos);
+    if (!visit(pos, !semicolon, named, close)) return false;
+  }
+  return true;
+}
+
+// The sections and body ends of the text, in tables of the size they need.
+bool BuildSections(TextIndex* index, std::string_view text) {
+  RTS_UI32 names = 0, enders = 0;
+  WalkBrackets(text, [&](size_t, bool ender, bool named, size_t) {
+    enders += ender;
+    names += named;
+    return true;
+  });
+  RTS_UI32 size = kFirstTableSize;
+  while (size < 2 * names) size *= 2;
+  if (!AllocateTable(&index->sections, size)) return false;
+  index->enders = static_cast<RTS_UI32*>(AllocIndexData(size_t{enders} * sizeof(RTS_UI32)));
+  if (index->enders == nullptr && enders > 0) return false;
+  return WalkBrackets(text, [&](size_t pos, bool ender, bool named, size_t close) {
+    if (ender) index->enders[index->enderCount++] = static_cast<RTS_UI32>(pos);
+    return !named || Enter(&index->sections, text, pos + 1, close - pos - 1);
+  });
+}
+
+// The index of the file's text, built when missing; null when there is no
+// memory for it (lookups scan then).
+TextIndex* IndexOf(SettgFile* pFile) {
+  if (!s_useIndex || pFile->pIndex) return pFile->pIndex;
+  auto* index = static_cast<TextIndex*>(AllocIndexData(sizeof(TextIndex)));
+  if (index == nullptr) return nullptr;
+  *index = {};
+  pFile->pIndex = index;
+  if (!BuildSections(index, pFile->text())) FreeIndex(pFile);
+  return pFile->pIndex;
+}
+
+// The first '[' at or after pos that ends a body; the text's end when none.
+size_t BodyEndOf(const TextIndex& index, std::string_view text, size_t pos) {
+  const RTS_UI32* first = index.enders;
+  const RTS_UI32* end = first + index.enderCount;
+  const RTS_UI32* next = std::lower_bound(first, end, static_cast<RTS_UI32>(pos));
+  return next == end ? text.size() : *next;
+}
+
+bool FindSection(SettgFile* pFile, std::string_view section, Section* found) {
+  const std::string_view text = pFile->text();
+  TextIndex* index = section.find_first_of("[]") == std::string_view::npos ? IndexOf(pFile) : nullptr;
+  if (index == nullptr) return ScanSection(text, section, found);
+  const NameSlot* slot = Look(index->sections, text, section);
+  if (slot == nullptr) return false;
+  const size_t begin = slot->pos + slot->length + 1;
+  *found = {slot->pos - size_t{1}, begin, BodyEndOf(*index, text, begin), index, const_cast<NameSlot*>(slot)};
+  return true;
+}
+
+// The keys of the section: the first key line of each key, as ScanKey finds
+// them.
+NameTable* KeysOf(SettgFile* pFile, const Section& section) {
+  TextIndex* index = pFile->pIndex;
+  if (index == nullptr || section.index != index || section.entry == nullptr) return nullptr;
+  if (section.entry->keys != 0) return &index->keyTables[section.entry->keys - 1];
+  const std::string_view text = pFile->text();
+  NameTable keys;
+  bool complete = true;
+  for (size_t line = NextLine(text, section.begin); line < section.end && complete;) {
+    const size_t pos = KeyStart(text, section, line);
+    size_t at = pos;
+    while (at < text.size() && text[at] != '=' && !IsLineEnd(text[at])) at++;
+    if (at < text.size() && text[at] == '=') {
+      size_t keyEnd = at;
+      while (keyEnd > pos && IsBlank(text[keyEnd - 1])) keyEnd--;
+      complete = Enter(&keys, text, pos, keyEnd - pos);
+    }
+    line = NextLine(text, at);
+  }
+  if (!complete || !Append(&index->keyTables, &index->keyTableCount, &index->keyTableRoom, keys)) {
+    FreeIndexData(keys.slots);
+    return nullptr;
+  }
+  section.entry->keys = index->keyTableCount;
+  return &index->keyTables[index->keyTableCount - 1];
+}
+
+bool FindKey(SettgFile* pFile, const Section& section, std::string_view key, KeyLine* found) {
+  const std::string_view text = pFile->text();
+  const bool indexable = key.find_first_of("=\r\n") == std::string_view::npos &&
+                         (key.empty() || (!IsBlank(key.front()) && !IsBlank(key.back())));
+  const NameTable* keys = indexable ? KeysOf(pFile, section) : nullptr;
+  if (keys == nullptr) return ScanKey(text, section, key, found);
+  const NameSlot* slot = Look(*keys, text, key);
+  return slot != nullptr && KeyLineAt(text, slot->pos, slot->length, found);
 }
 
 // Where a new key goes in a section: the start of its first empty line, or
@@ -371,6 +647,7 @@ bool CanBeWritten(const char* pszName) {
 }
 
 void FreeText(SettgFile* pFile) {
+  FreeIndex(pFile);
   if (pFile->pszText) SysMemFreeData(SETTG_COMPONENT_NAME, pFile->pszText);
   pFile->pszText = nullptr;
   pFile->ulLength = 0;
@@ -395,6 +672,7 @@ RTS_RESULT Splice(SettgFile* pFile, size_t pos, size_t erase, std::initializer_l
   append(old.substr(pos + erase));
   text[length] = text[length + 1] = 0;
   char* previous = nullptr;
+  FreeIndex(pFile);
   {
     SysSemScope lock(pFile->hSem);
     previous = pFile->pszText;
@@ -476,6 +754,7 @@ RTS_RESULT LoadFile(SettgFile* pFile) {
     ReportOnce(pFile, kReportNoSection, LOG_WARNING, ERR_OK,
                "<file>%s</file> holds no section: its settings take their defaults", pFile->szName);
   char* previous = nullptr;
+  FreeIndex(pFile);
   {
     SysSemScope lock(pFile->hSem);
     previous = pFile->pszText;
@@ -529,8 +808,8 @@ struct Location {
 // The first file, in record order, whose section (if it takes it) holds the key.
 bool FindKeyInFiles(std::string_view section, std::string_view key, Location* found) {
   for (SettgFile* f = s_pFiles; f; f = f->pNext) {
-    if (!TakesSection(f, section) || !FindSection(f->text(), section, &found->section)) continue;
-    if (FindKey(f->text(), found->section, key, &found->key)) {
+    if (!TakesSection(f, section) || !FindSection(f, section, &found->section)) continue;
+    if (FindKey(f, found->section, key, &found->key)) {
       found->file = f;
       return true;
     }
@@ -543,7 +822,7 @@ bool FindKeyInFiles(std::string_view section, std::string_view key, Location* fo
 SettgFile* ChooseFile(std::string_view section) {
   Section unused;
   for (SettgFile* f = s_pFiles; f; f = f->pNext)
-    if (!f->bWriteProtected && TakesSection(f, section) && FindSection(f->text(), section, &unused)) return f;
+    if (!f->bWriteProtected && TakesSection(f, section) && FindSection(f, section, &unused)) return f;
   for (SettgFile* f = s_pFiles; f; f = f->pNext)
     if (!f->bWriteProtected && TakesSection(f, section)) return f;
   return nullptr;
@@ -692,7 +971,7 @@ void OpenReferences() {
       part = TrimBlanks(part);
       if (part.empty()) continue;
       Section unused;
-      if (!FindSection(f->text(), part, &unused) && AppendHeader(f, part) == ERR_OK) headerAdded = true;
+      if (!FindSection(f, part, &unused) && AppendHeader(f, part) == ERR_OK) headerAdded = true;
       const size_t used = strlen(sections);
       if (used + part.size() + 2 < sizeof sections)
         CMUtlsnprintf(sections + used, sizeof sections - used, "[%.*s]", static_cast<int>(part.size()), part.data());
@@ -779,6 +1058,12 @@ RTS_RESULT SettgFileOpenMain(const char* pszFileName) {
   return ERR_OK;
 }
 
+void SettgFileUseIndex(bool bUse) {
+  MemPoolScope lock(s_hPool);
+  s_useIndex = bUse;
+  for (SettgFile* f = s_pFiles; f; f = f->pNext) FreeIndex(f);
+}
+
 RTS_RESULT SettgFileGetMainName(char* pszBuffer, RTS_SIZE nSize) {
   MemPoolScope lock(s_hPool);
   if (s_pFiles == nullptr) return ERR_NOT_INITIALISED;
@@ -813,10 +1098,10 @@ RTS_RESULT SettgFileWriteValue(const char* pszSection, const char* pszKey, std::
   SettgFile* f = ChooseFile(section);
   if (f == nullptr) return ERR_WRITE_PROTECTED;
   Section body;
-  if (!FindSection(f->text(), section, &body)) {
+  if (!FindSection(f, section, &body)) {
     RTS_RESULT result = AppendHeader(f, section);
     if (result != ERR_OK) return result;
-    FindSection(f->text(), section, &body);
+    FindSection(f, section, &body);
   }
   const size_t pos = InsertionPoint(f->text(), body);
   const bool needsLineEnd = pos > 0 && f->text()[pos - 1] != '\n';
@@ -843,7 +1128,7 @@ RTS_RESULT SettgFileRemoveSection(const char* pszSection) {
   RTS_RESULT result = ERR_OK;
   for (SettgFile* f = s_pFiles; f; f = f->pNext) {
     Section body;
-    if (!FindSection(f->text(), pszSection, &body)) continue;
+    if (!FindSection(f, pszSection, &body)) continue;
     held = true;
     if (f->bWriteProtected) continue;
     removed = true;

@@ -22,6 +22,10 @@ using SettgValueVisitor = void (*)(std::string_view value, void* pContext);
 RTS_RESULT SettgFileOpenMain(const char* pszFileName);
 RTS_RESULT SettgFileGetMainName(char* pszBuffer, RTS_SIZE nSize);
 
+// Lookups go through the index of each text (the default), or scan the
+// texts: both answer the same; tests compare them.
+void SettgFileUseIndex(bool bUse);
+
 // ERR_OK found (the visitor was called), ERR_FAILED not found,
 // ERR_NOT_INITIALISED without configuration.
 RTS_RESULT SettgFileReadValue(const char* pszSection, const char* pszKey, SettgValueVisitor pfVisit, void* pContext);

@@ -59,8 +59,11 @@ constexpr RTS_UI32 kHeaderSize = BTAG_SERVICE_HEADER_SIZE;
 // The smallest reply a handler or the dispatcher writes: one tag of a u16
 // result at 2 modulo 4 (the dispatcher's error tag has a three-byte id).
 constexpr RTS_UI32 kSmallestReply = 8;
-// The fields up to and including the content size must be present.
-constexpr RTS_UI32 kMinHeaderSize = offsetof(SERVICE_HEADER, ulContentSize) + 4;
+// A request holds at least the protocol id and the header size, which
+// counts the header's bytes behind these two fields. A header that ends
+// before the content size has none: its content is the rest of the request.
+constexpr RTS_UI32 kHeaderSizeEnd = offsetof(SERVICE_HEADER, usHeaderSize) + 2;
+constexpr RTS_UI32 kContentSizeEnd = offsetof(SERVICE_HEADER, ulContentSize) + 4;
 // Close reason of a channel whose request could not even be answered with
 // the error tag.
 constexpr RTS_UI32 kCloseHandlingFailed = 394;
@@ -279,16 +282,17 @@ RTS_RESULT ServerHandleRequest(RTS_UI32 ulChannelId, RTS_UI8* pbyRequest, RTS_UI
                                RTS_UI32 ulReplySize, RTS_UI32 bFirstCall) {
   if (s_rows == nullptr) return ERR_NOT_INITIALISED;
   // The declared sizes against what arrived, before anything else is done.
-  if (pbyRequest == nullptr || ulRequestSize < kMinHeaderSize) return ERR_L7_REQUEST_SIZE;
+  if (pbyRequest == nullptr || ulRequestSize < kHeaderSizeEnd) return ERR_L7_REQUEST_SIZE;
   SRV_JOB job = {};
   SERVICE_HEADER& header = job.header;
   memcpy(&header, pbyRequest, ulRequestSize < kHeaderSize ? ulRequestSize : kHeaderSize);
-  const RTS_UI32 headerLength = header.usHeaderSize + 4u;
-  if (headerLength < kMinHeaderSize || ulRequestSize < headerLength ||
-      header.ulContentSize > ulRequestSize - headerLength)
-    return ERR_L7_REQUEST_SIZE;
+  const RTS_UI32 headerLength = header.usHeaderSize + kHeaderSizeEnd;
+  if (ulRequestSize < headerLength) return ERR_L7_REQUEST_SIZE;
+  // The fields the header does not cover are 0, whatever bytes follow it.
   if (headerLength < kHeaderSize)
     memset(reinterpret_cast<RTS_UI8*>(&header) + headerLength, 0, kHeaderSize - headerLength);
+  if (headerLength < kContentSizeEnd) header.ulContentSize = ulRequestSize - headerLength;
+  else if (header.ulContentSize > ulRequestSize - headerLength) return ERR_L7_REQUEST_SIZE;
   if (pbyReply == nullptr || ulReplySize < kHeaderSize || reinterpret_cast<RTS_UINTPTR>(pbyReply) % 4 != 0)
     return ERR_PARAMETER;
 

@@ -679,8 +679,14 @@ RTS_RESULT SysSockGetOption(RTS_HANDLE hSocket, RTS_I32 iLevel, RTS_I32 iOption,
 RTS_RESULT SysSockBind(RTS_HANDLE hSocket, SOCKET_ADDRESS* pAddress, RTS_I32 iAddressSize);
 RTS_RESULT SysSockListen(RTS_HANDLE hSocket, RTS_I32 iBacklog);
 // The peer's address and *piAddressSize = 16; ERR_SOCK_WOULDBLOCK when no
-// connection waits on a non-blocking socket.
+// connection waits on a non-blocking socket, ERR_NO_BUFFER when the platform
+// has no memory, buffer or descriptor left for it (the connection keeps
+// waiting).
 RTS_HANDLE SysSockAccept(RTS_HANDLE hSocket, SOCKET_ADDRESS* pAddress, RTS_I32* piAddressSize, RTS_RESULT* pResult);
+// How many sockets (with files, where they share the platform's descriptor
+// table) the runtime may hold open at once, and how many it holds now.
+// ERR_NOT_IMPLEMENTED when the platform cannot tell.
+RTS_RESULT SysSockGetDescriptorLimits(RTS_UI32* pulLimit, RTS_UI32* pulInUse);
 // ERR_SOCK_WOULDBLOCK while a non-blocking connect is in progress,
 // ERR_SOCK_CONNREFUSED refused.
 RTS_RESULT SysSockConnect(RTS_HANDLE hSocket, SOCKET_ADDRESS* pAddress, RTS_I32 iAddressSize);

@@ -37,12 +37,14 @@ def binary(variable):
 
 class Runtime:
     """One run of the binary with its console read line by line; env holds
-    variables added to the environment of this run only."""
+    variables added to the environment of this run only, preexec_fn runs in
+    the child before the binary starts (to lower a resource limit)."""
 
-    def __init__(self, device_dir, args=(), program=None, env=None):
+    def __init__(self, device_dir, args=(), program=None, env=None, preexec_fn=None):
         env = {**os.environ, **(env or {}), "VALDRIN_DEVICE_DIR": device_dir}
         self.proc = subprocess.Popen([program or binary("VALDRIN_CONTROL"), *args], stdout=subprocess.PIPE,
-                                     stderr=subprocess.STDOUT, env=env, cwd=device_dir, text=True, errors="replace")
+                                     stderr=subprocess.STDOUT, env=env, cwd=device_dir, text=True, errors="replace",
+                                     preexec_fn=preexec_fn)
         self.lines = []
         self._queue = queue.Queue()
         threading.Thread(target=self._read, daemon=True).start()
@@ -147,10 +149,10 @@ class RuntimeTestCase(unittest.TestCase):
         """The configuration file the runtime reads by default."""
         self.write(CONFIG, text)
 
-    def start(self, *args, program=None, env=None):
+    def start(self, *args, program=None, env=None, preexec_fn=None):
         """Starts the runtime (or program, a command that runs it) on the
         device directory with the arguments and the added environment."""
-        runtime = Runtime(self.device, args, program=program, env=env)
+        runtime = Runtime(self.device, args, program=program, env=env, preexec_fn=preexec_fn)
         self._runtimes.append(runtime)
         return runtime
 

@@ -10,6 +10,7 @@ layer-4 service that answers yet."""
 
 import os
 import resource
+import select
 import socket
 import struct
 import sys
@@ -19,6 +20,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 from Client import blkdrvtcp, router  # noqa: E402
 from Client.blkdrvtcp import Connection  # noqa: E402
+from Client.channel import Channel, Node  # noqa: E402
 from Client.router import RouterPacket, tcp_address  # noqa: E402
 from online import free_port  # noqa: E402
 from runtime import READY, TIMEOUT, RuntimeTestCase  # noqa: E402
@@ -37,13 +39,16 @@ class NodeTest(RuntimeTestCase):
     program = "VALDRIN_CONTROL"  # the variable that names the binary
     ready = READY
     settings = ""
+    descriptors = None  # a lower limit of open descriptors for the run
 
     def setUp(self):
         super().setUp()
         self.port = free_port()
         self.write_config(f"[CmpBlkDrvTcp]\nListenPort={self.port}\nLocalAddress=127.0.0.1\n{self.settings}"
                           "[CmpSettings]\nIsWriteProtected=0\n[CmpRouter]\n0.MainNet=BlkDrvTcp\n")
-        self.runtime = self.start(program=self.tool(self.program))
+        limit = self.descriptors
+        self.runtime = self.start(program=self.tool(self.program), preexec_fn=limit and (
+            lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (limit, limit))))
         self.connections = []
         self.assertTrue(self.runtime.wait_for(self.ready), self.runtime.console())
 
@@ -149,6 +154,63 @@ class HostileClients(NodeTest):
                 # accepted a second time.
                 self.assertTrue(self.served(f"127.0.1.{n}"))
                 self.assertEqual(self.count(self.accepted(ip)), 1)
+
+
+class ClientsThatLeave(NodeTest):
+    def test_no_connection_to_the_port_of_a_client_that_left(self):
+        # A client opens a channel and leaves; the runtime's side of the
+        # channel lives on until its time-out and sends keep-alives.
+        c = Connection("127.0.0.1", self.port, source="127.0.0.1")
+        ip, port = c.local
+        Channel.open(Node(c, tcp_address(self.port, "127.0.0.1"), tcp_address(port, ip)))
+        # Reset, so that its port is free at once for the listener below.
+        c.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        c.close()
+        self.assertTrue(self.logged(f"Connection to <ipaddress>{ip}</ipaddress>, port <port>{port}</port>"))
+        listener = socket.socket()
+        self.addCleanup(listener.close)
+        listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        listener.bind((ip, port))
+        listener.listen(4)
+        # Enough other clients come and go to push the one that left out of
+        # the runtime's table of recently closed connections.
+        for i in range(1, 81):
+            source = f"127.0.2.{i}"
+            with Connection("127.0.0.1", self.port, source=source, timeout=TIMEOUT) as other:
+                other.send_packet(channel_packet())
+                self.assertTrue(self.logged(self.accepted(source)))
+            self.assertTrue(self.logged(f"Connection to <ipaddress>{source}</ipaddress>"))
+        # Several keep-alives are due meanwhile: none of them opens a
+        # connection to the port the client used.
+        ready, _, _ = select.select([listener], [], [], 4)
+        self.assertEqual(ready, [], "the runtime connected to the port of a client that left")
+        self.assertEqual(self.count("Try to connect"), 0, "\n".join(self.runtime.lines[-20:]))
+
+
+class DescriptorLimit(NodeTest):
+    # Far more connections allowed than the process may open descriptors.
+    settings = "MaxServerConnections=1000\n"
+    descriptors = 64
+
+    def test_connections_beyond_the_descriptor_limit_neither_flood_nor_lock_out(self):
+        self.assertTrue(self.logged("MaxServerConnections reduced"), "\n".join(self.runtime.lines[-20:]))
+        idle = []
+        try:
+            for i in range(200):
+                s = socket.socket()
+                s.bind(("127.0.0.50", 0))
+                s.setblocking(False)
+                s.connect_ex(("127.0.0.1", self.port))
+                idle.append(s)
+            self.runtime.wait_for("no line comes", 3)
+            self.assertTrue(self.served("127.0.0.60"), "\n".join(self.runtime.lines[-20:]))
+            # About two lines for each connection that came, none repeated
+            # while the condition lasts.
+            self.runtime.wait_for("no line comes", 2)
+            self.assertLess(len(self.runtime.lines), 1000, "\n".join(self.runtime.lines[-20:]))
+        finally:
+            for s in idle:
+                s.close()
 
 
 class ManyConnections(NodeTest):

@@ -25,6 +25,9 @@ struct Channel {
   bool open = false;
   RTS_UI16 id = 0;
   bool processing = false;
+  // A request was handed on and a handler may still run for it: set with
+  // the hand-off, cleared with its answer or when nothing was left running.
+  bool inFlight = false;
   // Exactly as large as asked, so that an access past the end is noticed.
   std::vector<RTS_UI8> request, reply;
   RTS_UI32 requestSize = 0, capacity = 0;
@@ -39,9 +42,10 @@ SrvTestChannelDiagnostics s_diagnostics = {};
 std::mutex s_lock;
 std::condition_variable s_changed;
 Channel s_channels[SRV_TEST_CHANNEL_COUNT];
-// The buffers of channels whose slot another channel took: a request of the
-// old channel may still run in its row's service task, so they stay valid
-// until the runtime ends, as the channel server's buffers do.
+// The buffers of channels whose slot another channel took while their
+// request still ran: its handler may still write the reply in its row's
+// service task, so they stay valid until the runtime ends, as the channel
+// server's buffers do. Those of a channel with nothing running go at once.
 std::vector<std::vector<RTS_UI8>> s_retired;
 RTS_HANDLE s_hClose = RTS_INVALID_HANDLE, s_hCloseInternal = RTS_INVALID_HANDLE, s_hOpen = RTS_INVALID_HANDLE;
 
@@ -78,6 +82,7 @@ RTS_RESULT FinishRequest(RTS_UI16 id, const RTS_UI8* pbyReply, RTS_UI32 ulSize, 
     c->answered = true;
     c->replySize = ulSize;
     c->processing = false;
+    c->inFlight = false;
     // A reply with the close flag and the close are seen together, as the
     // channel server closes the channel right behind such a reply.
     if (bClose) {
@@ -206,8 +211,10 @@ void Prepare(RTS_UI16 usChannelId, const std::vector<RTS_UI8>& request, RTS_UI32
     std::lock_guard<std::mutex> guard(s_lock);
     Channel& c = s_channels[usChannelId % SRV_TEST_CHANNEL_COUNT];
     if (!(c.open && c.id == usChannelId)) {
-      s_retired.push_back(std::move(c.request));
-      s_retired.push_back(std::move(c.reply));
+      if (c.inFlight) {
+        s_retired.push_back(std::move(c.request));
+        s_retired.push_back(std::move(c.reply));
+      }
       c = Channel();
       c.open = true;
       c.id = usChannelId;
@@ -259,7 +266,17 @@ RTS_RESULT SrvTestChannelHandOff(RTS_UI16 usChannelId, const std::vector<RTS_UI8
     Prepare(usChannelId, request, ulCapacity, &in, &reply);
     size = static_cast<RTS_UI32>(request.size());
   }
+  {
+    std::lock_guard<std::mutex> guard(s_lock);
+    if (Channel* c = Find(usChannelId)) c->inFlight = true;
+  }
   const RTS_RESULT r = ServerAppHandleRequest(usChannelId, in, size, reply, ulCapacity, bFirstCall);
+  if (r != ERR_CALL_AGAIN) {
+    // Answered, refused or handed back: no handler runs for it any more.
+    std::lock_guard<std::mutex> guard(s_lock);
+    Channel& c = s_channels[usChannelId % SRV_TEST_CHANNEL_COUNT];
+    if (c.id == usChannelId) c.inFlight = false;
+  }
   CloseWhenRefused(usChannelId, r);
   return r;
 }
@@ -322,6 +339,11 @@ void SrvTestChannelClose(RTS_UI16 usChannelId, RTS_UI32 ulReason) { Close(usChan
 bool SrvTestChannelIsOpen(RTS_UI16 usChannelId) {
   std::lock_guard<std::mutex> guard(s_lock);
   return Find(usChannelId) != nullptr;
+}
+
+size_t SrvTestChannelKeptBuffers() {
+  std::lock_guard<std::mutex> guard(s_lock);
+  return s_retired.size();
 }
 
 void SrvTestChannelSetDiagnostics(const SrvTestChannelDiagnostics* pDiagnostics) {

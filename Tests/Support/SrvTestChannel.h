@@ -66,6 +66,9 @@ std::vector<CMP_STATIC_ENTRY> SrvTestChannelComponentTable();
 // client goes away or it times out.
 void SrvTestChannelClose(RTS_UI16 usChannelId, RTS_UI32 ulReason);
 bool SrvTestChannelIsOpen(RTS_UI16 usChannelId);
+// The request and reply buffers kept of channels whose slot another channel
+// took while their request still ran.
+size_t SrvTestChannelKeptBuffers();
 // Diagnostics a test makes up instead of the stand-in's own (any of them
 // null: the stand-in's); null restores the stand-in's. The count is read by
 // the layers above at their CH_INIT3, so set it before the runtime starts.

@@ -87,6 +87,46 @@ TEST(BlkDrvTcpFrame, WritingFramesOfAllowedSizes) {
   EXPECT_EQ(BlkDrvTcpFrameWrite(buffer, nullptr, 4), 0u);
 }
 
+TEST(BlkDrvTcpFrame, OnlyAClientsPacketOpensAConnection) {
+  const RouterBytes to = {0x2D, 0xDC, 127, 0, 0, 1}, from = {0x30, 0x39, 10, 0, 0, 7};
+  // The same channel-layer packet behind the prefix value.
+  RouterBytes prefixed = Packet(to, from, {0, 1, 3, 0x80, 5, 0});
+  prefixed[2] |= ROUTER_FLAG_PREFIX;
+  RouterBytes prefixedServer = Packet(to, from, {0, 1, 3, 0, 5, 0});
+  prefixedServer[2] |= ROUTER_FLAG_PREFIX;
+  struct Case {
+    const char* name;
+    RouterBytes packet;
+    bool opens;
+  };
+  const std::vector<Case> cases = {
+      {"address request", Packet(to, from, {}, ROUTER_SERVICE_ADDRESS_REQUEST), true},
+      {"name-service request", Packet(to, from, {1, 2, 3, 4}, ROUTER_SERVICE_NAME_REQUEST), true},
+      {"data block of a client channel", Packet(to, from, {1, 0x81, 5, 0, 1, 0, 0, 0}), true},
+      {"keep-alive of a client channel", Packet(to, from, {3, 0x80, 5, 0}), true},
+      {"open request", Packet(to, from, RouterBytes({0xC3, 0, 2, 1, 0, 0, 0, 0})), true},
+      {"close request", Packet(to, from, RouterBytes({0xC4, 0, 2, 1, 0, 0, 0, 0})), true},
+      {"client keep-alive behind a prefix", prefixed, true},
+      {"address notification", Packet(to, from, RouterBytes(42, 0), ROUTER_SERVICE_ADDRESS_NOTIFICATION), false},
+      {"name-service answer", Packet(to, from, {1, 2, 3, 4}, ROUTER_SERVICE_NAME_ANSWER), false},
+      {"data block of a server channel", Packet(to, from, {1, 0x01, 5, 0, 1, 0, 0, 0}), false},
+      {"acknowledgement of a server channel", Packet(to, from, {2, 0, 5, 0, 1, 0, 0, 0}), false},
+      {"keep-alive of a server channel", Packet(to, from, {3, 0, 5, 0}), false},
+      {"open response", Packet(to, from, RouterBytes({0x83, 0, 2, 1, 0, 0, 0, 0})), false},
+      {"close notice", Packet(to, from, RouterBytes({0x84, 0, 2, 1, 0, 0, 0, 0})), false},
+      {"server keep-alive behind a prefix", prefixedServer, false},
+      {"channel packet of one byte", Packet(to, from, {3}), false},
+      {"empty channel packet", Packet(to, from, {}), false},
+      {"unknown service", Packet(to, from, {3, 0x80, 5, 0}, 99), false},
+      {"not a router packet", RouterBytes(20, 0x55), false},
+      {"one byte", RouterBytes({0xC5}), false},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(BlkDrvTcpOpensConnection(c.packet.data(), static_cast<RTS_UI32>(c.packet.size())) != 0, c.opens)
+        << c.name;
+  EXPECT_EQ(BlkDrvTcpOpensConnection(nullptr, 8), 0);
+}
+
 TEST(CorrectAdresses, DriverAddressesOverTheFirstBytesOfBothAddresses) {
   NET_ADDRESS own = {6, {0x2D, 0xDC, 192, 168, 0, 10}};
   NET_ADDRESS peer = {6, {0x30, 0x39, 10, 0, 0, 7}};

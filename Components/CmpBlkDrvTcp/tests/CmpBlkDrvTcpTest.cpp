@@ -2,7 +2,13 @@
 // layer-4 probe that echoes channel packets: exchanges, hostile frames,
 // time-outs, the server limit, the recently-closed table, connections as
 // client and the settings.
+#include <fcntl.h>
+#include <sys/resource.h>
+
+#include <chrono>
+
 #include "BlkDrvTcpTestSupport.h"
+#include "Eventually.h"
 #include "SysTask.h"
 
 namespace {
@@ -187,6 +193,111 @@ TEST_F(TcpDriver, AtTheServerLimitAnUnprovenConnectionGivesWay) {
   EXPECT_EQ(Parse(Exchange(first)).payload, RouterBytes({1}));
 }
 
+// While it lives, the process can open no more descriptors: the limit is
+// lowered and every free descriptor below it taken.
+class DescriptorsUsedUp {
+ public:
+  DescriptorsUsedUp() {
+    getrlimit(RLIMIT_NOFILE, &saved_);
+    RTS_UI32 limit = 0, inUse = 0;
+    EXPECT_EQ(SysSockGetDescriptorLimits(&limit, &inUse), ERR_OK);
+    EXPECT_EQ(limit, saved_.rlim_cur < UINT32_MAX ? saved_.rlim_cur : UINT32_MAX);
+    rlimit lowered = saved_;
+    lowered.rlim_cur = inUse + 16;
+    EXPECT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) taken_.push_back(fd);
+    EXPECT_EQ(errno, EMFILE);
+  }
+  ~DescriptorsUsedUp() {
+    for (int fd : taken_) close(fd);
+    setrlimit(RLIMIT_NOFILE, &saved_);
+  }
+  // One descriptor for the next open.
+  void FreeOne() {
+    close(taken_.back());
+    taken_.pop_back();
+  }
+
+ private:
+  rlimit saved_{};
+  std::vector<int> taken_;
+};
+
+TEST_F(TcpDriver, OutOfDescriptorsNewConnectionsWaitWhileOpenOnesAreServed) {
+  Start();
+  const auto start = std::chrono::steady_clock::now();
+  Peer first(port_, "127.0.0.2");
+  {
+    DescriptorsUsedUp full;
+    // The connection cannot be taken: it waits, and the task waits instead
+    // of spinning on the listening socket that it keeps readable.
+    for (int i = 0; i < 20; i++) EXPECT_EQ(BlkDrvTcpTaskStep(), BLKDRVTCP_IDLE_SLEEP_MS) << i;
+    EXPECT_TRUE(CMTestLogContains("No descriptor or buffer left to accept a connection"));
+  }
+  // Taken once descriptors are free again, when the wait is over.
+  ASSERT_TRUE(Eventually([this] {
+    Round();
+    return CMTestLogContains("Accept connection from address <ipaddress>127.0.0.2");
+  }));
+  first.Send(Hello());
+  EXPECT_FALSE(Exchange(first).empty());
+
+  Peer idle(port_, "127.0.0.3");
+  ASSERT_TRUE(RoundsUntil([] { return BlkDrvTcpAcceptedConnections() == 2; }));
+  Peer waiting(port_, "127.0.0.4");
+  std::unique_ptr<Peer> late;
+  {
+    DescriptorsUsedUp full;
+    // The connection that never sent a frame gives way, as at the server
+    // limit, and its descriptor takes the waiting one.
+    EXPECT_TRUE(ClosedByDriver(idle));
+    ASSERT_TRUE(RoundsUntil([] { return CMTestLogContains("Accept connection from address <ipaddress>127.0.0.4"); }));
+    waiting.Send(Hello({4}));
+    EXPECT_EQ(Parse(Exchange(waiting)).payload, RouterBytes({4}));
+    // Now none can give way: a new one waits while the open ones are served.
+    full.FreeOne();
+    late = std::make_unique<Peer>(port_, "127.0.0.5");
+    first.Send(Hello({2}));
+    EXPECT_EQ(Parse(Exchange(first)).payload, RouterBytes({2}));
+    waiting.Send(Hello({3}));
+    EXPECT_EQ(Parse(Exchange(waiting)).payload, RouterBytes({3}));
+    EXPECT_FALSE(CMTestLogContains("Accept connection from address <ipaddress>127.0.0.5"));
+  }
+  ASSERT_TRUE(Eventually([this] {
+    Round();
+    return CMTestLogContains("Accept connection from address <ipaddress>127.0.0.5");
+  }));
+  late->Send(Hello({5}));
+  EXPECT_EQ(Parse(Exchange(*late)).payload, RouterBytes({5}));
+  // Logged at most once per interval of waiting.
+  const auto waited =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_LE(CMTestLogCount("No descriptor or buffer left to accept a connection"),
+            1 + waited / BLKDRVTCP_ACCEPT_BACKOFF_MS);
+}
+
+TEST_F(TcpDriver, MaxServerConnectionsFitTheDescriptorLimit) {
+  rlimit saved{};
+  getrlimit(RLIMIT_NOFILE, &saved);
+  RTS_UI32 limit = 0, inUse = 0;
+  ASSERT_EQ(SysSockGetDescriptorLimits(&limit, &inUse), ERR_OK);
+  rlimit lowered = saved;
+  lowered.rlim_cur = inUse + 60;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  Start("MaxServerConnections=1000\n");
+  setrlimit(RLIMIT_NOFILE, &saved);
+  EXPECT_TRUE(CMTestLogContains("MaxServerConnections reduced from <instances>1000</instances> to <instances>"));
+  std::vector<std::unique_ptr<Peer>> peers;
+  for (int i = 0; i < 60 && !CMTestLogContains("Server limit of"); i++) {
+    peers.push_back(std::make_unique<Peer>(port_));
+    peers.back()->Send(Hello());
+    RoundsUntil([&] { return BlkDrvTcpAcceptedConnections() == i + 1 || CMTestLogContains("Server limit of"); });
+  }
+  EXPECT_TRUE(CMTestLogContains("Server limit of <instances>"));
+  EXPECT_LT(BlkDrvTcpAcceptedConnections(), 60 - static_cast<RTS_I32>(BLKDRVTCP_RESERVED_DESCRIPTORS));
+  EXPECT_FALSE(CMTestLogContains("No descriptor or buffer left"));
+}
+
 TEST_F(TcpDriver, MoreConnectionsThanOneWaitSetHolds) {
   Start("MaxServerConnections=100\n");
   std::vector<std::unique_ptr<Peer>> peers;
@@ -224,6 +335,61 @@ TEST_F(TcpDriver, NoConnectionBackToAClientThatJustLeft) {
   EXPECT_EQ(BlkDrvTcpConnections(), 0);
 }
 
+// Channel-layer packets as the server and the client side of a channel
+// send them: a keep-alive (type 3) of channel 5.
+const RouterBytes kServerKeepAlive = {3, 0, 5, 0};
+const RouterBytes kClientKeepAlive = {3, 0x80, 5, 0};
+
+RTS_RESULT SendTo(const RouterBytes& address, const RouterBytes& payload) {
+  ROUTER_ADDRESS to = {AT_ABSOLUTE, 0, 3, reinterpret_cast<const RTS_UI16*>(address.data())};
+  return RouterSend(Router(), to, ROUTER_SERVICE_CHANNEL, 0, 1, payload.data(), static_cast<RTS_UI32>(payload.size()),
+                    1);
+}
+
+TEST_F(TcpDriver, NoConnectionBackToAClientWhateverTheClosedTableHolds) {
+  // A table of 2 x 2 entries, pushed over by later closes.
+  Start("MaxServerConnections=2\n");
+  RouterBytes left;
+  {
+    Peer client(port_);
+    client.Send(Hello());
+    ASSERT_FALSE(Exchange(client).empty());
+    left = TcpAddress(client.port(), "127.0.0.1");
+  }
+  ASSERT_TRUE(RoundsUntil([] { return BlkDrvTcpConnections() == 0; }));
+  for (int i = 0; i < 6; i++) {
+    const std::string from = "127.0.0." + std::to_string(20 + i);
+    Peer other(port_, from.c_str());
+    other.Send(Hello());
+    ASSERT_FALSE(Exchange(other).empty()) << from;
+    other.Close();
+    ASSERT_TRUE(RoundsUntil([] { return BlkDrvTcpConnections() == 0; })) << from;
+  }
+  // The server's channel to the client that left still sends keep-alives.
+  EXPECT_EQ(SendTo(left, kServerKeepAlive), ERR_FAILED);
+  // Nor does a server's packet open a connection to an address never seen.
+  EXPECT_EQ(SendTo(TcpAddress(FreePort(), "127.0.0.1"), kServerKeepAlive), ERR_FAILED);
+  EXPECT_FALSE(CMTestLogContains("Try to connect"));
+  EXPECT_EQ(BlkDrvTcpConnections(), 0);
+}
+
+TEST_F(TcpDriver, NoConnectionBackToAClientWhoseCloseIsPending) {
+  Start();
+  Peer client(port_);
+  client.Send(Hello());
+  ASSERT_FALSE(Exchange(client).empty());
+  const RouterBytes address = TcpAddress(client.port(), "127.0.0.1");
+  client.Close();
+  // The peer's close is seen; the connection waits for the next close pass.
+  ASSERT_TRUE(RoundsUntil([] { return CMTestLogContains("Connection closed by peer"); }));
+  ASSERT_EQ(BlkDrvTcpConnections(), 1);
+  EXPECT_EQ(SendTo(address, kServerKeepAlive), ERR_FAILED);
+  EXPECT_EQ(SendTo(address, kClientKeepAlive), ERR_FAILED);
+  EXPECT_FALSE(CMTestLogContains("Try to connect"));
+  ASSERT_TRUE(RoundsUntil([] { return BlkDrvTcpConnections() == 0; }));
+  EXPECT_FALSE(CMTestLogContains("Try to connect"));
+}
+
 TEST_F(TcpDriver, ConnectionsAsClient) {
   Start();
   // A node listening on the loopback.
@@ -240,14 +406,15 @@ TEST_F(TcpDriver, ConnectionsAsClient) {
   ROUTER_ADDRESS to = {AT_ABSOLUTE, 0, 3, reinterpret_cast<const RTS_UI16*>(node.data())};
   const RTS_HANDLE router = Router();
 
-  const RTS_UI8 first[1] = {1}, second[1] = {2};
-  EXPECT_EQ(RouterSend(router, to, ROUTER_SERVICE_CHANNEL, 0, 1, first, 1, 1), ERR_OK);
+  // Keep-alives of two client channels.
+  const RTS_UI8 first[4] = {3, 0x80, 1, 0}, second[4] = {3, 0x80, 2, 0};
+  EXPECT_EQ(RouterSend(router, to, ROUTER_SERVICE_CHANNEL, 0, 1, first, 4, 1), ERR_OK);
   EXPECT_TRUE(CMTestLogContains("Try to connect to address <ipaddress>127.0.0.1</ipaddress>, port <port>" +
                                 std::to_string(nodePort) + "</port>..."));
   // While the connection comes up a second packet waits in the router.
   const bool connecting = BlkDrvTcpConnections() == 1;
   EXPECT_TRUE(connecting);
-  EXPECT_EQ(RouterSend(router, to, ROUTER_SERVICE_CHANNEL, 0, 1, second, 1, 1), ERR_OK);
+  EXPECT_EQ(RouterSend(router, to, ROUTER_SERVICE_CHANNEL, 0, 1, second, 4, 1), ERR_OK);
   const int accepted = accept(listener, nullptr, nullptr);
   ASSERT_GE(accepted, 0);
   Peer remote(accepted);
@@ -259,8 +426,8 @@ TEST_F(TcpDriver, ConnectionsAsClient) {
     if (b.empty()) b = remote.TakeFrame();
     return !b.empty();
   });
-  EXPECT_EQ(Parse(a).payload, RouterBytes({1}));
-  EXPECT_EQ(Parse(b).payload, RouterBytes({2}));
+  EXPECT_EQ(Parse(a).payload, RouterBytes(first, first + 4));
+  EXPECT_EQ(Parse(b).payload, RouterBytes(second, second + 4));
   EXPECT_EQ(Parse(a).receiver, node);
   EXPECT_EQ(Parse(a).sender, OwnTcpAddress());
   // The node answers over the same connection.
@@ -277,7 +444,7 @@ TEST_F(TcpDriver, ConnectionsAsClient) {
   // connection goes again.
   const RouterBytes closed = TcpAddress(FreePort(), "127.0.0.1");
   to.pAddress = reinterpret_cast<const RTS_UI16*>(closed.data());
-  const RTS_RESULT refused = RouterSend(router, to, ROUTER_SERVICE_CHANNEL, 0, 1, first, 1, 0);
+  const RTS_RESULT refused = RouterSend(router, to, ROUTER_SERVICE_CHANNEL, 0, 1, first, 4, 0);
   EXPECT_TRUE(refused == ERR_OK || refused == ERR_FAILED) << refused;
   const std::string port = std::to_string(closed[0] << 8 | closed[1]);
   EXPECT_TRUE(RoundsUntil([&] {
@@ -304,10 +471,7 @@ TEST_F(TcpDriver, SendRoutineArguments) {
 TEST_F(TcpDriver, ClientDisabled) {
   Start("EnableClient=0\n");
   EXPECT_TRUE(CMTestLogContains("Client is disabled"));
-  const RouterBytes node = TcpAddress(FreePort(), "127.0.0.1");
-  ROUTER_ADDRESS to = {AT_ABSOLUTE, 0, 3, reinterpret_cast<const RTS_UI16*>(node.data())};
-  const RTS_UI8 data[1] = {1};
-  EXPECT_EQ(RouterSend(Router(), to, ROUTER_SERVICE_CHANNEL, 0, 1, data, 1, 0), ERR_FAILED);
+  EXPECT_EQ(SendTo(TcpAddress(FreePort(), "127.0.0.1"), kClientKeepAlive), ERR_FAILED);
   EXPECT_FALSE(CMTestLogContains("Try to connect"));
   // The server side works as before.
   Peer peer(port_);
@@ -325,10 +489,7 @@ TEST_F(TcpDriver, OnlyTheConfiguredPeer) {
   allowed.Send(Hello());
   EXPECT_FALSE(Exchange(allowed).empty());
   // No connection to any other address either.
-  const RouterBytes node = TcpAddress(FreePort(), "127.0.0.1");
-  ROUTER_ADDRESS to = {AT_ABSOLUTE, 0, 3, reinterpret_cast<const RTS_UI16*>(node.data())};
-  const RTS_UI8 data[1] = {1};
-  EXPECT_EQ(RouterSend(Router(), to, ROUTER_SERVICE_CHANNEL, 0, 1, data, 1, 0), ERR_FAILED);
+  EXPECT_EQ(SendTo(TcpAddress(FreePort(), "127.0.0.1"), kClientKeepAlive), ERR_FAILED);
   EXPECT_TRUE(CMTestLogContains("Connect to banned address <ipaddress>127.0.0.1</ipaddress> port <port>"));
 }
 

@@ -232,6 +232,7 @@ TEST_F(SrvTest, RequestsThatDoNotHoldWhatTheyDeclareReachNoHandler) {
     for (RTS_UI8 byte : bytes) b.at(at++) = byte;
     return b;
   };
+  const SrvBytes headerSize8 = with(2, {8, 0});
   const RTS_UI32 tooMuch = static_cast<RTS_UI32>(good.size() - 20 + 1);
   const RTS_UI8* m = reinterpret_cast<const RTS_UI8*>(&tooMuch);
   const struct Case {
@@ -242,9 +243,9 @@ TEST_F(SrvTest, RequestsThatDoNotHoldWhatTheyDeclareReachNoHandler) {
       {"cut inside the header", SrvBytes(good.begin(), good.begin() + 15)},
       {"content size one beyond", with(12, {m[0], m[1], m[2], m[3]})},
       {"content size at its maximum", with(12, {0xFF, 0xFF, 0xFF, 0xFF})},
-      {"header size 8: the content size would lie in the content", with(2, {8, 0})},
       {"header size beyond the request", with(2, {0xFF, 0xFF})},
-      {"header size 0", with(2, {0, 0})},
+      {"no header size", SrvBytes(good.begin(), good.begin() + 3)},
+      {"header size 8 cut inside the header", SrvBytes(headerSize8.begin(), headerSize8.begin() + 11)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -287,6 +288,43 @@ TEST_F(SrvTest, BytesBehindTheDeclaredContentAreNotHandedToTheHandler) {
   request.insert(request.end(), {0xDE, 0xAD, 0xBE, 0xEF});
   EXPECT_EQ(SrvSend(request).result, ERR_OK);
   EXPECT_EQ(seen_.content.size(), declared);
+}
+
+TEST_F(SrvTest, AShortHeaderReadsNoFieldItDoesNotHave) {
+  // The header holds the fields that its size covers (counted behind the
+  // size field); without the content size, the content is the rest of the
+  // request. The fields it lacks are 0 for the dispatcher and the handler.
+  ASSERT_EQ(ServerRegisterServiceHandler(kGroup, EchoHandler), ERR_OK);
+  ASSERT_EQ(ServerRegisterServiceHandler(0, SizeHandler), ERR_OK);
+  const SrvBytes content = {0x07, 0x84, 0x80, 0x00, 'a', 'b', 'c', 'd'};  // data tag 7 of 4 bytes
+  const SrvBytes fields = {0xCD, 0x55, 0, 0, kGroup, 0, 5, 0, 0x77, 0, 0, 0, 0xEE, 0xEE, 0xEE, 0xEE};
+  const struct Case {
+    RTS_UI16 headerSize;
+    RTS_UI32 group, service, session;
+  } cases[] = {
+      {0, 0, 0, 0}, {2, kGroup, 0, 0}, {4, kGroup, 5, 0}, {8, kGroup, 5, 0x77}, {10, kGroup, 5, 0x77},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.headerSize);
+    SrvBytes request(fields.begin(), fields.begin() + c.headerSize + 4);
+    request[0] = 0x55;
+    request[1] = 0xCD;
+    request[2] = static_cast<RTS_UI8>(c.headerSize);
+    request.insert(request.end(), content.begin(), content.end());
+    seen_.calls = 0;
+    const SrvReply reply = SrvSendRaw(request, 256, 3);
+    ASSERT_EQ(reply.result, ERR_OK);
+    EXPECT_FALSE(reply.closed);
+    EXPECT_EQ(reply.header.usHeaderSize, SERVICE_HEADER_HEADER_SIZE);
+    EXPECT_EQ(reply.header.usServiceGroup, c.group | SERVICE_HEADER_REPLY_FLAG);
+    EXPECT_EQ(reply.header.usServiceId, c.service);
+    EXPECT_EQ(reply.header.ulSessionId, c.session);
+    EXPECT_EQ(seen_.calls, 1);
+    EXPECT_EQ(seen_.header.usServiceGroup, c.group);
+    EXPECT_EQ(seen_.header.ulSessionId, c.session);
+    EXPECT_EQ(seen_.header.ulContentSize, content.size());
+    EXPECT_EQ(seen_.content, content);
+  }
 }
 
 TEST_F(SrvTest, ARetryOfAHandlerGroupIsAnUnknownService) {
@@ -410,6 +448,35 @@ TEST_F(SrvTest, ARequestOfABusyRowIsHandedBackUntilTheRowsTaskIsFree) {
   EXPECT_EQ(second.header.ulSessionId, 33u);
   EXPECT_EQ(s_held, 2);
   EXPECT_EQ(seen_.channel, 33u);
+}
+
+TEST_F(SrvTest, AReplacedChannelKeepsItsBuffersOnlyWhileItsRequestRuns) {
+  // Channels that come and go with nothing running: their buffers go with
+  // them (a long run of them must not grow the memory).
+  ASSERT_EQ(ServerRegisterServiceHandler(kGroup, EchoHandler), ERR_OK);
+  for (int i = 0; i < 50; i++) {
+    ASSERT_EQ(SrvSend(RequestOf(kGroup, 1, 1), 256, 1).result, ERR_OK) << i;
+    SrvTestChannelClose(1, 386);
+  }
+  SrvBytes refused = RequestOf(kGroup, 1, 1);
+  refused.resize(10);
+  for (int i = 0; i < 50; i++) EXPECT_TRUE(SrvTestChannelExchange(1, refused, 256).closed) << i;
+  EXPECT_EQ(SrvTestChannelKeptBuffers(), 0u);
+  ASSERT_EQ(ServerUnregisterServiceHandler(kGroup, EchoHandler), ERR_OK);
+
+  // A channel closed while its request runs: another channel of its row
+  // takes the slot, and the handler still writes its reply into the old
+  // channel's reply buffer.
+  s_release = false;
+  s_held = 0;
+  ASSERT_EQ(ServerRegisterServiceHandler(kGroup, HoldingHandler), ERR_OK);
+  ASSERT_EQ(SrvTestChannelHandOff(1, RequestOf(kGroup, 1, 1), 256, 1), ERR_CALL_AGAIN);
+  ASSERT_TRUE(Eventually([] { return s_held.load() == 1; }));
+  SrvTestChannelClose(1, 386);
+  EXPECT_EQ(SrvTestChannelHandOff(33, RequestOf(kGroup, 1, 33), 256, 1), ERR_RETRY);
+  EXPECT_EQ(SrvTestChannelKeptBuffers(), 2u);
+  s_release = true;
+  EXPECT_EQ(SrvSend(RequestOf(kGroup, 1, 33), 256, 33).result, ERR_OK);
 }
 
 // Holds its request until released, then keeps the content it reads.

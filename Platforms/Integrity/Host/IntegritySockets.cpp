@@ -2,6 +2,7 @@
 // translated by name in both directions; the interfaces are the simulated
 // board's (RegisterNetworkInterfaces) and the loopback.
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <netdb.h>
@@ -11,6 +12,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -784,6 +786,24 @@ const char* tcpip_inet_ntop(int family, const void* address, char* buffer, uint3
     return nullptr;
   }
   return buffer;
+}
+
+int tcpip_descriptor_limits(uint32_t* limit, uint32_t* in_use) {
+  if (limit == nullptr || in_use == nullptr) return Fail(TCPIP_EINVAL);
+  rlimit descriptors{};
+  if (::getrlimit(RLIMIT_NOFILE, &descriptors) != 0) return FailHost();
+  DIR* open = ::opendir("/proc/self/fd");
+  if (open == nullptr) return FailHost();
+  uint32_t entries = 0;
+  while (const dirent* entry = ::readdir(open))
+    if (entry->d_name[0] != '.') entries++;
+  ::closedir(open);
+  *limit = descriptors.rlim_cur == RLIM_INFINITY || descriptors.rlim_cur > UINT32_MAX
+               ? UINT32_MAX
+               : static_cast<uint32_t>(descriptors.rlim_cur);
+  // The directory's own descriptor is among the entries.
+  *in_use = entries > 0 ? entries - 1 : 0;
+  return 0;
 }
 
 int tcpip_errno(void) { return t_error; }

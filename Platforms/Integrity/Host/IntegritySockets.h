@@ -276,6 +276,11 @@ int tcpip_inet_aton(const char* text, uint32_t* address);
 // not fit.
 const char* tcpip_inet_ntop(int family, const void* address, char* buffer, uint32_t size);
 
+// The descriptor table of the socket library: how many descriptors the
+// runtime may hold at once and how many it holds now. On the host, sockets
+// and files share the process's table. 0, or -1 when it cannot be told.
+int tcpip_descriptor_limits(uint32_t* limit, uint32_t* in_use);
+
 // The error of the calling task's last failed call, and its text.
 int tcpip_errno(void);
 const char* tcpip_strerror(int error);

@@ -76,6 +76,10 @@ constexpr ErrorRow kErrorTable[] = {
     {TCPIP_ENOTSOCK, ERR_SOCK_NOTSOCKET, ERR_FAILED, ERR_FAILED},
     {TCPIP_ENOMEM, ERR_NO_BUFFER, ERR_NO_BUFFER, ERR_FAILED},
     {TCPIP_ENOBUFS, ERR_NO_BUFFER, ERR_NO_BUFFER, ERR_FAILED},
+    // Out of descriptors: for accept as out of buffers, so that a server
+    // can tell it from a connection that failed.
+    {TCPIP_EMFILE, ERR_FAILED, ERR_NO_BUFFER, ERR_FAILED},
+    {TCPIP_ENFILE, ERR_FAILED, ERR_NO_BUFFER, ERR_FAILED},
     {TCPIP_EINVAL, ERR_PARAMETER, ERR_PARAMETER, ERR_FAILED},
     {kPlatformBadArgument, ERR_PARAMETER, ERR_PARAMETER, ERR_FAILED},
     {TCPIP_EINPROGRESS, ERR_SOCK_WOULDBLOCK, ERR_FAILED, ERR_SOCK_WOULDBLOCK},
@@ -501,6 +505,15 @@ RTS_HANDLE SysSockAccept(RTS_HANDLE hSocket, SOCKET_ADDRESS* pAddress, RTS_I32* 
   *pAddress = FromPlatform(peer);
   *piAddressSize = sizeof(SOCKET_ADDRESS);
   return CMUtlAnswer(pResult, ERR_OK, HandleOf(client));
+}
+
+RTS_RESULT SysSockGetDescriptorLimits(RTS_UI32* pulLimit, RTS_UI32* pulInUse) {
+  if (pulLimit == nullptr || pulInUse == nullptr) return ERR_PARAMETER;
+  uint32_t limit = 0, inUse = 0;
+  if (tcpip_descriptor_limits(&limit, &inUse) != 0) return ERR_NOT_IMPLEMENTED;
+  *pulLimit = limit;
+  *pulInUse = inUse;
+  return ERR_OK;
 }
 
 RTS_RESULT SysSockConnect(RTS_HANDLE hSocket, SOCKET_ADDRESS* pAddress, RTS_I32) {
