@@ -277,11 +277,14 @@ TEST_F(CryptoKeys, KeyGenerationStopsAtTheShutdown) {
 // Private keys are exportable when imported, public-only keys never give a
 // private key, a pair generated as not exportable keeps its private key.
 TEST_F(CryptoKeys, ImportAndExport) {
-  const ToolRun pkcs8 = OpenSSLCommand(Work(), {"pkey", "-inform", "DER", "-in", "priv.der", "-outform", "DER"});
+  const ToolRun pkcs8 =
+      OpenSSLCommand(Work(), {"pkcs8", "-topk8", "-nocrypt", "-inform", "DER", "-in", "priv.der", "-outform", "DER"});
   const ToolRun pkcs1Pem = OpenSSLCommand(Work(), {"rsa", "-inform", "DER", "-in", "priv.der", "-traditional"});
   const ToolRun encrypted =
       OpenSSLCommand(Work(), {"pkey", "-inform", "DER", "-in", "priv.der", "-aes-128-cbc", "-passout", "pass:secret"});
   ASSERT_EQ(pkcs8.status, 0);
+  ASSERT_GT(pkcs8.out.size(), 8u);
+  EXPECT_EQ(pkcs8.out[7], 0x30) << "PrivateKeyInfo: the algorithm follows the version";
   ASSERT_EQ(pkcs1Pem.status, 0);
   ASSERT_EQ(encrypted.status, 0);
   const Bytes publicDer = ReadHostFile(Work() + "/pub.der");
