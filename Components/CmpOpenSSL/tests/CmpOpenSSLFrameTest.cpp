@@ -4,12 +4,14 @@
 // I/O methods on files, sockets and byte strings.
 #include <string.h>
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <thread>
 
 #include <openssl/err.h>
 
+#include "CmpMemGC.h"
 #include "CmpOpenSSLInternal.h"
 #include "CryptoTestSupport.h"
 #include "Eventually.h"
@@ -238,6 +240,40 @@ TEST_F(CryptoClasses, InstancesOfTheTlsSocketClass) {
   }
   EXPECT_EQ(CMCreateInstance(535, &result), nullptr);
   EXPECT_EQ(result, ERR_NO_OBJECT);
+}
+
+// A task's own generator state of the library goes when the task leaves its
+// body (the task component's end event), while the task still exists.
+struct TaskRun {
+  std::atomic<bool> done{false};
+  RTS_RESULT drawn = ERR_FAILED;
+  RTS_UI32 heapWithState = 0, heapAfterLeave = 0;
+};
+
+void DrawingTask(SYS_TASK_PARAM* pParam) {
+  auto* run = static_cast<TaskRun*>(pParam->pParam);
+  SysTaskEnter(pParam->hTask);
+  RTS_UI8 bytes[16];
+  RtsByteString out{0, sizeof bytes, bytes, 0};
+  run->drawn = CryptoGenerateRandomNumber(sizeof bytes, &out);
+  RTS_RESULT result = ERR_OK;
+  run->heapWithState = MemGCGetCurrentHeapSize(&result);
+  SysTaskLeave(pParam->hTask);
+  run->heapAfterLeave = MemGCGetCurrentHeapSize(&result);
+  run->done.store(true);
+  while (!pParam->bExit) SysTaskWaitSleep(pParam->hTask, 1);
+}
+
+TEST_F(CryptoClasses, AnEndingTaskReleasesItsLibraryState) {
+  TaskRun run;
+  RTS_RESULT result = ERR_FAILED;
+  RTS_HANDLE task = SysTaskCreate("CryptoDraw", DrawingTask, &run, 128, 0, 0, nullptr, &result);
+  ASSERT_EQ(result, ERR_OK);
+  ASSERT_EQ(SysTaskResume(task), ERR_OK);
+  ASSERT_TRUE(Eventually([&] { return run.done.load(); }));
+  EXPECT_EQ(run.drawn, ERR_OK);
+  EXPECT_LT(run.heapAfterLeave, run.heapWithState) << "the task's generator is freed at its end";
+  EXPECT_EQ(SysTaskExit(task, 1000), ERR_OK);
 }
 
 constexpr size_t kFiveMiB = 5u << 20;
