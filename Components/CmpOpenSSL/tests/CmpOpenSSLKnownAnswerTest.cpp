@@ -197,7 +197,7 @@ TEST_F(CryptoKnownAnswers, CiphersAreWhatOpensslEncMakes) {
   }
 }
 
-// The Part's size cases and the argument checks of both directions.
+// The size cases of CBC and CTR and the argument checks of both directions.
 TEST_F(CryptoKnownAnswers, CipherArgumentsAndSizes) {
   Bytes key16 = Pattern(16, 1), key15 = Pattern(15, 1), iv = Pattern(16, 2), iv8 = Pattern(8, 2);
   Bytes data17 = Pattern(17, 3), out(64);
