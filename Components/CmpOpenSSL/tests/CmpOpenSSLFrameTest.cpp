@@ -261,7 +261,7 @@ void DrawingTask(SYS_TASK_PARAM* pParam) {
   SysTaskLeave(pParam->hTask);
   run->heapAfterLeave = MemGCGetCurrentHeapSize(&result);
   run->done.store(true);
-  while (!pParam->bExit) SysTaskWaitSleep(pParam->hTask, 1);
+  while (!__atomic_load_n(&pParam->bExit, __ATOMIC_ACQUIRE)) SysTaskWaitSleep(pParam->hTask, 1);
 }
 
 TEST_F(CryptoClasses, AnEndingTaskReleasesItsLibraryState) {
