@@ -193,10 +193,15 @@ int32_t Open(const FS_DRIVER_RECORD*, KEL_VFS_FILE* file, const char* path, uint
   Fd probe(OpenBeneath(hp.root.get(), hp.rest.c_str(), O_PATH, 0));
   struct stat st {};
   if (probe.get() >= 0 && (fstat(probe.get(), &st) != 0 || !IsPlatformFile(st))) return KEL_VFS_ERR_NOT_ALLOWED;
-  // Plain read/write permission: no execute, set-id or sticky bits on the host.
-  Fd fd(OpenBeneath(hp.root.get(), HostName(hp).c_str(), oflags | O_NONBLOCK, 0666));
+  // Plain read/write permission: no execute, set-id or sticky bits on the host;
+  // a private file is the owner's alone.
+  const bool privateFile = (flags & KEL_VFS_PRIVATE) != 0;
+  Fd fd(OpenBeneath(hp.root.get(), HostName(hp).c_str(), oflags | O_NONBLOCK, privateFile ? 0600 : 0666));
   if (fd.get() < 0) return Status(errno);
   if (fstat(fd.get(), &st) != 0 || !IsPlatformFile(st)) return KEL_VFS_ERR_NOT_ALLOWED;
+  // A private file that existed with a wider mode is narrowed before anything
+  // is written into it.
+  if (privateFile && write && (st.st_mode & 0777) != 0600 && fchmod(fd.get(), 0600) != 0) return Status(errno);
   if (fcntl(fd.get(), F_SETFL, oflags & O_APPEND) != 0) return Status(errno);
   file->handle = fd.release();
   return 0;

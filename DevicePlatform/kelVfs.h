@@ -28,6 +28,9 @@ extern "C" {
 #define KEL_VFS_APPEND 0x04u
 #define KEL_VFS_CREATE 0x08u
 #define KEL_VFS_TRUNCATE 0x10u
+// A file the open creates, or opens for writing, can be read and written by
+// its owner alone (private keys and other secrets).
+#define KEL_VFS_PRIVATE 0x20u
 
 // File-info types.
 #define KEL_VFS_TYPE_FILE 1u

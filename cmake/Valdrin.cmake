@@ -138,8 +138,9 @@ function(valdrin_component name)
     foreach(lib ${ARG_LIBS})
       list(APPEND libFiles $<TARGET_LINKER_FILE:${lib}>)
     endforeach()
+    list(JOIN libFiles " " libText)
     file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/fence/${part}.txt
-         CONTENT "libs ${libFiles}\nobjects $<JOIN:$<TARGET_OBJECTS:${part}>, >\n")
+         CONTENT "libs ${libText}\nobjects $<JOIN:$<TARGET_OBJECTS:${part}>, >\n")
   endforeach()
   if(ARG_LIBS)
     # The archive's users link the libraries; only the component compiles

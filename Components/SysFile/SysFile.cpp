@@ -27,7 +27,10 @@ RTS_RESULT TranslateName(const char* pszFile, char (&path)[SYSFILE_PATH_SIZE]) {
   return SysFileExpandPath(pszFile, SYSFILE_PATHKIND_FILE, path, sizeof path);
 }
 
-bool CreatesFile(SYSFILE_ACCESS_MODE am) { return am == AM_WRITE || am == AM_WRITE_PLUS || am == AM_APPEND_PLUS; }
+bool CreatesFile(SYSFILE_ACCESS_MODE am) {
+  const SYSFILE_ACCESS_MODE mode = SYSFILE_AM_MODE(am);
+  return mode == AM_WRITE || mode == AM_WRITE_PLUS || mode == AM_APPEND_PLUS;
+}
 
 // Creates the directory that holds a translated path, with its parents.
 void CreateDirectoryOf(const char* pszPath) {
@@ -146,7 +149,7 @@ RTS_HANDLE SysFileOpen(const char* pszFile, SYSFILE_ACCESS_MODE am, RTS_RESULT* 
     CMUtlSetResult(pResult, ERR_NO_OBJECT);
     return RTS_INVALID_HANDLE;
   }
-  if (am > AM_APPEND_PLUS) {
+  if (SYSFILE_AM_MODE(am) > AM_APPEND_PLUS) {
     CMUtlSetResult(pResult, ERR_PARAMETER);
     return RTS_INVALID_HANDLE;
   }

@@ -21,6 +21,12 @@ typedef RTS_UI32 SYSFILE_ACCESS_MODE;
 #define AM_READ_PLUS 3   /* read and write an existing file */
 #define AM_WRITE_PLUS 4  /* read and write: create or truncate */
 #define AM_APPEND_PLUS 5 /* append, creating the file when missing */
+// Flag of an access mode, for the runtime's own secrets (private keys): a
+// file the open creates, or opens for writing, can be read and written by the
+// runtime alone. IEC code cannot ask for it.
+#define AM_FLAG_PRIVATE 0x100u
+// The access mode without its flags.
+#define SYSFILE_AM_MODE(am) ((am) & ~(SYSFILE_ACCESS_MODE)AM_FLAG_PRIVATE)
 
 // Kinds of a name handed to the translation.
 #define SYSFILE_PATHKIND_DEFAULT 0
@@ -67,7 +73,7 @@ extern "C" {
 // no file and gives ERR_PARAMETER wherever a handle is expected.
 
 // ERR_NO_OBJECT for an empty name or a platform failure, ERR_PARAMETER for a
-// mode above AM_APPEND_PLUS. Modes AM_WRITE, AM_WRITE_PLUS and AM_APPEND_PLUS
+// mode above AM_APPEND_PLUS (AM_FLAG_PRIVATE aside). Modes AM_WRITE, AM_WRITE_PLUS and AM_APPEND_PLUS
 // create a missing directory of the file (not below a volatile placeholder) and
 // try once more. Posts the file-opened event.
 RTS_HANDLE SysFileOpen(const char* pszFile, SYSFILE_ACCESS_MODE am, RTS_RESULT* pResult);

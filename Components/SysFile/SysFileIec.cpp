@@ -31,8 +31,10 @@ void sysfileopen(sysfileopen_struct* p) {
     return;
   }
   IecName file(p->szFile);
-  if (file.result() != ERR_OK) {
-    CMUtlSetResult(p->pResult, file.result());
+  // The flags of the runtime's own files are not IEC code's.
+  const RTS_RESULT result = file.result() != ERR_OK ? file.result() : (p->am > AM_APPEND_PLUS ? ERR_PARAMETER : ERR_OK);
+  if (result != ERR_OK) {
+    CMUtlSetResult(p->pResult, result);
     p->Result = RTS_INVALID_HANDLE;
     return;
   }

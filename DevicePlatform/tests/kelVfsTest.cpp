@@ -124,6 +124,45 @@ TEST_F(VfsTest, Directories) {
   EXPECT_EQ(kelVfsGetFileInfo("/NAND/e", &info), KEL_VFS_ERR_NOT_FOUND);
 }
 
+// Whatever the process's umask lets through, a private file is the owner's
+// alone: created so, narrowed when an existing file is opened privately for
+// writing; directories are the owner's too.
+TEST_F(VfsTest, PrivateFilesAndDirectoriesAreTheOwnersAlone) {
+  const mode_t umaskBefore = umask(0);
+  auto modeOf = [&](const char* relative) {
+    struct stat st {};
+    EXPECT_EQ(stat(device_.host(relative).c_str(), &st), 0) << relative;
+    return st.st_mode & 07777;
+  };
+  ASSERT_EQ(kelVfsMkdir("/NAND/keys"), 0);
+  EXPECT_EQ(modeOf("NAND/keys"), 0700u);
+  struct Case {
+    const char* path;
+    uint16_t flags;
+    mode_t expected;
+  } cases[] = {
+      {"/NAND/keys/plain", KEL_VFS_WRITE | KEL_VFS_CREATE | KEL_VFS_TRUNCATE, 0666},
+      {"/NAND/keys/private", KEL_VFS_WRITE | KEL_VFS_CREATE | KEL_VFS_TRUNCATE | KEL_VFS_PRIVATE, 0600},
+      {"/NAND/keys/appended", KEL_VFS_WRITE | KEL_VFS_APPEND | KEL_VFS_CREATE | KEL_VFS_PRIVATE, 0600},
+  };
+  for (const Case& c : cases) {
+    KEL_VFS_FILE* f = nullptr;
+    ASSERT_EQ(kelVfsOpen(&f, c.path, c.flags), 0) << c.path;
+    EXPECT_EQ(kelVfsWrite(f, "k", 1), 1);
+    EXPECT_EQ(kelVfsClose(f), 0);
+    EXPECT_EQ(modeOf(c.path + 1), c.expected) << c.path;
+  }
+  // The plain file read privately keeps its mode; written privately it is narrowed.
+  KEL_VFS_FILE* f = nullptr;
+  ASSERT_EQ(kelVfsOpen(&f, "/NAND/keys/plain", KEL_VFS_READ | KEL_VFS_PRIVATE), 0);
+  EXPECT_EQ(kelVfsClose(f), 0);
+  EXPECT_EQ(modeOf("NAND/keys/plain"), 0666u);
+  ASSERT_EQ(kelVfsOpen(&f, "/NAND/keys/plain", KEL_VFS_WRITE | KEL_VFS_TRUNCATE | KEL_VFS_PRIVATE), 0);
+  EXPECT_EQ(modeOf("NAND/keys/plain"), 0600u) << "narrowed before the first byte is written";
+  EXPECT_EQ(kelVfsClose(f), 0);
+  umask(umaskBefore);
+}
+
 TEST_F(VfsTest, BadArgumentsAndNames) {
   uint32_t allocatedBefore = kelSysGetAllocated();
   std::string longPath = "/NAND/" + std::string(254, 'a');  // 260 characters

@@ -15,6 +15,17 @@ namespace {
 
 using SysFileIecTest = DeviceTest;
 
+// The private flag is the runtime's own: IEC code asking for it is refused
+// as for any other unknown mode, and no file appears.
+TEST_F(SysFileIecTest, ThePrivateFlagIsNotForIecCode) {
+  RTS_RESULT result = 99;
+  sysfileopen_struct open = {"/NAND/iec/secret.txt", AM_WRITE | AM_FLAG_PRIVATE, &result, nullptr};
+  sysfileopen(&open);
+  EXPECT_EQ(result, ERR_PARAMETER);
+  EXPECT_EQ(open.Result, RTS_INVALID_HANDLE);
+  EXPECT_FALSE(std::filesystem::exists(device_.host("NAND/iec/secret.txt")));
+}
+
 TEST_F(SysFileIecTest, FileRoundTrip) {
   RTS_RESULT result = 99;
   sysfileopen_struct open = {"/NAND/iec/f.txt", AM_WRITE_PLUS, &result, nullptr};

@@ -122,6 +122,31 @@ TEST_F(SysFileTest, CreatingModesCreateMissingDirectories) {
   }
 }
 
+// A private open creates the file for the runtime alone, and the folders it
+// creates on the way too; the flag does not change what the mode does.
+TEST_F(SysFileTest, PrivateFilesAndTheirFoldersAreTheRuntimesAlone) {
+  auto modeOf = [&](const char* relative) {
+    struct stat st {};
+    EXPECT_EQ(stat(device_.host(relative).c_str(), &st), 0) << relative;
+    return st.st_mode & 07777;
+  };
+  RTS_RESULT result;
+  RTS_HANDLE h = SysFileOpen("/NAND/secret/dir/key.bin", AM_WRITE | AM_FLAG_PRIVATE, &result);
+  ASSERT_EQ(result, ERR_OK);
+  EXPECT_EQ(SysFileWrite(h, "key", 3, &result), 3u);
+  EXPECT_EQ(SysFileClose(h), ERR_OK);
+  EXPECT_EQ(modeOf("NAND/secret"), 0700u);
+  EXPECT_EQ(modeOf("NAND/secret/dir"), 0700u);
+  EXPECT_EQ(modeOf("NAND/secret/dir/key.bin"), 0600u);
+  EXPECT_EQ(device_.read("NAND/secret/dir/key.bin"), "key");
+  EXPECT_EQ(SysFileOpen("/NAND/secret/dir/key.bin", 6 | AM_FLAG_PRIVATE, &result), RTS_INVALID_HANDLE);
+  EXPECT_EQ(result, ERR_PARAMETER);
+  h = SysFileOpen("/NAND/secret/dir/key.bin", AM_READ | AM_FLAG_PRIVATE, &result);
+  ASSERT_EQ(result, ERR_OK);
+  EXPECT_EQ(ReadAll(h), "key");
+  EXPECT_EQ(SysFileClose(h), ERR_OK);
+}
+
 TEST_F(SysFileTest, PositionSizeAndEndOfFile) {
   device_.write("NAND/p.bin", "0123456789");
   RTS_RESULT result;

@@ -27,12 +27,14 @@ static_assert(kOpenFlags[AM_WRITE] == 26 && kOpenFlags[AM_APPEND] == 6 && kOpenF
 extern "C" {
 
 RTS_HANDLE SysFileOSOpen(const char* pszPath, SYSFILE_ACCESS_MODE am, RTS_RESULT* pResult) {
-  if (am >= sizeof kOpenFlags / sizeof kOpenFlags[0]) {
+  const SYSFILE_ACCESS_MODE mode = SYSFILE_AM_MODE(am);
+  if (mode >= sizeof kOpenFlags / sizeof kOpenFlags[0]) {
     CMUtlSetResult(pResult, ERR_PARAMETER);
     return RTS_INVALID_HANDLE;
   }
+  const uint16_t flags = kOpenFlags[mode] | ((am & AM_FLAG_PRIVATE) ? KEL_VFS_PRIVATE : 0);
   KEL_VFS_FILE* file = nullptr;
-  if (pszPath == nullptr || kelVfsOpen(&file, pszPath, kOpenFlags[am]) != 0 || file == nullptr) {
+  if (pszPath == nullptr || kelVfsOpen(&file, pszPath, flags) != 0 || file == nullptr) {
     CMUtlSetResult(pResult, ERR_NO_OBJECT);
     return RTS_INVALID_HANDLE;
   }
