@@ -28,7 +28,7 @@
   ENTRY(CmpChecksum)                      \
   ENTRY(SysTarget)                        \
   ENTRY(SysModule)                        \
-  NONE(CmpApp)                            \
+  ENTRY(CmpApp)                           \
   NONE(CmpAppBP)                          \
   NONE(CmpAppForce)                       \
   ENTRY(CmpAsyncMgr)                      \
@@ -41,7 +41,7 @@
   NONE(CmpIoDrvC)                         \
   NONE(CmpIoDrvIec)                       \
   NONE(CmpIoMgr)                          \
-  NONE(CmpRetain)                         \
+  ENTRY(CmpRetain)                        \
   ENTRY(CmpRouter)                        \
   NONE(CmpSchedule)                       \
   ENTRY(CmpSrv)                           \
@@ -106,7 +106,9 @@
   NONE(CmpSdCardEject)                    \
   NONE(CmpFirmwareUpdate)                 \
   NONE(CmpComHandler)                     \
-  ENTRY(CmpAuditTrail) /* last: its logger takes the other components' exit entries up to its CH_EXIT3 */
+  /* host-only rows after the documented table */ \
+  ENTRY(CmpHostAreaProvider) /* host-only: the application areas at their configured addresses */ \
+  ENTRY(CmpAuditTrail) /* host-only; last: its logger takes the other components' exit entries up to its CH_EXIT3 */
 
 #define CM_DECLARE_ENTRY(Name) RTS_EXTERN_C RTS_RESULT Name##Entry(CMP_INIT_RECORD* pInitRecord);
 #define CM_DECLARE_NONE(Name)

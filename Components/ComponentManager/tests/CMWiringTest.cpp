@@ -11,13 +11,16 @@
 
 #include "CMInternal.h"
 #include "CMTestRuntime.h"
+#include "CmpApp.h"
 #include "CmpBinTagUtil.h"
 #include "CmpBinTagUtilIec.h"
 #include "CmpChecksum.h"
 #include "CmpEventMgr.h"
+#include "CmpHostAreaProvider.h"
 #include "CmpMemPool.h"
 #include "CmpOpenSSL.h"
 #include "CmpPlcShell.h"
+#include "CmpRetain.h"
 #include "SysCpuHandling.h"
 #include "SysCrypto.h"
 #include "SysDir.h"
@@ -97,6 +100,9 @@ const WiredComponent kWired[] = {
     {"SysTarget", CMPID_SysTarget},
     {"SysCrypto", CMPID_SysCrypto},
     {"CmpOpenSSL", CMPID_CmpOpenSSL},
+    {"CmpApp", CMPID_CmpApp},
+    {"CmpRetain", CMPID_CmpRetain},
+    {"CmpHostAreaProvider", CMPID_CmpHostAreaProvider},
 };
 
 TEST_F(CMWiring, EveryWiredComponentRunsWithItsIdAndVersionAndNoInitFailure) {
@@ -120,7 +126,7 @@ TEST_F(CMWiring, EveryWiredComponentRunsWithItsIdAndVersionAndNoInitFailure) {
     }
   }
   // A row without entry routine is dropped.
-  EXPECT_EQ(Find("CmpApp"), nullptr);
+  EXPECT_EQ(Find("CmpAppBP"), nullptr);
 }
 
 // Every row the running components register for IEC code, with the name of
@@ -190,9 +196,11 @@ TEST_F(CMWiring, EveryRegisteredExportIsFoundByNameWithItsSignatureAndVersion) {
     }
   }
   // Every wired component offers functions to IEC code but SysMutex,
-  // CmpMemPool, SysCrypto and the crypto component's first form, and
-  // CmpBinTagUtil, whose functions CmpBinTagUtilIec offers.
-  const std::set<std::string> offerNothing = {"SysMutex", "CmpMemPool", "CmpBinTagUtil", "SysCrypto", "CmpOpenSSL"};
+  // CmpMemPool, SysCrypto and the crypto component's first form, the retain
+  // component's least form, the host area provider, and CmpBinTagUtil, whose
+  // functions CmpBinTagUtilIec offers.
+  const std::set<std::string> offerNothing = {"SysMutex",   "CmpMemPool", "CmpBinTagUtil",      "SysCrypto",
+                                              "CmpOpenSSL", "CmpRetain",  "CmpHostAreaProvider"};
   for (const WiredComponent& w : kWired)
     EXPECT_EQ(exporters.count(w.name), offerNothing.count(w.name) ? 0u : 1u) << w.name;
 }
