@@ -6,6 +6,8 @@
 // its block goes back to the pool only once no such walk is running: a walk
 // counts itself in before it reads the head, the delete reads the count after
 // it unlinked the record, so a walk it does not see cannot reach the record.
+// Blocks whose walks were still running wait in the retired list for a later
+// delete or communication cycle.
 #include <string.h>
 
 #include "CMUtils.h"
@@ -74,7 +76,7 @@ void Append(AppListNode* pNode) {
   ++g_app.iCount;
 }
 
-// Unlinks the record and keeps its block for AppReclaimRetired.
+// Unlinks the record; its link stays for walks that stand on it.
 bool Unlink(AppListNode* pNode) {
   MemPoolScope lock(g_app.hAppPool);
   AppListNode* head = g_app.pHead.load();
@@ -87,9 +89,14 @@ bool Unlink(AppListNode* pNode) {
     StoreNext(previous, pNode->pNext);
   }
   --g_app.iCount;
+  return true;
+}
+
+// Keeps the block of an unlinked and destroyed record for AppReclaimRetired.
+void Retire(AppListNode* pNode) {
+  MemPoolScope lock(g_app.hAppPool);
   pNode->pNextRetired = g_app.pRetired;
   g_app.pRetired = pNode;
-  return true;
 }
 
 void ReadRetainType(APPLICATION* pApp) {
@@ -513,6 +520,9 @@ RTS_RESULT AppDeleteApplication(APPLICATION* pApp, RTS_UI32 ulReason) {
   AppRunStopSupervisionUnregister(pApp);
   if (!Unlink(AppNodeOf(pApp))) return ERR_PARAMETER;
   AppDestroyApplication(pApp, ulReason);
+  // Only now: the destroy of a parent deletes its children, whose returns
+  // must not give back the parent's block while it is still destroyed.
+  Retire(AppNodeOf(pApp));
   AppReclaimRetired(false);
   return ERR_OK;
 }

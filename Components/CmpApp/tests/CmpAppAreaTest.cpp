@@ -1,0 +1,216 @@
+// The areas of a download: the demo application placed at the addresses its
+// configuration names, relocated through the guarded call and found by
+// address; a layout of the same sizes keeps the areas, a larger one moves
+// them to new memory at the same place, a taken range refuses them; a
+// GlobalExit that faults is logged with its place and the exit goes on.
+#include <sys/mman.h>
+
+#include "AppTestRuntime.h"
+#include "Demo.h"
+
+namespace {
+
+RTS_GUID LayoutGuid(RTS_UI32 n) {
+  RTS_GUID guid{};
+  guid.Data1 = n;
+  return guid;
+}
+
+class DemoAreas : public AppTest {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(demo_.Read(IEC_DEMO_IMAGE));
+    ASSERT_NO_FATAL_FAILURE(Start(PackedConfig(IEC_DEMO_PACK_DIR, "Demo")));
+    app_ = Create("Demo");
+    ASSERT_NE(app_, nullptr);
+  }
+  RTS_RESULT Allocate(const std::vector<APP_AREA_DESC>& layout, RTS_UI32 guid = 1) {
+    results_.assign(layout.size(), 0xFFFFFFFFu);
+    const RTS_GUID layoutGuid = LayoutGuid(guid);
+    return AppAllocateAreas(app_, layout.data(), static_cast<RTS_UI16>(layout.size()), &layoutGuid, 0, results_.data(),
+                            static_cast<RTS_I32>(results_.size() * sizeof(RTS_RESULT)));
+  }
+  const iecimage::Area& Area(RTS_UI32 index) const { return demo_.image().areas.at(index); }
+  void* Base(RTS_UI32 index) const { return app_->apAreaBase[index]; }
+
+  AppImage demo_;
+  APPLICATION* app_ = nullptr;
+  std::vector<RTS_RESULT> results_;
+};
+
+TEST_F(DemoAreas, TheImageLiesAtItsConfiguredAddressesIsRelocatedAndFoundByAddress) {
+  ASSERT_EQ(Allocate(demo_.Layout()), ERR_OK);
+  for (RTS_RESULT r : results_) EXPECT_EQ(r, ERR_OK);
+  for (const iecimage::Area& area : demo_.image().areas) {
+    SCOPED_TRACE(area.index);
+    void* base = nullptr;
+    RTS_UI32 size = 0;
+    ASSERT_EQ(AppGetAreaPointerAndSize(app_, static_cast<RTS_I32>(area.index), &base, &size), ERR_OK);
+    EXPECT_EQ(size, area.size);
+    EXPECT_EQ(app_->ausAreaType[area.index], area.type);
+    if (area.retain()) {
+      EXPECT_EQ(app_->aulAreaKind[area.index], APP_AREA_KIND_RETAIN) << "retain memory, wherever it lies";
+    } else {
+      EXPECT_EQ(reinterpret_cast<uint64_t>(base), area.linkAddress) << "where the image is linked for";
+      EXPECT_EQ(app_->aulAreaKind[area.index], APP_AREA_KIND_EVENT);
+    }
+  }
+  ASSERT_TRUE(demo_.Place(app_));
+
+  // The relocation pointed the retain pointer at the retain area.
+  auto* const* retainPointer = static_cast<DEMO_RETAIN**>(demo_.Symbol(app_, "g_pRetain"));
+  ASSERT_NE(retainPointer, nullptr);
+  EXPECT_EQ(static_cast<void*>(*retainPointer), demo_.Symbol(app_, "__iec_retain_storage_g_pRetain"));
+  EXPECT_EQ(AppGetApplicationByAreaAddress(*retainPointer, nullptr), app_);
+
+  for (const iecimage::Area& area : demo_.image().areas) {
+    SCOPED_TRACE(area.index);
+    const auto* base = static_cast<const RTS_UI8*>(Base(area.index));
+    for (const RTS_UI8* inside : {base, base + area.size / 2, base + area.size - 1}) {
+      RTS_RESULT result = ERR_FAILED;
+      EXPECT_EQ(AppGetApplicationByAreaAddress(inside, &result), app_);
+      EXPECT_EQ(result, ERR_OK);
+      RTS_UI16 index = 0xFFFF;
+      RTS_UI32 offset = 0;
+      EXPECT_EQ(AppGetAreaOffsetByAddress(app_, inside, &index, &offset), ERR_OK);
+      EXPECT_EQ(index, area.index);
+      EXPECT_EQ(offset, static_cast<RTS_UI32>(inside - base));
+    }
+    RTS_RESULT result = ERR_OK;
+    EXPECT_EQ(AppGetApplicationByAreaAddress(base + area.size, &result), nullptr) << "behind the area";
+    EXPECT_EQ(result, ERR_FAILED);
+    EXPECT_EQ(AppGetApplicationByAreaAddress(base - 1, nullptr), nullptr) << "in front of it";
+  }
+  EXPECT_EQ(AppGetApplicationByAreaAddress(nullptr, nullptr), nullptr);
+  EXPECT_EQ(AppGetApplicationByAreaAddress(&results_, nullptr), nullptr) << "the runtime's own memory";
+}
+
+TEST_F(DemoAreas, ALayoutOfTheSameSizesKeepsTheAreasALargerOneMovesThemToNewMemory) {
+  ASSERT_EQ(Allocate(demo_.Layout()), ERR_OK);
+  ASSERT_TRUE(demo_.Place(app_));
+  void* before[APP_MAX_AREAS];
+  memcpy(before, app_->apAreaBase, sizeof before);
+  auto* retain = static_cast<DEMO_RETAIN*>(demo_.Symbol(app_, "__iec_retain_storage_g_pRetain"));
+  retain->ulCounter = 4711;
+  auto* variables = static_cast<DEMO_VARIABLES*>(demo_.Symbol(app_, "g_demo"));
+  variables->ulCycles = 99;
+
+  AppEventRecorder events;
+  ASSERT_EQ(Allocate(demo_.Layout()), ERR_OK);
+  EXPECT_EQ(memcmp(before, app_->apAreaBase, sizeof before), 0) << "the same memory";
+  EXPECT_TRUE(events.take().empty()) << "nothing allocated or freed";
+  EXPECT_EQ(retain->ulCounter, 4711u) << "the retain data stay";
+  EXPECT_EQ(variables->ulCycles, 0u) << "a kept data area is zeroed for the new download";
+
+  // Code and data areas twice as large: freed and allocated again, at their
+  // configured addresses.
+  std::vector<APP_AREA_DESC> larger = demo_.Layout();
+  for (APP_AREA_DESC& d : larger)
+    if (!(d.usType & APP_AREA_TYPE_RETAIN)) d.ulSize *= 2;
+  ASSERT_EQ(Allocate(larger), ERR_OK);
+  EXPECT_EQ(events.take(), (std::vector<std::string>{"10032(free)", "10032(free)", "10032(allocate)",
+                                                     "10032(allocate)"}));
+  for (const APP_AREA_DESC& d : larger) {
+    SCOPED_TRACE(d.usIndex);
+    void* base = nullptr;
+    RTS_UI32 size = 0;
+    ASSERT_EQ(AppGetAreaPointerAndSize(app_, d.usIndex, &base, &size), ERR_OK);
+    EXPECT_EQ(size, d.ulSize);
+    if (d.usType & APP_AREA_TYPE_RETAIN) continue;
+    EXPECT_EQ(base, before[d.usIndex]);
+    auto* last = static_cast<volatile RTS_UI8*>(base) + size - 1;
+    *last = 0x5A;  // the new memory reaches the new end
+    EXPECT_EQ(*last, 0x5A);
+    EXPECT_EQ(AppGetApplicationByAreaAddress(const_cast<RTS_UI8*>(last), nullptr), app_);
+  }
+  EXPECT_EQ(retain->ulCounter, 4711u) << "a retain area of the same size is not touched";
+}
+
+TEST_F(DemoAreas, AnAreaWhoseRangeIsTakenGetsNoMemory) {
+  ASSERT_EQ(Allocate(demo_.Layout()), ERR_OK);
+  const iecimage::Area& data = Area(1);
+  ASSERT_FALSE(data.retain());
+  // A page of something else where a larger data area would reach.
+  void* want = reinterpret_cast<void*>(data.linkAddress + 2 * data.size);
+  void* page = mmap(want, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+  ASSERT_EQ(page, want);
+  std::vector<APP_AREA_DESC> larger = demo_.Layout();
+  larger[1].ulSize = static_cast<RTS_UI32>(4 * data.size);
+
+  EXPECT_EQ(Allocate(larger), ERR_NO_MEMORY);
+  EXPECT_EQ(results_[0], ERR_OK);
+  EXPECT_EQ(results_[1], ERR_NO_MEMORY);
+  EXPECT_EQ(Base(1), nullptr) << "never in a heap block instead";
+  EXPECT_TRUE(CMTestLogContains("Allocate data area failed, no memory: [<app>Demo</app>], <area>1</area>"));
+  EXPECT_TRUE(CMTestLogContains("is taken"));
+  munmap(page, 4096);
+
+  // The same layout once the range is free again.
+  EXPECT_EQ(Allocate(larger), ERR_OK);
+  EXPECT_EQ(reinterpret_cast<uint64_t>(Base(1)), data.linkAddress);
+}
+
+TEST_F(DemoAreas, DeletingTheApplicationUnmapsItsAreas) {
+  ASSERT_EQ(Allocate(demo_.Layout()), ERR_OK);
+  const uint64_t code = Area(0).linkAddress;
+  EXPECT_EQ(AppDeleteApplication(app_, APP_DELETE_REASON_DELETE), ERR_OK);
+  EXPECT_EQ(AppGetApplicationByAreaAddress(reinterpret_cast<void*>(code), nullptr), nullptr);
+  // The range is free: another application of the same layout takes it.
+  app_ = Create("Demo");
+  ASSERT_NE(app_, nullptr);
+  EXPECT_EQ(Allocate(demo_.Layout()), ERR_OK);
+  EXPECT_EQ(reinterpret_cast<uint64_t>(Base(0)), code);
+}
+
+class FaultyExit : public AppTest {};
+
+TEST_F(FaultyExit, AFaultInGlobalExitIsLoggedWithItsPlaceAndTheExitGoesOn) {
+  AppImage image;
+  ASSERT_TRUE(image.Read(IEC_FAULTY_EXIT_IMAGE));
+  ASSERT_NO_FATAL_FAILURE(Start(PackedConfig(IEC_FAULTY_EXIT_PACK_DIR, "FaultyExit")));
+  APPLICATION* app = Create("FaultyExit");
+  ASSERT_NE(app, nullptr);
+  const std::vector<APP_AREA_DESC> layout = image.Layout();
+  const RTS_GUID guid = LayoutGuid(7);
+  ASSERT_EQ(AppAllocateAreas(app, layout.data(), static_cast<RTS_UI16>(layout.size()), &guid, 0, nullptr, 0), ERR_OK);
+  ASSERT_TRUE(image.Place(app));
+  ASSERT_NE(image.Entry(app, IEC_ENTRY_TAG_GLOBAL_EXIT), nullptr);
+  AppSetGlobalExit(app, image.Entry(app, IEC_ENTRY_TAG_GLOBAL_EXIT));
+  AppSetProgramLoaded(app, 1);
+
+  AppEventRecorder events;
+  EXPECT_EQ(AppExitApplication(app, APP_DELETE_REASON_DELETE, APP_DEFAULT_TIMEOUT), ERR_OK);
+  EXPECT_EQ(*static_cast<volatile RTS_UI32*>(image.Symbol(app, "g_exits")), 1u) << "GlobalExit ran";
+
+  // The fault's place: the code area, inside GlobalExit.
+  const iecimage::Symbol* globalExit = image.image().FindSymbol("GlobalExit");
+  ASSERT_NE(globalExit, nullptr);
+  const uint64_t start = globalExit->value - image.image().areas.at(0).linkAddress;
+  bool placed = false;
+  for (const LOG_ENTRY& e : CMTestLogEntries()) {
+    unsigned offset = 0;
+    if (sscanf(e.szInfo, "*SOURCEPOSITION* App=[<app>FaultyExit</app>] area=<area>0</area>, offset=<off>%u</off>",
+               &offset) == 1) {
+      EXPECT_EQ(e.iInfoId, 57u);
+      EXPECT_GE(offset, start);
+      EXPECT_LT(offset, start + 64);
+      placed = true;
+    }
+  }
+  EXPECT_TRUE(placed);
+  EXPECT_EQ(CMTestLogCount("*EXCEPTION* [GlobalExit] code: App=[<app>FaultyExit</app>], Exception=[<excpt>"), 1);
+
+  // The exit went on to its end, with the application in exception.
+  const std::vector<std::string> seen = events.take();
+  EXPECT_NE(std::find(seen.begin(), seen.end(), "8001C"), seen.end());
+  EXPECT_EQ(seen.back(), "1000F(4)");
+  EXPECT_EQ(app->pfGlobalExit, nullptr) << "a faulting GlobalExit is not called again";
+  EXPECT_FALSE(AppTestOperatingState(app, APP_OP_STATE_PROGRAM_LOADED, nullptr));
+  EXPECT_TRUE(AppTestOperatingState(app, APP_OP_STATE_EXIT, nullptr));
+  EXPECT_TRUE(AppTestOperatingState(app, APP_OP_STATE_EXCEPTION, nullptr));
+  EXPECT_EQ(app->ulExceptionCode, RTSEXCPT_ACCESS_VIOLATION);
+  EXPECT_EQ(AppExitApplication(app, APP_DELETE_REASON_DELETE, APP_DEFAULT_TIMEOUT), ERR_OK) << "once";
+  EXPECT_EQ(*static_cast<volatile RTS_UI32*>(image.Symbol(app, "g_exits")), 1u);
+}
+
+}  // namespace
