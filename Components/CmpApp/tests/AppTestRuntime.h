@@ -59,10 +59,11 @@ class AppTest : public DeviceTest {
  protected:
   // Starts the runtime on the configuration plus the lines given (a
   // section of their own, or more of [CmpApp] after the "[CmpApp]" line).
-  void Start(const std::string& config = "") {
+  // The observer sees every hook before the components.
+  void Start(const std::string& config = "", PF_CM_HOOK_OBSERVER pfObserver = nullptr) {
     device_.writeConfig(std::string(kAppTestConfig) + config);
     rt_ = std::make_unique<CMTestRuntime>(std::initializer_list<CMP_STATIC_ENTRY>{APP_TEST_ROWS},
-                                          TestDevice::kConfigFile, 0);
+                                          TestDevice::kConfigFile, 0, pfObserver);
     ASSERT_EQ(rt_->result(), ERR_OK);
   }
   void TearDown() override { rt_.reset(); }

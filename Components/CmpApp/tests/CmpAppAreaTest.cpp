@@ -214,3 +214,83 @@ TEST_F(FaultyExit, AFaultInGlobalExitIsLoggedWithItsPlaceAndTheExitGoesOn) {
 }
 
 }  // namespace
+
+namespace {
+
+struct PlaceCase {
+  const char* address;  // the configured text; null: no key
+  RTS_UI32 size;
+  RTS_RESULT result;
+  const char* logged;  // what the refusal says
+};
+
+class AreaPlaces : public AppTest {};
+
+TEST_F(AreaPlaces, AnAreaLiesOnlyAtAConfiguredPageBelow4GiBThatIsFree) {
+  const std::vector<PlaceCase> cases = {
+      {nullptr, 0x1000, ERR_NO_MEMORY, "the configuration has no"},
+      {"", 0x1000, ERR_NO_MEMORY, "the configuration has no"},
+      {"0x", 0x1000, ERR_NO_MEMORY, "is no number"},
+      {"0xZZ", 0x1000, ERR_NO_MEMORY, "is no number"},
+      {"-1", 0x1000, ERR_NO_MEMORY, "is no number"},
+      {"0x4400 0000", 0x1000, ERR_NO_MEMORY, "is no number"},
+      {"1140850688x", 0x1000, ERR_NO_MEMORY, "is no number"},
+      {"0x10000000000000000", 0x1000, ERR_NO_MEMORY, "is no number"},
+      {"99999999999999999999", 0x1000, ERR_NO_MEMORY, "is no number"},
+      {"0", 0x1000, ERR_NO_MEMORY, "is not the start of a page"},
+      {"0x44000001", 0x1000, ERR_NO_MEMORY, "is not the start of a page"},
+      {"0x100000000", 0x1000, ERR_NO_MEMORY, "does not lie below 4 GiB"},
+      {"0xFFFFF000", 0x2000, ERR_NO_MEMORY, "does not lie below 4 GiB"},
+      {"0xFFFFFFFFFFFFF000", 0x1000, ERR_NO_MEMORY, "does not lie below 4 GiB"},
+      {"0x20000000", 0x1000, ERR_NO_MEMORY, "is taken"},  // the board's SRAM
+      {"0x44000000", 0x1001, ERR_OK, nullptr},
+      {"1141899264", 0x1000, ERR_OK, nullptr},  // 0x44100000
+  };
+  std::string config = "[CmpApp]\n";
+  for (size_t i = 0; i < cases.size(); ++i)
+    if (cases[i].address != nullptr)
+      config += "P" + std::to_string(i) + ".Area.0.Address=" + cases[i].address + "\n";
+  ASSERT_NO_FATAL_FAILURE(Start(config));
+  const RTS_GUID guid{};
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const PlaceCase& c = cases[i];
+    const std::string name = "P" + std::to_string(i);
+    SCOPED_TRACE(name + " " + (c.address ? c.address : "(none)"));
+    APPLICATION* app = Create(name.c_str());
+    ASSERT_NE(app, nullptr);
+    const int before = CMTestLogCount("of [<app>" + name + "</app>]");
+    EXPECT_EQ(AppAllocateArea(name.c_str(), 0, c.size, APP_AREA_TYPE_CODE, guid, &guid, 0), c.result);
+    void* base = nullptr;
+    EXPECT_EQ(AppGetAreaPointer(app, 0, &base), c.result == ERR_OK ? ERR_OK : ERR_FAILED);
+    if (c.result != ERR_OK) {
+      EXPECT_EQ(base, nullptr);
+      EXPECT_TRUE(CMTestLogContains(c.logged));
+      EXPECT_EQ(CMTestLogCount("of [<app>" + name + "</app>]"), before + 1) << "the reason, once";
+      EXPECT_TRUE(CMTestLogContains("Allocate code area failed, no memory: [<app>" + name + "</app>]"));
+      continue;
+    }
+    const RTS_UI64 want = std::stoull(c.address, nullptr, 0);
+    EXPECT_EQ(reinterpret_cast<RTS_UI64>(base), want);
+    static_cast<volatile RTS_UI8*>(base)[c.size - 1] = 1;
+    EXPECT_EQ(AppDeleteApplication(app, APP_DELETE_REASON_DELETE), ERR_OK);
+  }
+}
+
+TEST_F(AreaPlaces, CodeRunFromFlashHasNoPlaceOnTheHost) {
+  ASSERT_NO_FATAL_FAILURE(Start("[CmpApp]\nBootproject.RunInFlash=1\nF.Area.0.Address=0x44000000\n"
+                                "F.Area.1.Address=0x44100000\n"));
+  APPLICATION* app = Create("F");
+  ASSERT_NE(app, nullptr);
+  const RTS_GUID guid{};
+  const APP_AREA_DESC layout[] = {{0x1000, 0, APP_AREA_TYPE_CODE}, {0x1000, 1, APP_AREA_TYPE_DATA}};
+  RTS_RESULT results[2] = {};
+  EXPECT_EQ(AppAllocateAreas(app, layout, 2, &guid, 0, results, sizeof results), ERR_NO_MEMORY);
+  EXPECT_EQ(results[0], ERR_NO_MEMORY);
+  EXPECT_TRUE(CMTestLogContains("Allocate code area failed, no memory: [<app>F</app>], <area>0</area>"));
+  EXPECT_EQ(AppAllocateArea("F", 1, 0x1000, APP_AREA_TYPE_DATA, guid, &guid, 0), ERR_OK) << "data areas are placed";
+  EXPECT_EQ(AppAllocateArea("F", 10, 0x1000, APP_AREA_TYPE_DATA, guid, &guid, 0), ERR_NO_MEMORY) << "index 10";
+  EXPECT_EQ(AppAllocateArea("F", 1, 0, APP_AREA_TYPE_DATA, guid, &guid, 0), ERR_PARAMETER);
+  EXPECT_EQ(AppAllocateArea("G", 1, 0x1000, APP_AREA_TYPE_DATA, guid, &guid, 0), ERR_FAILED);
+}
+
+}  // namespace
