@@ -293,7 +293,9 @@ TEST_F(AppList, WalksByAddressRunWhileApplicationsComeAndGo) {
       while (!stop.load()) {
         APPLICATION* app = AppGetApplicationByAreaAddress(area + 8, nullptr);
         if (app != nullptr) {
-          EXPECT_EQ(app->apAreaBase[3], area);
+          // Its area, or none once its delete freed it.
+          void* base = AppAreaBase(app, 3);
+          EXPECT_TRUE(base == area || base == nullptr);
         }
         walks++;
       }
@@ -302,7 +304,7 @@ TEST_F(AppList, WalksByAddressRunWhileApplicationsComeAndGo) {
     APPLICATION* app = Create(("Walked" + std::to_string(round % 7)).c_str());
     ASSERT_NE(app, nullptr);
     // An area that no component owns: it is only looked up.
-    app->aulAreaSize[3] = sizeof area;
+    std::atomic_ref<RTS_UI32>(app->aulAreaSize[3]).store(sizeof area);
     AppSetAreaBase(app, 3, area);
     ASSERT_EQ(AppDeleteApplication(app, APP_DELETE_REASON_DELETE), ERR_OK);
   }
