@@ -482,7 +482,9 @@ RTS_RESULT AppDestroyApplication(APPLICATION* pApp, RTS_UI32 ulReason) {
   if (pApp->hCModulePool != RTS_INVALID_HANDLE && pApp->hCModulePool != nullptr)
     MemPoolDelete(pApp->hCModulePool, APP_COMPONENT_NAME);
   pApp->hCModulePool = RTS_INVALID_HANDLE;
-  AppFreeAreas(pApp, !toOrigin, ulReason != APP_DELETE_REASON_DELETE);
+  // The record goes: nothing can take its areas' memory on, so every area is
+  // given back, also the shared ones of a delete by the delete service.
+  AppFreeAreas(pApp, !toOrigin, 1);
   AppRemoveAllLogins(pApp);
   AppReleaseDownloadInformation(pApp);
   char directory[kPathSize];

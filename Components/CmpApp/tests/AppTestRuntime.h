@@ -37,9 +37,9 @@
 #include "TestDevice.h"
 #include "iec_app.h"
 
-#define APP_TEST_ROWS                                                                                                \
+#define APP_TEST_ROWS                                                                                                 \
   CMP_ROW(SysCpuHandling), CMP_ROW(SysMem), CMP_ROW(SysOut), CMP_ROW(SysSem), CMP_ROW(SysTime), CMP_ROW(CmpSettings), \
-      CMP_ROW(SysFile), CMP_ROW(CmpLog), CMP_ROW(CmpMemPool), CMP_ROW(CmpChecksum), CMP_ROW(CmpApp),                 \
+      CMP_ROW(SysFile), CMP_ROW(CmpLog), CMP_ROW(CmpMemPool), CMP_ROW(CmpChecksum), CMP_ROW(CmpApp),                  \
       CMP_ROW(CmpEventMgr), CMP_ROW(CmpRetain), CMP_ROW(SysDir), CMP_ROW(SysExcept), CMP_ROW(SysTask),                \
       CMP_ROW(CmpUserMgr), CMP_ROW(CmpSupervisor), CMP_ROW(CmpSessionInformation), CMP_ROW(CmpHostAreaProvider),      \
       CMP_ROW(CmpAuditTrail)
@@ -83,12 +83,23 @@ class AppTest : public DeviceTest {
 // brackets ("1000E(4)"). The communication cycle's event is left out.
 class AppEventRecorder {
  public:
-  static constexpr EVENTID kIds[] = {
-      EVT_AppStopPrepare,     EVT_AppStopDone,   EVT_AppDestroyPrepare,        EVT_AppDestroyDone,
-      EVT_AppExitPrepare,     EVT_AppExitDone,   EVT_AppStopAllowed,           EVT_AppExitProgramDone,
-      EVT_AppException,       EVT_AppLogin,      EVT_AppLogout,                EVT_AppDeleteAllowed,
-      EVT_AppStateChanged,    EVT_AppAllocateArea, EVT_AppOperatingStateChanged, EVT_AppBootprojectCreateFailed,
-      EVT_AppBootprojectDeleteAllowed};
+  static constexpr EVENTID kIds[] = {EVT_AppStopPrepare,
+                                     EVT_AppStopDone,
+                                     EVT_AppDestroyPrepare,
+                                     EVT_AppDestroyDone,
+                                     EVT_AppExitPrepare,
+                                     EVT_AppExitDone,
+                                     EVT_AppStopAllowed,
+                                     EVT_AppExitProgramDone,
+                                     EVT_AppException,
+                                     EVT_AppLogin,
+                                     EVT_AppLogout,
+                                     EVT_AppDeleteAllowed,
+                                     EVT_AppStateChanged,
+                                     EVT_AppAllocateArea,
+                                     EVT_AppOperatingStateChanged,
+                                     EVT_AppBootprojectCreateFailed,
+                                     EVT_AppBootprojectDeleteAllowed};
 
   AppEventRecorder() {
     for (EVENTID id : kIds) {
@@ -169,8 +180,8 @@ class AppImage {
   std::vector<APP_AREA_DESC> Layout() const {
     std::vector<APP_AREA_DESC> layout;
     for (const iecimage::Area& area : image_.areas)
-      layout.push_back({static_cast<RTS_UI32>(area.size), static_cast<RTS_UI16>(area.index),
-                        static_cast<RTS_UI16>(area.type)});
+      layout.push_back(
+          {static_cast<RTS_UI32>(area.size), static_cast<RTS_UI16>(area.index), static_cast<RTS_UI16>(area.type)});
     return layout;
   }
   // Copies the contents into the application's areas and relocates them.

@@ -108,8 +108,8 @@ TEST_F(DemoAreas, ALayoutOfTheSameSizesKeepsTheAreasALargerOneMovesThemToNewMemo
   for (APP_AREA_DESC& d : larger)
     if (!(d.usType & APP_AREA_TYPE_RETAIN)) d.ulSize *= 2;
   ASSERT_EQ(Allocate(larger), ERR_OK);
-  EXPECT_EQ(events.take(), (std::vector<std::string>{"10032(free)", "10032(free)", "10032(allocate)",
-                                                     "10032(allocate)"}));
+  EXPECT_EQ(events.take(),
+            (std::vector<std::string>{"10032(free)", "10032(free)", "10032(allocate)", "10032(allocate)"}));
   for (const APP_AREA_DESC& d : larger) {
     SCOPED_TRACE(d.usIndex);
     void* base = nullptr;
@@ -248,8 +248,7 @@ TEST_F(AreaPlaces, AnAreaLiesOnlyAtAConfiguredPageBelow4GiBThatIsFree) {
   };
   std::string config = "[CmpApp]\n";
   for (size_t i = 0; i < cases.size(); ++i)
-    if (cases[i].address != nullptr)
-      config += "P" + std::to_string(i) + ".Area.0.Address=" + cases[i].address + "\n";
+    if (cases[i].address != nullptr) config += "P" + std::to_string(i) + ".Area.0.Address=" + cases[i].address + "\n";
   ASSERT_NO_FATAL_FAILURE(Start(config));
   const RTS_GUID guid{};
   for (size_t i = 0; i < cases.size(); ++i) {
@@ -277,8 +276,9 @@ TEST_F(AreaPlaces, AnAreaLiesOnlyAtAConfiguredPageBelow4GiBThatIsFree) {
 }
 
 TEST_F(AreaPlaces, CodeRunFromFlashHasNoPlaceOnTheHost) {
-  ASSERT_NO_FATAL_FAILURE(Start("[CmpApp]\nBootproject.RunInFlash=1\nF.Area.0.Address=0x44000000\n"
-                                "F.Area.1.Address=0x44100000\n"));
+  ASSERT_NO_FATAL_FAILURE(
+      Start("[CmpApp]\nBootproject.RunInFlash=1\nF.Area.0.Address=0x44000000\n"
+            "F.Area.1.Address=0x44100000\n"));
   APPLICATION* app = Create("F");
   ASSERT_NE(app, nullptr);
   const RTS_GUID guid{};
@@ -291,6 +291,98 @@ TEST_F(AreaPlaces, CodeRunFromFlashHasNoPlaceOnTheHost) {
   EXPECT_EQ(AppAllocateArea("F", 10, 0x1000, APP_AREA_TYPE_DATA, guid, &guid, 0), ERR_NO_MEMORY) << "index 10";
   EXPECT_EQ(AppAllocateArea("F", 1, 0, APP_AREA_TYPE_DATA, guid, &guid, 0), ERR_PARAMETER);
   EXPECT_EQ(AppAllocateArea("G", 1, 0x1000, APP_AREA_TYPE_DATA, guid, &guid, 0), ERR_FAILED);
+}
+
+}  // namespace
+
+namespace {
+
+constexpr RTS_UI32 kZSize = 0x1000;
+constexpr RTS_UI16 kTypeData = APP_AREA_TYPE_DATA;
+constexpr RTS_UI16 kTypeNotZeroed = APP_AREA_TYPE_NOT_ZEROED;
+constexpr RTS_UI16 kTypeShared = APP_AREA_TYPE_DATA | APP_AREA_TYPE_SHARED;
+
+class AreaKinds : public AppTest {
+ protected:
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(
+        Start("[CmpApp]\nZ.Area.0.Address=0x46000000\nZ.Area.1.Address=0x46100000\n"
+              "Z.Area.2.Address=0x46200000\n"));
+    app_ = Create("Z");
+    ASSERT_NE(app_, nullptr);
+    ASSERT_EQ(Allocate(app_), ERR_OK);
+  }
+  static RTS_RESULT Allocate(APPLICATION* app) {
+    const APP_AREA_DESC layout[] = {{kZSize, 0, kTypeData}, {kZSize, 1, kTypeNotZeroed}, {kZSize, 2, kTypeShared}};
+    const RTS_GUID guid{};
+    return AppAllocateAreas(app, layout, 3, &guid, 0, nullptr, 0);
+  }
+  RTS_UI8* Area(RTS_UI32 i) const { return static_cast<RTS_UI8*>(app_->apAreaBase[i]); }
+  void Mark() {
+    for (RTS_UI32 i = 0; i < 3; ++i) memset(Area(i), 0x50 + static_cast<int>(i), kZSize);
+  }
+  bool Marked(RTS_UI32 i) const { return Area(i)[0] == 0x50 + i && Area(i)[kZSize - 1] == 0x50 + i; }
+  bool Zero(RTS_UI32 i) const { return Area(i)[0] == 0 && Area(i)[kZSize - 1] == 0; }
+
+  APPLICATION* app_ = nullptr;
+};
+
+TEST_F(AreaKinds, AKeptAreaIsZeroedUnlessItIsOfTheNotZeroedTypeOrShared) {
+  Mark();
+  ASSERT_EQ(Allocate(app_), ERR_OK);
+  EXPECT_TRUE(Zero(0)) << "a data area starts from zero for the new download";
+  EXPECT_TRUE(Marked(1)) << "type 0x10 is never zeroed";
+  EXPECT_TRUE(Marked(2)) << "a shared area is handed on as it is";
+
+  // The lookups by type, name and address.
+  RTS_RESULT result = ERR_FAILED;
+  EXPECT_EQ(AppGetAreaAddressByType(app_, APP_AREA_TYPE_SHARED, &result), Area(2));
+  EXPECT_EQ(AppGetAreaSizeByType(app_, APP_AREA_TYPE_NOT_ZEROED, &result), kZSize);
+  EXPECT_EQ(AppGetAreaSizeByType(app_, APP_AREA_TYPE_CODE, &result), 0u);
+  EXPECT_EQ(result, ERR_FAILED);
+  void* base = nullptr;
+  EXPECT_EQ(AppGetAreaByName("Z", 2, APP_AREA_TYPE_SHARED, &base), ERR_OK);
+  EXPECT_EQ(base, Area(2));
+  EXPECT_EQ(AppGetAreaByName("Z", 0, APP_AREA_TYPE_SHARED, &base), ERR_FAILED);
+  EXPECT_EQ(AppGetAreaByName("Z", 10, APP_AREA_TYPE_DATA, &base), ERR_PARAMETER);
+  void** table = nullptr;
+  EXPECT_EQ(AppGetAreaTable("Z", &table), ERR_OK);
+  EXPECT_EQ(table[1], Area(1));
+  EXPECT_EQ(AppGetAreaPointer(app_, 3, &base), ERR_FAILED);
+  EXPECT_EQ(base, nullptr);
+  EXPECT_EQ(AppGetAreaPointer(app_, 10, &base), ERR_PARAMETER);
+  EXPECT_EQ(AppCheckAreaAddress(app_, Area(1), kZSize), ERR_OK);
+  EXPECT_EQ(AppCheckAreaAddress(app_, Area(1) + 1, kZSize), ERR_FAILED) << "runs past the area";
+  EXPECT_EQ(AppCheckAreaAddress2(Area(2) + 16, 16), ERR_OK);
+  EXPECT_EQ(AppCheckAreaAddress2(Area(2) + kZSize, 1), ERR_FAILED);
+}
+
+TEST_F(AreaKinds, AChildWorksInItsParentsMemoryWithoutTouchingIt) {
+  Mark();
+  APPLICATION* child = Create("Z.Child", "Z");
+  ASSERT_NE(child, nullptr);
+  for (RTS_UI32 i = 0; i < 3; ++i) {
+    EXPECT_EQ(child->apAreaBase[i], app_->apAreaBase[i]) << i;
+    EXPECT_EQ(child->aulAreaSize[i], kZSize);
+  }
+  EXPECT_EQ(AppGetApplicationByAreaAddress(Area(0), nullptr), app_) << "the parent, listed first";
+
+  // The child's download of the same layout keeps the parent's memory as
+  // it is.
+  AppEventRecorder events;
+  ASSERT_EQ(Allocate(child), ERR_OK);
+  EXPECT_TRUE(events.take().empty()) << "nothing allocated or freed";
+  for (RTS_UI32 i = 0; i < 3; ++i) EXPECT_TRUE(Marked(i)) << i;
+
+  // Deleting the parent deletes the child first; the parent's areas go last.
+  AppSetProgramLoaded(child, 1);
+  ASSERT_EQ(AppDeleteApplication(app_, APP_DELETE_REASON_DELETE), ERR_OK);
+  const std::vector<std::string> seen = events.take();
+  const auto at = [&](const std::string& e) { return std::find(seen.begin(), seen.end(), e) - seen.begin(); };
+  EXPECT_LT(at("1000C(4)"), at("1000D(4)"));
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), "1000C(4)"), 2);
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), "10032(free)"), 3) << "the parent's three areas, once";
+  EXPECT_EQ(AppGetNumOfApplications(), 0);
 }
 
 }  // namespace

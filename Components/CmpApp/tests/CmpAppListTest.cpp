@@ -81,8 +81,8 @@ std::string N(const char* id, RTS_UI32 value) { return std::string(id) + "(" + s
 // What an exit of a loaded, running application posts: the stop with its
 // veto, the exit and the changes of the operating state.
 std::vector<std::string> LoadedExit(RTS_UI32 reason) {
-  return {"10018(6)", "10003(6)", "1002B", "10004(6)", N("1000E", reason), "10020", "10020", "10020", "1001B",
-          N("1000F", reason)};
+  return {"10018(6)", "10003(6)", "1002B", "10004(6)", N("1000E", reason),
+          "10020",    "10020",    "10020", "1001B",    N("1000F", reason)};
 }
 std::vector<std::string> Concat(std::initializer_list<std::vector<std::string>> parts) {
   std::vector<std::string> all;
@@ -104,8 +104,8 @@ TEST_F(AppList, ExitDestroyAndDeletePostTheirEventsInOrderForEveryReason) {
          Concat({{N("10024", r == APP_DELETE_REASON_RELOAD), "10020", "10018(6)", "10003(6)", "1002B", "10004(6)",
                   N("1000C", r), N("1000E", r), "10020", "10020", "10020", "1001B", N("1000F", r), N("1000D", r)}}),
          kept});
-    cases.push_back({"delete", r, false, {N("10024", r == APP_DELETE_REASON_RELOAD), "10020", N("1000C", r), N("1000D", r)},
-                     kept});
+    cases.push_back(
+        {"delete", r, false, {N("10024", r == APP_DELETE_REASON_RELOAD), "10020", N("1000C", r), N("1000D", r)}, kept});
   }
   int n = 0;
   for (const SequenceCase& c : cases) {
@@ -170,9 +170,8 @@ TEST_F(AppList, NamesThatAreNoPlainPathComponentAreRefusedAndNothingIsTouched) {
     return paths;
   };
   const std::set<std::string> before = tree();
-  const char* hostile[] = {"",         "/",        "\\",      "a/b",         "a\\b",    ".",      "..",
-                           "../x",     "..\\x",    "/abs",    "x/..",        "a\x01",   "\tx",    "line\nfeed",
-                           "del\x7F", "$PlcLogic$/x"};
+  const char* hostile[] = {"",      "/",    "\\",   "a/b",   "a\\b", ".",          "..",      "../x",
+                           "..\\x", "/abs", "x/..", "a\x01", "\tx",  "line\nfeed", "del\x7F", "$PlcLogic$/x"};
   const std::string tooLong(61, 'n');
   std::vector<std::string> names(std::begin(hostile), std::end(hostile));
   names.push_back(tooLong);

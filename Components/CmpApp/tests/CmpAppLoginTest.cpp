@@ -114,9 +114,9 @@ class AppLogins : public AppTest {
                    {kGateway, SESSINFO_CLIENT_GATEWAY, "Gateway", "host-3"}};
     for (const auto& c : clients) {
       RTS_RESULT result = ERR_FAILED;
-      ASSERT_NE(SessInfoCreate(c.type, c.session, kChannel, nullptr, c.client, "Vendor", c.host, "1.0", nullptr,
-                               &result),
-                nullptr);
+      ASSERT_NE(
+          SessInfoCreate(c.type, c.session, kChannel, nullptr, c.client, "Vendor", c.host, "1.0", nullptr, &result),
+          nullptr);
     }
   }
   void TearDown() override {
@@ -133,7 +133,7 @@ struct LoginCase {
   const char* appName;
   RTS_UI32 mode;
   RTS_RESULT result;
-  RTS_UI16 code;  // of tag APP_TAG_LOGIN_RESULT, 0xFFFF when the answer is the access denial
+  RTS_UI16 code;               // of tag APP_TAG_LOGIN_RESULT, 0xFFFF when the answer is the access denial
   std::vector<RTS_UI32> tags;  // the answer's tags
   RTS_UI32 owner;              // the read/write client afterwards
   const char* audit;
@@ -145,32 +145,74 @@ TEST_F(AppLogins, EveryCaseOfTheLoginHasItsAnswerAndItsAuditEntry) {
   auto nothing = [](APPLICATION*) {};
   const std::vector<RTS_UI32> success = {APP_TAG_LOGIN_RESULT};
   const std::vector<LoginCase> cases = {
-      {"no such application", nothing, kEngineering, "Nobody", 0, ERR_OK, ERR_APP_NO_APPLICATION,
-       {APP_TAG_LOGIN_RESULT}, 0, "App Login failed: no App", LOG_ERROR},
-      {"no rights", [](APPLICATION*) { s_refused = "Device.PlcLogic.A"; }, kEngineering, "A", 0, ERR_NO_ACCESS_RIGHTS,
-       0xFFFF, {}, 0, "App [A] Login failed: no rights", LOG_ERROR},
-      {"no session information", nothing, kNoInformation, "A", 0, ERR_UNAVAILABLE, ERR_UNAVAILABLE,
-       {APP_TAG_LOGIN_RESULT, APP_TAG_LOGIN_RW_TAKEN}, 0, "App [A] Login failed: no RWClient", LOG_ERROR},
+      {"no such application",
+       nothing,
+       kEngineering,
+       "Nobody",
+       0,
+       ERR_OK,
+       ERR_APP_NO_APPLICATION,
+       {APP_TAG_LOGIN_RESULT},
+       0,
+       "App Login failed: no App",
+       LOG_ERROR},
+      {"no rights",
+       [](APPLICATION*) { s_refused = "Device.PlcLogic.A"; },
+       kEngineering,
+       "A",
+       0,
+       ERR_NO_ACCESS_RIGHTS,
+       0xFFFF,
+       {},
+       0,
+       "App [A] Login failed: no rights",
+       LOG_ERROR},
+      {"no session information",
+       nothing,
+       kNoInformation,
+       "A",
+       0,
+       ERR_UNAVAILABLE,
+       ERR_UNAVAILABLE,
+       {APP_TAG_LOGIN_RESULT, APP_TAG_LOGIN_RW_TAKEN},
+       0,
+       "App [A] Login failed: no RWClient",
+       LOG_ERROR},
       {"a programming system takes the read/write client", nothing, kEngineering, "a", 0, ERR_OK, ERR_OK, success,
        kEngineering, "App [A] Login successful", LOG_INFO},
       {"the other kind of programming system too", nothing, kSecondEngineering, "A", 0, ERR_OK, ERR_OK, success,
        kSecondEngineering, "App [A] Login successful", LOG_INFO},
       {"its own client again", takenBy(kEngineering), kEngineering, "A", 0, ERR_OK, ERR_OK, success, kEngineering,
        "App [A] Login successful", LOG_INFO},
-      {"the read/write client is held by another", takenBy(kEngineering), kSecondEngineering, "A", 0, ERR_UNAVAILABLE,
+      {"the read/write client is held by another",
+       takenBy(kEngineering),
+       kSecondEngineering,
+       "A",
+       0,
+       ERR_UNAVAILABLE,
        ERR_UNAVAILABLE,
        {APP_TAG_LOGIN_RESULT, APP_TAG_LOGIN_OWNER_TYPE, APP_TAG_LOGIN_OWNER_USER, APP_TAG_LOGIN_OWNER_CLIENT,
         APP_TAG_LOGIN_OWNER_HOST, APP_TAG_LOGIN_RW_TAKEN},
-       kEngineering, "App [A] Login failed: no RWClient", LOG_ERROR},
+       kEngineering,
+       "App [A] Login failed: no RWClient",
+       LOG_ERROR},
       {"login mode 1 while another holds it", takenBy(kEngineering), kSecondEngineering, "A",
        APP_LOGIN_MODE_NO_RW_CLIENT, ERR_OK, ERR_OK, success, kEngineering, "App [A] Login successful", LOG_INFO},
-      {"login mode 1 never claims it", nothing, kEngineering, "A", APP_LOGIN_MODE_NO_RW_CLIENT, ERR_OK, ERR_OK,
-       success, 0, "App [A] Login successful", LOG_INFO},
+      {"login mode 1 never claims it", nothing, kEngineering, "A", APP_LOGIN_MODE_NO_RW_CLIENT, ERR_OK, ERR_OK, success,
+       0, "App [A] Login successful", LOG_INFO},
       {"another client does not claim it", takenBy(kEngineering), kGateway, "A", 0, ERR_OK, ERR_OK, success,
        kEngineering, "App [A] Login successful", LOG_INFO},
-      {"a download is running", [](APPLICATION* app) { AppSetOperatingState(app, APP_OP_STATE_DOWNLOAD); },
-       kEngineering, "A", 0, ERR_FAILED, ERR_APP_NO_APPLICATION, {APP_TAG_LOGIN_RESULT}, 0,
-       "App [A] Login failed: no App", LOG_ERROR},
+      {"a download is running",
+       [](APPLICATION* app) { AppSetOperatingState(app, APP_OP_STATE_DOWNLOAD); },
+       kEngineering,
+       "A",
+       0,
+       ERR_FAILED,
+       ERR_APP_NO_APPLICATION,
+       {APP_TAG_LOGIN_RESULT},
+       0,
+       "App [A] Login failed: no App",
+       LOG_ERROR},
       {"the application was created for the download",
        [](APPLICATION* app) { AppSetOperatingState(app, APP_OP_STATE_DOWNLOAD | APP_OP_STATE_CREATED_FOR_DOWNLOAD); },
        kEngineering, "A", 0, ERR_OK, ERR_OK, success, kEngineering, "App [A] Login successful", LOG_INFO},
@@ -360,9 +402,8 @@ TEST_F(AppLogins, RightsAreAskedForTheObjectOfTheApplicationAndAreNeverCut) {
   // object.
   const std::string longSub(170, 's');
   s_asked.clear();
-  const Reply denied = Written([&](BTAG_WRITER* w) {
-    return AppCheckAccessRights("A", longSub.c_str(), USERMGR_RIGHT_READ, kEngineering, w);
-  });
+  const Reply denied = Written(
+      [&](BTAG_WRITER* w) { return AppCheckAccessRights("A", longSub.c_str(), USERMGR_RIGHT_READ, kEngineering, w); });
   EXPECT_EQ(denied.result, ERR_NO_ACCESS_RIGHTS);
   EXPECT_TRUE(s_asked.empty());
   ASSERT_FALSE(denied.tags.empty());
