@@ -89,7 +89,8 @@ bool AppIsParentArea(const APPLICATION* pApp, RTS_UI32 ulArea);
 RTS_I32 AppAreaOf(const APPLICATION* pApp, const void* pAddress, RTS_UI32 ulSize);
 void* AppAreaBase(const APPLICATION* pApp, RTS_UI32 ulArea);
 void AppSetAreaBase(APPLICATION* pApp, RTS_UI32 ulArea, void* pBase);
-// Reads the settings of CmpApp once.
+// An integer setting of section CmpApp, and one of the application (its name
+// followed by the suffix).
 RTS_I32 AppSetting(const char* pszKey, RTS_I32 iDefault);
 RTS_I32 AppAppSetting(const APPLICATION* pApp, const char* pszSuffix, RTS_I32 iDefault);
 
