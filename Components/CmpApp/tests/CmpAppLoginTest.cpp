@@ -277,6 +277,7 @@ TEST_F(AppLogins, EveryCaseOfTheLoginHasItsAnswerAndItsAuditEntry) {
 
 TEST_F(AppLogins, OfTwoProgrammingSystemsLoggingInAtOnceExactlyOneHoldsTheReadWriteClient) {
   constexpr int kRounds = 1000;
+  UserMgrSetAccessCheckForTests(nullptr);  // no user management: every right granted
   std::barrier start(2);
   Reply replies[2];
   const RTS_UI32 sessions[2] = {kEngineering, kSecondEngineering};
