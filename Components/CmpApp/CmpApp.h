@@ -451,7 +451,8 @@ typedef struct {
 // Area allocation by another component: parameter id 1, version 2. The
 // allocating component leaves the answer at APP_AREA_ANSWER_AS_IS when the
 // memory it gives is to be taken as it is; any other answer has the area
-// zeroed. ulArea follows the documented fields: the index of the area.
+// zeroed. ulArea, behind the fields that every provider reads, names the
+// area by its index.
 #define APP_AREA_ANSWER_AS_IS 0x512u
 typedef struct {
   RTS_UI32 bAllocate;  // 1 allocate, 0 free

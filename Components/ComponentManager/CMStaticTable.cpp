@@ -106,7 +106,7 @@
   NONE(CmpSdCardEject)                    \
   NONE(CmpFirmwareUpdate)                 \
   NONE(CmpComHandler)                     \
-  /* host-only rows after the documented table */ \
+  /* host-only rows, behind the rows of the controller's own table */ \
   ENTRY(CmpHostAreaProvider) /* host-only: the application areas at their configured addresses */ \
   ENTRY(CmpAuditTrail) /* host-only; last: its logger takes the other components' exit entries up to its CH_EXIT3 */
 
