@@ -154,7 +154,8 @@ void InitRecord(APPLICATION* pApp, const char* pszName, APPLICATION* pParent) {
 // PLC-logic prefix is empty.
 bool AppDirectory(const char* pszName, char* pszPath, RTS_UI32 ulSize) {
   const char* prefix = SysFileGetPlcLogicPrefix();
-  if (prefix == nullptr || prefix[0] == '\0') return false;
+  // Never the PLC-logic directory itself: a destroyed record has no name.
+  if (prefix == nullptr || prefix[0] == '\0' || !AppIsValidName(pszName)) return false;
   return CMUtlsnprintf(pszPath, ulSize, "%s%s%s", prefix,
                        prefix[strlen(prefix) - 1] == '/' || prefix[strlen(prefix) - 1] == '\\' ? "" : "/",
                        pszName) == ERR_OK;
@@ -489,7 +490,7 @@ RTS_RESULT AppDestroyApplication(APPLICATION* pApp, RTS_UI32 ulReason) {
   AppReleaseDownloadInformation(pApp);
   char directory[kPathSize];
   const bool hasDirectory = toOrigin && AppDirectory(pApp->szName, directory, sizeof directory);
-  if (toOrigin) {
+  if (toOrigin && AppIsValidName(pApp->szName)) {
     char xml[kPathSize];
     if (AppBuildFilePath(xml, sizeof xml, SysFileGetPlcLogicPrefix(), pApp->szName, ".xml") == ERR_OK)
       SysFileDelete(xml);

@@ -226,6 +226,16 @@ TEST_F(AppList, ADeleteToOriginRemovesExactlyTheApplicationsOwnDirectory) {
   EXPECT_EQ(device_.read("NAND/PlcLogic/App2/App2.app"), "other application");
   EXPECT_EQ(device_.read("NAND/PlcLogic/Apps.txt"), "beside it");
   EXPECT_TRUE(fs::is_directory(AppDir("App2")));
+
+  // A record destroyed twice has no name the second time: the PLC-logic
+  // directory stays.
+  APPLICATION* twice = Create("Twice");
+  ASSERT_NE(twice, nullptr);
+  EXPECT_EQ(AppDestroyApplication(twice, APP_DELETE_REASON_DELETE), ERR_OK);
+  EXPECT_FALSE(fs::exists(AppDir("Twice")));
+  EXPECT_EQ(AppDestroyApplication(twice, APP_DELETE_REASON_DELETE), ERR_OK);
+  EXPECT_EQ(device_.read("NAND/PlcLogic/App2/App2.app"), "other application");
+  EXPECT_EQ(device_.read("NAND/PlcLogic/Apps.txt"), "beside it");
 }
 
 TEST_F(AppList, AnExceptionRaisedOutsideATaskIsAnnouncedOnceAndTheBootProjectInvalidated) {
