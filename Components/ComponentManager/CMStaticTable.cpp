@@ -3,6 +3,9 @@
 // component that is not built yet has no entry routine (NONE) and is dropped
 // again at the first initialisation pass; wiring one in is changing its
 // NONE(<Name>) to ENTRY(<Name>), which needs <Name>Entry with C linkage.
+// Components of the host alone follow the controller's own rows: the area
+// provider that places the applications' areas at their configured
+// addresses, and the audit trail.
 #include "CM.h"
 
 #define CM_STATIC_COMPONENTS(ENTRY, NONE) \
@@ -106,9 +109,9 @@
   NONE(CmpSdCardEject)                    \
   NONE(CmpFirmwareUpdate)                 \
   NONE(CmpComHandler)                     \
-  /* host-only rows, behind the rows of the controller's own table */ \
-  ENTRY(CmpHostAreaProvider) /* host-only: the application areas at their configured addresses */ \
-  ENTRY(CmpAuditTrail) /* host-only; last: its logger takes the other components' exit entries up to its CH_EXIT3 */
+  /* host-only rows from here on */        \
+  ENTRY(CmpHostAreaProvider)              \
+  ENTRY(CmpAuditTrail) /* last: its logger takes the other components' exit entries up to its CH_EXIT3 */
 
 #define CM_DECLARE_ENTRY(Name) RTS_EXTERN_C RTS_RESULT Name##Entry(CMP_INIT_RECORD* pInitRecord);
 #define CM_DECLARE_NONE(Name)
