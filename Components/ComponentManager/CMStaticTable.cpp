@@ -109,7 +109,7 @@
   NONE(CmpSdCardEject)                    \
   NONE(CmpFirmwareUpdate)                 \
   NONE(CmpComHandler)                     \
-  /* host-only rows from here on */        \
+  /* host-only rows from here on */       \
   ENTRY(CmpHostAreaProvider)              \
   ENTRY(CmpAuditTrail) /* last: its logger takes the other components' exit entries up to its CH_EXIT3 */
 
