@@ -1,13 +1,16 @@
 # iec_application(<name>
 #   SOURCES <c files>...
-#   CODE_AREA <index> <address> <size>       the code and data area
+#   CODE_AREA <index> <address> <size>       the code area: code and constants
+#   DATA_AREA <index> <address> <size>       the data area: variables
 #   [RETAIN_AREA <index> <address> <size>]   the retain area
 #   [LINK_OPTIONS <options>...]
 #   [BOOT_INDEX <n>]                         boot application list entry (default 1)
 #   [NO_PACK])
 #
 # Compiles a freestanding C application into one image linked at its area
-# addresses, <binary dir>/<name>/<name>.elf, and, unless NO_PACK is given,
+# addresses (below 2 GiB, where the sanitizers leave memory to the program,
+# so that every address fits the 32-bit words of downloads and boot
+# projects), <binary dir>/<name>/<name>.elf, and, unless NO_PACK is given,
 # packs it with iecpack into <binary dir>/<name>/pack/: <name>.requests,
 # <name>.app, <name>.crc and <name>.cfg. The target IecApp<name> builds both;
 # its properties IEC_IMAGE and IEC_PACK_DIR name the results.
@@ -18,11 +21,13 @@
 
 function(iec_application name)
   set(IEC_TOOLS_DIR ${CMAKE_CURRENT_FUNCTION_LIST_DIR})
-  cmake_parse_arguments(ARG "NO_PACK" "BOOT_INDEX" "SOURCES;CODE_AREA;RETAIN_AREA;LINK_OPTIONS" ${ARGN})
-  list(LENGTH ARG_CODE_AREA codeArgs)
-  if(NOT codeArgs EQUAL 3)
-    message(FATAL_ERROR "iec_application(${name}): CODE_AREA takes <index> <address> <size>")
-  endif()
+  cmake_parse_arguments(ARG "NO_PACK" "BOOT_INDEX" "SOURCES;CODE_AREA;DATA_AREA;RETAIN_AREA;LINK_OPTIONS" ${ARGN})
+  foreach(kind CODE DATA)
+    list(LENGTH ARG_${kind}_AREA areaArgs)
+    if(NOT areaArgs EQUAL 3)
+      message(FATAL_ERROR "iec_application(${name}): ${kind}_AREA takes <index> <address> <size>")
+    endif()
+  endforeach()
   if(NOT ARG_BOOT_INDEX)
     set(ARG_BOOT_INDEX 1)
   endif()
@@ -35,8 +40,13 @@ function(iec_application name)
   list(GET ARG_CODE_AREA 0 codeIndex)
   list(GET ARG_CODE_AREA 1 IEC_CODE_ADDRESS)
   list(GET ARG_CODE_AREA 2 IEC_CODE_SIZE)
-  set(IEC_LAYOUT_ROWS "  {${codeIndex}u, IEC_AREA_TYPE_CODE | IEC_AREA_TYPE_DATA, ${IEC_CODE_ADDRESS}ull, ${IEC_CODE_SIZE}ull},")
-  set(IEC_LAYOUT_META "IEC_META(IEC_META_AREA, ${codeIndex}u, IEC_AREA_TYPE_CODE | IEC_AREA_TYPE_DATA, 0, ${IEC_CODE_ADDRESS}ull, ${IEC_CODE_SIZE}ull, \"\", \"\");")
+  list(GET ARG_DATA_AREA 0 dataIndex)
+  list(GET ARG_DATA_AREA 1 IEC_DATA_ADDRESS)
+  list(GET ARG_DATA_AREA 2 IEC_DATA_SIZE)
+  set(IEC_LAYOUT_ROWS "  {${codeIndex}u, IEC_AREA_TYPE_CODE, ${IEC_CODE_ADDRESS}ull, ${IEC_CODE_SIZE}ull},")
+  string(APPEND IEC_LAYOUT_ROWS "\n  {${dataIndex}u, IEC_AREA_TYPE_DATA, ${IEC_DATA_ADDRESS}ull, ${IEC_DATA_SIZE}ull},")
+  set(IEC_LAYOUT_META "IEC_META(IEC_META_AREA, ${codeIndex}u, IEC_AREA_TYPE_CODE, 0, ${IEC_CODE_ADDRESS}ull, ${IEC_CODE_SIZE}ull, \"\", \"\");")
+  string(APPEND IEC_LAYOUT_META "\nIEC_META(IEC_META_AREA, ${dataIndex}u, IEC_AREA_TYPE_DATA, 0, ${IEC_DATA_ADDRESS}ull, ${IEC_DATA_SIZE}ull, \"\", \"\");")
   if(ARG_RETAIN_AREA)
     list(LENGTH ARG_RETAIN_AREA retainArgs)
     if(NOT retainArgs EQUAL 3)
@@ -57,7 +67,7 @@ function(iec_application name)
   else()
     set(IEC_RETAIN_PHDR "")
     set(IEC_RETAIN_SECTIONS
-"  .iec_retain : { *(.iec_retain) } :code
+"  .iec_retain : { *(.iec_retain) } :data
   ASSERT(SIZEOF(.iec_retain) == 0, \"${name} declares retain variables but has no retain area\")")
   endif()
   set(script ${dir}/${name}.ld)

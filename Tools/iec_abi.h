@@ -42,24 +42,29 @@ typedef void (*IEC_FUNCTION)(void* pParams);
 // call records, the runtime's components through the manager's look-ups. The
 // manager's record starts with exactly these fields and continues behind
 // them, so no one else creates or copies one.
-typedef struct IEC_APPLICATION_HEAD {
-  struct IEC_APPLICATION_HEAD* pParent;  // NULL for a top-level application
-  RTS_I32 iId;
-  RTS_GUID CodeGuid;
-  RTS_GUID DataGuid;
-  RTS_UI32 ulState;    // APP_STATE_*
-  RTS_UI32 ulOpState;  // operating-state flags
-  RTS_HANDLE hBootprojectFile;
-  RTS_I32 iDebugTask;
-  IEC_FUNCTION pfGlobalInit;
-  IEC_FUNCTION pfGlobalExit;
-  RTS_HANDLE hForcePool;
-  RTS_HANDLE hBreakpointPool;
-  RTS_I32 iPersistentForce;
-  char szName[APP_NAME_SIZE];
-  RTS_UI32 ulDownloadTag66;  // stored by the download, not interpreted
-  RTS_UI32 ulDownloadTag67;
+// The fields, in one list for both records: the head here, and the
+// manager's record, which starts with them (pParent points to a record of
+// the same kind).
+#define IEC_APPLICATION_HEAD_FIELDS(Record)                                  \
+  struct Record* pParent; /* NULL for a top-level application */          \
+  RTS_I32 iId;                                                             \
+  RTS_GUID CodeGuid;                                                       \
+  RTS_GUID DataGuid;                                                       \
+  RTS_UI32 ulState;   /* APP_STATE_* */                                    \
+  RTS_UI32 ulOpState; /* operating-state flags */                          \
+  RTS_HANDLE hBootprojectFile;                                             \
+  RTS_I32 iDebugTask;                                                      \
+  IEC_FUNCTION pfGlobalInit;                                               \
+  IEC_FUNCTION pfGlobalExit;                                               \
+  RTS_HANDLE hForcePool;                                                   \
+  RTS_HANDLE hBreakpointPool;                                              \
+  RTS_I32 iPersistentForce;                                                \
+  char szName[APP_NAME_SIZE];                                              \
+  RTS_UI32 ulDownloadTag66; /* stored by the download, not interpreted */ \
+  RTS_UI32 ulDownloadTag67;                                                \
   char szBootproject[APP_BOOTPROJECT_NAME_SIZE];
+typedef struct IEC_APPLICATION_HEAD {
+  IEC_APPLICATION_HEAD_FIELDS(IEC_APPLICATION_HEAD)
 } IEC_APPLICATION_HEAD;
 
 // ---- Code initialisation ----------------------------------------------------

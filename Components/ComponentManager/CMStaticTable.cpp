@@ -3,7 +3,10 @@
 // component that is not built yet has no entry routine (NONE) and is dropped
 // again at the first initialisation pass; wiring one in is changing its
 // NONE(<Name>) to ENTRY(<Name>), which needs <Name>Entry with C linkage.
-// CmpAuditTrail is host-only, after the controller's rows (which never start it): here security actions are recorded.
+// Components of the host alone follow the controller's own rows, which never
+// start them: the area provider that places the applications' areas at their
+// configured addresses, and the audit trail, where security actions are
+// recorded.
 #include "CM.h"
 
 #define CM_STATIC_COMPONENTS(ENTRY, NONE) \
@@ -29,7 +32,7 @@
   ENTRY(CmpChecksum)                      \
   ENTRY(SysTarget)                        \
   ENTRY(SysModule)                        \
-  NONE(CmpApp)                            \
+  ENTRY(CmpApp)                           \
   NONE(CmpAppBP)                          \
   NONE(CmpAppForce)                       \
   ENTRY(CmpAsyncMgr)                      \
@@ -42,7 +45,7 @@
   NONE(CmpIoDrvC)                         \
   NONE(CmpIoDrvIec)                       \
   NONE(CmpIoMgr)                          \
-  NONE(CmpRetain)                         \
+  ENTRY(CmpRetain)                        \
   ENTRY(CmpRouter)                        \
   NONE(CmpSchedule)                       \
   ENTRY(CmpSrv)                           \
@@ -107,6 +110,8 @@
   NONE(CmpSdCardEject)                    \
   NONE(CmpFirmwareUpdate)                 \
   NONE(CmpComHandler)                     \
+  /* host-only rows from here on */       \
+  ENTRY(CmpHostAreaProvider)              \
   ENTRY(CmpAuditTrail) /* last: its logger takes the other components' exit entries up to its CH_EXIT3 */
 
 #define CM_DECLARE_ENTRY(Name) RTS_EXTERN_C RTS_RESULT Name##Entry(CMP_INIT_RECORD* pInitRecord);

@@ -5,6 +5,7 @@ service headers, CRC-32 from zlib), checked against the image's own ELF file.
 An image that calls the C library is refused."""
 
 import os
+import re
 import struct
 import subprocess
 import unittest
@@ -80,26 +81,25 @@ def records(data, pos=0):
 
 
 def elf_image(path):
-    """Loaded bytes of the lowest segment, with its relocated words, and the
-    link address: what the download must copy into the code area."""
+    """The loaded bytes of each segment with file contents, with its relocated
+    words, by link address: what the download must copy into each area."""
     data = open(path, "rb").read()
     phoff, = struct.unpack_from("<Q", data, 0x20)
     shoff, = struct.unpack_from("<Q", data, 0x28)
     phentsize, phnum, shentsize, shnum = struct.unpack_from("<HHHH", data, 0x36)
-    loads = []
+    loads = {}
     for i in range(phnum):
         p_type, _, p_offset, p_vaddr, _, p_filesz, p_memsz, _ = struct.unpack_from("<IIQQQQQQ", data, phoff + i * phentsize)
         if p_type == 1 and p_filesz:
-            loads.append((p_vaddr, data[p_offset:p_offset + p_filesz]))
-    base, content = min(loads)
-    content = bytearray(content)
+            loads[p_vaddr] = bytearray(data[p_offset:p_offset + p_filesz])
     for i in range(shnum):
         _, sh_type, _, _, sh_offset, sh_size = struct.unpack_from("<IIQQQQ", data, shoff + i * shentsize)
         if sh_type == 4:  # RELA
             for k in range(sh_size // 24):
                 r_offset, r_info, r_addend = struct.unpack_from("<QQq", data, sh_offset + k * 24)
-                struct.pack_into("<Q", content, r_offset - base, r_addend)
-    return base, bytes(content)
+                base = max(b for b in loads if b <= r_offset)
+                struct.pack_into("<Q", loads[base], r_offset - base, r_addend)
+    return {base: bytes(content) for base, content in loads.items()}
 
 
 class IecpackTest(RuntimeTestCase):
@@ -145,9 +145,16 @@ class IecpackTest(RuntimeTestCase):
         self.assertEqual(create.child(0x10).text(), "Demo")
         self.assertEqual(create.child(0x10).offset % 4, 2)
 
+        # The configuration places every area, below 2 GiB.
+        config = self.packed(".cfg").decode()
+        self.assertIn("[CmpApp]\nApplication.2=Demo\n", config)
+        addresses = {int(m.group(1)): int(m.group(2), 16)
+                     for m in re.finditer(r"^Demo\.Area\.(\d+)\.Address=(0x[0-9A-F]+)$", config, re.M)}
+        self.assertEqual(addresses, {0: 0x40000000, 1: 0x40100000, 2: 0x40200000})
+
         # The downloads: header, sequence, layout, blocks and the end tag.
-        base, image = elf_image(self.artifact("IEC_DEMO_IMAGE"))
-        area0 = bytearray()
+        segments = elf_image(self.artifact("IEC_DEMO_IMAGE"))
+        downloaded = {}
         running = 0
         for sequence, (service, session, content) in enumerate(requests[1:]):
             self.assertEqual((service, session), (5, 0))
@@ -160,9 +167,10 @@ class IecpackTest(RuntimeTestCase):
                 if tag.id == 0x82:
                     for block in tag.children:
                         area, offset = block.child(0x21).location()
-                        self.assertEqual((area, offset), (0, len(area0)))
+                        area_bytes = downloaded.setdefault(area, bytearray())
+                        self.assertEqual(offset, len(area_bytes), "blocks follow each other")
                         data = block.child(0x22)
-                        area0 += data.content[4:4 + data.u32()]
+                        area_bytes += data.content[4:4 + data.u32()]
                 elif tag.id == 0x86:
                     crc = tag.child(0x72)
                     zeroed = bytearray(content)
@@ -170,20 +178,19 @@ class IecpackTest(RuntimeTestCase):
                     self.assertEqual(crc.u32(), zlib.crc32(zeroed, running))
                     self.assertEqual({c.id for c in tag.children}, {0x61, 0x62, 0x63, 0x64, 0x65, 0x72})
                     for location in tag.children[:-1]:
-                        self.assertEqual(location.location()[0], 0)
+                        self.assertEqual(location.location()[0], 1, "the entry slots are variables")
                         self.assertLess(location.location()[1], 0x10000)
                 elif tag.id == 1:
                     count, = struct.unpack_from("<H", tag.content, 0)
-                    self.assertEqual(count, 2)
+                    self.assertEqual(count, 3)
                     self.assertEqual(tag.content[12:44], guids)
-                    self.assertEqual(struct.unpack_from("<IHHIHH", tag.content, 44),
-                                     (0x10000, 0, 0x41, 0x1000, 1, 0x21))
+                    # Code, data, and retain data.
+                    self.assertEqual(struct.unpack_from("<IHHIHHIHH", tag.content, 44),
+                                     (0x10000, 0, 0x40, 0x10000, 1, 0x01, 0x1000, 2, 0x21))
             running = zlib.crc32(content, running)
-        self.assertEqual(base, 0x7E8000000000)
-        self.assertEqual(bytes(area0), image)
-
-        config = self.packed(".cfg").decode()
-        self.assertIn("[CmpApp]\nApplication.2=Demo\nDemo.Area.0.Address=0x7E8000000000\n", config)
+        self.assertEqual(set(downloaded), {0, 1}, "retain contents are never downloaded")
+        for area, area_bytes in downloaded.items():
+            self.assertEqual(bytes(area_bytes), segments[addresses[area]], "area %d" % area)
 
     def test_image_that_calls_libc_is_refused(self):
         result = self.pack(self.artifact("IEC_CALLS_LIBC_IMAGE"))

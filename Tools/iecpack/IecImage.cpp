@@ -239,6 +239,9 @@ class Loader {
     if (area.index >= IEC_MAX_AREAS) return Fail(what + ": index outside 0.." + std::to_string(IEC_MAX_AREAS - 1));
     if (area.size == 0 || area.size > 0xFFFFFFFFu) return Fail(what + ": size 0 or above 32 bits");
     if (area.linkAddress + area.size < area.linkAddress) return Fail(what + ": ends beyond the address space");
+    // Downloads, boot projects and the online services carry area addresses
+    // in 32 bits, as the controller has them.
+    if (area.linkAddress + area.size > 0x100000000ull) return Fail(what + ": does not lie below 4 GiB");
     if ((area.type & (IEC_AREA_TYPE_CODE | IEC_AREA_TYPE_RETAIN)) == (IEC_AREA_TYPE_CODE | IEC_AREA_TYPE_RETAIN))
       return Fail(what + ": both code and retain");
     if (area.type > 0xFFFF) return Fail(what + ": type above 16 bits");

@@ -5,9 +5,10 @@
 //
 // Reading checks everything a download relies on and refuses the rest with a
 // message: files that are no x86-64 image of iec_application(), tables that
-// point outside the file, metadata that contradicts itself, code outside the
-// areas, and every relocation other than R_X86_64_RELATIVE (an image reaches
-// the runtime only through its external slots).
+// point outside the file, metadata that contradicts itself, areas that do not
+// lie below 4 GiB, code outside the areas, and every relocation other than
+// R_X86_64_RELATIVE (an image reaches the runtime only through its external
+// slots).
 #pragma once
 
 #include <cstdint>

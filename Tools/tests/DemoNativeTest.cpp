@@ -1,8 +1,9 @@
 // The demo application run natively from its request list, the way the
-// runtime's download will run it: the code area mapped at its configured
-// address, the retain area somewhere else, the blocks copied, the externals
-// linked to stand-ins of the runtime, then the relocation routine, GlobalInit,
-// the download POU and task cycles called with the records the runtime uses.
+// runtime's download will run it: the code and data areas mapped at their
+// configured addresses (code reaches its variables relative to itself), the
+// retain area somewhere else, the blocks copied, the externals linked to
+// stand-ins of the runtime, then the relocation routine, GlobalInit, the
+// download POU and task cycles called with the records the runtime uses.
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 
@@ -174,13 +175,14 @@ class DemoNativeTest : public ::testing::Test {
     }
   }
 
-  // The code area at its configured address, the retain area wherever the
-  // system puts it, so that the relocation has to move the retain pointer.
+  // The code and data areas at their configured addresses, the retain area
+  // wherever the system puts it, so that the relocation has to move the
+  // retain pointer.
   void MapArea(uint16_t index, uint32_t size, uint16_t type) {
     ASSERT_LT(index, IEC_MAX_AREAS);
     ASSERT_NE(configured_.count(index), 0u) << "the configuration places area " << index;
     const size_t length = (size + 4095) & ~size_t{4095};
-    void* want = (type & IEC_AREA_TYPE_CODE) ? reinterpret_cast<void*>(configured_[index]) : nullptr;
+    void* want = (type & IEC_AREA_TYPE_RETAIN) ? nullptr : reinterpret_cast<void*>(configured_[index]);
     const int flags = MAP_PRIVATE | MAP_ANONYMOUS | (want ? MAP_FIXED_NOREPLACE : 0);
     void* base = mmap(want, length, PROT_READ | PROT_WRITE | PROT_EXEC, flags, -1, 0);
     ASSERT_NE(base, MAP_FAILED) << "area " << index << ": " << std::strerror(errno);
@@ -263,14 +265,15 @@ class DemoNativeTest : public ::testing::Test {
 };
 
 TEST_F(DemoNativeTest, RelocationPointsTheImageAtItsAreas) {
-  const uint64_t retainLink = image_.areas.at(1).linkAddress;
+  const iecimage::Area& retain = image_.areas.at(2);
+  ASSERT_TRUE(retain.retain());
   DEMO_RETAIN** pointer = reinterpret_cast<DEMO_RETAIN**>(Address("g_pRetain"));
   const iecimage::Symbol* storage = image_.FindSymbol("__iec_retain_storage_g_pRetain");
   EXPECT_EQ(reinterpret_cast<uint64_t>(*pointer), storage->value) << "downloaded with its link-time value";
 
   Relocate();
   EXPECT_EQ(*pointer, &Retain());
-  EXPECT_EQ(reinterpret_cast<uint8_t*>(*pointer), bases_[1] + (storage->value - retainLink));
+  EXPECT_EQ(reinterpret_cast<uint8_t*>(*pointer), bases_[retain.index] + (storage->value - retain.linkAddress));
   EXPECT_STREQ(TaskDesc().pszName, DEMO_TASK_NAME);
 
   // Relocating again, or with differences in the second pointer, changes

@@ -16,8 +16,9 @@ using namespace iectest;
 
 namespace {
 
-constexpr uint64_t kCodeAddress = 0x7E8000000000;
-constexpr uint64_t kRetainAddress = 0x7E8000100000;
+constexpr uint64_t kCodeAddress = 0x40000000;
+constexpr uint64_t kDataAddress = 0x40100000;
+constexpr uint64_t kRetainAddress = 0x40200000;
 
 TEST(IecImageTest, DemoImageDescribesAreasExternalsEntriesAndItsTask) {
   iecimage::Image image;
@@ -25,15 +26,21 @@ TEST(IecImageTest, DemoImageDescribesAreasExternalsEntriesAndItsTask) {
   ASSERT_TRUE(iecimage::LoadImageFile(DemoImage(), &image, &error)) << error;
   EXPECT_EQ(image.name, "Demo");
 
-  ASSERT_EQ(image.areas.size(), 2u);
+  ASSERT_EQ(image.areas.size(), 3u);
   const iecimage::Area& code = image.areas[0];
-  const iecimage::Area& retain = image.areas[1];
+  const iecimage::Area& data = image.areas[1];
+  const iecimage::Area& retain = image.areas[2];
   EXPECT_EQ(code.index, 0u);
-  EXPECT_EQ(code.type, IEC_AREA_TYPE_CODE | IEC_AREA_TYPE_DATA);
+  EXPECT_EQ(code.type, IEC_AREA_TYPE_CODE);
   EXPECT_EQ(code.linkAddress, kCodeAddress);
   EXPECT_EQ(code.size, 0x10000u);
   EXPECT_FALSE(code.content.empty());
-  EXPECT_EQ(retain.index, 1u);
+  EXPECT_EQ(data.index, 1u);
+  EXPECT_EQ(data.type, IEC_AREA_TYPE_DATA);
+  EXPECT_EQ(data.linkAddress, kDataAddress);
+  EXPECT_FALSE(data.content.empty()) << "the initialised variables";
+  EXPECT_LT(data.content.size(), data.size) << "the zeroed variables are not downloaded";
+  EXPECT_EQ(retain.index, 2u);
   EXPECT_EQ(retain.type, IEC_AREA_TYPE_RETAIN | IEC_AREA_TYPE_DATA);
   EXPECT_EQ(retain.linkAddress, kRetainAddress);
   EXPECT_TRUE(retain.content.empty());
@@ -42,7 +49,7 @@ TEST(IecImageTest, DemoImageDescribesAreasExternalsEntriesAndItsTask) {
   for (const iecimage::External& external : image.externals) {
     names.insert(external.name);
     EXPECT_EQ(external.kind, IEC_EXTERNAL_FUNCTION);
-    EXPECT_EQ(image.AreaOf(external.slotAddress, 8), &code) << external.name;
+    EXPECT_EQ(image.AreaOf(external.slotAddress, 8), &data) << external.name;
     uint64_t slot = 1;
     EXPECT_TRUE(image.Read(external.slotAddress, &slot, 8));
     EXPECT_EQ(slot, 0u) << "the runtime fills the slot";
@@ -53,7 +60,7 @@ TEST(IecImageTest, DemoImageDescribesAreasExternalsEntriesAndItsTask) {
   std::vector<uint32_t> tags;
   for (const iecimage::Entry& entry : image.entries) {
     tags.push_back(entry.tag);
-    EXPECT_EQ(image.AreaOf(entry.address), &code);
+    EXPECT_EQ(image.AreaOf(entry.address), &data) << "entry " << entry.tag << ": its slot is a variable";
     if (entry.tag == IEC_ENTRY_TAG_RUNTIME_VERSION) continue;
     uint64_t function = 0;
     image.Read(entry.address, &function, 8);
@@ -71,13 +78,17 @@ TEST(IecImageTest, DemoImageDescribesAreasExternalsEntriesAndItsTask) {
   EXPECT_STREQ(name, DEMO_TASK_NAME);
   EXPECT_EQ(desc.ulInterval, DEMO_TASK_INTERVAL_US);
 
-  // The only relocated word pointing into the retain area is the retain
-  // pointer.
+  // Code and constants lie in the code area, the variables in the data
+  // area; the only relocated word pointing into the retain area is the
+  // retain pointer.
+  EXPECT_EQ(image.AreaOf(image.tasks[0].address), &data);
+  EXPECT_EQ(image.AreaOf(reinterpret_cast<uint64_t>(desc.pszName)), &code);
+  EXPECT_EQ(image.AreaOf(image.FindSymbol("g_demo")->value), &data);
   const iecimage::Symbol* pointer = image.FindSymbol("g_pRetain");
   const iecimage::Symbol* storage = image.FindSymbol("__iec_retain_storage_g_pRetain");
   ASSERT_TRUE(pointer && storage);
   for (const iecimage::Relocation& r : image.relocations) {
-    EXPECT_EQ(image.AreaOf(r.place, 8), &code);
+    EXPECT_NE(image.AreaOf(r.place, 8), &retain);
     if (image.AreaOf(r.value) == &retain) {
       EXPECT_EQ(r.place, pointer->value);
       EXPECT_EQ(r.value, storage->value);
@@ -143,10 +154,15 @@ class ElfEdit {
     ADD_FAILURE() << "no symbol " << name;
     return *reinterpret_cast<Elf64_Sym*>(bytes_.data() + table.sh_offset);
   }
-  // The file bytes at a link address of the first loaded segment.
+  // The file bytes at a link address of a loaded segment.
   uint8_t* AtAddress(uint64_t address) {
-    const Elf64_Phdr& code = Segment(0);
-    return bytes_.data() + code.p_offset + (address - code.p_vaddr);
+    for (size_t i = 0; i < Header().e_phnum; ++i) {
+      const Elf64_Phdr& segment = Segment(i);
+      if (segment.p_type == PT_LOAD && address >= segment.p_vaddr && address - segment.p_vaddr < segment.p_filesz)
+        return bytes_.data() + segment.p_offset + (address - segment.p_vaddr);
+    }
+    ADD_FAILURE() << "no loaded bytes at " << address;
+    return bytes_.data();
   }
   Bytes& bytes() { return bytes_; }
 
@@ -199,6 +215,10 @@ TEST(IecImageTest, DamagedAndHostileFilesAreRefusedWithTheirFault) {
       {"area of size 0", [](ElfEdit& e) { e.Meta(IEC_META_AREA).ullSize = 0; }, "size 0"},
       {"area beyond the address space", [](ElfEdit& e) { e.Meta(IEC_META_AREA).ullAddress = ~0ull - 16; },
        "beyond the address space"},
+      {"area above 4 GiB", [](ElfEdit& e) { e.Meta(IEC_META_AREA, 2).ullAddress = 0x100000000ull; },
+       "does not lie below 4 GiB"},
+      {"area ending above 4 GiB", [](ElfEdit& e) { e.Meta(IEC_META_AREA, 2).ullAddress = 0x100000000ull - 0x800; },
+       "does not lie below 4 GiB"},
       {"overlapping areas", [](ElfEdit& e) { e.Meta(IEC_META_AREA, 1).ullAddress = kCodeAddress + 0x100; },
        "overlaps area"},
       {"same area twice", [](ElfEdit& e) { e.Meta(IEC_META_AREA, 1).ulIndex = 0; }, "described twice"},

@@ -297,8 +297,9 @@ TEST_F(IecPackTest, CrcFileHoldsTheCrcOfTheBootProjectAndTheName) {
 TEST_F(IecPackTest, ConfigurationNamesTheBootApplicationAndItsAreaAddresses) {
   const std::string config = ReadText(DemoPack(".cfg"));
   EXPECT_NE(config.find("\n[CmpApp]\nApplication.1=Demo\n"), std::string::npos) << config;
-  EXPECT_NE(config.find("\nDemo.Area.0.Address=0x7E8000000000\n"), std::string::npos) << config;
-  EXPECT_NE(config.find("\nDemo.Area.1.Address=0x7E8000100000\n"), std::string::npos) << config;
+  EXPECT_NE(config.find("\nDemo.Area.0.Address=0x40000000\n"), std::string::npos) << config;
+  EXPECT_NE(config.find("\nDemo.Area.1.Address=0x40100000\n"), std::string::npos) << config;
+  EXPECT_NE(config.find("\nDemo.Area.2.Address=0x40200000\n"), std::string::npos) << config;
   EXPECT_NE(config.find("$PlcLogic$/Demo/Demo.app"), std::string::npos) << config;
   for (size_t start = 0; start < config.size();) {
     const size_t end = config.find('\n', start);

@@ -185,7 +185,9 @@ TEST_F(CMWiring, EveryRegisteredExportIsFoundByNameWithItsSignatureAndVersion) {
                                               "CmpSecureChannel",
                                               "CmpSecurityManager",
                                               "CmpSessionInformation",
-                                              "CmpAuditTrail"};
+                                              "CmpAuditTrail",
+                                              "CmpRetain",
+                                              "CmpHostAreaProvider"};
   for (const std::string& name : TableNames(true))
     EXPECT_EQ(exporters.count(name), offerNothing.count(name) ? 0u : 1u) << name;
 }

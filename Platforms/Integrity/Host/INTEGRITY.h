@@ -86,6 +86,19 @@ static inline Time MillisecondsAsTime(uint32_t milliseconds) {
 Error GetMemoryRegionAddresses(MemoryRegion region, Address* first, Address* last);
 Error MapMemoryRegion(MemoryRegion region, Address* mapped);
 
+// Memory at fixed addresses of the address space, as a controller's memory
+// map places its application areas: length bytes from address (both whole
+// pages) become readable, writable and executable, zero-filled. Nothing that
+// is mapped already is ever replaced: ResourceNotAvailable when any page of
+// the range is taken (or the host cannot place it exactly there),
+// ArgumentError for a range that is not page-aligned, empty or runs past the
+// end of the address space. The page size is FixedMemoryPageSize().
+Error MapFixedMemory(Address address, Address length);
+// Unmaps a range that MapFixedMemory mapped, exactly as it was mapped;
+// ArgumentError for any other range (nothing is unmapped then).
+Error UnmapFixedMemory(Address address, Address length);
+Address FixedMemoryPageSize(void);
+
 // The kernel's monotonic system clock: it counts from start-up, is never set
 // and never jumps, so time-outs and periodic deadlines are taken on it.
 // AdjustClockTime refuses it with PermissionDenied.
