@@ -336,7 +336,16 @@ RTS_RESULT SchedInit2(void) {
   }
   RTS_RESULT result = ERR_OK;
   s_sched.hIecGroup = SysMCCreateTaskGroup(SYSMC_TASKGROUP_IEC, SYSMC_BINDING_FIXED | SYSMC_TASKGROUP_OPT_IEC, &result);
-  if (result != ERR_OK) s_sched.hIecGroup = RTS_INVALID_HANDLE;
+  if (result != ERR_OK) {
+    s_sched.hIecGroup = RTS_INVALID_HANDLE;
+    return ERR_OK;
+  }
+  // An empty core set: the group's binding mode chooses its cores.
+  SYSMC_BD* cores = SysMCBDAlloc(nullptr);
+  if (cores != nullptr) {
+    SysMCSetTaskGroupCoreSet(s_sched.hIecGroup, cores);
+    SysMCBDFree(cores);
+  }
   return ERR_OK;
 }
 
