@@ -253,8 +253,7 @@ RTS_RESULT IecTaskCycle(IEC_TASK* pTask, RTS_UI32 bOutputsCycle);
 // from outside every task, counted in the application's outside calls)
 // through the guarded call: the call's result, ERR_EXCEPTION when an
 // exception ended the code (in a task: the task's exception); ERR_PARAMETER
-// for a null function, a null block with a size, or a function outside the
-// code areas of the application.
+// for a null function or a null block with a size.
 RTS_RESULT IecTaskCallIecFuncWithParams(RTS_HANDLE hTask, struct APPLICATION_S* pApp, RTS_VOID_FCTPTR pfIecFunc,
                                         void* pParam, RTS_I32 iSize);
 // The task's watchdog at the time given (null: now): 0 no expiry, 1 expired

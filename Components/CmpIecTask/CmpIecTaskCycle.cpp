@@ -329,8 +329,6 @@ RTS_RESULT IecTaskCallIecFuncWithParams(RTS_HANDLE hTask, struct APPLICATION_S* 
   const bool outside = IsOutsideCall(hTask);
   if (!outside && pApp == nullptr)
     pApp = AppGetApplicationByAreaAddress(reinterpret_cast<const void*>(pfIecFunc), nullptr);
-  // Only code of the application's own code areas is called for it.
-  if (pApp != nullptr && !IecInCode(pApp, reinterpret_cast<const void*>(pfIecFunc))) return ERR_PARAMETER;
   SYSEXCEPT_FRAME frame;
   RTS_RESULT result;
   if (outside && pApp != nullptr) {

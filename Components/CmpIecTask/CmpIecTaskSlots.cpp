@@ -261,8 +261,16 @@ void __sys__rts__cycle__2(sys__rts__cycle__2_struct* p) {
 void __sys__register__slot__pou(sys__register__slot__pou_struct* p) {
   if (p == nullptr) return;
   IEC_TASK* task = TaskByFields(p->szTask, p->szApplication);
-  p->Result = task == nullptr ? ERR_FAILED
-                              : IecTaskRegisterSlotPou(task, p->iSlot, reinterpret_cast<RTS_VOID_FCTPTR>(p->pfPou), 1);
+  if (task == nullptr) {
+    p->Result = ERR_FAILED;
+    return;
+  }
+  // Only code of the task's application is called in its cycle.
+  if (!IecInCode(task->pApp, reinterpret_cast<const void*>(p->pfPou))) {
+    p->Result = ERR_PARAMETER;
+    return;
+  }
+  p->Result = IecTaskRegisterSlotPou(task, p->iSlot, reinterpret_cast<RTS_VOID_FCTPTR>(p->pfPou), 1);
 }
 
 void __sys__unregister__slot__pou(sys__unregister__slot__pou_struct* p) {
