@@ -48,56 +48,6 @@ void ClearJitter(IEC_TASK* pTask) {
   IecStore(desc->iJitterMax, 0);
 }
 
-// Counts the jitter in the first entry whose bound lies above its absolute
-// value. A jitter above every bound spreads the bounds evenly over the
-// largest jitter seen; the counts go with their ranges into the new entries.
-// Bounds and counts stop at their largest value instead of wrapping.
-void CountInHistogram(IEC_TASK_DESC* pDesc, RTS_I32 iJitter) {
-  const RTS_UI32 entries = pDesc->usNumJitterEntries;
-  IEC_JITTER_ENTRY* histogram = pDesc->pJitterHistogram;
-  if (entries == 0 || histogram == nullptr) return;
-  const RTS_UI64 magnitude =
-      iJitter < 0 ? static_cast<RTS_UI64>(-static_cast<RTS_I64>(iJitter)) : static_cast<RTS_UI64>(iJitter);
-  for (RTS_UI32 e = 0; e < entries; ++e) {
-    if (histogram[e].usUpperBound <= magnitude) continue;
-    RTS_UI16& count = iJitter < 0 ? histogram[e].usNegative : histogram[e].usPositive;
-    count = SaturatingIncrement(count);
-    return;
-  }
-  const RTS_I64 smallest = pDesc->iJitterMin;
-  const RTS_UI64 below = smallest < 0 ? static_cast<RTS_UI64>(-smallest) : static_cast<RTS_UI64>(smallest);
-  const RTS_UI64 above = pDesc->iJitterMax > 0 ? static_cast<RTS_UI64>(pDesc->iJitterMax) : 0;
-  const RTS_UI64 largest = below > above ? below : above;
-  RTS_UI64 step = kHistogramGrain * (largest / kHistogramGrain + 1) / entries;
-  if (step == 0) step = 1;
-  // The new entry of an old one: the first whose new bound reaches the old
-  // bound. These grow with the old bounds, so the counts that move down are
-  // moved in ascending order and those that move up in descending order,
-  // and no count is read after it was overwritten.
-  auto target = [&](RTS_UI32 e) {
-    const RTS_UI64 k = (histogram[e].usUpperBound + step - 1) / step;
-    return static_cast<RTS_UI32>(k == 0 ? 0 : (k - 1 < entries ? k - 1 : entries - 1));
-  };
-  auto move = [&](RTS_UI32 from, RTS_UI32 to) {
-    if (from == to) return;
-    IEC_JITTER_ENTRY& source = histogram[from];
-    IEC_JITTER_ENTRY& dest = histogram[to];
-    const RTS_UI32 negative = static_cast<RTS_UI32>(dest.usNegative) + source.usNegative;
-    const RTS_UI32 positive = static_cast<RTS_UI32>(dest.usPositive) + source.usPositive;
-    dest.usNegative = static_cast<RTS_UI16>(negative < kMaxU16 ? negative : kMaxU16);
-    dest.usPositive = static_cast<RTS_UI16>(positive < kMaxU16 ? positive : kMaxU16);
-    source.usNegative = source.usPositive = 0;
-  };
-  for (RTS_UI32 e = 0; e < entries; ++e)
-    if (target(e) <= e) move(e, target(e));
-  for (RTS_UI32 e = entries; e-- > 0;)
-    if (target(e) > e) move(e, target(e));
-  for (RTS_UI32 e = 0; e < entries; ++e) {
-    const RTS_UI64 bound = (e + 1) * step;
-    histogram[e].usUpperBound = static_cast<RTS_UI16>(bound < kMaxU16 ? bound : kMaxU16);
-  }
-}
-
 void JitterStatistics(IEC_TASK* pTask) {
   IEC_TASK_DESC* desc = pTask->pTaskDesc;
   const RTS_UI64 interval = desc->ulInterval;
@@ -136,7 +86,7 @@ void JitterStatistics(IEC_TASK* pTask) {
     IecStore(pTask->ullLatencyMin, latency);
   if (latency > IecLoad(pTask->ullLatencyMax)) IecStore(pTask->ullLatencyMax, latency);
 
-  CountInHistogram(desc, jitter);
+  IecCountJitter(desc, jitter);
   if (g_iecTask.settings.bTaskTrace) IecTraceJitter(pTask, jitter);
 }
 
@@ -252,6 +202,56 @@ IEC_TASK* PseudoRecord(RTS_HANDLE hTask) {
 }
 
 }  // namespace
+
+// Counts the jitter in the first entry whose bound lies above its absolute
+// value. A jitter above every bound spreads the bounds evenly over the
+// largest jitter seen; the counts go with their ranges into the new entries.
+// Bounds and counts stop at their largest value instead of wrapping.
+void IecCountJitter(IEC_TASK_DESC* pDesc, RTS_I32 iJitter) {
+  const RTS_UI32 entries = pDesc->usNumJitterEntries;
+  IEC_JITTER_ENTRY* histogram = pDesc->pJitterHistogram;
+  if (entries == 0 || histogram == nullptr) return;
+  const RTS_UI64 magnitude =
+      iJitter < 0 ? static_cast<RTS_UI64>(-static_cast<RTS_I64>(iJitter)) : static_cast<RTS_UI64>(iJitter);
+  for (RTS_UI32 e = 0; e < entries; ++e) {
+    if (histogram[e].usUpperBound <= magnitude) continue;
+    RTS_UI16& count = iJitter < 0 ? histogram[e].usNegative : histogram[e].usPositive;
+    count = SaturatingIncrement(count);
+    return;
+  }
+  const RTS_I64 smallest = pDesc->iJitterMin;
+  const RTS_UI64 below = smallest < 0 ? static_cast<RTS_UI64>(-smallest) : static_cast<RTS_UI64>(smallest);
+  const RTS_UI64 above = pDesc->iJitterMax > 0 ? static_cast<RTS_UI64>(pDesc->iJitterMax) : 0;
+  const RTS_UI64 largest = below > above ? below : above;
+  RTS_UI64 step = kHistogramGrain * (largest / kHistogramGrain + 1) / entries;
+  if (step == 0) step = 1;
+  // The new entry of an old one: the first whose new bound reaches the old
+  // bound. These grow with the old bounds, so the counts that move down are
+  // moved in ascending order and those that move up in descending order,
+  // and no count is read after it was overwritten.
+  auto target = [&](RTS_UI32 e) {
+    const RTS_UI64 k = (histogram[e].usUpperBound + step - 1) / step;
+    return static_cast<RTS_UI32>(k == 0 ? 0 : (k - 1 < entries ? k - 1 : entries - 1));
+  };
+  auto move = [&](RTS_UI32 from, RTS_UI32 to) {
+    if (from == to) return;
+    IEC_JITTER_ENTRY& source = histogram[from];
+    IEC_JITTER_ENTRY& dest = histogram[to];
+    const RTS_UI32 negative = static_cast<RTS_UI32>(dest.usNegative) + source.usNegative;
+    const RTS_UI32 positive = static_cast<RTS_UI32>(dest.usPositive) + source.usPositive;
+    dest.usNegative = static_cast<RTS_UI16>(negative < kMaxU16 ? negative : kMaxU16);
+    dest.usPositive = static_cast<RTS_UI16>(positive < kMaxU16 ? positive : kMaxU16);
+    source.usNegative = source.usPositive = 0;
+  };
+  for (RTS_UI32 e = 0; e < entries; ++e)
+    if (target(e) <= e) move(e, target(e));
+  for (RTS_UI32 e = entries; e-- > 0;)
+    if (target(e) > e) move(e, target(e));
+  for (RTS_UI32 e = 0; e < entries; ++e) {
+    const RTS_UI64 bound = (e + 1) * step;
+    histogram[e].usUpperBound = static_cast<RTS_UI16>(bound < kMaxU16 ? bound : kMaxU16);
+  }
+}
 
 extern "C" {
 

@@ -173,6 +173,12 @@ void IecDeactivateIoSlots(APPLICATION* pApp);
 // through the guarded call, with the task's call record when bWithRecord.
 void IecCallSlots(IEC_TASK* pTask, RTS_I32 iFirst, RTS_I32 iLast, bool bWithRecord);
 
+// ---- Statistics ----------------------------------------------------------------
+
+// Counts a jitter in the description's histogram (IEC_JITTER_ENTRY), which
+// is spread anew over the largest jitter when it lies above every bound.
+void IecCountJitter(IEC_TASK_DESC* pDesc, RTS_I32 iJitter);
+
 // ---- Trace packets -------------------------------------------------------------
 
 void IecTraceSetUp(APPLICATION* pApp);
