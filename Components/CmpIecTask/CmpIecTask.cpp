@@ -208,14 +208,20 @@ void PostReloaded(IEC_TASK* pOld) { IecPost(EVT_IecTaskReloadDone, pOld); }
 
 // ---- Bits and words ---------------------------------------------------------------
 
+// A bit that already has the value asked for is left alone: the atomic
+// operation would not change it either.
 void IecSetStatus(IEC_TASK_DESC* pDesc, RTS_UI16 usBits, bool bSet) {
-  for (RTS_I32 bit = 0; bit < 16; ++bit)
-    if (usBits & (1u << bit)) SysCpuTestAndSetBit(&pDesc->usStatus, sizeof(RTS_UI16), bit, bSet ? 1 : 0);
+  for (RTS_UI32 bits = usBits; bits != 0; bits &= bits - 1) {
+    const RTS_I32 bit = __builtin_ctz(bits);
+    if (((IecTaskGetStatus(pDesc) >> bit) & 1u) == (bSet ? 1u : 0u)) continue;
+    SysCpuTestAndSetBit(&pDesc->usStatus, sizeof(RTS_UI16), bit, bSet ? 1 : 0);
+  }
 }
 
 void IecSetFlag(IEC_TASK* pTask, RTS_UI32 ulFlags, bool bSet) {
-  for (RTS_UI32 bit = 0; bit < 32; ++bit) {
-    if (!(ulFlags & (1u << bit))) continue;
+  for (RTS_UI32 bits = ulFlags; bits != 0; bits &= bits - 1) {
+    const RTS_UI32 bit = static_cast<RTS_UI32>(__builtin_ctz(bits));
+    if (((IecFlags(pTask) >> bit) & 1u) == (bSet ? 1u : 0u)) continue;
     if (bSet) SysCpuTestAndSet(&pTask->ulFlags, bit);
     else SysCpuTestAndReset(&pTask->ulFlags, bit);
   }
@@ -773,6 +779,7 @@ RTS_RESULT IecTaskInit(void) {
   g_iecTask.bExclusivePending = 0;
   g_iecTask.bAllLocked = 0;
   g_iecTask.bAtomic64 = false;
+  g_iecTask.ulCores = 0;
   return ERR_OK;
 }
 
@@ -831,6 +838,7 @@ RTS_RESULT IecTaskInit3(void) {
   bool works = result == ERR_OK && SysCpuAtomicRead64(&probe, &result) == 2 && result == ERR_OK;
   if (works) works = SysCpuAtomicWrite64(&probe, 4) == ERR_OK && probe == 4;
   g_iecTask.bAtomic64 = works;
+  g_iecTask.ulCores = SysMCGetNumOfCores(nullptr);
   return ERR_OK;
 }
 

@@ -29,6 +29,15 @@ constexpr RTS_UI32 kTaskGapStepMs = 1;
 
 bool IsHandle(RTS_HANDLE h) { return h != nullptr && h != RTS_INVALID_HANDLE; }
 
+// The state and the operating-state flags of the application, read as the
+// application manager reads them, without a call for each in every cycle.
+RTS_UI32 StateOf(const APPLICATION* pApp) {
+  return std::atomic_ref<RTS_UI32>(const_cast<RTS_UI32&>(pApp->ulState)).load();
+}
+RTS_UI32 OpStateOf(const APPLICATION* pApp) {
+  return std::atomic_ref<RTS_UI32>(const_cast<RTS_UI32&>(pApp->ulOpState)).load();
+}
+
 bool IsOutsideCall(RTS_HANDLE hTask) {
   return hTask == IECTASK_OUTSIDE_CALL || hTask == IECTASK_OUTSIDE_CALL2 || hTask == nullptr;
 }
@@ -127,15 +136,11 @@ void CycleStatistics(IEC_TASK* pTask, RTS_UI64 ullEnd) {
 
 // Stores the core the calling task is bound to, when it is exactly one.
 void StoreBoundCore(IEC_TASK* pTask) {
-  RTS_RESULT result = ERR_OK;
-  const RTS_UI32 cores = SysMCGetNumOfCores(&result);
-  if (result != ERR_OK || cores > kMaxCoresForBinding) return;
-  RTS_HANDLE self = RTS_INVALID_HANDLE;
-  if (SysTaskGetCurrent(&self) != ERR_OK) return;
-  SYSMC_BD binding{cores, {0}};
-  if (SysMCGetTaskBinding(self, &binding) != ERR_OK) return;
-  if (SysMCBDCount(&binding, nullptr) != 1) return;
-  IecStore(pTask->pTaskDesc->usLastCore, static_cast<RTS_UI16>(SysMCBDGetFirstID(&binding, nullptr)));
+  if (g_iecTask.ulCores == 0 || g_iecTask.ulCores > kMaxCoresForBinding) return;
+  RTS_RESULT result = ERR_FAILED;
+  const RTS_UI32 core = SysMCGetCurrentCoreID(&result);
+  if (result == ERR_OK && IecLoad(pTask->pTaskDesc->usLastCore) != core)
+    IecStore(pTask->pTaskDesc->usLastCore, static_cast<RTS_UI16>(core));
 }
 
 // Waits for an exclusive section of the application to end.
@@ -262,11 +267,12 @@ RTS_RESULT IecTaskCycle(IEC_TASK* pTask, RTS_UI32 bOutputsCycle) {
   const IecTaskSettings& settings = g_iecTask.settings;
   const bool outputsCycle = bOutputsCycle != 0;
   IecSetStatus(desc, IEC_TASK_STATUS_ACTIVATED, false);
-  if (!AppTestOperatingState(app, APP_OP_STATE_PROGRAM_LOADED, nullptr)) return ERR_FAILED;
+  const RTS_UI32 opState = OpStateOf(app);
+  if (!(opState & APP_OP_STATE_PROGRAM_LOADED)) return ERR_FAILED;
   if (IecHasFlag(pTask, IECTASK_FLAG_SCHEDULING_DISABLED) && !outputsCycle) return ERR_CALL_AGAIN;
 
-  const RTS_UI32 state = AppGetState(app, nullptr);
-  const bool singleCycle = !outputsCycle && AppTestOperatingState(app, APP_OP_STATE_SINGLE_CYCLE, nullptr);
+  const RTS_UI32 state = StateOf(app);
+  const bool singleCycle = !outputsCycle && (opState & APP_OP_STATE_SINGLE_CYCLE) != 0;
   bool onlyOutputs = false;
   if (singleCycle) {
     // Single cycles come with the exclusive sections of the tasks.
@@ -292,13 +298,16 @@ RTS_RESULT IecTaskCycle(IEC_TASK* pTask, RTS_UI32 bOutputsCycle) {
   }
   IecStore(pTask->bWatchdogOffInCycle, 0u);
   if (!outputsCycle) IecSetStatus(desc, IEC_TASK_STATUS_IN_CYCLE, true);
-  SysCpuTestAndSet(&app->ulConsistency, 0);
+  // Consistent reads see that a cycle began (the bit is cleared when one is
+  // asked for).
+  if (!(std::atomic_ref<RTS_UI32>(app->ulConsistency).load() & APP_CONSISTENCY_CYCLE))
+    SysCpuTestAndSet(&app->ulConsistency, 0);
   IEC_TASK_CALL call = IecCallRecord(pTask);
   if (!settings.bWatchdogDuringIoUpdate) IecSetStatus(desc, IEC_TASK_STATUS_WATCHDOG_ENABLED, false);
 
   if (!singleCycle || IecHasStatus(desc, IEC_TASK_STATUS_SINGLE_CYCLE)) {
     IecTaskCallIecFuncWithParams(pTask, app, reinterpret_cast<RTS_VOID_FCTPTR>(desc->pfEntry), &call, sizeof call);
-    if (desc->ulVersion >= 2 && AppGetState(app, nullptr) != APP_STATE_STOP) Add(desc->ulRunCycleCount, 1u);
+    if (desc->ulVersion >= 2 && StateOf(app) != APP_STATE_STOP) Add(desc->ulRunCycleCount, 1u);
     if (IecHasStatus(desc, IEC_TASK_STATUS_SINGLE_CYCLE)) IecSetStatus(desc, IEC_TASK_STATUS_SINGLE_CYCLE, false);
   }
   if (!outputsCycle && onlyOutputs) IecSetStatus(desc, IEC_TASK_STATUS_OUTPUTS_ONLY, true);
@@ -358,7 +367,7 @@ RTS_RESULT IecTaskCheckWatchdog(IEC_TASK* pTask, RTS_UI64* pullNow) {
   if (!(status & IEC_TASK_STATUS_VALID)) return 2;
   if ((status & kRunning) != kRunning || (status & IEC_TASK_STATUS_HALTED)) return 0;
   if (IecHasFlag(pTask, IECTASK_FLAG_IN_EXCEPTION) || !desc->bWatchdog || IecLoad(pTask->bWatchdogOffInCycle) ||
-      AppGetState(pTask->pApp, nullptr) == APP_STATE_STOP)
+      StateOf(pTask->pApp) == APP_STATE_STOP)
     return 0;
   const RTS_UI64 now = pullNow != nullptr ? *pullNow : IecNowUs();
   const RTS_UI64 elapsed = now - IecStartTime(pTask);

@@ -66,6 +66,8 @@ struct IecTaskState {
   std::atomic<RTS_UI32> bAllLocked{0};
   // Whether the 64-bit atomics of the processor component work.
   bool bAtomic64 = false;
+  // The device's cores.
+  RTS_UI32 ulCores = 0;
 };
 extern IecTaskState g_iecTask;
 
