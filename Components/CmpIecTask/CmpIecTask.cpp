@@ -62,9 +62,10 @@ void InsertByPriority(IecTaskNode* pNode) {
   else StoreNext(previous, pNode);
 }
 
-// Appends at the end. Under the lock.
+// Appends at the end (an object whose deletion failed: walks may stand on
+// it). Under the lock.
 void Append(IecTaskNode* pNode) {
-  pNode->pNext = nullptr;
+  StoreNext(pNode, nullptr);
   IecTaskNode* tail = g_iecTask.pHead.load();
   if (tail == nullptr) {
     g_iecTask.pHead.store(pNode, std::memory_order_seq_cst);

@@ -123,6 +123,25 @@ TEST_F(DemoTask, TheDownloadedTaskRunsEveryTenMillisecondsInRunWithPlausibleStat
                                   EVT_IecTaskOutputsWritten}));
 }
 
+TEST_F(DemoTask, ANewDownloadTakesTheIoUpdateSlotsAwayUntilItIsDone) {
+  ASSERT_NO_FATAL_FAILURE(Load());
+  ASSERT_EQ(AppSetState(demo_.app(), APP_STATE_RUN), ERR_OK);
+  IoEvents io;
+  ASSERT_TRUE(Eventually([&] { return io.taken().size() >= 8; }));
+  RTS_HANDLE prepare = EventOpen(EVT_AppDownloadPrepare, CMPID_CmpApp, nullptr);
+  EVTPARAM_CmpApp param{demo_.app()};
+  EventPostArgs(prepare, EVTPARAMID_CmpApp, EVTVERSION_CmpApp, &param);
+  EventClose(prepare);
+  ASSERT_TRUE(Eventually([&] { return !(Status(desc_) & IEC_TASK_STATUS_IN_CYCLE); }));
+  const size_t seen = io.taken().size();
+  const RTS_UI32 cycles = Cycles();
+  ASSERT_TRUE(Eventually([&] { return Cycles() >= cycles + 3; }));
+  EXPECT_LE(io.taken().size(), seen + 4) << "at most the cycle that ran during the post";
+  demo_.PostDownloadDone();
+  const size_t before = io.taken().size();
+  EXPECT_TRUE(Eventually([&] { return io.taken().size() >= before + 8; })) << "active again";
+}
+
 TEST_F(DemoTask, StoppedItRunsOutputsOnlyCyclesAndAStartResetsTheStatistics) {
   ASSERT_NO_FATAL_FAILURE(Load());
   // The application is in Stop from its creation.

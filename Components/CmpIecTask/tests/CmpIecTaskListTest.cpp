@@ -377,4 +377,70 @@ TEST_F(TaskList, ListsWalkedByTasksWhileOthersChangeThemLoseNoEntry) {
   rt_->cycle(1);  // the communication cycle returns what no walk can reach any more
 }
 
+TEST_F(TaskList, AReloadedTaskKeepsItsSlotPousAndRuns) {
+  IEC_TASK* task = Create("T", 3);
+  ASSERT_EQ(IecTaskRegisterSlotPou(task, 5, Fn(PouA), 0), ERR_OK);
+  const RTS_UI32 oldId = task->ulTaskId;
+  struct Reloaded {
+    static void OnEvent(EVENT_POST_PARAM* p) {
+      static_cast<std::atomic<RTS_UI32>*>(p->pUserParameter)
+          ->store(static_cast<EVTPARAM_CmpIecTask*>(p->pParameter)->pTask->ulTaskId);
+    }
+  };
+  std::atomic<RTS_UI32> reloadedId{0xFFFFFFFFu};
+  RTS_HANDLE event = EventOpen(EVT_IecTaskReloadDone, CMPID_CmpIecTask, nullptr);
+  ASSERT_EQ(EventRegisterCallbackFunction2(event, Reloaded::OnEvent, 0, &reloadedId), ERR_OK);
+
+  RTS_RESULT result = ERR_FAILED;
+  IEC_TASK* fresh = IecTaskGetDesc(IecTaskReload(task, IECTASK_DEFAULT_TIMEOUT, &result));
+  EventUnregisterCallbackFunction2(event, Reloaded::OnEvent, &reloadedId);
+  EventClose(event);
+  ASSERT_EQ(result, ERR_OK);
+  ASSERT_NE(fresh, nullptr);
+  EXPECT_EQ(reloadedId.load(), oldId) << "announced with a copy of the old object";
+  EXPECT_EQ(fresh->ulTaskId, oldId) << "the index it left";
+  EXPECT_EQ(Tasks(busy_.app()), std::vector<IEC_TASK*>{fresh});
+  g_calls.clear();
+  sys__rts__cycle__2_struct record{0, 10, fresh};
+  __sys__rts__cycle__2(&record);
+  EXPECT_EQ(g_calls, std::vector<std::string>{"A"}) << "its slot POU came along";
+  EXPECT_TRUE(Eventually([&] { return Watch(variables_->ulQuickCalls) > 0; })) << "and it runs";
+  EXPECT_EQ(IecTaskDelete(fresh, IECTASK_DEFAULT_TIMEOUT), ERR_OK);
+}
+
+TEST_F(TaskList, TheWatchdogsSuspensionNests) {
+  IEC_TASK* task = Create("T", 3);
+  EXPECT_EQ(IecTaskEnableWatchdog2(task), ERR_OK) << "nothing to end";
+  EXPECT_EQ(IecTaskDisableWatchdog2(task), ERR_OK);
+  EXPECT_EQ(IecTaskDisableWatchdog2(task), ERR_OK);
+  EXPECT_FALSE(Status(task->pTaskDesc) & IEC_TASK_STATUS_WATCHDOG_NOT_SUSPENDED);
+  EXPECT_EQ(IecTaskEnableWatchdog2(task), ERR_CALL_AGAIN) << "one suspension is left";
+  EXPECT_FALSE(Status(task->pTaskDesc) & IEC_TASK_STATUS_WATCHDOG_NOT_SUSPENDED);
+  EXPECT_EQ(IecTaskEnableWatchdog2(task), ERR_OK);
+  EXPECT_TRUE(Status(task->pTaskDesc) & IEC_TASK_STATUS_WATCHDOG_NOT_SUSPENDED);
+  EXPECT_EQ(Watch(task->bWatchdogOffInCycle), 1u) << "but off for the rest of the cycle";
+  EXPECT_EQ(IecTaskEnableWatchdog(task), ERR_OK);
+  EXPECT_TRUE(Status(task->pTaskDesc) & IEC_TASK_STATUS_WATCHDOG_ENABLED);
+  EXPECT_EQ(IecTaskDisableWatchdog(RTS_INVALID_HANDLE), ERR_PARAMETER);
+}
+
+// An IEC function called from outside the tasks sees itself counted.
+std::atomic<RTS_I32> g_outsideCallsSeen{-1};
+APPLICATION* g_outsideApp = nullptr;
+void CountsItself(void*) { g_outsideCallsSeen = Watch(g_outsideApp->iOutsideCalls); }
+
+TEST_F(TaskList, CallsFromOutsideTheTasksAreCountedWhileTheyRun) {
+  g_outsideApp = busy_.app();
+  RTS_UI32 block = 0;
+  EXPECT_EQ(IecTaskCallIecFuncWithParams(IECTASK_OUTSIDE_CALL, busy_.app(),
+                                         reinterpret_cast<RTS_VOID_FCTPTR>(CountsItself), &block, sizeof block),
+            ERR_OK);
+  EXPECT_EQ(g_outsideCallsSeen.load(), 1);
+  EXPECT_EQ(Watch(busy_.app()->iOutsideCalls), 0);
+  EXPECT_EQ(IecTaskCallIecFuncWithParams(IECTASK_OUTSIDE_CALL, busy_.app(), nullptr, &block, 4), ERR_PARAMETER);
+  EXPECT_EQ(IecTaskCallIecFuncWithParams(IECTASK_OUTSIDE_CALL, busy_.app(),
+                                         reinterpret_cast<RTS_VOID_FCTPTR>(CountsItself), nullptr, 4),
+            ERR_PARAMETER);
+}
+
 }  // namespace

@@ -19,8 +19,8 @@ class BusyTask : public IecTaskTest {
  protected:
   // Starts the runtime, places the application, sets the busy time of its
   // run cycles (µs) and lets its download POU set up the task, in Run.
-  void Load(const std::vector<RTS_UI32>& planUs, RTS_UI32 afterUs = 0) {
-    ASSERT_NO_FATAL_FAILURE(Start());
+  void Load(const std::vector<RTS_UI32>& planUs, RTS_UI32 afterUs = 0, const std::string& config = "") {
+    ASSERT_NO_FATAL_FAILURE(Start(config));
     ASSERT_TRUE(busy_.Load("BusyWait", IEC_BUSY_IMAGE));
     variables_ = busy_.Symbol<BUSY_VARIABLES>("g_busy");
     desc_ = busy_.Symbol<IEC_TASK_DESC>("g_busyTask");
@@ -174,7 +174,6 @@ TEST_F(BusyTask, AFaultOfTheTasksCodeIsItsExceptionAndTheRuntimeGoesOn) {
 TEST_F(BusyTask, ATaskWhoseOperatingSystemTaskDoesNotEndStaysValidAtTheEndOfTheList) {
   ASSERT_NO_FATAL_FAILURE(Load({1500000}));
   desc_->bWatchdog = 0;
-  ASSERT_NO_FATAL_FAILURE(SetUpTask());
   // A second task of a lower priority, which comes after it in the list.
   IEC_TASK_DESC* quick = reinterpret_cast<IEC_TASK_DESC*>(variables_->aullScratch);
   *quick = *desc_;
@@ -182,6 +181,7 @@ TEST_F(BusyTask, ATaskWhoseOperatingSystemTaskDoesNotEndStaysValidAtTheEndOfTheL
   quick->pfEntry = reinterpret_cast<IEC_FUNCTION>(busy_.Function("BusyQuickEntry"));
   quick->pszName = reinterpret_cast<const char*>(quick + 1);
   memcpy(quick + 1, "QuickTask", sizeof "QuickTask");
+  ASSERT_NO_FATAL_FAILURE(SetUpTask());
   RTS_RESULT result = ERR_FAILED;
   RTS_HANDLE second = IecTaskCreate(busy_.app(), quick, &result);
   ASSERT_EQ(result, ERR_OK);
@@ -200,6 +200,22 @@ TEST_F(BusyTask, ATaskWhoseOperatingSystemTaskDoesNotEndStaysValidAtTheEndOfTheL
   EXPECT_EQ(IecTaskDelete(task_, IECTASK_DEFAULT_TIMEOUT), ERR_OK);
   EXPECT_EQ(Tasks(busy_.app()), (std::vector<IEC_TASK*>{IecTaskGetDesc(second)}));
   EXPECT_FALSE(Status(desc_) & IEC_TASK_STATUS_VALID);
+}
+
+TEST_F(BusyTask, AnExceptionOfTheVisualisationTaskOnlyStopsThatTask) {
+  ASSERT_NO_FATAL_FAILURE(Load({}, 0, "[CmpIecTask]\nVisuTask=BusyTask\n"));
+  ASSERT_NO_FATAL_FAILURE(SetUpTask());
+  EXPECT_TRUE(Watch(task_->ulFlags) & IECTASK_FLAG_VISU);
+  ASSERT_TRUE(Eventually([&] { return Ended() >= 1; }));
+  variables_->bFault = 1;
+  ASSERT_TRUE(Eventually([&] { return (Status(desc_) & IEC_TASK_STATUS_EXCEPTION) != 0; }));
+  EXPECT_TRUE(Eventually([&] {
+    return CMTestLogContains(
+        "*EXCEPTION* Visu [<excpt>AccessViolation</excpt>] App=[<app>BusyWait</app>], Task=[<task>BusyTask</task>]");
+  }));
+  EXPECT_TRUE(Watch(task_->ulFlags) & IECTASK_FLAG_SCHEDULING_DISABLED);
+  EXPECT_FALSE(InException()) << "the application is not touched";
+  EXPECT_EQ(AppGetState(busy_.app(), nullptr), APP_STATE_RUN);
 }
 
 }  // namespace
