@@ -157,6 +157,10 @@ void InitObject(IecTaskNode* pNode, APPLICATION* pApp, IEC_TASK_DESC* pDesc) {
   task->hTracePacket = task->hTraceRecord = task->hJitterPacket = RTS_INVALID_HANDLE;
   for (RTS_HANDLE& h : task->ahJitterRecords) h = RTS_INVALID_HANDLE;
   task->hSem = RTS_INVALID_HANDLE;
+  task->pfEntry = pDesc->pfEntry;
+  task->pfEventCondition = pDesc->pfEventCondition;
+  task->ulNumJitterEntries = pDesc->usNumJitterEntries;
+  task->pJitterHistogram = task->ulNumJitterEntries > 0 ? pDesc->pJitterHistogram : nullptr;
   IecSetStatus(pDesc, 0xFFFFu, false);
 }
 

@@ -113,6 +113,13 @@ typedef struct IEC_TASK_S {
   RTS_UI64 ullLatencyMax;
   RTS_UI32 ulMaxConsecutiveOverruns;
   RTS_UI32 ulTotalOverruns;
+  // What the runtime calls and writes, as the description named it at the
+  // creation, where it was checked against the application's areas: the
+  // description lies in IEC memory, which IEC code may change.
+  IEC_FUNCTION pfEntry;
+  IEC_FUNCTION pfEventCondition;
+  IEC_JITTER_ENTRY* pJitterHistogram;
+  RTS_UI32 ulNumJitterEntries;
 } IEC_TASK;
 
 // ---- Events (provider CMPID_CmpIecTask) --------------------------------------

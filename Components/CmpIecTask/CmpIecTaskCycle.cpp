@@ -95,7 +95,8 @@ void JitterStatistics(IEC_TASK* pTask) {
     IecStore(pTask->ullLatencyMin, latency);
   if (latency > IecLoad(pTask->ullLatencyMax)) IecStore(pTask->ullLatencyMax, latency);
 
-  IecCountJitter(desc, jitter);
+  IecCountJitter(pTask->pJitterHistogram, pTask->ulNumJitterEntries, IecLoad(desc->iJitterMin),
+                 IecLoad(desc->iJitterMax), jitter);
   if (g_iecTask.settings.bTaskTrace) IecTraceJitter(pTask, jitter);
 }
 
@@ -212,9 +213,8 @@ IEC_TASK* PseudoRecord(RTS_HANDLE hTask) {
 // value. A jitter above every bound spreads the bounds evenly over the
 // largest jitter seen; the counts go with their ranges into the new entries.
 // Bounds and counts stop at their largest value instead of wrapping.
-void IecCountJitter(IEC_TASK_DESC* pDesc, RTS_I32 iJitter) {
-  const RTS_UI32 entries = pDesc->usNumJitterEntries;
-  IEC_JITTER_ENTRY* histogram = pDesc->pJitterHistogram;
+void IecCountJitter(IEC_JITTER_ENTRY* histogram, RTS_UI32 entries, RTS_I32 iJitterMin, RTS_I32 iJitterMax,
+                    RTS_I32 iJitter) {
   if (entries == 0 || histogram == nullptr) return;
   const RTS_UI64 magnitude =
       iJitter < 0 ? static_cast<RTS_UI64>(-static_cast<RTS_I64>(iJitter)) : static_cast<RTS_UI64>(iJitter);
@@ -224,9 +224,9 @@ void IecCountJitter(IEC_TASK_DESC* pDesc, RTS_I32 iJitter) {
     count = SaturatingIncrement(count);
     return;
   }
-  const RTS_I64 smallest = pDesc->iJitterMin;
+  const RTS_I64 smallest = iJitterMin;
   const RTS_UI64 below = smallest < 0 ? static_cast<RTS_UI64>(-smallest) : static_cast<RTS_UI64>(smallest);
-  const RTS_UI64 above = pDesc->iJitterMax > 0 ? static_cast<RTS_UI64>(pDesc->iJitterMax) : 0;
+  const RTS_UI64 above = iJitterMax > 0 ? static_cast<RTS_UI64>(iJitterMax) : 0;
   const RTS_UI64 largest = below > above ? below : above;
   RTS_UI64 step = kHistogramGrain * (largest / kHistogramGrain + 1) / entries;
   if (step == 0) step = 1;
@@ -286,7 +286,7 @@ RTS_RESULT IecTaskCycle(IEC_TASK* pTask, RTS_UI32 bOutputsCycle) {
     IecSetFlag(pTask, IECTASK_FLAG_WATCHDOG_WAS_OFF, false);
   }
   if (settings.bSimpleCycle && state == APP_STATE_STOP) return ERR_CALL_AGAIN;
-  if (desc->pfEntry == nullptr) return ERR_FAILED;
+  if (pTask->pfEntry == nullptr) return ERR_FAILED;
   if (settings.bTaskTrace) IecTraceSample(pTask, 1);
   if (!outputsCycle && (g_iecTask.bAllLocked.load() || g_iecTask.bExclusivePending.load()))
     WaitForExclusiveSection(app);
@@ -306,7 +306,7 @@ RTS_RESULT IecTaskCycle(IEC_TASK* pTask, RTS_UI32 bOutputsCycle) {
   if (!settings.bWatchdogDuringIoUpdate) IecSetStatus(desc, IEC_TASK_STATUS_WATCHDOG_ENABLED, false);
 
   if (!singleCycle || IecHasStatus(desc, IEC_TASK_STATUS_SINGLE_CYCLE)) {
-    IecTaskCallIecFuncWithParams(pTask, app, reinterpret_cast<RTS_VOID_FCTPTR>(desc->pfEntry), &call, sizeof call);
+    IecTaskCallIecFuncWithParams(pTask, app, reinterpret_cast<RTS_VOID_FCTPTR>(pTask->pfEntry), &call, sizeof call);
     if (desc->ulVersion >= 2 && StateOf(app) != APP_STATE_STOP) Add(desc->ulRunCycleCount, 1u);
     if (IecHasStatus(desc, IEC_TASK_STATUS_SINGLE_CYCLE)) IecSetStatus(desc, IEC_TASK_STATUS_SINGLE_CYCLE, false);
   }
@@ -438,8 +438,8 @@ RTS_RESULT IecTaskResetStatistics(RTS_HANDLE hTask) {
                           &desc->ulMinCycleTime, &desc->ulCycleCount, &desc->ulRunCycleCount})
     IecStore(*field, 0u);
   ClearJitter(task);
-  if (desc->usNumJitterEntries > 0 && desc->pJitterHistogram != nullptr)
-    memset(desc->pJitterHistogram, 0, desc->usNumJitterEntries * sizeof(IEC_JITTER_ENTRY));
+  if (task->ulNumJitterEntries > 0 && task->pJitterHistogram != nullptr)
+    memset(task->pJitterHistogram, 0, task->ulNumJitterEntries * sizeof(IEC_JITTER_ENTRY));
   IecStore(task->ullCycleTimeSum, RTS_UI64{0});
   IecStore(task->bStatisticsValid, 0u);
   for (RTS_I64* field : {&task->llReleaseJitter, &task->llReleaseJitterMin, &task->llReleaseJitterMax})

@@ -177,9 +177,11 @@ void IecCallSlots(IEC_TASK* pTask, RTS_I32 iFirst, RTS_I32 iLast, bool bWithReco
 
 // ---- Statistics ----------------------------------------------------------------
 
-// Counts a jitter in the description's histogram (IEC_JITTER_ENTRY), which
-// is spread anew over the largest jitter when it lies above every bound.
-void IecCountJitter(IEC_TASK_DESC* pDesc, RTS_I32 iJitter);
+// Counts a jitter in a histogram of that many entries, which is spread anew
+// over the largest jitter seen (the smallest and largest so far) when the
+// jitter lies above every bound.
+void IecCountJitter(IEC_JITTER_ENTRY* pHistogram, RTS_UI32 ulEntries, RTS_I32 iJitterMin, RTS_I32 iJitterMax,
+                    RTS_I32 iJitter);
 
 // ---- Trace packets -------------------------------------------------------------
 

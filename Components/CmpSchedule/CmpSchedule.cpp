@@ -32,8 +32,13 @@ constexpr RTS_I32 kMinDeleteTimeoutMs = 500;
 constexpr RTS_I32 kMaxDeleteTimeoutMs = 10000;
 constexpr RTS_UI32 kWatchdogCodeMask = 0xFFFu;
 constexpr RTS_UI32 kNotifyOnly = 0x80000000u;
-// Frames walked up from where a task stopped to find its IEC code.
+// Frames walked up from where a task stopped to find its IEC code, and how
+// often a running task is stopped for it: code without frame pointers (a
+// library, the clock) breaks the walk, a moment later the task stands
+// elsewhere.
 constexpr RTS_UI32 kMaxFrames = 64;
+constexpr RTS_UI32 kLocateAttempts = 50;
+constexpr RTS_UI64 kLocatePauseUs = 200;
 
 alignas(MEMPOOL_BLOCK_ALIGNMENT) RTS_UI8 s_poolMemory[MEMPOOL_STATIC_SIZE(kStaticRecords, sizeof(SCHED_TASK))];
 
@@ -146,9 +151,9 @@ void WaitForRelease(SCHED_TASK* pRecord, SYS_TASK_PARAM* p) {
       // The task tests its condition itself, every step.
       while (!Exit(p)) {
         SysTaskWaitSleep(p->hTask, kConditionStepMs);
-        if (desc->pfEventCondition == nullptr) continue;
+        if (task->pfEventCondition == nullptr) continue;
         RTS_UI32 condition = 0;
-        if (IecTaskCallIecFuncWithParams(task, task->pApp, reinterpret_cast<RTS_VOID_FCTPTR>(desc->pfEventCondition),
+        if (IecTaskCallIecFuncWithParams(task, task->pApp, reinterpret_cast<RTS_VOID_FCTPTR>(task->pfEventCondition),
                                          &condition, sizeof condition) == ERR_OK &&
             condition != 0) {
           Released(pRecord, NowUs());
@@ -296,22 +301,25 @@ RTS_RESULT DeleteIecTask(SCHED_TASK* pRecord, RTS_I32 iTimeoutMs) {
 // Where a task that stands still stands in its application's code: its code
 // address when it lies there, else the innermost return into that code along
 // the frame pointers.
-SYSCPU_CONTEXT InIecCode(IEC_TASK* pTask, SYSCPU_CONTEXT context) {
+bool InIecCode(IEC_TASK* pTask, SYSCPU_CONTEXT* pContext) {
   APPLICATION* app = pTask->pApp;
   RTS_UI16 area = 0;
   auto inCode = [&](RTS_UINTPTR address) {
     return AppGetAreaOffsetByAddress(app, reinterpret_cast<const void*>(address), &area, nullptr) == ERR_OK &&
            area < APP_MAX_AREAS && (app->ausAreaType[area] & APP_AREA_TYPE_CODE) != 0;
   };
-  if (inCode(context.Pc)) return context;
-  RTS_UINTPTR bp = context.Bp;
+  if (inCode(pContext->Pc)) return true;
+  RTS_UINTPTR bp = pContext->Bp;
   for (RTS_UI32 i = 0; i < kMaxFrames && bp != 0; ++i) {
     const RTS_UINTPTR frame = bp;
     RTS_UINTPTR code = 0;
     if (SysCpuGetCallstackEntry(&bp, &code) != ERR_OK) break;
-    if (inCode(code)) return SYSCPU_CONTEXT{code, bp, frame};
+    if (inCode(code)) {
+      *pContext = SYSCPU_CONTEXT{code, bp, frame};
+      return true;
+    }
   }
-  return context;
+  return false;
 }
 
 }  // namespace
@@ -462,10 +470,15 @@ RTS_RESULT SchedRaiseException(RTS_HANDLE hSchedTask, RTS_UI32 ulException) {
     // Held for a moment to read where it stands, then it runs on to the end
     // of its cycle, where it stops; the exception is handled while it runs,
     // as it may hold a lock of the runtime.
-    SysTaskSuspend(record->hOSTask);
-    SysTaskGetContext(record->hOSTask, &context);
-    context = InIecCode(task, context);
-    SysTaskResume(record->hOSTask);
+    for (RTS_UI32 attempt = 0; attempt < kLocateAttempts; ++attempt) {
+      SysTaskSuspend(record->hOSTask);
+      SysTaskGetContext(record->hOSTask, &context);
+      const bool found = InIecCode(task, &context);
+      SysTaskResume(record->hOSTask);
+      if (found || !HasStatus(task, IEC_TASK_STATUS_IN_CYCLE)) break;
+      RTS_UI64 pause = kLocatePauseUs;
+      SysTaskWaitSleepUs(nullptr, &pause);
+    }
   }
   SysExceptDispatchException(SysTaskGetOSHandle(record->hOSTask), ulException, SYSEXCEPT_KIND_RUNTIME, context);
   return ERR_OK;

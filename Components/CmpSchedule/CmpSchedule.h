@@ -82,9 +82,10 @@ RTS_RESULT SchedParkTasks(struct APPLICATION_S* pApp);
 RTS_RESULT SchedDisableTask(RTS_HANDLE hSchedTask);
 RTS_RESULT SchedEnableTask(RTS_HANDLE hSchedTask);
 // Raises the exception for the task: the task is marked, stopped for a moment
-// to read where it stands, and the exception dispatched with that context,
-// which reaches IecTaskException. ERR_FAILED when the task stands in
-// exception already.
+// to read where it stands in its IEC code (again a little later while it
+// stands where the frames cannot be followed back to that code), and the
+// exception dispatched with that context, which reaches IecTaskException.
+// ERR_FAILED when the task stands in exception already.
 RTS_RESULT SchedRaiseException(RTS_HANDLE hSchedTask, RTS_UI32 ulException);
 // The record of the calling IEC task: ERR_NO_OBJECT when the caller is no
 // IEC task.

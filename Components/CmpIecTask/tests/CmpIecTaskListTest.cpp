@@ -222,7 +222,7 @@ struct Histogram {
   void Count(RTS_I32 jitter) {
     if (jitter < desc.iJitterMin || desc.iJitterMin == 0) desc.iJitterMin = jitter;
     if (jitter > desc.iJitterMax || desc.iJitterMax == 0) desc.iJitterMax = jitter;
-    IecCountJitter(&desc, jitter);
+    IecCountJitter(entries.data(), static_cast<RTS_UI32>(entries.size()), desc.iJitterMin, desc.iJitterMax, jitter);
   }
   RTS_UI32 Total() const {
     RTS_UI32 total = 0;
@@ -275,11 +275,8 @@ TEST(JitterHistogram, AboveEveryBoundTheBoundsSpreadOverTheLargestJitterWithoutW
 }
 
 TEST(JitterHistogram, WithoutEntriesThereIsNoHistogram) {
-  IEC_TASK_DESC desc{};
-  desc.usNumJitterEntries = 0;
-  desc.pJitterHistogram = reinterpret_cast<IEC_JITTER_ENTRY*>(uintptr_t{0x45F00000});  // not mapped
-  desc.iJitterMax = 5000;
-  IecCountJitter(&desc, 5000);
+  auto* unmapped = reinterpret_cast<IEC_JITTER_ENTRY*>(uintptr_t{0x45F00000});
+  IecCountJitter(unmapped, 0, -5000, 5000, 5000);
   SUCCEED() << "neither read nor divided by its 0 entries";
 }
 

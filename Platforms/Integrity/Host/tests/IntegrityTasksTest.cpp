@@ -172,8 +172,6 @@ TEST(IntegrityTasks, AHeldTaskTellsWhereItStopped) {
     EXPECT_NE(registers.pc, 0u);
     EXPECT_GE(registers.stack, spinner.stackLow.load()) << "on the task's own stack";
     EXPECT_LT(registers.stack, spinner.stackHigh.load());
-    EXPECT_GE(registers.frame, registers.stack) << "its frame lies above the stack pointer";
-    EXPECT_LT(registers.frame, spinner.stackHigh.load());
     ASSERT_EQ(ResumeTask(task), Success);
   }
   spinner.stop = true;
