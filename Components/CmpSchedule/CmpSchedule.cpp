@@ -30,7 +30,6 @@ constexpr RTS_UI32 kMinFreewheelingPauseUs = 1000;
 constexpr RTS_UI32 kLoadLimitPercent = 100;
 constexpr RTS_I32 kMinDeleteTimeoutMs = 500;
 constexpr RTS_I32 kMaxDeleteTimeoutMs = 10000;
-constexpr RTS_UI32 kWatchdogCodeMask = 0xFFFu;
 constexpr RTS_UI32 kNotifyOnly = 0x80000000u;
 // Frames walked up from where a task stopped to find its IEC code, and how
 // often a running task is stopped for it: code without frame pointers (a
