@@ -216,7 +216,9 @@ void LoadEntry(const LogSlot* slot, LOG_ENTRY* pEntry) {
 // writer that finished before it is seen by its new sequence.
 RTS_RESULT ReadSlot(LogSlot* slot, LOG_ENTRY* pEntry) {
   const RTS_UI32 sequence = Atomic(slot->sequence).load(std::memory_order_acquire);
-  if (Atomic(slot->lock).load(std::memory_order_acquire) & 1u) return ERR_FAILED;
+  // A slot that was claimed but whose writer has not taken it yet holds no
+  // entry while the ring has not wrapped (sequence 0: never written).
+  if (sequence == 0 || (Atomic(slot->lock).load(std::memory_order_acquire) & 1u)) return ERR_FAILED;
   LoadEntry(slot, pEntry);
   if (!(Atomic(slot->lock).fetch_or(0u, std::memory_order_acq_rel) & 1u) &&
       Atomic(slot->sequence).load(std::memory_order_relaxed) == sequence)
