@@ -37,12 +37,15 @@ def binary(variable):
 
 class Runtime:
     """One run of the binary with its console read line by line; env holds
-    variables added to the environment of this run only."""
+    variables added to the environment of this run only. With stdin, the
+    run's standard input is a pipe (proc.stdin) for a program that takes
+    commands."""
 
-    def __init__(self, device_dir, args=(), program=None, env=None):
+    def __init__(self, device_dir, args=(), program=None, env=None, stdin=False):
         env = {**os.environ, **(env or {}), "VALDRIN_DEVICE_DIR": device_dir}
         self.proc = subprocess.Popen([program or binary("VALDRIN_CONTROL"), *args], stdout=subprocess.PIPE,
-                                     stderr=subprocess.STDOUT, env=env, cwd=device_dir, text=True, errors="replace")
+                                     stderr=subprocess.STDOUT, stdin=subprocess.PIPE if stdin else None, env=env,
+                                     cwd=device_dir, text=True, errors="replace")
         self.lines = []
         self._queue = queue.Queue()
         threading.Thread(target=self._read, daemon=True).start()
@@ -90,6 +93,8 @@ class Runtime:
     def close(self):
         self.kill()
         self.proc.stdout.close()
+        if self.proc.stdin:
+            self.proc.stdin.close()
 
     def index(self, text):
         """The first console line that contains text, -1 when none does."""
@@ -147,10 +152,11 @@ class RuntimeTestCase(unittest.TestCase):
         """The configuration file the runtime reads by default."""
         self.write(CONFIG, text)
 
-    def start(self, *args, program=None, env=None):
+    def start(self, *args, program=None, env=None, device=None, stdin=False):
         """Starts the runtime (or program, a command that runs it) on the
-        device directory with the arguments and the added environment."""
-        runtime = Runtime(self.device, args, program=program, env=env)
+        device directory (or another one) with the arguments and the added
+        environment; stdin as Runtime takes it."""
+        runtime = Runtime(device or self.device, args, program=program, env=env, stdin=stdin)
         self._runtimes.append(runtime)
         return runtime
 
