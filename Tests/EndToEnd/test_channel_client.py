@@ -76,7 +76,7 @@ class ClientNode:
         """(result, capacity, answers) once the open is decided, or result 10
         after the time."""
         result, capacity, _flag, answers = self.ask(f"opened {name} {ms}", timeout=ms / 1000 + TIMEOUT)
-        return int(result), int(capacity), runs(answers)
+        return int(result), int(capacity), runs(answers) if answers != "-" else []
 
     def request(self, name, message, ms=TIMEOUT * 1000):
         fields = self.ask(f"request {name} {bytes(message).hex()} {ms}", timeout=ms / 1000 + TIMEOUT)

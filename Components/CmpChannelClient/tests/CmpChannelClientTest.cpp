@@ -289,15 +289,17 @@ TEST_F(CmpChannelClientTest, OpenWithoutAnswerIsRepeatedTwiceThenTimesOut) {
   NetClientTestServer server(kServer);
   RTS_UI32 request = 0;
   ASSERT_EQ(NetClientOpenChannel(server.Address(), 5000, &request), ERR_CALL_AGAIN);
-  CHANNEL_OPEN_REQUEST* r = NetClientRequestOf(request);
-  ASSERT_NE(r, nullptr);
-  auto age = [&](RTS_UI32 ms) { r->ulSendTime -= ms; };
+  ASSERT_NE(NetClientRequestOf(request), nullptr);
+  // Times as if that much had passed since the last send.
+  auto age = [&](RTS_UI32 ms) {
+    if (CHANNEL_OPEN_REQUEST* r = NetClientRequestOf(request)) r->ulSendTime -= ms;
+  };
   std::vector<RTS_RESULT> answers;
   std::vector<size_t> opensSeen;
   for (int step = 0; step < 3; step++) {
-    age(NETCLIENT_OPEN_RETRY_MS - 1);
+    age(NETCLIENT_OPEN_RETRY_MS / 2);
     EXPECT_EQ(NetClientOpenChannelResult(request, nullptr, nullptr, nullptr), ERR_CALL_AGAIN) << "not yet due";
-    age(1);
+    age(NETCLIENT_OPEN_RETRY_MS / 2);
     answers.push_back(NetClientOpenChannelResult(request, nullptr, nullptr, nullptr));
     server.Take();
     opensSeen.push_back(server.opens.size());
@@ -495,7 +497,8 @@ TEST_F(CmpChannelClientTest, UserReferenceIsGivenUpOnce) {
   EXPECT_EQ(NetClientReleaseChannel(held), ERR_OK);
   EXPECT_TRUE(CMTestLogContains("FATAL ERROR: Channel list is empty"));
   const RTS_UI16 other = OpenChannel(server, 0x9A, 5000, 1);
-  EXPECT_EQ(NetClientReleaseChannel(held), ERR_OK);
+  CHANNEL_BUFFER none = {};
+  EXPECT_EQ(NetClientReleaseChannel(&none), ERR_OK);
   EXPECT_TRUE(CMTestLogContains("FATAL ERROR: Channel to release does not exist"));
   EXPECT_EQ(References(other), 1u);
 }

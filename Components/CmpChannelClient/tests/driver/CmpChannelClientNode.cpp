@@ -8,9 +8,10 @@
 //                                     every 10 ms, as a user would
 //   opened <name> <ms>                "opened <name> <result> <capacity>
 //                                     <flag> <answers>" once the open is
-//                                     decided (or the time is up: result
-//                                     10); answers lists every answer in
-//                                     order, repeats as <answer>*<count>
+//                                     decided (or the time is up: "opened
+//                                     <name> 10 0 0 -"); answers lists every
+//                                     answer in order, repeats as
+//                                     <answer>*<count>
 //   poll <name>                       "poll <name> <result>": one more
 //                                     NetClientOpenChannelResult
 //   request <name> <hex> <ms>         "reply <name> <result> <hex>"
@@ -148,12 +149,14 @@ void Serve(std::map<std::string, std::unique_ptr<Named>>* channels) {
     int ms = 0;
     if (command == "opened") {
       in >> ms;
-      RTS_RESULT result = ERR_CALL_AGAIN;
-      if (it->second->decided.valid() &&
-          it->second->decided.wait_for(std::chrono::milliseconds(ms)) == std::future_status::ready)
-        result = it->second->decided.get();
-      Answer("opened " + name + " " + std::to_string(result) + " " + std::to_string(user.Capacity()) + " " +
-             std::to_string(user.Flag()) + " " + Runs(user.Answers()));
+      // The user is the poller's until the open is decided.
+      if (!it->second->decided.valid() ||
+          it->second->decided.wait_for(std::chrono::milliseconds(ms)) != std::future_status::ready) {
+        Answer("opened " + name + " " + std::to_string(ERR_CALL_AGAIN) + " 0 0 -");
+        continue;
+      }
+      Answer("opened " + name + " " + std::to_string(it->second->decided.get()) + " " +
+             std::to_string(user.Capacity()) + " " + std::to_string(user.Flag()) + " " + Runs(user.Answers()));
     } else if (command == "poll") {
       Answer("poll " + name + " " + std::to_string(user.Poll()));
     } else if (command == "request") {
