@@ -339,7 +339,7 @@ void DoHandleOpenChannelResp(RTS_HANDLE hRouter, ROUTER_ADDRESS sender, const RT
   MetaSend closeServerChannel, reopen;
   CHANNEL_CLIENT_ENTRY* discarded = nullptr;
   RTS_UI32 asked = 0;
-  bool capacityRefused = false, assertFailed = false;
+  bool tooMuch = false, assertFailed = false;
   int assertLine = 0;
   {
     SysSemScope lock(s_hLock);
@@ -373,7 +373,7 @@ void DoHandleOpenChannelResp(RTS_HANDLE hRouter, ROUTER_ADDRESS sender, const RT
       reopen.Open(r->ulCurrentRequestId, r->ulCapacity);
     } else if (resp.capacity > r->ulCapacity || resp.capacity == 0) {
       // More than a buffer of the asked size carries, or nothing at all.
-      capacityRefused = true;
+      tooMuch = resp.capacity != 0;
       asked = r->ulCapacity;
       r->ulState = ERR_CHANNEL_CAPACITY_EXCEEDED;
     } else if (!blockKnown) {
@@ -419,7 +419,7 @@ void DoHandleOpenChannelResp(RTS_HANDLE hRouter, ROUTER_ADDRESS sender, const RT
   }
   if (assertFailed) CMUtlAssertPrint(kSource, "DoHandleOpenChannelResp", assertLine, "FALSE");
   FreeEntry(discarded);
-  if (capacityRefused)
+  if (tooMuch)
     LogAdd(STD_LOGGER, CMPID_CmpChannelClient, LOG_ERROR, 0, 0,
            "Response to open channel request: Reserved commbuffer is greater then requested (<request>%d</request>, "
            "<assigned>%d</assigned>)",
