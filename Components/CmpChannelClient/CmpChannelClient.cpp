@@ -817,3 +817,9 @@ RTS_UI32 NetClientChannelCount() {
   for (CHANNEL_CLIENT_ENTRY* e = s_entries.pNext; e != &s_entries; e = e->pNext) n++;
   return n;
 }
+
+void NetClientSetNextHandle(RTS_UI16 usHandle) {
+  if (!Initialised()) return;
+  SysSemScope lock(s_hLock);
+  s_handleCounter = static_cast<RTS_UI16>(usHandle - 1);
+}

@@ -57,3 +57,6 @@ CHANNEL_OPEN_REQUEST* NetClientRequestOf(RTS_UI32 ulRequestHandle);
 CHANNEL_CLIENT_ENTRY* NetClientEntryOf(RTS_UI16 usChannelHandle);
 RTS_UI32 NetClientRequestCount(void);
 RTS_UI32 NetClientChannelCount(void);
+// The handle the next channel is offered (it takes the next free one from
+// there on).
+void NetClientSetNextHandle(RTS_UI16 usHandle);

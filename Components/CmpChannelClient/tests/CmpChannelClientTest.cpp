@@ -126,6 +126,24 @@ TEST_F(CmpChannelClientTest, OpenRequestAndTheChannelItsResponseCreates) {
   EXPECT_EQ(NetClientChannelCount(), 2u);
 }
 
+// Channel handles count on, pass over the ones in use and wrap round.
+TEST_F(CmpChannelClientTest, ChannelHandlesSkipThoseInUse) {
+  Start();
+  NetClientTestServer server(kServer);
+  NetClientSetNextHandle(0xFFFE);
+  const RTS_UI16 first = OpenChannel(server, 0x11);
+  const RTS_UI16 second = OpenChannel(server, 0x12);
+  const RTS_UI16 third = OpenChannel(server, 0x13);
+  EXPECT_EQ(first, 0xFFFEu);
+  EXPECT_EQ(second, 0xFFFFu);
+  EXPECT_EQ(third, 0u);
+  NetClientSetNextHandle(0xFFFF);
+  EXPECT_EQ(OpenChannel(server, 0x14), 1u) << "0xFFFF and 0 are in use";
+  EXPECT_EQ(NetClientCloseChannel(second), ERR_OK);
+  NetClientSetNextHandle(0xFFFF);
+  EXPECT_EQ(OpenChannel(server, 0x15), 0xFFFFu) << "free again";
+}
+
 // Every answer to an open request, and answers that are none: what the open
 // comes to, and what the server is sent back.
 TEST_F(CmpChannelClientTest, TableOfOpenResponses) {
