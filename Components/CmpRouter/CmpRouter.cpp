@@ -186,13 +186,13 @@ bool TakeDriverAddress(const RTS_UI8* pPart, RTS_UI32 ulPartBytes, const ROUTER_
 
 // The route of an absolute receiver that is not this node: an interface of
 // this instance and the destination on it, or another instance.
-RTS_RESULT GetRoute(ROUTER_INSTANCE* r, ROUTER_ADDRESS receiver, NET_ADDRESS* pDest, ROUTER_NETIF** ppIf,
+RTS_RESULT GetRoute(ROUTER_INSTANCE* r, const ROUTER_ADDRESS& receiver, NET_ADDRESS* pDest, ROUTER_NETIF** ppIf,
                     ROUTER_INSTANCE** ppOther) {
   if (receiver.type != AT_ABSOLUTE) CMUTL_ASSERT_PRINT(__FILE__, "addrReceiver.type == AT_ABSOLUTE");
   const RTS_UI8* bytes = reinterpret_cast<const RTS_UI8*>(receiver.pAddress);
   const RTS_UI32 receiverBytes = 2u * receiver.nLength;
   const RTS_UI32 own = r->ownAddress.nLength;
-  if (receiver.nLength > own && memcmp(bytes, r->ownAddress.address, 2u * (own <= MAX_NODEADDR_LEN ? own : 0)) == 0) {
+  if (receiver.nLength > own && RouterBeginsWith(bytes, r->ownAddress)) {
     if (own > MAX_NODEADDR_LEN) return ERR_PARAMETER;
     const RTS_I32 nibble = bytes[2 * own] >> 4;
     if (nibble >= g_router.iParallelOffset) {
@@ -202,9 +202,8 @@ RTS_RESULT GetRoute(ROUTER_INSTANCE* r, ROUTER_ADDRESS receiver, NET_ADDRESS* pD
       const RTS_UI32 length = other->mainNet.reg.ownAddress.nLength;
       if (length > MAX_NETADDR_LEN || own >= MAX_NODEADDR_LEN) return ERR_NO_BUFFER;
       if (2u * own + length > receiverBytes) return ERR_NET_PACKET_REFUSED;
-      pDest->nLength = length;
-      memcpy(pDest->address, bytes + 2 * own, length);
-      if (length > 0) pDest->address[0] &= 0x0F;
+      // No destination: the translation for that instance takes the packet
+      // on (RouterTranslateUnicast).
       *ppOther = other;
       return ERR_OK;
     }
@@ -388,9 +387,9 @@ void RouterBroadcastForget(RTS_UI16 usBroadcastId) {
     if (e.usBroadcastId == usBroadcastId) e.usBroadcastId = 0;
 }
 
-RTS_RESULT RouterProcessPacket(ROUTER_INSTANCE* pInstance, ROUTER_NETIF* pFrom, ROUTER_ADDRESS receiver,
-                               ROUTER_ADDRESS sender, NET_ADDRESS senderNet, RTS_UI8* pPacket, RTS_UI32 ulSize,
-                               RTS_UI32 ulHeaderSize, RTS_UI32 bQueue) {
+RTS_RESULT RouterProcessPacket(ROUTER_INSTANCE* pInstance, ROUTER_NETIF* pFrom, const ROUTER_ADDRESS& receiver,
+                               const ROUTER_ADDRESS& sender, const NET_ADDRESS& senderNet, RTS_UI8* pPacket,
+                               RTS_UI32 ulSize, RTS_UI32 ulHeaderSize, RTS_UI32 bQueue) {
   enum { kLocal, kBroadcast, kUnicast } kind = kUnicast;
   NET_ADDRESS dest = {};
   ROUTER_NETIF* pOut = nullptr;
@@ -401,7 +400,7 @@ RTS_RESULT RouterProcessPacket(ROUTER_INSTANCE* pInstance, ROUTER_NETIF* pFrom, 
     if (receiver.nLength == 0) {
       kind = kBroadcast;
     } else if (receiver.nLength == pInstance->ownAddress.nLength &&
-               memcmp(receiverBytes, pInstance->ownAddress.address, 2u * receiver.nLength) == 0) {
+               RouterBeginsWith(receiverBytes, pInstance->ownAddress)) {
       kind = kLocal;
     } else {
       const RTS_RESULT r = GetRoute(pInstance, receiver, &dest, &pOut, &pOther);

@@ -12,10 +12,6 @@
 
 namespace {
 
-// Bits of a driver address in the first (most significant) word of the
-// words that hold it right-aligned.
-RTS_UI32 LeadingWordBits(RTS_UI32 ulBits) { return ulBits == 0 ? 0 : (ulBits - 1u) % 16u + 1u; }
-
 bool SameNodeAddress(const NODEADDRESS& a, const NODEADDRESS& b) {
   return a.nLength == b.nLength && a.nLength <= MAX_NODEADDR_LEN && memcmp(a.address, b.address, 2u * a.nLength) == 0;
 }
@@ -180,11 +176,6 @@ struct NodeAddressWriter {
 };
 
 }  // namespace
-
-bool RouterCanShareLastWord(const ROUTER_INSTANCE* r) {
-  if (r->parentAddress.nLength != 0) return r->byFreeAddressBits >= ROUTER_INDEX_SHIFT;
-  return LeadingWordBits(r->mainNet.reg.ulAddressBits) <= g_router.ulSharedWordBits;
-}
 
 RTS_RESULT RouterSendToNeighbours(ROUTER_INSTANCE* r, ROUTER_NETIF* pIf, RTS_UI8 byServiceId, const RTS_UI8* pData,
                                   RTS_UI32 ulSize) {
@@ -357,7 +348,7 @@ RTS_RESULT RouterBuildNodeAddress(RTS_UI16 usInterfaceType, RTS_UI8 bySignifican
         w.AppendOwnPart(nibble, r->ownAddress, RouterCanShareLastWord(r));
       }
       const RTS_UI32 m = pIf->ulHandle & 0xFFFFu;
-      w.AppendPart(m, driver, LeadingWordBits(pIf->reg.ulAddressBits) <= g_router.ulSharedWordBits);
+      w.AppendPart(m, driver, RouterLeadingWordBits(pIf->reg.ulAddressBits) <= g_router.ulSharedWordBits);
     }
   }
   if (!w.fits) return ERR_FAILED;

@@ -103,6 +103,16 @@ void RouterForEachInterface(Visit visit) {
   }
 }
 
+// Whether an address begins with an own address (a few words: compared in
+// place rather than by a library call on the packet path).
+inline bool RouterBeginsWith(const RTS_UI8* pAddress, const NODEADDRESS& own) {
+  const RTS_UI8* ownBytes = reinterpret_cast<const RTS_UI8*>(own.address);
+  const RTS_UI32 bytes = 2u * (own.nLength <= MAX_NODEADDR_LEN ? own.nLength : MAX_NODEADDR_LEN);
+  for (RTS_UI32 i = 0; i < bytes; i++)
+    if (pAddress[i] != ownBytes[i]) return false;
+  return true;
+}
+
 inline bool RouterIsMainNet(const ROUTER_NETIF* pIf) {
   return (pIf->ulHandle & 0xFFFFu) == ROUTER_MAINNET_SUBNET_INDEX;
 }
@@ -132,9 +142,9 @@ ROUTER_INSTANCE* RouterInstanceOf(RTS_HANDLE hRouter);
 ROUTER_NETIF* RouterGetSubnetByHandle(RTS_UI32 ulInterfaceHandle, ROUTER_INSTANCE** ppInstance);
 // One routing decision for a parsed, admitted packet; pFrom is the receiving
 // interface, null for a packet of this node.
-RTS_RESULT RouterProcessPacket(ROUTER_INSTANCE* pInstance, ROUTER_NETIF* pFrom, ROUTER_ADDRESS receiver,
-                               ROUTER_ADDRESS sender, NET_ADDRESS senderNet, RTS_UI8* pPacket, RTS_UI32 ulSize,
-                               RTS_UI32 ulHeaderSize, RTS_UI32 bQueue);
+RTS_RESULT RouterProcessPacket(ROUTER_INSTANCE* pInstance, ROUTER_NETIF* pFrom, const ROUTER_ADDRESS& receiver,
+                               const ROUTER_ADDRESS& sender, const NET_ADDRESS& senderNet, RTS_UI8* pPacket,
+                               RTS_UI32 ulSize, RTS_UI32 ulHeaderSize, RTS_UI32 bQueue);
 // Whether a driver address is the broadcast address of its network (or too
 // short to be an address at all).
 bool RouterIsBroadcastAddress(const NET_ADDRESS* pAddress, RTS_UI32 ulAddressBits, RTS_UI16 usType);
@@ -169,9 +179,16 @@ RTS_RESULT RouterHandleAddressPacket(ROUTER_INSTANCE* pInstance, ROUTER_NETIF* p
 // every node of that subnet. Takes the router lock (it nests).
 RTS_RESULT RouterSendToNeighbours(ROUTER_INSTANCE* pInstance, ROUTER_NETIF* pIf, RTS_UI8 byServiceId,
                                   const RTS_UI8* pData, RTS_UI32 ulSize);
+// Bits of a driver address in the first (most significant) of the words
+// that hold it right-aligned: its last word, counted from the least
+// significant end.
+inline RTS_UI32 RouterLeadingWordBits(RTS_UI32 ulBits) { return ulBits == 0 ? 0 : (ulBits - 1u) % 16u + 1u; }
 // Whether the last word of an instance's main-network address leaves room
 // for an index nibble (with a parent: whether it assigned enough free bits).
-bool RouterCanShareLastWord(const ROUTER_INSTANCE* pInstance);
+inline bool RouterCanShareLastWord(const ROUTER_INSTANCE* pInstance) {
+  if (pInstance->parentAddress.nLength != 0) return pInstance->byFreeAddressBits >= ROUTER_INDEX_SHIFT;
+  return RouterLeadingWordBits(pInstance->mainNet.reg.ulAddressBits) <= g_router.ulSharedWordBits;
+}
 
 // ---- Parallel routing (CmpRouterParallel.cpp), under the router lock ---------
 
@@ -181,10 +198,10 @@ bool RouterCanShareLastWord(const ROUTER_INSTANCE* pInstance);
 // words or more, a packet beyond ROUTER_MAX_PACKET_SIZE, nothing left of
 // the receiver), ERR_UNAVAILABLE for relative addresses.
 RTS_RESULT RouterTranslateUnicast(const ROUTER_INSTANCE* pFrom, const ROUTER_INSTANCE* pTo, const RTS_UI8* pPacket,
-                                  RTS_UI32 ulSize, RTS_UI32 ulHeaderSize, ROUTER_ADDRESS receiver,
-                                  ROUTER_ADDRESS sender, ROUTER_TRANSLATION* pOut);
+                                  RTS_UI32 ulSize, RTS_UI32 ulHeaderSize, const ROUTER_ADDRESS& receiver,
+                                  const ROUTER_ADDRESS& sender, ROUTER_TRANSLATION* pOut);
 // A broadcast of instance pFrom for the networks of instance pTo: the same
 // rewriting of the sender, the receiver stays empty.
 RTS_RESULT RouterTranslateBroadcast(const ROUTER_INSTANCE* pFrom, const ROUTER_INSTANCE* pTo, const RTS_UI8* pPacket,
-                                    RTS_UI32 ulSize, RTS_UI32 ulHeaderSize, ROUTER_ADDRESS receiver,
-                                    ROUTER_ADDRESS sender, ROUTER_TRANSLATION* pOut);
+                                    RTS_UI32 ulSize, RTS_UI32 ulHeaderSize, const ROUTER_ADDRESS& receiver,
+                                    const ROUTER_ADDRESS& sender, ROUTER_TRANSLATION* pOut);
