@@ -56,9 +56,10 @@ bool Register(RTS_UI32 driver, const char* name, RTS_UI8 lastByte, RTS_UI32* pHa
 // A channel packet from the main network's peer 0005 for instance 0's own
 // address 0001 and the part behind it (the peer 04 below it).
 std::vector<RTS_UI8> Packet(RTS_UI8 nibbleByte) {
-  std::vector<RTS_UI8> p = {
+  const RTS_UI8 header[] = {
       ROUTER_PROTOCOL_ID, 15 << 3 | 3, 0x40, ROUTER_SERVICE_CHANNEL, 0, 0x12, 0x00, 0x01, nibbleByte, 0x04, 0x00, 0x05};
-  p.resize(p.size() + kPayload, 0x5A);
+  std::vector<RTS_UI8> p(sizeof header + kPayload, 0x5A);
+  memcpy(p.data(), header, sizeof header);
   return p;
 }
 
