@@ -92,8 +92,9 @@ Outcome Run(AppSrvRequest& r, const SERVICE_HEADER* pHeader, RTS_UI8* pbyContent
 // ERR_OK when the reply of a routine can go as it was written; otherwise
 // what the client is answered with instead of a reply that was cut off or
 // left open.
-RTS_RESULT UnfinishedReply(const BTAG_WRITER& writer, RTS_RESULT routineResult) {
-  if (writer.bError) return ERR_APP_REPLY_TOO_SMALL;
+RTS_RESULT UnfinishedReply(const AppSrvRequest& r, RTS_RESULT routineResult) {
+  const BTAG_WRITER& writer = r.rq.writer;
+  if (writer.bError || r.bNoRoom) return ERR_APP_REPLY_TOO_SMALL;
   if (writer.iCurrentTag >= 0) return routineResult != ERR_OK ? routineResult : ERR_BTAG_OPEN_TAGS;
   return ERR_OK;
 }
@@ -139,6 +140,11 @@ std::optional<std::string> AppSrvTagText(BTAG_READER* pReader) {
   return SrvText(content, size - 1);
 }
 
+bool AppSrvHasRoom(AppSrvRequest& r, RTS_UI32 ulBytes) {
+  r.bNoRoom = BTagWriterGetAvailableSize(&r.rq.writer) < ulBytes;
+  return !r.bNoRoom;
+}
+
 void AppSrvRestartReply(BTAG_WRITER* pWriter) {
   if (pWriter->ulMode == BTAG_MODE_MEMORY)
     BTagWriterInit(pWriter, pWriter->pBase, pWriter->ulCapacity + BTAG_SERVICE_HEADER_SIZE);
@@ -156,6 +162,19 @@ void AppSrvAudit(const AppSrvRequest& r, RTS_UI32 ulClass, RTS_RESULT errorId, c
 // APP_TAG_LOGIN_WITH_MODE with a name and a login mode logs in once and ends
 // the request. Each login appends its answer.
 RTS_RESULT AppSrvLogin(AppSrvRequest& r) {
+  // Room for every login's answer, counted on a copy of the reader.
+  BTAG_READER count = r.rq.reader;
+  RTS_UI32 logins = 0;
+  std::optional<std::string> first;
+  AppSrvForEachTag(&count, [&](RTS_UI32 id) {
+    if (id == APP_TAG_LOGIN_NAME && logins == 0) first = AppSrvTagText(&count);
+    logins += id == APP_TAG_LOGIN_NAME || id == APP_TAG_LOGIN_WITH_MODE;
+    return true;
+  });
+  if (!AppSrvHasRoom(r, logins * kAppSrvLoginAnswerSize)) {
+    AppSrvAudit(r, LOG_ERROR, ERR_APP_REPLY_TOO_SMALL, "App [%s] Login failed", first ? first->c_str() : nullptr);
+    return ERR_APP_REPLY_TOO_SMALL;
+  }
   RTS_RESULT result = ERR_OK;
   AppSrvForEachTag(&r.rq.reader, [&](RTS_UI32 id) {
     if (id == APP_TAG_LOGIN_NAME) {
@@ -186,6 +205,16 @@ RTS_RESULT AppSrvLogin(AppSrvRequest& r) {
 // Every data tag APP_TAG_LOGOUT_SESSION ends the session's login of that
 // application session id; one answer each.
 RTS_RESULT AppSrvLogout(AppSrvRequest& r) {
+  BTAG_READER count = r.rq.reader;
+  RTS_UI32 ids = 0;
+  AppSrvForEachTag(&count, [&](RTS_UI32 id) {
+    ids += id == APP_TAG_LOGOUT_SESSION;
+    return true;
+  });
+  if (!AppSrvHasRoom(r, ids * kAppSrvResultTagSize)) {
+    AppSrvAudit(r, LOG_ERROR, ERR_APP_REPLY_TOO_SMALL, "App [%s] Logout failed", nullptr);
+    return ERR_APP_REPLY_TOO_SMALL;
+  }
   RTS_RESULT result = ERR_OK;
   AppSrvForEachTag(&r.rq.reader, [&](RTS_UI32 id) {
     if (id != APP_TAG_LOGOUT_SESSION) return true;
@@ -244,7 +273,7 @@ RTS_RESULT AppSrvSetSafeMode(RTS_UI32 bSafeMode) {
 
 RTS_RESULT AppSrvHandleRequest(RTS_UI32 ulChannelId, const SERVICE_HEADER* pHeader, RTS_UI8* pbyContent,
                                RTS_UI32 ulContentSize, RTS_UI8* pbyReply, RTS_UI32 ulReplySize) {
-  AppSrvRequest r{{}, false};
+  AppSrvRequest r{{}, false, false};
   RTS_RESULT result = ServerRequestBegin(&r.rq, ulChannelId, pHeader, pbyContent, ulContentSize, pbyReply, ulReplySize);
   if (result != ERR_OK) return result;
   const Outcome outcome = Run(r, pHeader, pbyContent, ulContentSize, SERVICE_BUFFER{pbyReply, ulReplySize});
@@ -253,14 +282,14 @@ RTS_RESULT AppSrvHandleRequest(RTS_UI32 ulChannelId, const SERVICE_HEADER* pHead
                                     : outcome.result;
   }
   if (outcome.route == nullptr) return outcome.result;
-  result = UnfinishedReply(r.rq.writer, outcome.result);
+  result = UnfinishedReply(r, outcome.result);
   return result == ERR_OK ? ServerRequestFinish(&r.rq) : result;
 }
 
 RTS_RESULT AppSrvDispatch(const SERVICE_HEADER* pHeader, RTS_UI8* pbyContent, RTS_UI32 ulContentSize,
                           SERVICE_BUFFER* pReply, RTS_UI32 bReplay, RTS_UI32 ulChannelId) {
   if (pReply == nullptr) return ERR_PARAMETER;
-  AppSrvRequest r{{}, bReplay != 0};
+  AppSrvRequest r{{}, bReplay != 0, false};
   RTS_RESULT result =
       ServerRequestBegin(&r.rq, ulChannelId, pHeader, pbyContent, ulContentSize, pReply->pData, pReply->ulSize);
   if (result != ERR_OK) return result;
@@ -270,7 +299,7 @@ RTS_RESULT AppSrvDispatch(const SERVICE_HEADER* pHeader, RTS_UI8* pbyContent, RT
     return bReplay ? ERR_OK : outcome.result;
   }
   if (outcome.route == nullptr) return outcome.result;
-  result = UnfinishedReply(r.rq.writer, outcome.result);
+  result = UnfinishedReply(r, outcome.result);
   if (result != ERR_OK) return result;
   RTS_UI8* content = nullptr;
   RTS_UI32 size = 0;

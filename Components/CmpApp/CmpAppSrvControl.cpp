@@ -77,6 +77,10 @@ RTS_RESULT AppSrvCreateApp(AppSrvRequest& r) {
   const bool createOnDownload = AppSetting("Bootproject.CreateOnDownload", 1) != 0;
   const AppNames names = ReadNames(&r.rq.reader, false);
   const char* audited = NameOf(names.name);
+  if (!AppSrvHasRoom(r, kAppSrvResultTagSize)) {
+    AppSrvAudit(r, LOG_ERROR, ERR_APP_REPLY_TOO_SMALL, "App [%s] Create for Download failed", audited);
+    return ERR_OK;
+  }
   if (!r.bReplay) {
     const bool refused = (names.parent && AppCheckAccessRights(NameOf(names.parent), nullptr, USERMGR_RIGHT_EXECUTE,
                                                                r.rq.ulSessionId, &r.rq.writer) != ERR_OK) ||
@@ -113,6 +117,10 @@ RTS_RESULT AppSrvCreateApp(AppSrvRequest& r) {
 // routine's result.
 RTS_RESULT AppSrvDeleteApp(AppSrvRequest& r) {
   const AppNames names = ReadNames(&r.rq.reader, true);
+  if (!AppSrvHasRoom(r, kAppSrvParentResultSize)) {
+    AppSrvAudit(r, LOG_ERROR, ERR_APP_REPLY_TOO_SMALL, "App [%s] Delete failed", NameOf(names.name));
+    return ERR_APP_REPLY_TOO_SMALL;
+  }
   SrvReplyWriter w(&r.rq.writer);
   w.Begin(APP_TAG_APP);
   if (!names.name) {

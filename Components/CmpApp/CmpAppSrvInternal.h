@@ -13,7 +13,20 @@
 struct AppSrvRequest {
   SRV_REQUEST rq;
   bool bReplay;  // a boot project's record: no rights are asked, no reply leaves
+  bool bNoRoom;  // the reply has no room for the routine's answers: it did nothing
 };
+
+// Room of the answers, for a routine to know before it acts whether the
+// client will learn what it did: a tag holding a u16 result, a parent
+// holding such a tag, and a login's answer (parent, result, application
+// session id and the two GUIDs).
+constexpr RTS_UI32 kAppSrvResultTagSize = 4;
+constexpr RTS_UI32 kAppSrvParentResultSize = 8;
+constexpr RTS_UI32 kAppSrvLoginAnswerSize = 44;
+// Whether the reply has room for answers of that many bytes. When it has
+// not, the routine does nothing and the client is answered that the reply
+// is too small.
+bool AppSrvHasRoom(AppSrvRequest& r, RTS_UI32 ulBytes);
 
 // The routines, by service id; each answers its own result.
 RTS_RESULT AppSrvLogin(AppSrvRequest& r);

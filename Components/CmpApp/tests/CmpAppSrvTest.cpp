@@ -271,16 +271,35 @@ TEST_F(AppService, TheReadWriteClientCheckRefusesOnlyProgrammingSystemsThatDoNot
   app->ulRWClientSession = 0;
 }
 
-TEST_F(AppService, AnAnswerThatDoesNotFitTheReplyIsTheErrorTagAndLeavesNoLogin) {
+TEST_F(AppService, ARoutineWhoseAnswerWouldNotFitTheReplyDoesNothingAndTheReplyIsTheErrorTag) {
   Start();
   APPLICATION* demo = Created("Demo");
   ASSERT_NE(demo, nullptr);
-  // The error tag fits, the login's answer does not.
-  const SrvReply reply = SrvSend(LoginRequest("Demo"), 80);
-  EXPECT_EQ(ErrorTag(reply), ERR_APP_REPLY_TOO_SMALL);
-  EXPECT_EQ(Logins(demo), 0u);
-  EXPECT_EQ(demo->ulRWClientSession, 0u);
-  EXPECT_TRUE(AuditedLast("App [Demo] Login failed", LOG_ERROR, ERR_BTAG_BUFFER_OVERRUN));
+  const RTS_UI32 logged = LoggedIn("Demo");
+  SrvRequest logout = Group2(APP_SRV_LOGOUT);
+  logout.U32(APP_TAG_LOGOUT_SESSION, logged);
+  // Reply buffers in which the dispatcher's error tag fits, the routine's
+  // answer does not.
+  const struct {
+    const char* what;
+    SrvBytes request;
+    RTS_UI32 replySize;
+    const char* audit;
+  } cases[] = {
+      {"login", LoginRequest("Demo"), 80, "App [Demo] Login failed"},
+      {"logout", logout.Bytes(), 40, "App [<unknown>] Logout failed"},
+      {"create", CreateRequest("New"), 40, "App [New] Create for Download failed"},
+      {"delete", DeleteRequest("Demo"), 44, "App [Demo] Delete failed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(ErrorTag(SrvSend(c.request, c.replySize)), ERR_APP_REPLY_TOO_SMALL);
+    EXPECT_TRUE(AuditedLast(c.audit, LOG_ERROR, ERR_APP_REPLY_TOO_SMALL));
+    EXPECT_EQ(Logins(demo), 1u) << "no login made, none ended";
+    EXPECT_EQ(demo->ulRWClientSession, kSession);
+    EXPECT_EQ(AppGetNumOfApplications(), 1) << "none created, none deleted";
+    EXPECT_EQ(AppFindApplicationByName("Demo", nullptr), demo);
+  }
   EXPECT_EQ(LoginAnswers(SrvSend(LoginRequest("Demo"))).size(), 1u) << "with room it is answered";
 }
 
