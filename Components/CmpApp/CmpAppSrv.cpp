@@ -78,8 +78,8 @@ Outcome Run(AppSrvRequest& r, const SERVICE_HEADER* pHeader, RTS_UI8* pbyContent
     else outcome.bHandedOn = true;
     return outcome;
   }
-  // A request that cannot be read to its end is refused before anything
-  // is done for a part of it.
+  // A request that cannot be read to its end is refused before any of it
+  // is done.
   outcome.result = CheckTags(r.rq.reader);
   if (outcome.result != ERR_OK) {
     outcome.route = nullptr;

@@ -4,8 +4,9 @@
 // hands it by service id to one routine; the ids the group does not serve go
 // on to the breakpoint and then to the forcing services. A boot project is a
 // recording of such requests, replayed through the same dispatcher
-// (AppSrvDispatch with bReplay 1): no reply leaves, no rights are asked, and
-// the routine's result decides whether loading goes on.
+// (AppSrvDispatch with bReplay 1): no reply leaves, the routines ask for no
+// rights of their own (a login's check is AppLogin's), and the routine's
+// result decides whether loading goes on.
 //
 // Replies carry u16 results in tags whose content lies at 2 modulo 4. Every
 // outcome of a routine is written to the audit trail, with the outcome its
@@ -82,8 +83,7 @@ RTS_RESULT AppSrvHandleRequest(RTS_UI32 ulChannelId, const SERVICE_HEADER* pHead
 // (the result is ERR_OK for every request a routine handled, whatever its
 // outcome, which the reply carries), 1 for a boot project's record (the
 // routine's own result for create, delete, download, online change, reset
-// and reinitialisation, ERR_OK for the others; nothing is sent, no rights are
-// asked). ERR_PARAMETER without a reply buffer or for a content shorter than
+// and reinitialisation, ERR_OK for the others; nothing is sent). ERR_PARAMETER without a reply buffer or for a content shorter than
 // the header's content size, ERR_L7_UNKNOWNCMD for a service id that neither
 // this group, nor the breakpoint or forcing services serve; the result of a
 // routine that could not finish its reply (ERR_APP_REPLY_TOO_SMALL when it
@@ -117,7 +117,7 @@ RTS_RESULT AppSrvCheckRWClient(APPLICATION* pApp, RTS_UI32 ulOnlineSessionId, RT
 RTS_UI32 AppSrvUnresolvedExternal(RTS_UI32 ulValue);
 // 0 at the component's entry, 1 at CH_SAFEMODE: in safe mode the group is
 // not offered (a handler registered already is unregistered, which is
-// logged) and downloads are refused.
+// logged); the flag stays for the download.
 RTS_RESULT AppSrvSetSafeMode(RTS_UI32 bSafeMode);
 
 #ifdef __cplusplus
