@@ -31,7 +31,7 @@
 #define APP_SRV_LOGOUT 2u
 #define APP_SRV_CREATE_APP 3u
 #define APP_SRV_DELETE_APP 4u
-// Served by later parts of the group; a replay answers their routines' own
+// Ids whose routines are not built yet; a replay will answer their own
 // results, as for create and delete.
 #define APP_SRV_DOWNLOAD 5u
 #define APP_SRV_ONLINE_CHANGE 6u
