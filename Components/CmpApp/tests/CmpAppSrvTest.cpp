@@ -460,13 +460,16 @@ TEST_F(AppService, ALoginWhoseSessionEndsMeanwhileLeavesNoLoginBehind) {
   RTS_HANDLE changed = EventOpen(EVT_AppOperatingStateChanged, CMPID_CmpApp, nullptr);
   ASSERT_EQ(EventRegisterCallbackFunction(changed, CloseChannelOnce, 0), ERR_OK);
   s_refuse = true;
-  const SrvReply reply = SrvSend(LoginRequest("Demo"));
-  EXPECT_TRUE(reply.closed);
-  // The channel closed while its service task still logs in.
+  // Handed over without waiting for its reply: the channel closes while its
+  // service task still logs in, and the reply buffer is that task's until
+  // it is done.
+  ASSERT_EQ(DevOpenSessionForTests(1, kSession), ERR_OK);
+  ASSERT_EQ(SrvTestChannelHandOff(1, LoginRequest("Demo"), 4096, 1), static_cast<RTS_RESULT>(ERR_CALL_AGAIN));
   ASSERT_TRUE(Eventually([] {
     const std::vector<LOG_ENTRY> entries = AppAuditEntries();
     return !entries.empty() && std::string(entries.back().szInfo).ends_with("broken channel");
   }));
+  EXPECT_FALSE(SrvTestChannelIsOpen(1));
   EXPECT_EQ(Logins(demo), 0u);
   EXPECT_EQ(demo->ulRWClientSession, 0u) << "the read/write client is free again";
   EXPECT_TRUE(AuditedLast("App [Demo] Logout because of broken channel", LOG_INFO, ERR_OK));
