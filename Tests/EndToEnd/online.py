@@ -21,14 +21,14 @@ def free_port():
 
 class OnlineTestCase(RuntimeTestCase):
     """A runtime started by start_node() on a free loopback port, with
-    further settings; its connections closed and the runtime stopped (exit
+    further settings (and variables added to its environment); its connections closed and the runtime stopped (exit
     status 0) at the end of each test."""
 
-    def start_node(self, settings=""):
+    def start_node(self, settings="", env=None):
         self.port = free_port()
         self.write_config(f"[CmpBlkDrvTcp]\nListenPort={self.port}\nLocalAddress=127.0.0.1\n"
                           f"[CmpSettings]\nIsWriteProtected=0\n{settings}")
-        self.runtime = self.start()
+        self.runtime = self.start(env=env)
         self.assertTrue(self.runtime.wait_for(READY), self.runtime.console())
 
     def setUp(self):
