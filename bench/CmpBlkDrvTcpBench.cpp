@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "BenchSockets.h"
+#include "LoopbackSockets.h"
 #include "CMTestRuntime.h"
 #include "CmpBlkDrvTcp.h"
 #include "CmpMemPool.h"
