@@ -7,6 +7,10 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <string>
+#include <vector>
+
 #include "ChannelRoad.h"
 
 namespace {
@@ -73,37 +77,102 @@ bool Replay(int fd, const std::vector<Sent>& client, const std::vector<Bytes>& s
   return true;
 }
 
-void RawReplay(benchmark::State& state, const std::vector<Sent>& client, const std::vector<Bytes>& server,
-               size_t window, double* result) {
-  if (client.empty() || server.empty()) {
-    state.SkipWithError("no recorded exchange");
-    return;
+// The raw replay of one recorded exchange over a plain loopback connection
+// whose far end is a task at the driver task's priority, in the runtime that
+// runs (the node's, so that both sides share the process and its load).
+class RawPeer {
+ public:
+  RawPeer(const std::vector<Sent>& client, const std::vector<Bytes>& server, size_t window)
+      : client_(client), server_(server) {
+    if (client.empty() || server.empty()) return;
+    loopback_ = ConnectLoopback();
+    far_ = {loopback_.far, &client_, &server_, window};
+    RTS_RESULT result = ERR_OK;
+    task_ = SysTaskCreateInGroup("RawFarEnd", BLKDRVTCP_TASK_GROUP, RawFarEndTask, &far_, BLKDRVTCP_TASK_PRIORITY, 0, 0,
+                                 nullptr, &result);
+    if (result != ERR_OK) task_ = RTS_INVALID_HANDLE;
+    if (task_ != RTS_INVALID_HANDLE) SysTaskResume(task_);
   }
-  TestDevice device;
-  device.writeConfig("[CmpBlkDrvTcp]\nEnableServer=0\nEnableClient=0\n");
-  CMTestRuntime rt(
-      {CMP_ROW(CmpMemPool), CMP_ROW(CmpSettings), CMP_ROW(CmpLog), CMP_ROW(SysTask), CMP_ROW(SysCpuMultiCore)},
-      TestDevice::kConfigFile, 0);
-  const LoopbackConnection loopback = ConnectLoopback();
-  const int listener = loopback.listener, fd = loopback.near, far = loopback.far;
-  RawFarEnd farEnd = {far, &client, &server, window};
-  RTS_RESULT taskResult = ERR_OK;
-  RTS_HANDLE task = SysTaskCreateInGroup("RawFarEnd", BLKDRVTCP_TASK_GROUP, RawFarEndTask, &farEnd,
-                                         BLKDRVTCP_TASK_PRIORITY, 0, 0, nullptr, &taskResult);
-  if (taskResult != ERR_OK) {
-    state.SkipWithError("no far-end task");
-    return;
+  ~RawPeer() {
+    if (loopback_.near >= 0) shutdown(loopback_.near, SHUT_RDWR);
+    if (task_ != RTS_INVALID_HANDLE) SysTaskExit(task_, 1000);
+    for (int h : {loopback_.near, loopback_.far, loopback_.listener})
+      if (h >= 0) close(h);
   }
-  SysTaskResume(task);
-  if (!Replay(fd, client, server)) state.SkipWithError("replay broken");
+  bool ok() const { return task_ != RTS_INVALID_HANDLE; }
+  bool Once() { return ok() && Replay(loopback_.near, client_, server_); }
+
+ private:
+  std::vector<Sent> client_;
+  std::vector<Bytes> server_;
+  LoopbackConnection loopback_ = {-1, -1, -1};
+  RawFarEnd far_ = {};
+  RTS_HANDLE task_ = RTS_INVALID_HANDLE;
+};
+
+// ---- Pairs -----------------------------------------------------------------------
+
+// Ours and the baseline in turns: kPairs pairs of one batch of each, the
+// order within a pair alternating, so that both sides see the same moments
+// of a machine whose loopback runs at two speeds. Per batch the nanoseconds
+// of one iteration.
+constexpr int kPairs = 21;
+
+struct Pairs {
+  std::vector<double> ours, base;
+};
+
+// One batch; a negative time when an iteration failed.
+template <typename Once>
+double TimeBatch(int iterations, Once once) {
   const double start = NowNs();
-  for (auto _ : state) {
-    if (!Replay(fd, client, server)) state.SkipWithError("replay broken");
+  for (int i = 0; i < iterations; i++)
+    if (!once()) return -1;
+  return (NowNs() - start) / iterations;
+}
+
+// False when any iteration failed.
+template <typename Ours, typename Base>
+bool MeasurePairs(int batch, Ours ours, Base base, Pairs* out) {
+  for (int p = 0; p < kPairs; p++) {
+    double o, b;
+    if (p % 2 == 0) {
+      o = TimeBatch(batch, ours);
+      b = TimeBatch(batch, base);
+    } else {
+      b = TimeBatch(batch, base);
+      o = TimeBatch(batch, ours);
+    }
+    if (o < 0 || b < 0) return false;
+    out->ours.push_back(o);
+    out->base.push_back(b);
   }
-  *result = (NowNs() - start) / static_cast<double>(state.iterations());
-  shutdown(fd, SHUT_RDWR);
-  SysTaskExit(task, 1000);
-  for (int h : {fd, far, listener}) close(h);
+  return true;
+}
+
+double Median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+// The counters of a measurement in pairs: the medians of both sides, the
+// median of the pair ratios (ours / baseline) and their range; printed as
+// a line too.
+void ReportPairs(benchmark::State& state, const std::string& name, const std::vector<double>& ours,
+                 const std::vector<double>& base, const char* unit = "ns") {
+  std::vector<double> ratios;
+  for (size_t i = 0; i < ours.size() && i < base.size(); i++) ratios.push_back(ours[i] / base[i]);
+  const double ratio = Median(ratios);
+  const double low = *std::min_element(ratios.begin(), ratios.end());
+  const double high = *std::max_element(ratios.begin(), ratios.end());
+  state.counters[name + "_" + unit] = Median(ours);
+  state.counters[name + "_raw_" + unit] = Median(base);
+  state.counters[name + "_ratio"] = ratio;
+  state.counters[name + "_ratio_min"] = low;
+  state.counters[name + "_ratio_max"] = high;
+  fprintf(stderr, "%s: ratio %.2f (pairs %zu, range %.2f..%.2f), ours %.0f %s, baseline %.0f %s\n", name.c_str(), ratio,
+          ratios.size(), low, high, Median(ours), unit, Median(base), unit);
 }
 
 }  // namespace
