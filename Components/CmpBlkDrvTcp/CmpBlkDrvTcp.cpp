@@ -53,6 +53,8 @@ struct DriverState {
   RTS_I32 iAccepted = 0;
   RTS_I32 iSelectFailures = 0;
   RTS_UI32 ulReadSetStart = 0;  // the connection the next read set starts with
+  // The last wait had the listening socket in its set and found it quiet.
+  bool bListenQuiet = false;
   // New connections wait (the listening socket is not polled) since
   // ulAcceptPausedAt: no descriptor or buffer was left to accept one.
   bool bAcceptPaused = false;
@@ -391,8 +393,11 @@ void OutOfDescriptors() {
 
 // Whether a connection waits on the listening socket (polled without
 // waiting). Only then is accept called: without a free descriptor it fails
-// also when no connection waits.
+// also when no connection waits. After a wait that had the listening socket
+// in its set and found it quiet, the poll is left out: a connection that came
+// since makes the next wait return at once.
 bool ConnectionWaits() {
+  if (s.bListenQuiet) return false;
   SOCKET_FD_SET set;
   SysSockFdZero(&set);
   SysSockFdInit(s.hListen, &set);
@@ -482,75 +487,57 @@ bool BuildReadSet(SOCKET_FD_SET* pSet) {
   return added < open;
 }
 
-// Reads what one connection has of its current frame (at most one frame).
-// Returns whether bytes were read; *pbComplete when the frame is complete.
-bool ReceiveSome(BLKDRVTCP_CONNECTION* c, bool* pbComplete) {
-  bool read = false;
-  if (c->iReceiveFill < static_cast<RTS_I32>(BLKDRVTCP_HEADER_SIZE)) {
-    RTS_I32 waiting = 0;
-    if (SysSockIoctl(c->hSocket, SOCKET_FIONREAD, &waiting) != ERR_OK) {
-      DriverLog(LOG_DEBUG, 19, "%s", "Get number of received header bytes failed");
-      Mark(c);
-      return false;
-    }
-    if (waiting > 0) {
-      const RTS_UI32 wanted = BlkDrvTcpFrameWanted(c->abyReceive, c->iReceiveFill);
-      const RTS_I32 ask = static_cast<RTS_I32>(wanted) < waiting ? static_cast<RTS_I32>(wanted) : waiting;
-      RTS_RESULT r = ERR_OK;
-      const RTS_I32 got = SysSockRecv(c->hSocket, c->abyReceive + c->iReceiveFill, ask, 0, &r);
-      if (r != ERR_OK || got <= 0) {
-        if (r != ERR_SOCK_WOULDBLOCK) {
-          Mark(c);
-          if (!(got == 0 && r == ERR_SOCK_CLOSED))
-            DriverLog(LOG_DEBUG, 35,
-                      "Receive of header failed, <expected length>%d</expected length>, <length>%d</length>, "
-                      "<result>%d</result>",
-                      static_cast<int>(ask), static_cast<int>(got), static_cast<int>(r));
-        }
-        return false;
-      }
-      read = true;
-      c->iReceiveFill += got;
-      switch (BlkDrvTcpFrameCheck(c->abyReceive, c->iReceiveFill)) {
-        case BLKDRVTCP_FRAME_BAD_MAGIC:
-          DriverLog(LOG_DEBUG, 21, "Check of MagicTag failed, received tag: <tag>0x%08lX</tag>, synchronization lost",
-                    static_cast<unsigned long>(BlkDrvTcpFrameMagic(c->abyReceive)));
-          Mark(c);
-          return read;
-        case BLKDRVTCP_FRAME_BAD_LENGTH:
-          DriverLog(LOG_DEBUG, 24, "Invalid receive message length: <length>%ld</length>",
-                    static_cast<long>(BlkDrvTcpFrameLength(c->abyReceive)));
-          Mark(c);
-          return read;
-        default:
-          break;
-      }
-    }
-  }
-  if (c->iReceiveFill < static_cast<RTS_I32>(BLKDRVTCP_HEADER_SIZE) || (c->ulState & BLKDRVTCP_STATE_CLOSE))
-    return read;
+// One non-blocking receive of at most `wanted` bytes of the current frame:
+// the bytes read, 0 when none wait; -1 when the connection ended or failed
+// (marked to close, logged).
+RTS_I32 ReceivePart(BLKDRVTCP_CONNECTION* c, RTS_UI32 wanted, bool header) {
+  RTS_RESULT r = ERR_OK;
+  const RTS_I32 got = SysSockRecv(c->hSocket, c->abyReceive + c->iReceiveFill, static_cast<RTS_I32>(wanted), 0, &r);
+  if (r == ERR_OK && got > 0) return got;
+  if (r == ERR_SOCK_WOULDBLOCK) return 0;
+  Mark(c);
+  if (got == 0 && r == ERR_SOCK_CLOSED) DriverLog(LOG_DEBUG, 33, "%s", "Connection closed by peer");
+  else if (header)
+    DriverLog(LOG_DEBUG, 35,
+              "Receive of header failed, <expected length>%d</expected length>, <length>%d</length>, "
+              "<result>%d</result>",
+              static_cast<int>(wanted), static_cast<int>(got), static_cast<int>(r));
+  else
+    DriverLog(LOG_DEBUG, 20,
+              "Receive failed, <expected length>%d</expected length>, <length>%d</length>, <result>%d</result>",
+              static_cast<int>(wanted), static_cast<int>(got), static_cast<int>(r));
+  return -1;
+}
 
-  RTS_I32 waiting = 0;
-  if (SysSockIoctl(c->hSocket, SOCKET_FIONREAD, &waiting) != ERR_OK) {
-    DriverLog(LOG_DEBUG, 19, "%s", "Get number of received bytes failed");
-    Mark(c);
-    return read;
+// Reads what one connection has of its current frame (at most one frame),
+// with non-blocking receives of at most the rest of the header and then of
+// the frame: what waits in the socket decides how much comes, so no count
+// of waiting bytes is asked for. *pbComplete when the frame is complete.
+void ReceiveSome(BLKDRVTCP_CONNECTION* c, bool* pbComplete) {
+  if (c->iReceiveFill < static_cast<RTS_I32>(BLKDRVTCP_HEADER_SIZE)) {
+    const RTS_I32 got = ReceivePart(c, BlkDrvTcpFrameWanted(c->abyReceive, c->iReceiveFill), true);
+    if (got <= 0) return;
+    c->iReceiveFill += got;
+    switch (BlkDrvTcpFrameCheck(c->abyReceive, c->iReceiveFill)) {
+      case BLKDRVTCP_FRAME_BAD_MAGIC:
+        DriverLog(LOG_DEBUG, 21, "Check of MagicTag failed, received tag: <tag>0x%08lX</tag>, synchronization lost",
+                  static_cast<unsigned long>(BlkDrvTcpFrameMagic(c->abyReceive)));
+        Mark(c);
+        return;
+      case BLKDRVTCP_FRAME_BAD_LENGTH:
+        DriverLog(LOG_DEBUG, 24, "Invalid receive message length: <length>%ld</length>",
+                  static_cast<long>(BlkDrvTcpFrameLength(c->abyReceive)));
+        Mark(c);
+        return;
+      default:
+        break;
+    }
+    if (c->iReceiveFill < static_cast<RTS_I32>(BLKDRVTCP_HEADER_SIZE)) return;
   }
   const RTS_UI32 wanted = BlkDrvTcpFrameWanted(c->abyReceive, c->iReceiveFill);
-  if (waiting > 0 && wanted > 0) {
-    const RTS_I32 ask = static_cast<RTS_I32>(wanted) < waiting ? static_cast<RTS_I32>(wanted) : waiting;
-    RTS_RESULT r = ERR_OK;
-    const RTS_I32 got = SysSockRecv(c->hSocket, c->abyReceive + c->iReceiveFill, ask, 0, &r);
-    if (r != ERR_OK || got <= 0) {
-      if (r != ERR_SOCK_WOULDBLOCK) {
-        Mark(c);
-        DriverLog(LOG_DEBUG, 20,
-                  "Receive failed, <expected length>%d</expected length>, <length>%d</length>, <result>%d</result>",
-                  static_cast<int>(ask), static_cast<int>(got), static_cast<int>(r));
-      }
-      return read;
-    }
-    read = true;
+  if (wanted > 0) {
+    const RTS_I32 got = ReceivePart(c, wanted, false);
+    if (got <= 0) return;
     c->iReceiveFill += got;
   }
   if (BlkDrvTcpFrameCheck(c->abyReceive, c->iReceiveFill) == BLKDRVTCP_FRAME_COMPLETE) {
@@ -558,7 +545,6 @@ bool ReceiveSome(BLKDRVTCP_CONNECTION* c, bool* pbComplete) {
     c->iReceiveFill = 0;
     c->ulLastReceive = SysTimeGetMs();
   }
-  return read;
 }
 
 // ---- Client side ---------------------------------------------------------------
@@ -643,25 +629,27 @@ RTS_RESULT CorrectAdresses(RTS_UI8* pPacket, RTS_UI32 ulSize, BLKDRVTCP_CONNECTI
 
 RTS_RESULT BlkDrvTcpReceive(SOCKET_FD_SET* pReadable) {
   if (s.hPool == RTS_INVALID_HANDLE) return ERR_FAILED;
-  RTS_I32 frames = 0;
+  struct Completed {
+    BLKDRVTCP_CONNECTION* c;
+    bool corrected;
+  };
+  Completed completed[BLKDRVTCP_MAX_FRAMES_PER_CALL];
+  RTS_I32 count = 0, frames = 0;
+  // The first pass reads the connections the wait found readable (all of
+  // them without a read set); each later one only those that completed a
+  // frame in the pass before, as only they may hold more: the others gave
+  // all they had.
   for (bool firstPass = true; frames < BLKDRVTCP_MAX_FRAMES_PER_CALL; firstPass = false) {
-    struct Completed {
-      BLKDRVTCP_CONNECTION* c;
-      bool corrected;
-    } completed[BLKDRVTCP_MAX_FRAMES_PER_CALL];
-    RTS_I32 count = 0;
+    Completed previous[BLKDRVTCP_MAX_FRAMES_PER_CALL];
+    const RTS_I32 previousCount = count;
+    memcpy(previous, completed, sizeof(Completed) * static_cast<size_t>(count));
+    count = 0;
     {
       MemPoolScope lock(s.hPool);
-      for (BLKDRVTCP_CONNECTION* c = First(); c && frames + count < BLKDRVTCP_MAX_FRAMES_PER_CALL; c = Next(c)) {
-        if (!Open(c)) continue;
+      auto visit = [&](BLKDRVTCP_CONNECTION* c) {
         bool complete = false;
-        const bool read = ReceiveSome(c, &complete);
-        if (firstPass && !read && !(c->ulState & BLKDRVTCP_STATE_CLOSE) && pReadable &&
-            SysSockFdIsset(c->hSocket, pReadable)) {
-          DriverLog(LOG_DEBUG, 33, "%s", "Connection closed by peer");
-          Mark(c);
-        }
-        if (!complete) continue;
+        ReceiveSome(c, &complete);
+        if (!complete) return;
         const RTS_UI32 size = BlkDrvTcpFrameLength(c->abyReceive) - BLKDRVTCP_HEADER_SIZE;
         const RTS_RESULT r = CorrectAdresses(c->abyReceive + BLKDRVTCP_HEADER_SIZE, size, c);
         if (r == ERR_OK) {
@@ -671,6 +659,13 @@ RTS_RESULT BlkDrvTcpReceive(SOCKET_FD_SET* pReadable) {
           Mark(c);
         }
         completed[count++] = {c, r == ERR_OK};
+      };
+      if (firstPass) {
+        for (BLKDRVTCP_CONNECTION* c = First(); c && frames + count < BLKDRVTCP_MAX_FRAMES_PER_CALL; c = Next(c))
+          if (Open(c) && (pReadable == nullptr || SysSockFdIsset(c->hSocket, pReadable))) visit(c);
+      } else {
+        for (RTS_I32 i = 0; i < previousCount && frames + count < BLKDRVTCP_MAX_FRAMES_PER_CALL; i++)
+          if (Open(previous[i].c)) visit(previous[i].c);
       }
     }
     if (count == 0) break;
@@ -692,12 +687,15 @@ RTS_UI32 BlkDrvTcpTaskStep(void) {
   ConnectProgress();
   AcceptOne();
   SOCKET_FD_SET readable;
+  const bool listenWaited = s.hListen != RTS_INVALID_HANDLE && !s.bAcceptPaused;
   const bool partial = BuildReadSet(&readable);
+  s.bListenQuiet = false;
   if (readable.fd_count == 0) return BLKDRVTCP_IDLE_SLEEP_MS;
   SOCKET_TIMEVAL timeout = {0, BLKDRVTCP_SELECT_TIMEOUT_US};
   RTS_I32 ready = 0;
   const RTS_RESULT r = SysSockSelect(0, &readable, nullptr, nullptr, &timeout, &ready);
   if (r == ERR_SOCK_TIMEDOUT) {
+    s.bListenQuiet = listenWaited;
     // The connections outside the set may have frames waiting.
     if (!partial) return 0;
     SysSockFdZero(&readable);
@@ -707,7 +705,9 @@ RTS_UI32 BlkDrvTcpTaskStep(void) {
     return BLKDRVTCP_SELECT_FAILURE_SLEEP_MS;
   }
   const bool connectionWaits = s.hListen != RTS_INVALID_HANDLE && SysSockFdIsset(s.hListen, &readable);
-  const RTS_RESULT received = BlkDrvTcpReceive(&readable);
+  if (r == ERR_OK) s.bListenQuiet = listenWaited && !connectionWaits;
+  // With more connections than a set holds, every connection is read.
+  const RTS_RESULT received = BlkDrvTcpReceive(partial ? nullptr : &readable);
   if (connectionWaits || received == ERR_OK) return 0;
   return received == ERR_CALL_AGAIN ? BLKDRVTCP_MANY_FRAMES_SLEEP_MS : BLKDRVTCP_NO_FRAME_SLEEP_MS;
 }
@@ -795,6 +795,7 @@ RTS_RESULT BlkDrvTcpInit3(void) {
   }
   s.iAccepted = 0;
   s.iSelectFailures = 0;
+  s.bListenQuiet = false;
   s.bAcceptPaused = s.bExhaustionLogged = false;
 
   s.bClient = ReadInt(BLKDRVTCP_KEY_ENABLE_CLIENT, 1) != 0;
