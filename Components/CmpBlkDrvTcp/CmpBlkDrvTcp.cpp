@@ -9,8 +9,17 @@
 // order: router lock, then pool lock; the task releases the pool lock before
 // it hands packets to the router. Only the task closes connections, so a
 // record stays valid while the task uses it without the lock.
+//
+// While the task is at work (not waiting for sockets and not sleeping), a
+// sender leaves its frame in the connection's send buffer and the task
+// sends it before it waits again: the socket send, which on a loopback
+// carries the receiver's side of the stack too, then runs outside the
+// router lock that every sender holds. A waiting task, or none, leaves the
+// send to the sender.
 #include <stdarg.h>
 #include <string.h>
+
+#include <atomic>
 
 #include "CMUtils.h"
 #include "CmpBlkDrvTcpInternal.h"
@@ -55,6 +64,11 @@ struct DriverState {
   RTS_UI32 ulReadSetStart = 0;  // the connection the next read set starts with
   // The last wait had the listening socket in its set and found it quiet.
   bool bListenQuiet = false;
+  // The task is at work: senders leave their frames to it. Set without the
+  // pool lock when it starts working, cleared under the lock after the
+  // frames left to it were sent.
+  std::atomic<bool> bTaskAtWork{false};
+  std::atomic<RTS_UI32> ulWorkStart{0};  // ms
   // New connections wait (the listening socket is not polled) since
   // ulAcceptPausedAt: no descriptor or buffer was left to accept one.
   bool bAcceptPaused = false;
@@ -195,6 +209,11 @@ bool Open(const BLKDRVTCP_CONNECTION* c) {
 }
 
 void Mark(BLKDRVTCP_CONNECTION* c) { c->ulState |= BLKDRVTCP_STATE_CLOSE; }
+// The same where the task reads a connection without holding the lock.
+void MarkFromTask(BLKDRVTCP_CONNECTION* c) {
+  MemPoolScope lock(s.hPool);
+  Mark(c);
+}
 
 bool Expired(const BLKDRVTCP_CLOSED& e, RTS_UI32 now) {
   return e.peer.nLength != BLKDRVTCP_NETADDR_LEN || now - e.ulTime > s.ulTimeout;
@@ -270,13 +289,21 @@ RTS_RESULT ContinueSend(BLKDRVTCP_CONNECTION* c) {
   return ERR_OK;
 }
 
+// Whether a sender leaves its frame to the task: while the task works, but
+// not when it has been at work for long (a service handler that runs in it),
+// so that a slow step holds up no other connection's replies.
+bool LeftToTask() {
+  return s.bTaskAtWork.load(std::memory_order_relaxed) &&
+         SysTimeGetMs() - s.ulWorkStart.load(std::memory_order_relaxed) < BLKDRVTCP_LEAVE_TO_TASK_MS;
+}
+
 // The frame is taken into the send buffer and sent as far as the socket
 // takes it: ERR_OK, or ERR_FAILED on a send error.
 RTS_RESULT StartFrame(BLKDRVTCP_CONNECTION* c, const RTS_UI8* pPacket, RTS_UI32 ulSize) {
   if (BlkDrvTcpFrameWrite(c->abySend, pPacket, ulSize) == 0) return ERR_FAILED;
   c->iSendPosition = 0;
   c->ulLastSend = SysTimeGetMs();
-  if (c->ulState == BLKDRVTCP_STATE_CONNECTING) return ERR_OK;
+  if (c->ulState == BLKDRVTCP_STATE_CONNECTING || LeftToTask()) return ERR_OK;
   // A frame the socket cannot take now stays in the send buffer and goes out
   // with the next pending send: it is accepted, not handed back, or the
   // router would queue a second copy of it.
@@ -322,6 +349,25 @@ void CloseDue() {
     c = next;
   }
 }
+
+// Before the task waits or sleeps: the frames senders left to it are sent,
+// and senders send their own from now on.
+void StopWork() {
+  MemPoolScope lock(s.hPool);
+  for (BLKDRVTCP_CONNECTION* c = First(); c; c = Next(c))
+    if (Open(c)) ContinueSend(c);
+  s.bTaskAtWork.store(false, std::memory_order_relaxed);
+}
+
+// Frames left to the task are sent whatever way the step ends.
+void StartWork() {
+  s.ulWorkStart.store(SysTimeGetMs(), std::memory_order_relaxed);
+  s.bTaskAtWork.store(true, std::memory_order_relaxed);
+}
+struct TaskAtWork {
+  TaskAtWork() { StartWork(); }
+  ~TaskAtWork() { StopWork(); }
+};
 
 void ConnectProgress() {
   MemPoolScope lock(s.hPool);
@@ -495,7 +541,7 @@ RTS_I32 ReceivePart(BLKDRVTCP_CONNECTION* c, RTS_UI32 wanted, bool header) {
   const RTS_I32 got = SysSockRecv(c->hSocket, c->abyReceive + c->iReceiveFill, static_cast<RTS_I32>(wanted), 0, &r);
   if (r == ERR_OK && got > 0) return got;
   if (r == ERR_SOCK_WOULDBLOCK) return 0;
-  Mark(c);
+  MarkFromTask(c);
   if (got == 0 && r == ERR_SOCK_CLOSED) DriverLog(LOG_DEBUG, 33, "%s", "Connection closed by peer");
   else if (header)
     DriverLog(LOG_DEBUG, 35,
@@ -522,12 +568,12 @@ void ReceiveSome(BLKDRVTCP_CONNECTION* c, bool* pbComplete) {
       case BLKDRVTCP_FRAME_BAD_MAGIC:
         DriverLog(LOG_DEBUG, 21, "Check of MagicTag failed, received tag: <tag>0x%08lX</tag>, synchronization lost",
                   static_cast<unsigned long>(BlkDrvTcpFrameMagic(c->abyReceive)));
-        Mark(c);
+        MarkFromTask(c);
         return;
       case BLKDRVTCP_FRAME_BAD_LENGTH:
         DriverLog(LOG_DEBUG, 24, "Invalid receive message length: <length>%ld</length>",
                   static_cast<long>(BlkDrvTcpFrameLength(c->abyReceive)));
-        Mark(c);
+        MarkFromTask(c);
         return;
       default:
         break;
@@ -635,38 +681,49 @@ RTS_RESULT BlkDrvTcpReceive(SOCKET_FD_SET* pReadable) {
   };
   Completed completed[BLKDRVTCP_MAX_FRAMES_PER_CALL];
   RTS_I32 count = 0, frames = 0;
+  auto visit = [&](BLKDRVTCP_CONNECTION* c) {
+    bool complete = false;
+    ReceiveSome(c, &complete);
+    if (!complete) return;
+    const RTS_UI32 size = BlkDrvTcpFrameLength(c->abyReceive) - BLKDRVTCP_HEADER_SIZE;
+    const RTS_RESULT r = CorrectAdresses(c->abyReceive + BLKDRVTCP_HEADER_SIZE, size, c);
+    if (r == ERR_OK) {
+      c->bValidFrame = 1;
+    } else {
+      DriverLog(LOG_DEBUG, 36, "Receive failed in CorrectAdresses(), <result>%d</result>", static_cast<int>(r));
+      MarkFromTask(c);
+    }
+    completed[count++] = {c, r == ERR_OK};
+  };
   // The first pass reads the connections the wait found readable (all of
   // them without a read set); each later one only those that completed a
   // frame in the pass before, as only they may hold more: the others gave
-  // all they had.
+  // all they had. The connections to read are taken under the lock, and
+  // read without it (only the task closes them), so that senders are not
+  // held up by the receives.
   for (bool firstPass = true; frames < BLKDRVTCP_MAX_FRAMES_PER_CALL; firstPass = false) {
-    Completed previous[BLKDRVTCP_MAX_FRAMES_PER_CALL];
-    const RTS_I32 previousCount = count;
-    memcpy(previous, completed, sizeof(Completed) * static_cast<size_t>(count));
+    BLKDRVTCP_CONNECTION*
+        toRead[SOCKET_FD_SETSIZE > BLKDRVTCP_MAX_FRAMES_PER_CALL ? SOCKET_FD_SETSIZE : BLKDRVTCP_MAX_FRAMES_PER_CALL];
+    RTS_I32 n = 0;
+    const RTS_I32 previous = count;
     count = 0;
-    {
+    if (firstPass && pReadable == nullptr) {
+      // More connections than a set holds: every one is read, under the lock.
       MemPoolScope lock(s.hPool);
-      auto visit = [&](BLKDRVTCP_CONNECTION* c) {
-        bool complete = false;
-        ReceiveSome(c, &complete);
-        if (!complete) return;
-        const RTS_UI32 size = BlkDrvTcpFrameLength(c->abyReceive) - BLKDRVTCP_HEADER_SIZE;
-        const RTS_RESULT r = CorrectAdresses(c->abyReceive + BLKDRVTCP_HEADER_SIZE, size, c);
-        if (r == ERR_OK) {
-          c->bValidFrame = 1;
+      for (BLKDRVTCP_CONNECTION* c = First(); c && count < BLKDRVTCP_MAX_FRAMES_PER_CALL; c = Next(c))
+        if (Open(c)) visit(c);
+    } else {
+      {
+        MemPoolScope lock(s.hPool);
+        if (firstPass) {
+          for (BLKDRVTCP_CONNECTION* c = First(); c && n < static_cast<RTS_I32>(SOCKET_FD_SETSIZE); c = Next(c))
+            if (Open(c) && SysSockFdIsset(c->hSocket, pReadable)) toRead[n++] = c;
         } else {
-          DriverLog(LOG_DEBUG, 36, "Receive failed in CorrectAdresses(), <result>%d</result>", static_cast<int>(r));
-          Mark(c);
+          for (RTS_I32 i = 0; i < previous; i++)
+            if (Open(completed[i].c)) toRead[n++] = completed[i].c;
         }
-        completed[count++] = {c, r == ERR_OK};
-      };
-      if (firstPass) {
-        for (BLKDRVTCP_CONNECTION* c = First(); c && frames + count < BLKDRVTCP_MAX_FRAMES_PER_CALL; c = Next(c))
-          if (Open(c) && (pReadable == nullptr || SysSockFdIsset(c->hSocket, pReadable))) visit(c);
-      } else {
-        for (RTS_I32 i = 0; i < previousCount && frames + count < BLKDRVTCP_MAX_FRAMES_PER_CALL; i++)
-          if (Open(previous[i].c)) visit(previous[i].c);
       }
+      for (RTS_I32 i = 0; i < n && frames + count < BLKDRVTCP_MAX_FRAMES_PER_CALL; i++) visit(toRead[i]);
     }
     if (count == 0) break;
     frames += count;
@@ -683,6 +740,7 @@ RTS_RESULT BlkDrvTcpReceive(SOCKET_FD_SET* pReadable) {
 
 RTS_UI32 BlkDrvTcpTaskStep(void) {
   if (s.hPool == RTS_INVALID_HANDLE) return BLKDRVTCP_IDLE_SLEEP_MS;
+  TaskAtWork atWork;
   CloseDue();
   ConnectProgress();
   AcceptOne();
@@ -693,7 +751,9 @@ RTS_UI32 BlkDrvTcpTaskStep(void) {
   if (readable.fd_count == 0) return BLKDRVTCP_IDLE_SLEEP_MS;
   SOCKET_TIMEVAL timeout = {0, BLKDRVTCP_SELECT_TIMEOUT_US};
   RTS_I32 ready = 0;
+  StopWork();
   const RTS_RESULT r = SysSockSelect(0, &readable, nullptr, nullptr, &timeout, &ready);
+  StartWork();
   if (r == ERR_SOCK_TIMEDOUT) {
     s.bListenQuiet = listenWaited;
     // The connections outside the set may have frames waiting.
