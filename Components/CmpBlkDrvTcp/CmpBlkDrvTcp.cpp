@@ -359,16 +359,11 @@ void StopWork() {
   s.bTaskAtWork.store(false, std::memory_order_relaxed);
 }
 
-// Frames left to the task are sent whatever way the step ends.
+// The task starts working: senders leave their frames to it.
 void StartWork() {
   s.ulWorkStart.store(SysTimeGetMs(), std::memory_order_relaxed);
   s.bTaskAtWork.store(true, std::memory_order_relaxed);
 }
-struct TaskAtWork {
-  TaskAtWork() { StartWork(); }
-  ~TaskAtWork() { StopWork(); }
-};
-
 void ConnectProgress() {
   MemPoolScope lock(s.hPool);
   for (BLKDRVTCP_CONNECTION* c = First(); c; c = Next(c)) {
@@ -738,9 +733,10 @@ RTS_RESULT BlkDrvTcpReceive(SOCKET_FD_SET* pReadable) {
   return frames >= BLKDRVTCP_MAX_FRAMES_PER_CALL ? ERR_CALL_AGAIN : ERR_OK;
 }
 
-RTS_UI32 BlkDrvTcpTaskStep(void) {
-  if (s.hPool == RTS_INVALID_HANDLE) return BLKDRVTCP_IDLE_SLEEP_MS;
-  TaskAtWork atWork;
+namespace {
+
+// The round between the work's start and stop (BlkDrvTcpTaskStep).
+RTS_UI32 TaskRound() {
   CloseDue();
   ConnectProgress();
   AcceptOne();
@@ -770,6 +766,17 @@ RTS_UI32 BlkDrvTcpTaskStep(void) {
   const RTS_RESULT received = BlkDrvTcpReceive(partial ? nullptr : &readable);
   if (connectionWaits || received == ERR_OK) return 0;
   return received == ERR_CALL_AGAIN ? BLKDRVTCP_MANY_FRAMES_SLEEP_MS : BLKDRVTCP_NO_FRAME_SLEEP_MS;
+}
+
+}  // namespace
+
+RTS_UI32 BlkDrvTcpTaskStep(void) {
+  if (s.hPool == RTS_INVALID_HANDLE) return BLKDRVTCP_IDLE_SLEEP_MS;
+  // Frames left to the task are sent however the round ends.
+  StartWork();
+  const RTS_UI32 sleepMs = TaskRound();
+  StopWork();
+  return sleepMs;
 }
 
 // ---- Sending -----------------------------------------------------------------------
