@@ -5,6 +5,7 @@
 // the provider's instance base; every slot takes the instance's handle (word
 // 2 of the base) first. The user manager keeps one registered table per
 // interface; RTS_INVALID_HANDLE (or null) means that no provider offers it.
+// Slots too long for one line have a type of their own (PF_...).
 #pragma once
 
 #include "CM.h"
@@ -45,10 +46,11 @@ typedef struct {
 
 // USERDB_READ_ITF (ITFID_IUserDB). A position handle is -1 (RTS_INVALID_HANDLE)
 // when there is none.
+typedef RTS_RESULT (*PF_USERDB_CHECK_CREDENTIALS)(RTS_HANDLE hUserDB, const char* pszUser,
+                                                  USERDB_CREDENTIALS* pCredentials, RTS_UI32* pulFlags);
 typedef struct {
   CMP_INSTANCE_BASE* pBase;
-  RTS_RESULT (*pfUserDBCheckCredentials)
-  (RTS_HANDLE hUserDB, const char* pszUser, USERDB_CREDENTIALS* pCredentials, RTS_UI32* pulFlags);
+  PF_USERDB_CHECK_CREDENTIALS pfUserDBCheckCredentials;
   const char* (*pfUserDBGetFirstUser)(RTS_HANDLE hUserDB, RTS_HANDLE* phPosition, RTS_UI32* pulFlags,
                                       RTS_RESULT* pResult);
   const char* (*pfUserDBGetNextUser)(RTS_HANDLE hUserDB, RTS_HANDLE* phPosition, RTS_UI32* pulFlags,
@@ -103,6 +105,16 @@ typedef struct {
 // OBJECTDB_READ_ITF (ITFID_IObjectDB). Object and group handles are -1
 // (RTS_INVALID_HANDLE) when there is none; user handles are logins of the
 // user manager.
+typedef RTS_HANDLE (*PF_OBJECTDB_GET_NEXT_CHILD)(RTS_HANDLE hObjectDB, RTS_HANDLE hParent, RTS_HANDLE hPrevChild,
+                                                 RTS_RESULT* pResult);
+typedef RTS_HANDLE (*PF_OBJECTDB_GET_NEXT_GROUP)(RTS_HANDLE hObjectDB, RTS_HANDLE hObject, RTS_HANDLE hPrevGroup,
+                                                 RTS_RESULT* pResult);
+typedef RTS_RESULT (*PF_OBJECTDB_GET_GROUP_RIGHTS)(RTS_HANDLE hObjectDB, RTS_HANDLE hObject, RTS_HANDLE hGroup,
+                                                   RTS_UI32* pulRights, RTS_UI32* pulDeniedRights);
+typedef RTS_RESULT (*PF_OBJECTDB_CHECK_RIGHTS)(RTS_HANDLE hObjectDB, const char* pszPath, RTS_HANDLE hUser,
+                                               RTS_UI32 ulRequestedRights);
+typedef RTS_RESULT (*PF_OBJECTDB_GET_EFFECTIVE_RIGHTS)(RTS_HANDLE hObjectDB, const char* pszPath, RTS_HANDLE hUser,
+                                                       RTS_UI32* pulRights, RTS_UI32* pulDeniedRights);
 typedef struct {
   CMP_INSTANCE_BASE* pBase;
   RTS_RESULT (*pfObjectDBGetUsedRights)(RTS_HANDLE hObjectDB, RTS_HANDLE hObject, RTS_UI32* pulUsedRights);
@@ -115,22 +127,25 @@ typedef struct {
   RTS_RESULT (*pfObjectDBGetObjectName)(RTS_HANDLE hObjectDB, RTS_HANDLE hObject, char* pszName, RTS_UI32* pulSize);
   RTS_RESULT (*pfObjectDBGetObjectPath)(RTS_HANDLE hObjectDB, RTS_HANDLE hObject, char* pszPath, RTS_UI32* pulSize);
   RTS_HANDLE (*pfObjectDBGetFirstChild)(RTS_HANDLE hObjectDB, RTS_HANDLE hObject, RTS_RESULT* pResult);
-  RTS_HANDLE (*pfObjectDBGetNextChild)
-  (RTS_HANDLE hObjectDB, RTS_HANDLE hParent, RTS_HANDLE hPrevChild, RTS_RESULT* pResult);
+  PF_OBJECTDB_GET_NEXT_CHILD pfObjectDBGetNextChild;
   RTS_HANDLE (*pfObjectDBGetParent)(RTS_HANDLE hObjectDB, RTS_HANDLE hObject, RTS_RESULT* pResult);
   RTS_HANDLE (*pfObjectDBGetFirstGroup)(RTS_HANDLE hObjectDB, RTS_HANDLE hObject, RTS_RESULT* pResult);
-  RTS_HANDLE (*pfObjectDBGetNextGroup)
-  (RTS_HANDLE hObjectDB, RTS_HANDLE hObject, RTS_HANDLE hPrevGroup, RTS_RESULT* pResult);
-  RTS_RESULT (*pfObjectDBGetGroupRights)
-  (RTS_HANDLE hObjectDB, RTS_HANDLE hObject, RTS_HANDLE hGroup, RTS_UI32* pulRights, RTS_UI32* pulDeniedRights);
-  RTS_RESULT (*pfObjectDBCheckRights)
-  (RTS_HANDLE hObjectDB, const char* pszPath, RTS_HANDLE hUser, RTS_UI32 ulRequestedRights);
-  RTS_RESULT (*pfObjectDBGetEffectiveRights)
-  (RTS_HANDLE hObjectDB, const char* pszPath, RTS_HANDLE hUser, RTS_UI32* pulRights, RTS_UI32* pulDeniedRights);
+  PF_OBJECTDB_GET_NEXT_GROUP pfObjectDBGetNextGroup;
+  PF_OBJECTDB_GET_GROUP_RIGHTS pfObjectDBGetGroupRights;
+  PF_OBJECTDB_CHECK_RIGHTS pfObjectDBCheckRights;
+  PF_OBJECTDB_GET_EFFECTIVE_RIGHTS pfObjectDBGetEffectiveRights;
   RTS_RESULT (*pfObjectDBSetModified)(RTS_HANDLE hObjectDB);
 } OBJECTDB_READ_ITF;
 
 // OBJECTDB_EDIT_ITF (ITFID_IObjectDBEdit).
+typedef RTS_HANDLE (*PF_OBJECTDB_ADD_OBJECT_WITH_FLAGS)(RTS_HANDLE hObjectDB, const char* pszPath, RTS_UI32 ulFlags,
+                                                        RTS_RESULT* pResult);
+typedef RTS_HANDLE (*PF_OBJECTDB_ADD_CHILD)(RTS_HANDLE hObjectDB, RTS_HANDLE hParent, const char* pszName,
+                                            RTS_RESULT* pResult);
+typedef RTS_RESULT (*PF_OBJECTDB_SET_GROUP_RIGHTS)(RTS_HANDLE hObjectDB, RTS_HANDLE hObject, RTS_HANDLE hGroup,
+                                                   RTS_UI32 ulRights);
+typedef RTS_RESULT (*PF_OBJECTDB_SET_GROUP_DENIED_RIGHTS)(RTS_HANDLE hObjectDB, RTS_HANDLE hObject, RTS_HANDLE hGroup,
+                                                          RTS_UI32 ulDeniedRights);
 typedef struct {
   CMP_INSTANCE_BASE* pBase;
   RTS_RESULT (*pfObjectDBLoad)(RTS_HANDLE hObjectDB);
@@ -138,17 +153,14 @@ typedef struct {
   RTS_RESULT (*pfObjectDBClear)(RTS_HANDLE hObjectDB);
   RTS_RESULT (*pfObjectDBClearAllRights)(RTS_HANDLE hObjectDB);
   RTS_HANDLE (*pfObjectDBAddObject)(RTS_HANDLE hObjectDB, const char* pszPath, RTS_RESULT* pResult);
-  RTS_HANDLE (*pfObjectDBAddObjectWithFlags)
-  (RTS_HANDLE hObjectDB, const char* pszPath, RTS_UI32 ulFlags, RTS_RESULT* pResult);
+  PF_OBJECTDB_ADD_OBJECT_WITH_FLAGS pfObjectDBAddObjectWithFlags;
   RTS_RESULT (*pfObjectDBRemoveObject)(RTS_HANDLE hObjectDB, RTS_HANDLE hObject);
-  RTS_HANDLE (*pfObjectDBAddChild)(RTS_HANDLE hObjectDB, RTS_HANDLE hParent, const char* pszName, RTS_RESULT* pResult);
+  PF_OBJECTDB_ADD_CHILD pfObjectDBAddChild;
   RTS_RESULT (*pfObjectDBSetUsedRights)(RTS_HANDLE hObjectDB, RTS_HANDLE hObject, RTS_UI32 ulUsedRights);
   RTS_RESULT (*pfObjectDBSetObjectId)(RTS_HANDLE hObjectDB, RTS_HANDLE hObject, RTS_UI32 ulId);
   RTS_RESULT (*pfObjectDBAddGroup)(RTS_HANDLE hObjectDB, RTS_HANDLE hObject, RTS_HANDLE hGroup);
   RTS_RESULT (*pfObjectDBRemoveGroup)(RTS_HANDLE hObjectDB, RTS_HANDLE hObject, RTS_HANDLE hGroup);
-  RTS_RESULT (*pfObjectDBSetGroupRights)
-  (RTS_HANDLE hObjectDB, RTS_HANDLE hObject, RTS_HANDLE hGroup, RTS_UI32 ulRights);
-  RTS_RESULT (*pfObjectDBSetGroupDeniedRights)
-  (RTS_HANDLE hObjectDB, RTS_HANDLE hObject, RTS_HANDLE hGroup, RTS_UI32 ulDeniedRights);
+  PF_OBJECTDB_SET_GROUP_RIGHTS pfObjectDBSetGroupRights;
+  PF_OBJECTDB_SET_GROUP_DENIED_RIGHTS pfObjectDBSetGroupDeniedRights;
   RTS_RESULT (*pfObjectDBClearRights)(RTS_HANDLE hObjectDB, RTS_HANDLE hObject);
 } OBJECTDB_EDIT_ITF;
