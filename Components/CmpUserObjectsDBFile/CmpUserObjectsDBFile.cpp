@@ -31,11 +31,15 @@ constexpr RTS_UI32 kStaticEntries = 10;
 constexpr RTS_UI32 kStaticUsedRights = 6;
 constexpr const char* kSlashRoot = "/";
 
-// The rights of one group on one object.
+// The rights of one group on one object, with the group's name when the
+// entry was made: a group handle may be given to a new group after its
+// group was removed, and the entry is then of no group any more (see
+// SameGroup).
 struct RightsEntry {
   RTS_HANDLE hGroup;
   RTS_UI32 ulRights;
   RTS_UI32 ulDeniedRights;
+  char szGroup[USERDB_NAME_SIZE];
   RightsEntry* pNext;
 };
 
@@ -213,10 +217,16 @@ RightsEntry* EntryOf(const ObjectNode* pObject, RTS_HANDLE hGroup) {
   return nullptr;
 }
 
-RTS_RESULT AppendEntry(ObjectNode* pObject, RTS_HANDLE hGroup) {
+// Whether the entry's group still is the group it was made for.
+bool SameGroup(const RightsEntry& entry, char (&name)[USERDB_NAME_SIZE]) {
+  return UserMgrGroupGetName(entry.hGroup, name, sizeof name) == ERR_OK && strcmp(name, entry.szGroup) == 0;
+}
+
+RTS_RESULT AppendEntry(ObjectNode* pObject, RTS_HANDLE hGroup, const char* pszGroup) {
   auto* entry = static_cast<RightsEntry*>(MemPoolGetBlock2(s_hEntries, 1, kName, nullptr));
   if (entry == nullptr) return ERR_NO_MEMORY;
-  *entry = {hGroup, 0, 0, nullptr};
+  *entry = {hGroup, 0, 0, {}, nullptr};
+  CMUtlSafeStrCpy(entry->szGroup, sizeof entry->szGroup, pszGroup);
   RightsEntry** at = &pObject->pEntries;
   while (*at != nullptr) at = &(*at)->pNext;
   *at = entry;
@@ -236,7 +246,7 @@ void ClearEntries(ObjectNode* pObject) {
 void InheritEntries(ObjectNode* pObject) {
   if (pObject->pParent == nullptr) return;
   for (const RightsEntry* e = pObject->pParent->pEntries; e != nullptr; e = e->pNext)
-    if (!HasEntry(pObject, e->hGroup)) AppendEntry(pObject, e->hGroup);
+    if (!HasEntry(pObject, e->hGroup)) AppendEntry(pObject, e->hGroup, e->szGroup);
 }
 
 // A new object at the end of the list: ERR_NO_MEMORY without a record or
@@ -375,9 +385,10 @@ RTS_RESULT EffectiveRights(const char* pszPath, RTS_HANDLE hUser, RTS_UI32* pulR
     return ERR_OK;
   }
   RTS_UI32 rights = 0, denied = 0, decided = 0, granted = 0, refused = 0;
+  char group[USERDB_NAME_SIZE];
   for (const Level& level : snapshot.levels) {
     for (const RightsEntry& e : level.entries) {
-      if (UserMgrIsGroupMember(e.hGroup, hUser)) {
+      if (SameGroup(e, group) && UserMgrIsGroupMember(e.hGroup, hUser)) {
         rights |= e.ulRights;
         denied |= e.ulDeniedRights;
       }
@@ -403,10 +414,11 @@ std::string FileText() {
     if (o->ulFlags != 0) UserDBAppendf(&text, " %s=\"%d\"", "property", static_cast<int>(o->ulFlags));
     text += "/>";
     for (const RightsEntry* e = o->pEntries; e != nullptr; e = e->pNext) {
-      UserDBAppendf(&text, ",%s", "<group");
+      // The entry of a group that is gone is not kept.
       char group[USERDB_NAME_SIZE];
-      if (UserMgrGroupGetName(e->hGroup, group, sizeof group) == ERR_OK)
-        UserDBAppendf(&text, " %s=\"%s\"", "name", group);
+      if (!SameGroup(*e, group)) continue;
+      UserDBAppendf(&text, ",%s", "<group");
+      UserDBAppendf(&text, " %s=\"%s\"", "name", group);
       UserDBAppendf(&text, " %s=0x%08x", "rights", e->ulRights);
       UserDBAppendf(&text, " %s=0x%08x", "deniedrights", e->ulDeniedRights);
       text += "/>";
@@ -820,7 +832,9 @@ RTS_RESULT ObjectDBAddGroup(RTS_HANDLE, RTS_HANDLE hObject, RTS_HANDLE hGroup) {
   ObjectNode* object = Valid(hObject);
   if (object == nullptr) return ERR_PARAMETER;
   if (HasEntry(object, hGroup)) return ERR_OK;
-  const RTS_RESULT result = AppendEntry(object, hGroup);
+  char group[USERDB_NAME_SIZE];
+  if (UserMgrGroupGetName(hGroup, group, sizeof group) != ERR_OK) group[0] = '\0';
+  const RTS_RESULT result = AppendEntry(object, hGroup, group);
   if (result == ERR_OK) s_inUse = true;
   return result;
 }

@@ -375,4 +375,26 @@ TEST_F(ObjectDBTest, WithoutAFileAndEntriesNothingIsWrittenAtShutdown) {
   EXPECT_EQ(ObjectDBIsInUse(), 1u);
 }
 
+// A group removed while its entries stay on objects: a group made later
+// (which may get the removed group's handle) gets none of its rights, and
+// the rights file keeps none of them.
+TEST_F(ObjectDBTest, ARemovedGroupsRightsNeverPassToALaterGroup) {
+  start();
+  addGroups();
+  RTS_HANDLE ctl = Add("Ctl");
+  Grant(ctl, "B", 0xFF, 0);
+  const RTS_HANDLE removed = Group("B");
+  ASSERT_EQ(GroupDBRemoveGroup(nullptr, "B"), ERR_OK);
+  ASSERT_EQ(GroupDBAddGroup(nullptr, "Late"), ERR_OK);
+  ASSERT_EQ(GroupDBAddMember(nullptr, "Late", "john"), ERR_OK);
+  RTS_UI32 allowed = 0, denied = 0;
+  ASSERT_EQ(ObjectDBGetEffectiveRights(nullptr, "Ctl", kJohn, &allowed, &denied), ERR_OK);
+  EXPECT_EQ(allowed, 0u) << (Group("Late") == removed ? "the same handle" : "another handle");
+  ASSERT_EQ(ObjectDBStore(nullptr), ERR_OK);
+  EXPECT_EQ(OwnLines(file(OBJECTDB_FILE)), OBJECTDB_FILE_HEADER "\r\n<object name=\"Ctl\"/>\r\n");
+  restart();
+  ASSERT_EQ(ObjectDBGetEffectiveRights(nullptr, "Ctl", kJohn, &allowed, &denied), ERR_OK);
+  EXPECT_EQ(allowed, 0u);
+}
+
 }  // namespace
