@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -22,6 +21,24 @@ std::string Line(const std::string& name, const std::string& salt = kSalt, const
                  const std::string& n = "4096", const std::string& tail = ",0x00000000",
                  const std::string& flags = "0x00000000") {
   return "u," + name + "," + flags + "," + type + "," + salt + "," + kHash + "," + n + ",8,1" + tail;
+}
+
+bool LowerHex(const std::string& text, size_t digits) {
+  return text.size() == digits && text.find_first_not_of("0123456789abcdef") == std::string::npos;
+}
+
+// A user line as the component writes a new type-3 user with the default
+// cost: flags and password time 0, a salt and a hash in lower-case digits.
+bool NewUserLine(const std::string& line, const std::string& name) {
+  std::vector<std::string> f;
+  for (size_t at = 0;;) {
+    const size_t comma = line.find(',', at);
+    f.push_back(line.substr(at, comma - at));
+    if (comma == std::string::npos) break;
+    at = comma + 1;
+  }
+  return f.size() == 10 && f[0] == "u" && f[1] == name && f[2] == "0x00000000" && f[3] == "3" && LowerHex(f[4], 16) &&
+         LowerHex(f[5], 128) && f[6] == "4096" && f[7] == "8" && f[8] == "1" && f[9] == "0x00000000";
 }
 
 std::vector<std::string> SplitLines(const std::string& text) {
@@ -70,10 +87,8 @@ TEST_F(UserDBTest, AddedUsersAreWrittenInTheFileFormatAndTheirPasswordsChecked) 
   const std::vector<std::string> lines = SplitLines(file(USERDB_FILE));
   ASSERT_EQ(lines.size(), 4u);
   EXPECT_EQ(lines[0], USERDB_FILE_HEADER);
-  const std::regex user("u,(jane|john),0x00000000,3,[0-9a-f]{16},[0-9a-f]{128},4096,8,1,0x00000000");
-  EXPECT_TRUE(std::regex_match(lines[1], user)) << lines[1];
-  EXPECT_EQ(lines[1].substr(0, 7), "u,jane,");
-  EXPECT_EQ(lines[2].substr(0, 7), "u,john,");
+  EXPECT_TRUE(NewUserLine(lines[1], "jane")) << lines[1];
+  EXPECT_TRUE(NewUserLine(lines[2], "john")) << lines[2];
   char checksum[32];
   snprintf(checksum, sizeof checksum, "Checksum,0x%08x", Crc32(lines[0] + lines[1] + lines[2]));
   EXPECT_EQ(lines[3], checksum) << "the last line, without a line end";
