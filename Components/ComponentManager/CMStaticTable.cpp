@@ -71,9 +71,9 @@
   NONE(CmpQELDTUtil)                      \
   NONE(CmpQELCallback)                    \
   NONE(CmpQELBehaviourModel)              \
-  NONE(CmpUserDBFile)                     \
-  NONE(CmpUserGroupsDBFile)               \
-  NONE(CmpUserObjectsDBFile)              \
+  ENTRY(CmpUserDBFile)                    \
+  ENTRY(CmpUserGroupsDBFile)              \
+  ENTRY(CmpUserObjectsDBFile)             \
   ENTRY(CmpUserMgr)                       \
   ENTRY(CmpCryptMD5)                      \
   NONE(CmpQELAsyncMan)                    \
