@@ -18,7 +18,6 @@
 
 namespace {
 
-constexpr char kTemporarySuffix[] = ".tmp";
 // The identifier's text: two digits per byte.
 constexpr RTS_UI32 kKeyIdTextSize = 2 * 64 + 1;
 
@@ -33,33 +32,10 @@ bool KeyFileName(const char* pszFolder, const RTS_UI8* pbyId, RTS_UI32 ulIdLengt
 
 bool IsFile(RTS_HANDLE hFile) { return hFile != nullptr && hFile != RTS_INVALID_HANDLE; }
 
-// Writes the bytes to a new private file, flushed to the medium and closed.
-RTS_RESULT WritePrivateFile(const char* pszName, const RTS_UI8* pbyData, RTS_UI32 ulSize) {
-  RTS_RESULT result = ERR_OK;
-  RTS_HANDLE hFile = SysFileOpen(pszName, AM_WRITE | AM_FLAG_PRIVATE, &result);
-  if (!IsFile(hFile)) return ERR_FAILED;
-  if (SysFileWrite(hFile, pbyData, ulSize, &result) != ulSize || result != ERR_OK) result = ERR_FAILED;
-  if (result == ERR_OK && SysFileFlush(hFile) != ERR_OK) result = ERR_FAILED;
-  if (SysFileClose(hFile) != ERR_OK && result == ERR_OK) result = ERR_FAILED;
-  return result;
-}
-
-// Puts the complete file in the place of the final name in one step: the
-// platform's rename replaces a file of that name (a key stored again).
-RTS_RESULT ReplaceFile(const char* pszFrom, const char* pszTo) {
-  char from[SYSFILE_PATH_SIZE], to[SYSFILE_PATH_SIZE];
-  RTS_RESULT result = SysFileExpandPath(pszFrom, SYSFILE_PATHKIND_FILE, from, sizeof from);
-  if (result == ERR_OK) result = SysFileExpandPath(pszTo, SYSFILE_PATHKIND_FILE, to, sizeof to);
-  return result == ERR_OK ? SysFileOSRename(from, to) : result;
-}
-
+// A key file replaces one of the same name in one step, readable by the
+// runtime alone (a key stored again).
 RTS_RESULT WriteKeyFile(const char* pszName, const RTS_UI8* pbyDer, RTS_UI32 ulSize) {
-  char temporary[SYSFILE_PATH_SIZE];
-  if (CMUtlsnprintf(temporary, sizeof temporary, "%s%s", pszName, kTemporarySuffix) != ERR_OK) return ERR_FAILED;
-  RTS_RESULT result = WritePrivateFile(temporary, pbyDer, ulSize);
-  if (result == ERR_OK) result = ReplaceFile(temporary, pszName);
-  if (result != ERR_OK) SysFileDelete(temporary);
-  return result == ERR_OK ? ERR_OK : ERR_FAILED;
+  return SysFileWriteReplace(pszName, pbyDer, ulSize, nullptr, SYSFILE_REPLACE_PRIVATE) == ERR_OK ? ERR_OK : ERR_FAILED;
 }
 
 // The key file of the identifier: the first folder that holds it (a file of
