@@ -2,5 +2,6 @@
 description alone, layer by layer: the TCP block driver's frames
 (blkdrvtcp), the UDP block driver's datagrams and addresses (blkdrvudp), the
 router packet (router), the router's address protocol with this client as
-a parent router (addressing), the channel layer (channel) and the tag
+a parent router (addressing), the name service with a network scan as a
+tool makes it (nameservice), the channel layer (channel) and the tag
 encoding of requests and replies (tags). Standard library only."""
