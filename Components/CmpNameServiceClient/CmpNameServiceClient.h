@@ -9,7 +9,9 @@
 // A request that gets no (more) answers ends by a timeout call.
 //
 // Callbacks run in the task that received the answer, or in the
-// communication cycle for a timeout, with no lock of the client held. Each
+// communication cycle for a timeout, with no lock of the client held; this
+// node's own server answers a request of this node at once, so that call
+// comes before the function that made the request returns. Each
 // call carries: the result (ERR_OK for an answer, ERR_TIMEOUT at the end of
 // a request that got no more answers), the answering node's address (zero
 // on timeout), its record (null on timeout), the answer's version (0 on
