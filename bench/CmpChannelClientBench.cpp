@@ -44,7 +44,6 @@ namespace {
 
 constexpr RTS_UI32 kGroup = 99;
 constexpr RTS_UI32 kReplySize = 64;
-constexpr int kPairs = 15;
 constexpr int kRoundTripsPerRun = 300;
 
 RTS_RESULT SmallReplyHandler(RTS_UI32 channelId, const SERVICE_HEADER*, RTS_UI8*, RTS_UI32, RTS_UI8* reply, RTS_UI32) {
@@ -227,11 +226,6 @@ struct NodeA {
 };
 
 Bytes AddressOf(uint16_t port) { return {static_cast<RTS_UI8>(port >> 8), static_cast<RTS_UI8>(port), 127, 0, 0, 1}; }
-
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
 
 void BM_ChannelClientRoundTrip(benchmark::State& state) {
   int ready[2], stop[2];
