@@ -26,7 +26,6 @@
 #include <thread>
 #include <vector>
 
-#include "BenchSockets.h"
 #include "CMTestRuntime.h"
 #include "CmpBlkDrvUdp.h"
 #include "CmpEventMgr.h"
@@ -35,6 +34,7 @@
 #include "CmpSecureChannel.h"
 #include "CmpSecurityManager.h"
 #include "CmpSettings.h"
+#include "LoopbackSockets.h"
 #include "PrivateNetwork.h"
 #include "SysCpuMultiCore.h"
 #include "SysTarget.h"
