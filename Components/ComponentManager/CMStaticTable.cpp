@@ -14,8 +14,8 @@
   ENTRY(CmpBinTagUtil)                    \
   ENTRY(CmpChannelMgr)                    \
   ENTRY(CmpChannelServer)                 \
-  NONE(CmpNameServiceServer)              \
-  NONE(CmpNameServiceClient)              \
+  ENTRY(CmpNameServiceServer)             \
+  ENTRY(CmpNameServiceClient)             \
   ENTRY(CmpCommunicationLib)              \
   ENTRY(CmpChannelClient)                 \
   ENTRY(SysCpuHandling)                   \
