@@ -314,6 +314,20 @@ RTS_RESULT OidText(const RtsOID* pOid, RtsByteString* pText, bool bName) {
   return result;
 }
 
+// Digits in two or more groups separated by single dots, nothing else: the
+// one text form of an object identifier this takes.
+bool IsDottedNumbers(const char* pszText) {
+  int groups = 0;
+  for (const char* p = pszText;; p++) {
+    const char* start = p;
+    while (*p >= '0' && *p <= '9') p++;
+    if (p == start) return false;
+    groups++;
+    if (*p == 0) return groups >= 2;
+    if (*p != '.') return false;
+  }
+}
+
 }  // namespace
 
 // ---- Handles -----------------------------------------------------------------
@@ -764,7 +778,7 @@ RTS_BOOL X509CertCheckIp(RTS_HANDLE hCert, const RTS_UI8* pbyIpv4, RTS_UI32 ulFl
 
 RTS_RESULT RtsOIDCreate(const char* pszDotted, RtsOID* pOid) {
   if (OpenSSLCheckState(OPENSSL_MASK_RUNNING_OR_SHUT_DOWN, "RtsOIDCreate") != ERR_OK) return ERR_FAILED;
-  if (pszDotted == nullptr || pOid == nullptr) return ERR_PARAMETER;
+  if (pszDotted == nullptr || pOid == nullptr || !IsDottedNumbers(pszDotted)) return ERR_PARAMETER;
   // Numbers only: the library reads no names here.
   ASN1_OBJECT* object = OBJ_txt2obj(pszDotted, 1);
   ERR_clear_error();
