@@ -139,8 +139,9 @@ class Pki {
   }
   bool Issue(const std::string& ca, const std::string& name, const std::string& extensions,
              std::vector<std::string> extra = {}) {
-    std::vector<std::string> args = {"ca",   "-config", "pki.cnf",  "-name",      ca,       "-in", name + ".csr", "-out",
-                                     name + ".pem", "-extensions", extensions, "-batch", "-notext"};
+    std::vector<std::string> args = {"ca",       "-config",     "pki.cnf", "-name",       ca,
+                                     "-in",      name + ".csr", "-out",    name + ".pem", "-extensions",
+                                     extensions, "-batch",      "-notext"};
     args.insert(args.end(), extra.begin(), extra.end());
     return Step(args);
   }
@@ -175,17 +176,19 @@ class Pki {
               Issue("ca_root", "intermediate", "v3_intermediate", {"-days", "1825"});
     for (const char* leaf : {"leaf", "revoked", "expired", "future"})
       ok = ok && Key(leaf) && Csr(leaf, leaf, std::string("/CN=") + leaf + ".example.com" + org);
-    ok = ok && Issue("ca_intermediate", "leaf", "v3_leaf") && Issue("ca_intermediate", "revoked", "v3_leaf") &&
-         Issue("ca_intermediate", "expired", "v3_leaf", {"-startdate", "20200101000000Z", "-enddate", "20210101000000Z"}) &&
-         Issue("ca_intermediate", "future", "v3_leaf", {"-startdate", "20990101000000Z", "-enddate", "20991231000000Z"});
+    ok =
+        ok && Issue("ca_intermediate", "leaf", "v3_leaf") && Issue("ca_intermediate", "revoked", "v3_leaf") &&
+        Issue("ca_intermediate", "expired", "v3_leaf",
+              {"-startdate", "20200101000000Z", "-enddate", "20210101000000Z"}) &&
+        Issue("ca_intermediate", "future", "v3_leaf", {"-startdate", "20990101000000Z", "-enddate", "20991231000000Z"});
     ok = ok && Key("rich") &&
          Csr("rich", "rich", "/C=DE/O=Valdrin Test/OU=Controllers/CN=rich.example.com/serialNumber=A-17") &&
          Issue("ca_intermediate", "rich", "v3_rich");
     ok = ok && Key("selfsigned") &&
          SelfSigned("selfsigned", "selfsigned", "/CN=Self Signed Device" + org, "v3_device", "365");
     // Two own certificates on one key: a renewal.
-    ok = ok && Key("own") && Csr("own", "own", "/CN=Own Device" + org) && Issue("ca_intermediate", "own", "v3_device") &&
-         Csr("renewed", "own", "/CN=Own Device" + org) &&
+    ok = ok && Key("own") && Csr("own", "own", "/CN=Own Device" + org) &&
+         Issue("ca_intermediate", "own", "v3_device") && Csr("renewed", "own", "/CN=Own Device" + org) &&
          Issue("ca_intermediate", "renewed", "v3_device", {"-days", "730"});
     const std::string useCase = "/CN=Use Case Device" + org;
     ok = ok && Key("usecase_month") && Csr("usecase_month", "usecase_month", useCase) &&
@@ -290,10 +293,12 @@ inline unsigned ModeOf(const std::string& hostPath) {
 // test's device, with a store handle of a test component.
 class CertStoreTest : public CryptoTest {
  protected:
-  static constexpr CMPID kTestComponent = 0x7777;
+  // An id the component manager has no name for.
+  static constexpr CMPID kTestComponent = 0x6543;
+  static constexpr const char* kLogEverything = "[CmpLog]\nCmpOpenSSL.Filter=0xFFFFFFFF\n";
   void SetUp() override {
     ASSERT_TRUE(certtest::ThePki().ok());
-    Start();
+    Start(kLogEverything);
     Open();
   }
   void TearDown() override {
@@ -313,7 +318,7 @@ class CertStoreTest : public CryptoTest {
   void Restart(const std::string& config = "") {
     Close();
     rt_.reset();
-    Start(config);
+    Start(kLogEverything + config);
     Open();
   }
   std::vector<std::string> Files(RTS_I16 level) const {

@@ -185,10 +185,9 @@ TEST_F(CertHandles, TheContentIsWhatOpensslPrints) {
   const Pki& pki = ThePki();
   for (const char* name : {"rich", "root", "expired"}) {
     SCOPED_TRACE(name);
-    const std::string text =
-        pki.Run({"x509", "-in", std::string(name) + ".pem", "-noout", "-text", "-nameopt", "oid,sep_comma_plus",
-                 "-certopt", "no_pubkey,no_sigdump"})
-            .text();
+    const std::string text = pki.Run({"x509", "-in", std::string(name) + ".pem", "-noout", "-text", "-nameopt",
+                                      "oid,sep_comma_plus", "-certopt", "no_pubkey,no_sigdump"})
+                                 .text();
     RTS_HANDLE h = ParsePki(name);
     X509_CERT_INFO info;
     ASSERT_EQ(X509CertInfoInit(&info, sizeof info), ERR_OK);
@@ -201,9 +200,9 @@ TEST_F(CertHandles, TheContentIsWhatOpensslPrints) {
     EXPECT_EQ(OidText(info.signatureAlgorithm, true), Field(text, "Signature Algorithm:"));
 
     // Key usages by their names in RFC 5280's bit order.
-    const char* const usageNames[X509_KEY_USAGE_BITS] = {
-        "Digital Signature", "Non Repudiation", "Key Encipherment", "Data Encipherment", "Key Agreement",
-        "Certificate Sign",  "CRL Sign",        "Encipher Only",    "Decipher Only"};
+    const char* const usageNames[X509_KEY_USAGE_BITS] = {"Digital Signature", "Non Repudiation", "Key Encipherment",
+                                                         "Data Encipherment", "Key Agreement",   "Certificate Sign",
+                                                         "CRL Sign",          "Encipher Only",   "Decipher Only"};
     RTS_UI32 usages = 0;
     const std::string usageLine = LineAfter(text, "X509v3 Key Usage:");
     for (const std::string& u : Split(usageLine, ", "))
@@ -242,8 +241,8 @@ TEST_F(CertHandles, TheContentIsWhatOpensslPrints) {
           break;
         case X509_ALT_NAME_IPV4: {
           char ip[32];
-          snprintf(ip, sizeof ip, "IP Address:%u.%u.%u.%u", n.value.abyIpv4[0], n.value.abyIpv4[1],
-                   n.value.abyIpv4[2], n.value.abyIpv4[3]);
+          snprintf(ip, sizeof ip, "IP Address:%u.%u.%u.%u", n.value.abyIpv4[0], n.value.abyIpv4[1], n.value.abyIpv4[2],
+                   n.value.abyIpv4[3]);
           names.push_back(ip);
           break;
         }
@@ -285,8 +284,9 @@ TEST_F(CertHandles, PropertyTestsAsTheLibraryDecidesThem) {
     RTS_I32 pathLength;
     bool dateValid;
   } selves[] = {
-      {"root", true, true, -1, true},      {"intermediate", false, true, 0, true}, {"leaf", false, false, -1, true},
-      {"expired", false, false, -1, false}, {"future", false, false, -1, false},   {"selfsigned", true, false, -1, true},
+      {"root", true, true, -1, true},      {"intermediate", false, true, 0, true},
+      {"leaf", false, false, -1, true},    {"expired", false, false, -1, false},
+      {"future", false, false, -1, false}, {"selfsigned", true, false, -1, true},
   };
   for (const Self& s : selves) {
     RTS_I32 pathLength = 99;
@@ -297,7 +297,8 @@ TEST_F(CertHandles, PropertyTestsAsTheLibraryDecidesThem) {
     }
     EXPECT_EQ(answer(X509CertIsDateValid(h[s.name], &r), &r), s.dateValid) << s.name;
   }
-  EXPECT_TRUE(answer(X509CertHasKeyUsage(h["leaf"], X509_KEY_USAGE_DIGITAL_SIGNATURE | X509_KEY_USAGE_KEY_ENCIPHERMENT, &r), &r));
+  EXPECT_TRUE(answer(
+      X509CertHasKeyUsage(h["leaf"], X509_KEY_USAGE_DIGITAL_SIGNATURE | X509_KEY_USAGE_KEY_ENCIPHERMENT, &r), &r));
   EXPECT_FALSE(answer(X509CertHasKeyUsage(h["leaf"], X509_KEY_USAGE_CERT_SIGN, &r), &r));
   EXPECT_TRUE(answer(X509CertHasKeyUsage(h["root"], X509_KEY_USAGE_CERT_SIGN | X509_KEY_USAGE_CRL_SIGN, &r), &r));
 
@@ -362,7 +363,8 @@ TEST_F(CertHandles, ObjectIdentifiersAreTheDerContentOpensslEncodes) {
     RtsOID oid{};
     ASSERT_EQ(RtsOIDCreate(c.dotted, &oid), ERR_OK);
     ASSERT_EQ(oid.ulLength + 2, encoded.size());
-    EXPECT_EQ(Bytes(OpenSSLOidBytes(&oid), OpenSSLOidBytes(&oid) + oid.ulLength), Bytes(encoded.begin() + 2, encoded.end()));
+    EXPECT_EQ(Bytes(OpenSSLOidBytes(&oid), OpenSSLOidBytes(&oid) + oid.ulLength),
+              Bytes(encoded.begin() + 2, encoded.end()));
     EXPECT_EQ(OidText(oid), c.dotted);
     EXPECT_EQ(OidText(oid, true), c.name);
     // An output without room for the text says so and writes nothing.
