@@ -41,6 +41,9 @@ typedef RTS_HANDLE USERMGR_USER_HANDLE;
 // with none set every check answers ERR_NOT_IMPLEMENTED. Tests set one to
 // exercise refusals.
 typedef RTS_RESULT (*PF_USERMGR_ACCESS_CHECK)(const char* pszObject, RTS_UI32 ulSessionId, USERMGR_RIGHTS ulRequested);
+// The same for the checks of a login's rights (UserMgrHasUserAccessRights).
+typedef RTS_RESULT (*PF_USERMGR_USER_ACCESS_CHECK)(const char* pszObject, USERMGR_USER_HANDLE hUser,
+                                                   USERMGR_RIGHTS ulRequested);
 
 #ifdef __cplusplus
 extern "C" {
@@ -89,6 +92,7 @@ RTS_RESULT UserMgrCheckDeviceAccess(RTS_UI32 ulChannelId, const SERVICE_HEADER* 
 // Only for tests (see PF_USERMGR_ACCESS_CHECK); null restores the answer
 // ERR_NOT_IMPLEMENTED.
 void UserMgrSetAccessCheckForTests(PF_USERMGR_ACCESS_CHECK pfCheck);
+void UserMgrSetUserAccessCheckForTests(PF_USERMGR_USER_ACCESS_CHECK pfCheck);
 
 RTS_RESULT CmpUserMgrEntry(CMP_INIT_RECORD* pInitRecord);
 
