@@ -108,6 +108,15 @@ void OpenSSLCertUseCasesDelete() {
   s_hUseCasePool = RTS_INVALID_HANDLE;
 }
 
+RTS_RESULT OpenSSLCertUseCaseNumber(RTS_HANDLE hUseCase, RTS_UI32* pulNumber) {
+  if (s_hUseCasePool == RTS_INVALID_HANDLE || !IsHandle(hUseCase) ||
+      MemPoolIsValidBlock(s_hUseCasePool, hUseCase) != ERR_OK)
+    return ERR_INVALID_HANDLE;
+  *pulNumber = static_cast<UseCase*>(hUseCase)->ulNumber;
+  MemPoolUnlock(s_hUseCasePool);
+  return ERR_OK;
+}
+
 extern "C" {
 
 RTS_HANDLE X509CertStoreRegister(RTS_HANDLE hStore, CMPID cmpId, const X509_CERT_INFO* pInfo, RTS_RESULT* pResult) {

@@ -325,6 +325,9 @@ X509_STORE* OpenSSLCertStoreCmsStore(void);
 // first failure.
 RTS_RESULT OpenSSLCertStoreReset(void);
 
+// The number of a registration (from a running count since the start);
+// ERR_INVALID_HANDLE for a handle that is no registration.
+RTS_RESULT OpenSSLCertUseCaseNumber(RTS_HANDLE hUseCase, RTS_UI32* pulNumber);
 // Stage work of the registrations, the reset origin and the rights objects.
 RTS_RESULT OpenSSLCertUseCasesCreate(void);
 void OpenSSLCertUseCasesDelete(void);
