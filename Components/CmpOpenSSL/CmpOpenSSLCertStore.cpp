@@ -666,16 +666,16 @@ RTS_RESULT OpenSSLCertStoreVerify(CMPID, STACK_OF(X509) * pUntrusted, X509* pCer
   return result;
 }
 
-void OpenSSLCertStoreQuarantine(X509* pCert) {
+RTS_RESULT OpenSSLCertStoreQuarantine(X509* pCert) {
   RTS_UI8 thumbprint[X509_THUMBPRINT_SIZE];
-  if (pCert == nullptr || !OpenSSLCertThumbprint(pCert, thumbprint)) return;
+  if (pCert == nullptr || !OpenSSLCertThumbprint(pCert, thumbprint)) return ERR_FAILED;
   RTS_RESULT result = ERR_FAILED;
   {
     SysSemScope lock(&s_lock);
-    if (!s_store.ready) return;
+    if (!s_store.ready) return ERR_FAILED;
     std::vector<CertEntry>& list = List(X509_TRUST_LEVEL_QUARANTINE);
     const Digest d = ToDigest(thumbprint);
-    if (Find(list, d, pCert) != list.end()) return;
+    if (Find(list, d, pCert) != list.end()) return ERR_DUPLICATE;
     // A peer whose certificates fail cannot fill the device: the
     // quarantine keeps at most the configured number.
     if (list.size() >= static_cast<size_t>(s_store.quarantineMax)) {
@@ -684,12 +684,13 @@ void OpenSSLCertStoreQuarantine(X509* pCert) {
                    "The quarantine holds %d certificates: further certificates that fail a verification are not kept.",
                    static_cast<int>(s_store.quarantineMax));
       s_store.quarantineFullLogged = true;
-      return;
+      return ERR_OUT_OF_LIMITS;
     }
     s_store.quarantineFullLogged = false;
     result = AddToList(X509_TRUST_LEVEL_QUARANTINE, pCert, d);
   }
   if (result == ERR_OK) PostChanged(X509_TRUST_LEVEL_QUARANTINE);
+  return result;
 }
 
 X509_STORE* OpenSSLCertStoreCmsStore() { return s_cmsStore; }
@@ -929,7 +930,13 @@ RTS_RESULT X509CertVerify(RTS_HANDLE hStore, RTS_HANDLE hCert, RTS_UI64 ullTime,
   RTS_RESULT result = ERR_INVALID_HANDLE;
   if (cert) {
     result = OpenSSLCertStoreVerify(cmpId, local, cert->pCert, ullTime, ulFlags);
-    if (result != ERR_OK) OpenSSLCertStoreQuarantine(cert->pCert);
+    // As an add to the quarantine level: the handle is of that level then,
+    // also when the certificate was there already.
+    if (result != ERR_OK) {
+      const RTS_RESULT quarantined = OpenSSLCertStoreQuarantine(cert->pCert);
+      if (quarantined == ERR_OK || quarantined == ERR_DUPLICATE)
+        OpenSSLCertHandleSetLevel(cert.get(), X509_TRUST_LEVEL_QUARANTINE);
+    }
   }
   sk_X509_pop_free(local, X509_free);
   return result;

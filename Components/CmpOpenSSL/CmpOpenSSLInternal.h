@@ -313,9 +313,10 @@ RTS_RESULT OpenSSLCertStoreVerify(CMPID cmpId, STACK_OF(X509) * pUntrusted, X509
 // X509CertStoreSearchGetNext, without the state gate.
 RTS_HANDLE OpenSSLCertStoreSearch(RTS_HANDLE hStore, RTS_HANDLE hPrevCert, const X509_CERT_FILTER* pFilter,
                                   RTS_UI32 ulCount, RTS_RESULT* pResult);
-// Puts a certificate that failed a verification into the quarantine, unless
-// it is there already or the quarantine is full.
-void OpenSSLCertStoreQuarantine(X509* pCert);
+// Puts a certificate that failed a verification into the quarantine:
+// ERR_OK, ERR_DUPLICATE when it is there already, ERR_OUT_OF_LIMITS when the
+// quarantine is full, ERR_FAILED when its file cannot be written.
+RTS_RESULT OpenSSLCertStoreQuarantine(X509* pCert);
 // The verification store of the CMS operations: its verification is the
 // store's own (component CMPID_CmpOpenSSL, the context's untrusted
 // certificates), without quarantine. From CH_PRE_INIT3 to CH_EXIT3.

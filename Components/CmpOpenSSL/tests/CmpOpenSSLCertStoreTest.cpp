@@ -225,7 +225,8 @@ TEST_F(CertStore, VerificationAgainstTheTrustedLevelAndTheCrls) {
     EXPECT_EQ(X509CertVerify(store, target, c.time, c.flags), c.expected);
     EXPECT_EQ(Files(X509_TRUST_LEVEL_QUARANTINE),
               c.expected == ERR_OK ? std::vector<std::string>{} : CertFiles({c.target}));
-    EXPECT_EQ(OpenSSLCertHandleLevel(static_cast<X509_CERT_HANDLE*>(target)), X509_TRUST_LEVEL_NONE);
+    EXPECT_EQ(OpenSSLCertHandleLevel(static_cast<X509_CERT_HANDLE*>(target)),
+              c.expected == ERR_OK ? X509_TRUST_LEVEL_NONE : X509_TRUST_LEVEL_QUARANTINE);
     // The back end verifies the same without the quarantine.
     ASSERT_EQ(OpenSSLCertStoreReset(), ERR_OK);
     Fill(c.trusted, c.untrusted, c.crls);
