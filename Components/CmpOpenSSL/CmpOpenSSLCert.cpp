@@ -349,7 +349,7 @@ void OpenSSLCertHandlesRelease() {
       if (handle != nullptr) MemPoolRemoveUsedBlock(handle);
     }
     if (handle == nullptr) return;
-    X509_free(handle->pCert);
+    OpenSSLCertStoreFree(handle->pCert);
     MemPoolPutBlock(handle);
   }
 }
@@ -368,12 +368,12 @@ RTS_HANDLE OpenSSLCertHandleNew(X509* pCert, RTS_I16 iTrustLevel, RTS_UI32 bHasP
           ? static_cast<X509_CERT_HANDLE*>(MemPoolGetBlock2(s_hHandlePool, 1, OPENSSL_COMPONENT_NAME, &result))
           : nullptr;
   if (handle == nullptr) {
-    X509_free(pCert);
+    OpenSSLCertStoreFree(pCert);
     return CMUtlAnswer<RTS_HANDLE>(pResult, s_hHandlePool == RTS_INVALID_HANDLE ? ERR_NOT_INITIALISED : ERR_NO_MEMORY,
                                    RTS_INVALID_HANDLE);
   }
   if (!OpenSSLCertThumbprint(pCert, handle->abyThumbprint)) {
-    X509_free(pCert);
+    OpenSSLCertStoreFree(pCert);
     MemPoolPutBlock(handle);
     return CMUtlAnswer<RTS_HANDLE>(pResult, ERR_FAILED, RTS_INVALID_HANDLE);
   }
@@ -403,7 +403,7 @@ void OpenSSLCertHandleRelease(X509_CERT_HANDLE* pHandle) {
     if (last) MemPoolRemoveUsedBlock(pHandle);
   }
   if (!last) return;
-  X509_free(pHandle->pCert);
+  OpenSSLCertStoreFree(pHandle->pCert);
   pHandle->pCert = nullptr;
   MemPoolPutBlock(pHandle);
 }

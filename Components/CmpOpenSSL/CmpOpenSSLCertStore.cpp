@@ -660,10 +660,21 @@ RTS_RESULT OpenSSLCertStoreVerify(CMPID, STACK_OF(X509) * pUntrusted, X509* pCer
     }
   }
   X509_STORE_CTX_free(ctx);
-  sk_X509_pop_free(trusted, X509_free);
-  sk_X509_CRL_pop_free(crls, X509_CRL_free);
+  {
+    // The references on the lists' objects go back under the lock that
+    // took them (see OpenSSLCertStoreFree).
+    SysSemScope lock(&s_lock);
+    sk_X509_pop_free(trusted, X509_free);
+    sk_X509_CRL_pop_free(crls, X509_CRL_free);
+  }
   ERR_clear_error();
   return result;
+}
+
+void OpenSSLCertStoreFree(X509* pCert) {
+  if (pCert == nullptr) return;
+  SysSemScope lock(&s_lock);
+  X509_free(pCert);
 }
 
 RTS_RESULT OpenSSLCertStoreQuarantine(X509* pCert) {
@@ -938,7 +949,10 @@ RTS_RESULT X509CertVerify(RTS_HANDLE hStore, RTS_HANDLE hCert, RTS_UI64 ullTime,
         OpenSSLCertHandleSetLevel(cert.get(), X509_TRUST_LEVEL_QUARANTINE);
     }
   }
-  sk_X509_pop_free(local, X509_free);
+  {
+    SysSemScope lock(&s_lock);
+    sk_X509_pop_free(local, X509_free);
+  }
   return result;
 }
 

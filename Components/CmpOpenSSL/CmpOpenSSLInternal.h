@@ -309,6 +309,13 @@ RTS_RESULT OpenSSLCertStoreCheckHandle(RTS_HANDLE hStore);
 // certificate.
 RTS_RESULT OpenSSLCertStoreVerify(CMPID cmpId, STACK_OF(X509) * pUntrusted, X509* pCert, RTS_UI64 ullTime,
                                   RTS_UI32 ulFlags);
+// Gives back a reference on a library certificate that the lists, a store
+// handle's certificates or a certificate handle may share: under the
+// store's lock, as all references on shared certificates are taken and
+// given back, so that the last one (which frees the certificate) comes after
+// every use of it in every task, also as the thread checker sees it (the
+// library's own reference counts are hidden from it).
+void OpenSSLCertStoreFree(X509* pCert);
 // The search of X509CertStoreSearchGetFirst (no previous handle) and
 // X509CertStoreSearchGetNext, without the state gate.
 RTS_HANDLE OpenSSLCertStoreSearch(RTS_HANDLE hStore, RTS_HANDLE hPrevCert, const X509_CERT_FILTER* pFilter,
