@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <time.h>
 
+#include <atomic>
 #include <mutex>
 #include <string>
 
@@ -22,9 +23,12 @@ constexpr int64_t kNsPerSecond = 1000000000;
 // outside is damaged.
 constexpr int64_t kClockEndSeconds = int64_t{1} << 32;
 
+// The lock orders the moves of the clock (file and offset together); a
+// reading of the clock takes only the offset, which every task's log entry
+// does, without it.
 struct ClockState {
   std::mutex lock;
-  int64_t offsetNs = 0;
+  std::atomic<int64_t> offsetNs{0};
 };
 
 ClockState& TheClock() {
@@ -71,15 +75,11 @@ namespace sim {
 void ClockAttach() {
   ClockState& clock = TheClock();
   std::lock_guard lock(clock.lock);
-  clock.offsetNs = LoadOffsetNs();
+  clock.offsetNs.store(LoadOffsetNs(), std::memory_order_release);
 }
 
 Error ClockGet(Time& time) {
-  int64_t offset;
-  {
-    std::lock_guard lock(TheClock().lock);
-    offset = TheClock().offsetNs;
-  }
+  const int64_t offset = TheClock().offsetNs.load(std::memory_order_acquire);
   __int128 ns = static_cast<__int128>(HostNowNs()) + offset;
   int64_t seconds = static_cast<int64_t>(ns / kNsPerSecond);
   int64_t rest = static_cast<int64_t>(ns % kNsPerSecond);
@@ -99,11 +99,11 @@ Error ClockAdjust(const Time& delta) {
                      static_cast<int64_t>((static_cast<uint64_t>(delta.Fraction) * 1000000000u) >> 32);
   ClockState& clock = TheClock();
   std::lock_guard lock(clock.lock);
-  const __int128 offset = clock.offsetNs + deltaNs;
+  const __int128 offset = clock.offsetNs.load(std::memory_order_relaxed) + deltaNs;
   if (offset > INT64_MAX || offset < INT64_MIN || !IsClockOffset(static_cast<int64_t>(offset))) return ArgumentError;
   std::string text = std::to_string(static_cast<int64_t>(offset));
   if (!WriteDeviceFile(kOffsetFile, text.data(), text.size())) return Failure;
-  clock.offsetNs = static_cast<int64_t>(offset);
+  clock.offsetNs.store(static_cast<int64_t>(offset), std::memory_order_release);
   return Success;
 }
 

@@ -4,19 +4,21 @@
 // the router, the echo goes back through the router's send and the driver's
 // send routine), against a raw TCP ping-pong of the same bytes whose far end
 // is one task of its own at the driver task's priority, as the driver's task
-// is. Both with no-delay on both ends, in the same run. The last benchmark prints the ratio of the
-// two round-trip times (goal: within 2).
+// is. Both with no-delay on both ends, measured in pairs of batches in one
+// runtime; the median of the pair ratios of the round-trip times (goal:
+// within 2), none when a round trip failed.
 #include <benchmark/benchmark.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
-#include "BenchSockets.h"
 #include "CMTestRuntime.h"
 #include "CmpBlkDrvTcp.h"
 #include "CmpMemPool.h"
 #include "CmpSettings.h"
+#include "LoopbackSockets.h"
 #include "RouterTestProbe.h"
 #include "SysCpuMultiCore.h"
 #include "SysTask.h"
@@ -25,7 +27,8 @@
 namespace {
 
 constexpr size_t kPayload = 64;
-double s_driverNs = 0, s_rawNs = 0;
+constexpr int kPairs = 21;
+constexpr int kBatch = 500;
 
 // The request: a frame with a channel packet of 3-word addresses; the echo
 // has the same size.
@@ -43,31 +46,6 @@ bool RoundTrip(int fd, const std::vector<RTS_UI8>& request, std::vector<RTS_UI8>
   return send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size()) &&
          ReceiveAll(fd, reply.data(), reply.size());
 }
-
-void BM_PacketThroughDriverAndRouter(benchmark::State& state) {
-  TestDevice device;
-  const uint16_t port = FreePort();
-  device.writeConfig("[CmpBlkDrvTcp]\nListenPort=" + std::to_string(port) + "\nLocalAddress=127.0.0.1\n");
-  RouterProbe().echo = true;
-  CMTestRuntime rt({CMP_ROW(CmpMemPool), CMP_ROW(CmpSettings), CMP_ROW(CmpLog), CMP_ROW(SysSocket), CMP_ROW(SysTask),
-                    CMP_ROW(SysCpuMultiCore), CMP_ROW(CmpRouter), CMP_ROW(CmpBlkDrvTcp), ROUTER_PROBE_ROW},
-                   TestDevice::kConfigFile, 0);
-  const int fd = rt.result() == ERR_OK ? Connected(port) : -1;
-  if (fd < 0) {
-    state.SkipWithError("the driver does not listen");
-    return;
-  }
-  const std::vector<RTS_UI8> request = Request();
-  std::vector<RTS_UI8> reply(request.size());
-  if (!RoundTrip(fd, request, reply)) state.SkipWithError("no echo");
-  const double start = NowNs();
-  for (auto _ : state) {
-    if (!RoundTrip(fd, request, reply)) state.SkipWithError("no echo");
-  }
-  s_driverNs = (NowNs() - start) / static_cast<double>(state.iterations());
-  close(fd);
-}
-BENCHMARK(BM_PacketThroughDriverAndRouter)->UseRealTime();
 
 // The far end of the raw ping-pong: a task of the same priority as the
 // driver's, so that both far ends are scheduled alike.
@@ -87,16 +65,30 @@ void RawEchoTask(SYS_TASK_PARAM* p) {
   SysTaskEnd(p->hTask, 0);
 }
 
-void BM_RawPingPong(benchmark::State& state) {
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+// Pairs of a batch through the driver and a batch of the raw ping-pong in
+// one runtime, the order alternating; the median of the pair ratios.
+void BM_PacketThroughDriverAndRouter(benchmark::State& state) {
   TestDevice device;
-  device.writeConfig("[CmpBlkDrvTcp]\nEnableServer=0\nEnableClient=0\n");
-  CMTestRuntime rt(
-      {CMP_ROW(CmpMemPool), CMP_ROW(CmpSettings), CMP_ROW(CmpLog), CMP_ROW(SysTask), CMP_ROW(SysCpuMultiCore)},
-      TestDevice::kConfigFile, 0);
-  const LoopbackConnection loopback = ConnectLoopback();
-  const int listener = loopback.listener, fd = loopback.near, server = loopback.far;
+  const uint16_t port = FreePort();
+  device.writeConfig("[CmpBlkDrvTcp]\nListenPort=" + std::to_string(port) + "\nLocalAddress=127.0.0.1\n");
+  RouterProbe().echo = true;
+  CMTestRuntime rt({CMP_ROW(CmpMemPool), CMP_ROW(CmpSettings), CMP_ROW(CmpLog), CMP_ROW(SysSocket), CMP_ROW(SysTask),
+                    CMP_ROW(SysCpuMultiCore), CMP_ROW(CmpRouter), CMP_ROW(CmpBlkDrvTcp), ROUTER_PROBE_ROW},
+                   TestDevice::kConfigFile, 0);
+  const int fd = rt.result() == ERR_OK ? Connected(port) : -1;
+  if (fd < 0) {
+    state.SkipWithError("the driver does not listen");
+    return;
+  }
   const std::vector<RTS_UI8> request = Request();
-  RawEcho echo = {server, request.size()};
+  std::vector<RTS_UI8> reply(request.size());
+  const LoopbackConnection loopback = ConnectLoopback();
+  RawEcho echo = {loopback.far, request.size()};
   RTS_RESULT result = ERR_OK;
   RTS_HANDLE task = SysTaskCreateInGroup("RawEcho", BLKDRVTCP_TASK_GROUP, RawEchoTask, &echo, BLKDRVTCP_TASK_PRIORITY,
                                          0, 0, nullptr, &result);
@@ -105,25 +97,43 @@ void BM_RawPingPong(benchmark::State& state) {
     return;
   }
   SysTaskResume(task);
-  std::vector<RTS_UI8> reply(request.size());
-  RoundTrip(fd, request, reply);
-  const double start = NowNs();
+  auto batch = [&](int through) {
+    const double start = NowNs();
+    for (int i = 0; i < kBatch; i++)
+      if (!RoundTrip(through, request, reply)) return -1.0;
+    return (NowNs() - start) / kBatch;
+  };
+  std::vector<double> ours, raw, ratios;
+  bool failed = !RoundTrip(fd, request, reply) || !RoundTrip(loopback.near, request, reply);
   for (auto _ : state) {
-    if (!RoundTrip(fd, request, reply)) state.SkipWithError("no echo");
+    for (int p = 0; p < kPairs && !failed; p++) {
+      double o, b;
+      if (p % 2 == 0) {
+        o = batch(fd);
+        b = batch(loopback.near);
+      } else {
+        b = batch(loopback.near);
+        o = batch(fd);
+      }
+      failed = o < 0 || b < 0;
+      ours.push_back(o);
+      raw.push_back(b);
+      ratios.push_back(o / b);
+    }
   }
-  s_rawNs = (NowNs() - start) / static_cast<double>(state.iterations());
-  shutdown(fd, SHUT_RDWR);
+  shutdown(loopback.near, SHUT_RDWR);
   SysTaskExit(task, 1000);
-  for (int h : {fd, server, listener}) close(h);
+  for (int h : {fd, loopback.near, loopback.far, loopback.listener}) close(h);
+  if (failed) {
+    state.SkipWithError("no echo");
+    return;
+  }
+  state.counters["driver_ns"] = Median(ours);
+  state.counters["raw_ns"] = Median(raw);
+  state.counters["ratio"] = Median(ratios);
+  state.counters["ratio_min"] = *std::min_element(ratios.begin(), ratios.end());
+  state.counters["ratio_max"] = *std::max_element(ratios.begin(), ratios.end());
 }
-BENCHMARK(BM_RawPingPong)->UseRealTime();
-
-void BM_Ratio(benchmark::State& state) {
-  for (auto _ : state) benchmark::DoNotOptimize(s_rawNs);
-  state.counters["driver_ns"] = s_driverNs;
-  state.counters["raw_ns"] = s_rawNs;
-  state.counters["ratio"] = s_rawNs > 0 ? s_driverNs / s_rawNs : 0;
-}
-BENCHMARK(BM_Ratio)->Iterations(1);
+BENCHMARK(BM_PacketThroughDriverAndRouter)->Iterations(1)->UseRealTime();
 
 }  // namespace

@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "BenchSockets.h"
+#include "LoopbackSockets.h"
 #include "CMTestRuntime.h"
 #include "CmpBlkDrvUdp.h"
 #include "CmpMemPool.h"

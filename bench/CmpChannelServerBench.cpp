@@ -18,8 +18,10 @@
 //                  client sends after the blocks it followed in the channel
 //                  run, and for each the far end sends the blocks it frees.
 // The server's window reaches 15 blocks in the warm-up exchanges (printed),
-// and the replay keeps that window. BM_Ratio prints both ratios (goal:
-// within 3).
+// and the replay keeps that window. Each case measures the channel and its
+// replay in pairs in one process (ChannelBench.h) and reports the median of
+// the pair ratios (goal: within 3); a case whose measurement failed reports
+// no ratio.
 #include "ChannelBench.h"
 
 namespace {
@@ -27,8 +29,6 @@ namespace {
 constexpr RTS_UI32 kGroup = 99;
 constexpr RTS_UI16 kSmallService = 1, kLargeService = 2;
 constexpr RTS_UI32 kSmallReply = 64;
-
-double s_channelSmallNs = 0, s_rawSmallNs = 0, s_channelLargeNs = 0, s_rawLargeNs = 0;
 
 // The benchmark's service: a small reply, or as large a reply as the reply
 // buffer holds, copied from memory.
@@ -51,11 +51,6 @@ Bytes Request(RTS_UI16 service) {
   return r;
 }
 
-// The frames of one exchange, recorded in the channel runs for the replay.
-std::vector<Sent> s_smallClient, s_largeClient;
-std::vector<Bytes> s_smallServer, s_largeServer;
-RTS_UI16 s_replayWindow = 0;
-
 void BM_SmallRequestThroughChannel(benchmark::State& state) {
   ChannelNode node;
   if (node.client.fd < 0 || ServerRegisterServiceHandler(kGroup, BenchHandler) != ERR_OK) {
@@ -63,16 +58,26 @@ void BM_SmallRequestThroughChannel(benchmark::State& state) {
     return;
   }
   const Bytes request = Request(kSmallService);
-  s_smallClient.clear();
-  s_smallServer.clear();
-  if (!node.client.Exchange(request, false, &s_smallClient, &s_smallServer)) state.SkipWithError("no reply");
-  const double start = NowNs();
-  for (auto _ : state) {
-    if (!node.client.Exchange(request, false)) state.SkipWithError("no reply");
+  std::vector<Sent> client;
+  std::vector<Bytes> server;
+  if (!node.client.Exchange(request, false, &client, &server)) {
+    state.SkipWithError("no reply");
+    return;
   }
-  s_channelSmallNs = (NowNs() - start) / static_cast<double>(state.iterations());
+  RawPeer raw(client, server, 1);
+  Pairs pairs;
+  for (auto _ : state) {
+    const bool ok =
+        raw.ok() && MeasurePairs(
+                        200, [&] { return node.client.Exchange(request, false); }, [&] { return raw.Once(); }, &pairs);
+    if (!ok) {
+      state.SkipWithError(raw.ok() ? "no reply" : "no far-end task");
+      return;
+    }
+  }
+  ReportPairs(state, "small", pairs.ours, pairs.base);
 }
-BENCHMARK(BM_SmallRequestThroughChannel)->UseRealTime();
+BENCHMARK(BM_SmallRequestThroughChannel)->Iterations(1)->UseRealTime();
 
 void BM_LargeReplyThroughChannel(benchmark::State& state) {
   ChannelNode node;
@@ -84,45 +89,39 @@ void BM_LargeReplyThroughChannel(benchmark::State& state) {
   // The window grows from 2 blocks with every block sent without a loss.
   std::string windows = "window after each warm-up exchange:";
   for (int i = 0; i < 6; i++) {
-    if (!node.client.Exchange(request, true)) state.SkipWithError("no reply");
+    if (!node.client.Exchange(request, true)) {
+      state.SkipWithError("no reply");
+      return;
+    }
     windows.append(" ").append(std::to_string(node.Window()));
   }
   fprintf(stderr, "%s\n", windows.c_str());
-  s_largeClient.clear();
-  s_largeServer.clear();
-  if (!node.client.Exchange(request, true, &s_largeClient, &s_largeServer)) state.SkipWithError("no reply");
-  s_replayWindow = node.Window();
-  const double start = NowNs();
-  for (auto _ : state) {
-    if (!node.client.Exchange(request, true)) state.SkipWithError("no reply");
+  std::vector<Sent> client;
+  std::vector<Bytes> server;
+  if (!node.client.Exchange(request, true, &client, &server)) {
+    state.SkipWithError("no reply");
+    return;
   }
-  s_channelLargeNs = (NowNs() - start) / static_cast<double>(state.iterations());
-  state.counters["reply_blocks"] = static_cast<double>(s_largeServer.size());
-  state.counters["window"] = node.Window();
-  if (node.Window() != s_replayWindow) state.SkipWithError("the window changed while measured");
+  const RTS_UI16 window = node.Window();
+  RawPeer raw(client, server, window);
+  Pairs pairs;
+  for (auto _ : state) {
+    const bool ok =
+        raw.ok() && MeasurePairs(
+                        20, [&] { return node.client.Exchange(request, true); }, [&] { return raw.Once(); }, &pairs);
+    if (!ok) {
+      state.SkipWithError(raw.ok() ? "no reply" : "no far-end task");
+      return;
+    }
+  }
+  if (node.Window() != window) {
+    state.SkipWithError("the window changed while measured");
+    return;
+  }
+  state.counters["reply_blocks"] = static_cast<double>(server.size());
+  state.counters["window"] = window;
+  ReportPairs(state, "large", pairs.ours, pairs.base);
 }
-BENCHMARK(BM_LargeReplyThroughChannel)->UseRealTime();
-
-void BM_SmallRequestRawReplay(benchmark::State& state) {
-  RawReplay(state, s_smallClient, s_smallServer, 1, &s_rawSmallNs);
-}
-BENCHMARK(BM_SmallRequestRawReplay)->UseRealTime();
-
-void BM_LargeReplyRawReplay(benchmark::State& state) {
-  RawReplay(state, s_largeClient, s_largeServer, s_replayWindow, &s_rawLargeNs);
-}
-BENCHMARK(BM_LargeReplyRawReplay)->UseRealTime();
-
-void BM_Ratio(benchmark::State& state) {
-  for (auto _ : state) benchmark::DoNotOptimize(s_rawSmallNs);
-  state.counters["small_channel_ns"] = s_channelSmallNs;
-  state.counters["small_raw_ns"] = s_rawSmallNs;
-  state.counters["small_ratio"] = s_rawSmallNs > 0 ? s_channelSmallNs / s_rawSmallNs : 0;
-  state.counters["large_channel_ns"] = s_channelLargeNs;
-  state.counters["large_raw_ns"] = s_rawLargeNs;
-  state.counters["large_ratio"] = s_rawLargeNs > 0 ? s_channelLargeNs / s_rawLargeNs : 0;
-  state.counters["window"] = s_replayWindow;
-}
-BENCHMARK(BM_Ratio)->Iterations(1);
+BENCHMARK(BM_LargeReplyThroughChannel)->Iterations(1)->UseRealTime();
 
 }  // namespace

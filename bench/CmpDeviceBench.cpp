@@ -1,18 +1,25 @@
 // The device service over the whole online road on the loopback: the
 // runtime's TCP block driver, router, channel layer, channel server, secure
 // channel, dispatcher (handlers in the channels' asynchronous service tasks)
-// and the device service with its sessions.
+// and the device service with its sessions, each measured in pairs with its
+// baseline in the same process (ChannelBench.h); a case whose measurement
+// failed reports no ratio.
 //
-// BM_IdentificationThroughChannel: one client's identification round trips
-// (the request block one way, the reply block back). Its frames are
-// recorded and BM_IdentificationRawReplay replays exactly those bytes as a
-// plain TCP ping-pong against a far-end task at the driver task's priority;
-// BM_IdentificationRatio prints the ratio (goal: within 3).
+// BM_Identification: one client's identification round trips (the request
+// block one way, the reply block back) against a raw replay of exactly
+// those frames as a plain TCP ping-pong with a far-end task at the driver
+// task's priority. Goal: within 2 (median of the pair ratios).
 //
 // BM_Echo32Clients: 32 clients, each on a connection and channel of its
-// own with a logged-in session, send 1,000 echo requests each at the same
-// time, every reply checked against its request. Reports requests/s, the
-// median and 99th percentile latency, and the requests lost (must be 0).
+// own with a logged-in session, send echo requests at the same time, every
+// reply checked against its request; against 32 clients that send the same
+// frames to a poll() server task at the driver task's priority, which
+// answers each with the recorded reply frame of that client. Rounds of
+// both in turns; per round the requests per second and the median and 99th
+// percentile latency. Goals: throughput at least 0.5 of the poll() server's,
+// 99th percentile within 3 times its, no request lost.
+#include <poll.h>
+
 #include <algorithm>
 #include <atomic>
 #include <thread>
@@ -22,108 +29,11 @@
 namespace {
 
 constexpr int kClients = 32;
-constexpr int kEchoesPerClient = 1000;
+constexpr int kEchoesPerRound = 300;  // per client
+constexpr int kEchoRounds = 9;
 constexpr RTS_UI32 kEchoSize = 64;
 
-double s_channelIdentNs = 0, s_rawIdentNs = 0;
-
-// Tag encoding of the requests: a one-byte id (a parent's two) and a padded
-// length, so that every content starts 4-aligned.
-void AppendTag(Bytes* out, RTS_UI32 tagId, const Bytes& content) {
-  const RTS_UI32 padded = static_cast<RTS_UI32>((content.size() + 3) & ~size_t{3});
-  if (tagId < 0x80) {
-    out->push_back(static_cast<RTS_UI8>(tagId));
-    out->push_back(static_cast<RTS_UI8>(0x80 | (padded & 0x7F)));
-    out->push_back(static_cast<RTS_UI8>(0x80 | ((padded >> 7) & 0x7F)));
-    out->push_back(static_cast<RTS_UI8>(padded >> 14));
-  } else {
-    out->push_back(static_cast<RTS_UI8>(0x80 | (tagId & 0x7F)));
-    out->push_back(static_cast<RTS_UI8>(tagId >> 7));
-    out->push_back(static_cast<RTS_UI8>(0x80 | (padded & 0x7F)));
-    out->push_back(static_cast<RTS_UI8>(padded >> 7));
-  }
-  const size_t at = out->size();
-  out->resize(at + padded, 0);
-  if (!content.empty()) memcpy(out->data() + at, content.data(), content.size());
-}
-
-Bytes U32(RTS_UI32 value) {
-  Bytes b(4);
-  L4WriteU32(b.data(), value);
-  return b;
-}
-
-Bytes Service(RTS_UI16 group, RTS_UI16 service, RTS_UI32 session, const Bytes& content) {
-  Bytes r(BTAG_SERVICE_HEADER_SIZE + content.size(), 0);
-  L4WriteU16(&r[0], SERVICE_HEADER_PROTOCOL_ID);
-  L4WriteU16(&r[2], SERVICE_HEADER_HEADER_SIZE);
-  L4WriteU16(&r[4], group);
-  L4WriteU16(&r[6], service);
-  L4WriteU32(&r[8], session);
-  L4WriteU32(&r[12], static_cast<RTS_UI32>(content.size()));
-  if (!content.empty()) memcpy(r.data() + BTAG_SERVICE_HEADER_SIZE, content.data(), content.size());
-  return r;
-}
-
-// The content of the top-level tag with that id in a reply; false when there
-// is none or the reply does not hold what it declares.
-bool FindTag(const Bytes& reply, RTS_UI32 tagId, Bytes* content) {
-  if (reply.size() < BTAG_SERVICE_HEADER_SIZE) return false;
-  const RTS_UI32 end = BTAG_SERVICE_HEADER_SIZE + L4ReadU32(&reply[12]);
-  if (end > reply.size()) return false;
-  auto varint = [&](RTS_UI32* at, RTS_UI32* value) {
-    *value = 0;
-    // A writer may pad a varint with continuation bytes.
-    for (RTS_UI32 shift = 0; *at < end && shift < 70; shift += 7) {
-      const RTS_UI8 byte = reply[(*at)++];
-      if (shift < 32) *value |= static_cast<RTS_UI32>(byte & 0x7F) << shift;
-      if (!(byte & 0x80)) return true;
-    }
-    return false;
-  };
-  for (RTS_UI32 at = BTAG_SERVICE_HEADER_SIZE; at < end;) {
-    RTS_UI32 id = 0, size = 0;
-    if (!varint(&at, &id) || !varint(&at, &size) || size > end - at) return false;
-    if (id == tagId) {
-      content->assign(reply.begin() + at, reply.begin() + at + size);
-      return true;
-    }
-    at += size;
-  }
-  return false;
-}
-
-// A session with client information, logged in: its id, 0 on failure.
-RTS_UI32 OpenSession(Client* client) {
-  Bytes info;
-  AppendTag(&info, 64, U32(1));
-  Bytes content;
-  AppendTag(&content, 70, U32(1));
-  AppendTag(&content, 131, info);
-  Bytes reply, id;
-  if (!client->Exchange(Service(SG_DEVICE, 10, 0, content), false, nullptr, nullptr, &reply) ||
-      !FindTag(reply, 33, &id) || id.size() < 4)
-    return 0;
-  const RTS_UI32 session = L4ReadU32(id.data());
-  Bytes result;
-  if (!client->Exchange(Service(SG_DEVICE, 2, session, {}), false, nullptr, nullptr, &reply) ||
-      FindTag(reply, SRV_TAG_ERROR, &result))
-    return 0;
-  return session;
-}
-
-Bytes EchoRequest(RTS_UI32 session, const Bytes& data) {
-  Bytes content;
-  AppendTag(&content, 81, U32(static_cast<RTS_UI32>(data.size())));
-  AppendTag(&content, 82, U32(static_cast<RTS_UI32>(data.size())));
-  AppendTag(&content, 83, data);
-  return Service(SG_DEVICE, 5, session, content);
-}
-
-std::vector<Sent> s_identClient;
-std::vector<Bytes> s_identServer;
-
-void BM_IdentificationThroughChannel(benchmark::State& state) {
+void BM_Identification(benchmark::State& state) {
   ChannelNode node(NodeServices::DeviceService);
   if (node.client.fd < 0) {
     state.SkipWithError("no channel");
@@ -131,34 +41,165 @@ void BM_IdentificationThroughChannel(benchmark::State& state) {
   }
   const Bytes request = Service(SG_DEVICE, 1, 0, {});
   Bytes reply, result;
-  s_identClient.clear();
-  s_identServer.clear();
-  if (!node.client.Exchange(request, false, &s_identClient, &s_identServer, &reply) || !FindTag(reply, 5, &result) ||
+  std::vector<Sent> client;
+  std::vector<Bytes> server;
+  if (!node.client.Exchange(request, false, &client, &server, &reply) || !FindTag(reply, 5, &result) ||
       result.size() < 2 || L4ReadU16(result.data()) != 0) {
     state.SkipWithError("no identification");
     return;
   }
-  state.counters["reply_bytes"] = static_cast<double>(reply.size());
-  const double start = NowNs();
+  RawPeer raw(client, server, 1);
+  Pairs pairs;
   for (auto _ : state) {
-    if (!node.client.Exchange(request, false)) state.SkipWithError("no reply");
+    const bool ok =
+        raw.ok() && MeasurePairs(
+                        200, [&] { return node.client.Exchange(request, false); }, [&] { return raw.Once(); }, &pairs);
+    if (!ok) {
+      state.SkipWithError(raw.ok() ? "no reply" : "no far-end task");
+      return;
+    }
   }
-  s_channelIdentNs = (NowNs() - start) / static_cast<double>(state.iterations());
+  state.counters["reply_bytes"] = static_cast<double>(reply.size());
+  ReportPairs(state, "identification", pairs.ours, pairs.base);
 }
-BENCHMARK(BM_IdentificationThroughChannel)->UseRealTime();
+BENCHMARK(BM_Identification)->Iterations(1)->UseRealTime();
 
-void BM_IdentificationRawReplay(benchmark::State& state) {
-  RawReplay(state, s_identClient, s_identServer, 1, &s_rawIdentNs);
-}
-BENCHMARK(BM_IdentificationRawReplay)->UseRealTime();
+// ---- The 32-client echo ------------------------------------------------------------
 
-void BM_IdentificationRatio(benchmark::State& state) {
-  for (auto _ : state) benchmark::DoNotOptimize(s_rawIdentNs);
-  state.counters["channel_ns"] = s_channelIdentNs;
-  state.counters["raw_ns"] = s_rawIdentNs;
-  state.counters["ratio"] = s_rawIdentNs > 0 ? s_channelIdentNs / s_rawIdentNs : 0;
+// The frames of one exchange of a client, recorded in the channel run.
+struct Script {
+  std::vector<Sent> client;
+  std::vector<Bytes> server;
+};
+
+// The baseline's server: one task at the driver task's priority that waits
+// on all connections with poll() and answers each request frame with the
+// reply frames its client's script has after it.
+class PollServer {
+ public:
+  explicit PollServer(const std::vector<Script>& scripts) : scripts_(scripts) {
+    listener_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof at;
+    bind(listener_, reinterpret_cast<sockaddr*>(&at), sizeof at);
+    listen(listener_, kClients);
+    getsockname(listener_, reinterpret_cast<sockaddr*>(&at), &size);
+    for (size_t i = 0; i < scripts_.size(); i++) {
+      Connection c;
+      c.near = Connected(ntohs(at.sin_port));
+      c.far = accept(listener_, nullptr, nullptr);
+      int on = 1;
+      setsockopt(c.far, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+      c.in.resize(BLKDRVTCP_MAX_FRAME_SIZE * 4);
+      connections_.push_back(std::move(c));
+    }
+    RTS_RESULT result = ERR_OK;
+    task_ = SysTaskCreateInGroup("PollServer", BLKDRVTCP_TASK_GROUP, Task, this, BLKDRVTCP_TASK_PRIORITY, 0, 0, nullptr,
+                                 &result);
+    if (result != ERR_OK) task_ = RTS_INVALID_HANDLE;
+    if (task_ != RTS_INVALID_HANDLE) SysTaskResume(task_);
+  }
+  ~PollServer() {
+    stop_.store(true);
+    if (task_ != RTS_INVALID_HANDLE) SysTaskExit(task_, 1000);
+    for (const Connection& c : connections_)
+      for (int h : {c.near, c.far})
+        if (h >= 0) close(h);
+    close(listener_);
+  }
+  bool ok() const { return task_ != RTS_INVALID_HANDLE; }
+  // One exchange of client i, as recorded.
+  bool Once(size_t i) { return Replay(connections_[i].near, scripts_[i].client, scripts_[i].server); }
+
+ private:
+  struct Connection {
+    int near = -1, far = -1;
+    Bytes in;
+    size_t filled = 0;
+    size_t frame = 0;  // the client frame expected next
+  };
+  static void Task(SYS_TASK_PARAM* p) {
+    auto* self = static_cast<PollServer*>(p->pParam);
+    SysTaskEnter(p->hTask);
+    self->Serve();
+    SysTaskLeave(p->hTask);
+    SysTaskEnd(p->hTask, 0);
+  }
+  void Serve() {
+    std::vector<pollfd> fds;
+    for (const Connection& c : connections_) fds.push_back({c.far, POLLIN, 0});
+    while (!stop_.load()) {
+      if (poll(fds.data(), fds.size(), 100) <= 0) continue;
+      for (size_t i = 0; i < fds.size(); i++) {
+        if (!(fds[i].revents & POLLIN)) continue;
+        Connection& c = connections_[i];
+        const ssize_t n = recv(c.far, c.in.data() + c.filled, c.in.size() - c.filled, MSG_DONTWAIT);
+        if (n <= 0) continue;
+        c.filled += static_cast<size_t>(n);
+        const Script& s = scripts_[i];
+        // Every complete request frame is answered with the frames its
+        // client received after it in the recorded exchange.
+        for (;;) {
+          const size_t wanted = s.client[c.frame].frame.size();
+          if (c.filled < wanted) break;
+          memmove(c.in.data(), c.in.data() + wanted, c.filled - wanted);
+          c.filled -= wanted;
+          const size_t from = s.client[c.frame].after;
+          const size_t to = c.frame + 1 < s.client.size() ? s.client[c.frame + 1].after : s.server.size();
+          for (size_t f = from; f < to; f++) SendAll(c.far, s.server[f]);
+          c.frame = (c.frame + 1) % s.client.size();
+        }
+      }
+    }
+  }
+  std::vector<Script> scripts_;
+  std::vector<Connection> connections_;
+  int listener_ = -1;
+  std::atomic<bool> stop_{false};
+  RTS_HANDLE task_ = RTS_INVALID_HANDLE;
+};
+
+// One round: every client makes kEchoesPerRound exchanges at once.
+struct Round {
+  double perSecond = 0, p50Us = 0, p99Us = 0;
+  int failed = 0;
+};
+
+template <typename Once>
+Round RunRound(Once once) {
+  std::vector<std::vector<double>> latencies(kClients);
+  std::atomic<int> failed{0}, ready{0};
+  std::atomic<bool> go{false};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kClients; i++)
+    threads.emplace_back([&, i] {
+      latencies[i].reserve(kEchoesPerRound);
+      ready++;
+      while (!go.load()) std::this_thread::yield();
+      for (int n = 0; n < kEchoesPerRound; n++) {
+        const double t0 = NowNs();
+        const bool ok = once(i, n);
+        latencies[i].push_back(NowNs() - t0);
+        if (!ok) failed++;
+      }
+    });
+  while (ready.load() < kClients) std::this_thread::yield();
+  const double start = NowNs();
+  go.store(true);
+  for (std::thread& t : threads) t.join();
+  const double elapsed = NowNs() - start;
+  std::vector<double> all;
+  for (const auto& l : latencies) all.insert(all.end(), l.begin(), l.end());
+  std::sort(all.begin(), all.end());
+  Round r;
+  r.perSecond = kClients * kEchoesPerRound / (elapsed / 1e9);
+  r.p50Us = all[all.size() / 2] / 1e3;
+  r.p99Us = all[all.size() * 99 / 100] / 1e3;
+  r.failed = failed.load();
+  return r;
 }
-BENCHMARK(BM_IdentificationRatio)->Iterations(1);
 
 void BM_Echo32Clients(benchmark::State& state) {
   ChannelNode node(NodeServices::DeviceService);
@@ -168,61 +209,71 @@ void BM_Echo32Clients(benchmark::State& state) {
   }
   std::vector<Client> clients(kClients);
   std::vector<RTS_UI32> sessions(kClients);
+  std::vector<Script> scripts(kClients);
   clients[0] = node.client;
   node.client.fd = -1;  // the node no longer closes it: the benchmark does
+  auto closeAll = [&] {
+    for (Client& c : clients)
+      if (c.fd >= 0) close(c.fd);
+  };
   for (int i = 0; i < kClients; i++) {
     if (i > 0) clients[i] = node.Connect();
     sessions[i] = clients[i].fd >= 0 ? OpenSession(&clients[i]) : 0;
-    if (sessions[i] == 0) {
+    Bytes data(kEchoSize, static_cast<RTS_UI8>(i));
+    if (sessions[i] == 0 ||
+        !clients[i].Exchange(EchoRequest(sessions[i], data), false, &scripts[i].client, &scripts[i].server)) {
       state.SkipWithError("no session");
-      for (Client& c : clients)
-        if (c.fd >= 0) close(c.fd);
+      closeAll();
       return;
     }
   }
-  std::vector<std::vector<double>> latencies(kClients);
-  std::atomic<int> answered{0}, ready{0};
-  std::atomic<bool> go{false};
-  double elapsedNs = 0;
+  PollServer raw(scripts);
+  if (!raw.ok()) {
+    state.SkipWithError("no poll() server task");
+    closeAll();
+    return;
+  }
+  auto ours = [&](int i, int n) {
+    Bytes data(kEchoSize), reply, echoed;
+    for (RTS_UI32 b = 0; b < kEchoSize; b++) data[b] = static_cast<RTS_UI8>(i * 31 + n + b);
+    return clients[i].Exchange(EchoRequest(sessions[i], data), false, nullptr, nullptr, &reply) &&
+           FindTag(reply, 83, &echoed) && echoed.size() >= kEchoSize &&
+           std::equal(data.begin(), data.end(), echoed.begin());
+  };
+  auto base = [&](int i, int) { return raw.Once(static_cast<size_t>(i)); };
+  std::vector<double> rate, rawRate, p50, rawP50, p99, rawP99;
+  int lost = 0, rawFailed = 0;
   for (auto _ : state) {
-    std::vector<std::thread> threads;
-    for (int i = 0; i < kClients; i++)
-      threads.emplace_back([&, i] {
-        Bytes data(kEchoSize), reply, echoed;
-        latencies[i].reserve(kEchoesPerClient);
-        ready++;
-        while (!go.load()) std::this_thread::yield();
-        for (int n = 0; n < kEchoesPerClient; n++) {
-          for (RTS_UI32 b = 0; b < kEchoSize; b++) data[b] = static_cast<RTS_UI8>(i * 31 + n + b);
-          const double t0 = NowNs();
-          const bool ok = clients[i].Exchange(EchoRequest(sessions[i], data), false, nullptr, nullptr, &reply);
-          latencies[i].push_back(NowNs() - t0);
-          if (!ok) fprintf(stderr, "client %d request %d: exchange failed\n", i, n);
-          if (ok && FindTag(reply, 83, &echoed) && echoed.size() >= kEchoSize &&
-              std::equal(data.begin(), data.end(), echoed.begin()))
-            answered++;
-        }
-      });
-    while (ready.load() < kClients) std::this_thread::yield();
-    const double start = NowNs();
-    go.store(true);
-    for (std::thread& t : threads) t.join();
-    elapsedNs = NowNs() - start;
+    for (int r = 0; r < kEchoRounds; r++) {
+      Round o, b;
+      if (r % 2 == 0) {
+        o = RunRound(ours);
+        b = RunRound(base);
+      } else {
+        b = RunRound(base);
+        o = RunRound(ours);
+      }
+      lost += o.failed;
+      rawFailed += b.failed;
+      rate.push_back(o.perSecond);
+      rawRate.push_back(b.perSecond);
+      p50.push_back(o.p50Us);
+      rawP50.push_back(b.p50Us);
+      p99.push_back(o.p99Us);
+      rawP99.push_back(b.p99Us);
+    }
   }
-  for (Client& c : clients) close(c.fd);
-  std::vector<double> all;
-  for (const auto& l : latencies) all.insert(all.end(), l.begin(), l.end());
-  std::sort(all.begin(), all.end());
-  const int total = kClients * kEchoesPerClient;
-  state.counters["requests"] = total;
-  state.counters["lost"] = total - answered.load();
-  state.counters["requests_per_s"] = total / (elapsedNs / 1e9);
-  state.counters["p50_us"] = all.empty() ? 0 : all[all.size() / 2] / 1e3;
-  state.counters["p99_us"] = all.empty() ? 0 : all[all.size() * 99 / 100] / 1e3;
-  if (answered.load() != total) {
-    fprintf(stderr, "%d of %d echo requests not answered with their bytes\n", total - answered.load(), total);
+  closeAll();
+  state.counters["requests"] = kEchoRounds * kClients * kEchoesPerRound;
+  state.counters["lost"] = lost;
+  if (lost != 0 || rawFailed != 0) {
+    fprintf(stderr, "%d echo requests not answered with their bytes, %d baseline exchanges failed\n", lost, rawFailed);
     state.SkipWithError("requests lost");
+    return;
   }
+  ReportPairs(state, "echo_rate", rate, rawRate, "per_s");
+  ReportPairs(state, "echo_p50", p50, rawP50, "us");
+  ReportPairs(state, "echo_p99", p99, rawP99, "us");
 }
 BENCHMARK(BM_Echo32Clients)->Iterations(1)->UseRealTime();
 

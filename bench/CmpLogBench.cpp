@@ -1,9 +1,17 @@
 // LogAdd of short entries into the standard logger of a started runtime:
-// one writer alone and eight writers at once; items_per_second is the total
-// throughput in entries per second. Goal: one writer under 1 us per entry.
+// one writer alone against eight writers at once that write as many entries
+// together, measured in pairs (the order alternating) in one process; the
+// median of the pair ratios of the throughputs (eight / one; goal: at least
+// 1) and each side's entries per second. Goal of one writer: under 1 us per
+// entry.
 #include <benchmark/benchmark.h>
+#include <time.h>
 
+#include <algorithm>
+#include <atomic>
 #include <memory>
+#include <thread>
+#include <vector>
 
 #include "CMTestRuntime.h"
 #include "CmpEventMgr.h"
@@ -14,37 +22,71 @@ RTS_EXTERN_C RTS_RESULT CmpMemPoolEntry(CMP_INIT_RECORD* pInitRecord);
 
 namespace {
 
-// A device directory of its own (the real-time clock of the platform) and
-// the runtime with console, pools, logging and events, started once.
-class Runtime {
- public:
-  Runtime() {
-    rt_ = std::make_unique<CMTestRuntime>(std::initializer_list<CMP_STATIC_ENTRY>{
-        CMP_ROW(SysOut), CMP_ROW(CmpMemPool), CMP_ROW(CmpLog), CMP_ROW(CmpEventMgr)});
-  }
-  bool ok() const { return rt_ && rt_->result() == ERR_OK; }
+constexpr int kPairs = 15;
+constexpr int kEntries = 400000;  // per batch, both sides
 
- private:
-  TestDevice device_;
-  std::unique_ptr<CMTestRuntime> rt_;
-};
-
-Runtime& TheRuntime() {
-  static Runtime runtime;
-  return runtime;
+double NowNs() {
+  timespec t{};
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<double>(t.tv_sec) * 1e9 + static_cast<double>(t.tv_nsec);
 }
 
-void BM_LogAdd(benchmark::State& state) {
-  if (!TheRuntime().ok()) {
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+// Entries per second of `writers` threads that write kEntries together,
+// started together.
+double Batch(int writers) {
+  std::atomic<int> ready{0};
+  std::atomic<bool> go{false};
+  std::vector<std::thread> threads;
+  for (int w = 0; w < writers; w++)
+    threads.emplace_back([&, w] {
+      ready++;
+      while (!go.load()) std::this_thread::yield();
+      const RTS_UI32 writer = 0x100 + static_cast<RTS_UI32>(w);
+      for (int n = 0; n < kEntries / writers; n++)
+        benchmark::DoNotOptimize(LogAdd(STD_LOGGER, writer, LOG_INFO, 0, 0, "short entry %u", n));
+    });
+  while (ready.load() < writers) std::this_thread::yield();
+  const double start = NowNs();
+  go.store(true);
+  for (std::thread& t : threads) t.join();
+  return kEntries / ((NowNs() - start) / 1e9);
+}
+
+void BM_LogAddOneAndEightWriters(benchmark::State& state) {
+  TestDevice device;
+  CMTestRuntime rt({CMP_ROW(SysOut), CMP_ROW(CmpMemPool), CMP_ROW(CmpLog), CMP_ROW(CmpEventMgr)});
+  if (rt.result() != ERR_OK) {
     state.SkipWithError("runtime did not start");
     return;
   }
-  const RTS_UI32 writer = (RTS_UI32)state.thread_index();
-  RTS_UI32 n = 0;
-  for (auto _ : state)
-    benchmark::DoNotOptimize(LogAdd(STD_LOGGER, 0x100 + writer, LOG_INFO, 0, 0, "short entry %u", n++));
-  state.SetItemsProcessed(state.iterations());
+  std::vector<double> one, eight, ratios;
+  for (auto _ : state) {
+    for (int p = 0; p < kPairs; p++) {
+      double o, e;
+      if (p % 2 == 0) {
+        o = Batch(1);
+        e = Batch(8);
+      } else {
+        e = Batch(8);
+        o = Batch(1);
+      }
+      one.push_back(o);
+      eight.push_back(e);
+      ratios.push_back(e / o);
+    }
+  }
+  state.counters["one_per_s"] = Median(one);
+  state.counters["one_ns_per_entry"] = 1e9 / Median(one);
+  state.counters["eight_per_s"] = Median(eight);
+  state.counters["ratio"] = Median(ratios);
+  state.counters["ratio_min"] = *std::min_element(ratios.begin(), ratios.end());
+  state.counters["ratio_max"] = *std::max_element(ratios.begin(), ratios.end());
 }
-BENCHMARK(BM_LogAdd)->Threads(1)->Threads(8)->UseRealTime();
+BENCHMARK(BM_LogAddOneAndEightWriters)->Iterations(1)->UseRealTime();
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include "CMUtils.h"
 #include "CmpAppInternal.h"
+#include "CmpAppSrv.h"
 #include "CmpDevice.h"
 #include "CmpEventMgr.h"
 #include "CmpLog.h"
@@ -202,7 +203,7 @@ RTS_I32 AppStopWaitTimeout(RTS_I32 iTimeoutMs) {
 // ---- Stages --------------------------------------------------------------------
 
 void AppResetState(void) {
-  g_app.bSafeMode = false;
+  AppSrvSetSafeMode(0);
   g_app.iCount = 0;
   g_app.iNextId = 0;
   g_app.pHead.store(nullptr);
@@ -226,7 +227,7 @@ RTS_RESULT AppInit(void) {
       MemPoolCreateStatic(sizeof(APPLICATION_LOGIN_ENTRY), sizeof s_loginPoolMemory, s_loginPoolMemory, &result);
   if (result != ERR_OK) return result;
   g_app.hSem = SysSemCreate(&result);
-  return result;
+  return result == ERR_OK ? AppSrvInit() : result;
 }
 
 RTS_RESULT AppInit2(void) {
@@ -254,10 +255,7 @@ RTS_RESULT AppInitComm(void) { return AppSrvRegister(); }
 
 RTS_RESULT AppInitFinished(void) { return ERR_OK; }
 
-RTS_RESULT AppSafeMode(void) {
-  g_app.bSafeMode = true;
-  return ERR_OK;
-}
+RTS_RESULT AppSafeMode(void) { return AppSrvSetSafeMode(1); }
 
 RTS_RESULT AppCommCycle(RTS_UINTPTR ulParam1, RTS_UINTPTR ulParam2) {
   EVTPARAM_CmpApp_CommCycle param{ulParam1, ulParam2};
@@ -294,6 +292,7 @@ RTS_RESULT AppExit2(void) {
   g_app.hParamBufferPool = g_app.hLoginPool = g_app.hAppPool = RTS_INVALID_HANDLE;
   if (IsHandle(g_app.hSem)) SysSemDelete(g_app.hSem);
   g_app.hSem = RTS_INVALID_HANDLE;
+  AppSrvExit();
   AppDeleteEvents();
   if (s_globalStopRegistered) SysExceptUnregisterExceptionHandler(GlobalStopHandler);
   s_globalStopRegistered = false;

@@ -9,9 +9,10 @@
 // functions by name through the component manager (CM_IMPORT_OPTIONAL);
 // the others call them directly.
 //
-// Start and stop, boot projects, C modules and the application service group
-// are here in their least forms: a stop moves the state and posts its events,
-// a boot project is renamed or deleted, nothing else of theirs is built yet.
+// Start and stop, boot projects and C modules are here in their least forms:
+// a stop moves the state and posts its events, a boot project is renamed or
+// deleted, nothing else of theirs is built yet. The application service
+// group of the online protocol is in CmpAppSrv.h.
 #pragma once
 
 #include "CM.h"
@@ -77,6 +78,7 @@
 #define APP_OPERATION_STOP 1u
 #define APP_OPERATION_RESET 7u
 #define APP_OPERATION_START 8u
+#define APP_OPERATION_DELETE 9u
 #define APP_OPERATION_RESET_ORIGIN 10u
 
 // Results of the application manager and its service group.

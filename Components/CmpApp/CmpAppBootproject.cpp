@@ -1,6 +1,6 @@
 // Least forms of what the application manager's later parts build here:
-// boot project files (their names, invalidation, closing and deletion), the
-// application service group, C modules and the signed-code setting.
+// boot project files (their names, invalidation, closing and deletion), C
+// modules and the signed-code setting.
 #include <string.h>
 
 #include "CMUtils.h"
@@ -118,14 +118,3 @@ RTS_RESULT AppUnloadCModules(APPLICATION* pApp, RTS_UI32 /*ulReason*/) {
 // downloads.
 RTS_RESULT AppSignedCodeInit(void) { return ERR_OK; }
 RTS_RESULT AppSignedCodeExit(void) { return ERR_OK; }
-
-// The application service group is not built yet; in safe mode it would be
-// refused.
-RTS_RESULT AppSrvRegister(void) {
-  if (g_app.bSafeMode)
-    LogAdd(STD_LOGGER, CMPID_CmpApp, LOG_INFO, ERR_FAILED, 71,
-           "Init service handler denied <source>safe mode</source>");
-  return ERR_OK;
-}
-
-RTS_RESULT AppSrvUnregister(void) { return ERR_OK; }

@@ -97,6 +97,13 @@ RTS_I32 AppAppSetting(const APPLICATION* pApp, const char* pszSuffix, RTS_I32 iD
 // Logins (CmpAppLogin.cpp).
 void AppOnSessionDeleted(EVENT_POST_PARAM* pEventParam);
 
+// The application service group (CmpAppSrv.cpp): its lock at CH_INIT and
+// CH_EXIT2, its registration at CH_INIT_COMM and CH_EXIT_COMM.
+RTS_RESULT AppSrvInit(void);
+void AppSrvExit(void);
+RTS_RESULT AppSrvRegister(void);
+RTS_RESULT AppSrvUnregister(void);
+
 // The default timeouts.
 RTS_I32 AppStopWaitTimeout(RTS_I32 iTimeoutMs);
 
@@ -104,8 +111,6 @@ RTS_I32 AppStopWaitTimeout(RTS_I32 iTimeoutMs);
 RTS_RESULT AppUnloadCModules(APPLICATION* pApp, RTS_UI32 ulReason);
 RTS_RESULT AppSignedCodeInit(void);
 RTS_RESULT AppSignedCodeExit(void);
-RTS_RESULT AppSrvRegister(void);
-RTS_RESULT AppSrvUnregister(void);
 RTS_RESULT AppBootprojectClose(APPLICATION* pApp, RTS_UI32 bFailed);
 RTS_RESULT AppDeleteBootproject(APPLICATION* pApp);
 RTS_RESULT AppInvalidateBootproject(const char* pszAppName, const char* pszBootproject, const char* pszPrefix,

@@ -9,8 +9,17 @@
 // order: router lock, then pool lock; the task releases the pool lock before
 // it hands packets to the router. Only the task closes connections, so a
 // record stays valid while the task uses it without the lock.
+//
+// While the task is at work (not waiting for sockets and not sleeping), a
+// sender leaves its frame in the connection's send buffer and the task
+// sends it before it waits again: the socket send, which on a loopback
+// carries the receiver's side of the stack too, then runs outside the
+// router lock that every sender holds. A waiting task, or none, leaves the
+// send to the sender.
 #include <stdarg.h>
 #include <string.h>
+
+#include <atomic>
 
 #include "CMUtils.h"
 #include "CmpBlkDrvTcpInternal.h"
@@ -53,6 +62,13 @@ struct DriverState {
   RTS_I32 iAccepted = 0;
   RTS_I32 iSelectFailures = 0;
   RTS_UI32 ulReadSetStart = 0;  // the connection the next read set starts with
+  // The last wait had the listening socket in its set and found it quiet.
+  bool bListenQuiet = false;
+  // The task is at work: senders leave their frames to it. Set without the
+  // pool lock when it starts working, cleared under the lock after the
+  // frames left to it were sent.
+  std::atomic<bool> bTaskAtWork{false};
+  std::atomic<RTS_UI32> ulWorkStart{0};  // ms
   // New connections wait (the listening socket is not polled) since
   // ulAcceptPausedAt: no descriptor or buffer was left to accept one.
   bool bAcceptPaused = false;
@@ -193,6 +209,11 @@ bool Open(const BLKDRVTCP_CONNECTION* c) {
 }
 
 void Mark(BLKDRVTCP_CONNECTION* c) { c->ulState |= BLKDRVTCP_STATE_CLOSE; }
+// The same where the task reads a connection without holding the lock.
+void MarkFromTask(BLKDRVTCP_CONNECTION* c) {
+  MemPoolScope lock(s.hPool);
+  Mark(c);
+}
 
 bool Expired(const BLKDRVTCP_CLOSED& e, RTS_UI32 now) {
   return e.peer.nLength != BLKDRVTCP_NETADDR_LEN || now - e.ulTime > s.ulTimeout;
@@ -268,13 +289,21 @@ RTS_RESULT ContinueSend(BLKDRVTCP_CONNECTION* c) {
   return ERR_OK;
 }
 
+// Whether a sender leaves its frame to the task: while the task works, but
+// not when it has been at work for long (a service handler that runs in it),
+// so that a slow step holds up no other connection's replies.
+bool LeftToTask() {
+  return s.bTaskAtWork.load(std::memory_order_relaxed) &&
+         SysTimeGetMs() - s.ulWorkStart.load(std::memory_order_relaxed) < BLKDRVTCP_LEAVE_TO_TASK_MS;
+}
+
 // The frame is taken into the send buffer and sent as far as the socket
 // takes it: ERR_OK, or ERR_FAILED on a send error.
 RTS_RESULT StartFrame(BLKDRVTCP_CONNECTION* c, const RTS_UI8* pPacket, RTS_UI32 ulSize) {
   if (BlkDrvTcpFrameWrite(c->abySend, pPacket, ulSize) == 0) return ERR_FAILED;
   c->iSendPosition = 0;
   c->ulLastSend = SysTimeGetMs();
-  if (c->ulState == BLKDRVTCP_STATE_CONNECTING) return ERR_OK;
+  if (c->ulState == BLKDRVTCP_STATE_CONNECTING || LeftToTask()) return ERR_OK;
   // A frame the socket cannot take now stays in the send buffer and goes out
   // with the next pending send: it is accepted, not handed back, or the
   // router would queue a second copy of it.
@@ -321,6 +350,20 @@ void CloseDue() {
   }
 }
 
+// Before the task waits or sleeps: the frames senders left to it are sent,
+// and senders send their own from now on.
+void StopWork() {
+  MemPoolScope lock(s.hPool);
+  for (BLKDRVTCP_CONNECTION* c = First(); c; c = Next(c))
+    if (Open(c)) ContinueSend(c);
+  s.bTaskAtWork.store(false, std::memory_order_relaxed);
+}
+
+// The task starts working: senders leave their frames to it.
+void StartWork() {
+  s.ulWorkStart.store(SysTimeGetMs(), std::memory_order_relaxed);
+  s.bTaskAtWork.store(true, std::memory_order_relaxed);
+}
 void ConnectProgress() {
   MemPoolScope lock(s.hPool);
   for (BLKDRVTCP_CONNECTION* c = First(); c; c = Next(c)) {
@@ -391,8 +434,11 @@ void OutOfDescriptors() {
 
 // Whether a connection waits on the listening socket (polled without
 // waiting). Only then is accept called: without a free descriptor it fails
-// also when no connection waits.
+// also when no connection waits. After a wait that had the listening socket
+// in its set and found it quiet, the poll is left out: a connection that came
+// since makes the next wait return at once.
 bool ConnectionWaits() {
+  if (s.bListenQuiet) return false;
   SOCKET_FD_SET set;
   SysSockFdZero(&set);
   SysSockFdInit(s.hListen, &set);
@@ -482,75 +528,57 @@ bool BuildReadSet(SOCKET_FD_SET* pSet) {
   return added < open;
 }
 
-// Reads what one connection has of its current frame (at most one frame).
-// Returns whether bytes were read; *pbComplete when the frame is complete.
-bool ReceiveSome(BLKDRVTCP_CONNECTION* c, bool* pbComplete) {
-  bool read = false;
-  if (c->iReceiveFill < static_cast<RTS_I32>(BLKDRVTCP_HEADER_SIZE)) {
-    RTS_I32 waiting = 0;
-    if (SysSockIoctl(c->hSocket, SOCKET_FIONREAD, &waiting) != ERR_OK) {
-      DriverLog(LOG_DEBUG, 19, "%s", "Get number of received header bytes failed");
-      Mark(c);
-      return false;
-    }
-    if (waiting > 0) {
-      const RTS_UI32 wanted = BlkDrvTcpFrameWanted(c->abyReceive, c->iReceiveFill);
-      const RTS_I32 ask = static_cast<RTS_I32>(wanted) < waiting ? static_cast<RTS_I32>(wanted) : waiting;
-      RTS_RESULT r = ERR_OK;
-      const RTS_I32 got = SysSockRecv(c->hSocket, c->abyReceive + c->iReceiveFill, ask, 0, &r);
-      if (r != ERR_OK || got <= 0) {
-        if (r != ERR_SOCK_WOULDBLOCK) {
-          Mark(c);
-          if (!(got == 0 && r == ERR_SOCK_CLOSED))
-            DriverLog(LOG_DEBUG, 35,
-                      "Receive of header failed, <expected length>%d</expected length>, <length>%d</length>, "
-                      "<result>%d</result>",
-                      static_cast<int>(ask), static_cast<int>(got), static_cast<int>(r));
-        }
-        return false;
-      }
-      read = true;
-      c->iReceiveFill += got;
-      switch (BlkDrvTcpFrameCheck(c->abyReceive, c->iReceiveFill)) {
-        case BLKDRVTCP_FRAME_BAD_MAGIC:
-          DriverLog(LOG_DEBUG, 21, "Check of MagicTag failed, received tag: <tag>0x%08lX</tag>, synchronization lost",
-                    static_cast<unsigned long>(BlkDrvTcpFrameMagic(c->abyReceive)));
-          Mark(c);
-          return read;
-        case BLKDRVTCP_FRAME_BAD_LENGTH:
-          DriverLog(LOG_DEBUG, 24, "Invalid receive message length: <length>%ld</length>",
-                    static_cast<long>(BlkDrvTcpFrameLength(c->abyReceive)));
-          Mark(c);
-          return read;
-        default:
-          break;
-      }
-    }
-  }
-  if (c->iReceiveFill < static_cast<RTS_I32>(BLKDRVTCP_HEADER_SIZE) || (c->ulState & BLKDRVTCP_STATE_CLOSE))
-    return read;
+// One non-blocking receive of at most `wanted` bytes of the current frame:
+// the bytes read, 0 when none wait; -1 when the connection ended or failed
+// (marked to close, logged).
+RTS_I32 ReceivePart(BLKDRVTCP_CONNECTION* c, RTS_UI32 wanted, bool header) {
+  RTS_RESULT r = ERR_OK;
+  const RTS_I32 got = SysSockRecv(c->hSocket, c->abyReceive + c->iReceiveFill, static_cast<RTS_I32>(wanted), 0, &r);
+  if (r == ERR_OK && got > 0) return got;
+  if (r == ERR_SOCK_WOULDBLOCK) return 0;
+  MarkFromTask(c);
+  if (got == 0 && r == ERR_SOCK_CLOSED) DriverLog(LOG_DEBUG, 33, "%s", "Connection closed by peer");
+  else if (header)
+    DriverLog(LOG_DEBUG, 35,
+              "Receive of header failed, <expected length>%d</expected length>, <length>%d</length>, "
+              "<result>%d</result>",
+              static_cast<int>(wanted), static_cast<int>(got), static_cast<int>(r));
+  else
+    DriverLog(LOG_DEBUG, 20,
+              "Receive failed, <expected length>%d</expected length>, <length>%d</length>, <result>%d</result>",
+              static_cast<int>(wanted), static_cast<int>(got), static_cast<int>(r));
+  return -1;
+}
 
-  RTS_I32 waiting = 0;
-  if (SysSockIoctl(c->hSocket, SOCKET_FIONREAD, &waiting) != ERR_OK) {
-    DriverLog(LOG_DEBUG, 19, "%s", "Get number of received bytes failed");
-    Mark(c);
-    return read;
+// Reads what one connection has of its current frame (at most one frame),
+// with non-blocking receives of at most the rest of the header and then of
+// the frame: what waits in the socket decides how much comes, so no count
+// of waiting bytes is asked for. *pbComplete when the frame is complete.
+void ReceiveSome(BLKDRVTCP_CONNECTION* c, bool* pbComplete) {
+  if (c->iReceiveFill < static_cast<RTS_I32>(BLKDRVTCP_HEADER_SIZE)) {
+    const RTS_I32 got = ReceivePart(c, BlkDrvTcpFrameWanted(c->abyReceive, c->iReceiveFill), true);
+    if (got <= 0) return;
+    c->iReceiveFill += got;
+    switch (BlkDrvTcpFrameCheck(c->abyReceive, c->iReceiveFill)) {
+      case BLKDRVTCP_FRAME_BAD_MAGIC:
+        DriverLog(LOG_DEBUG, 21, "Check of MagicTag failed, received tag: <tag>0x%08lX</tag>, synchronization lost",
+                  static_cast<unsigned long>(BlkDrvTcpFrameMagic(c->abyReceive)));
+        MarkFromTask(c);
+        return;
+      case BLKDRVTCP_FRAME_BAD_LENGTH:
+        DriverLog(LOG_DEBUG, 24, "Invalid receive message length: <length>%ld</length>",
+                  static_cast<long>(BlkDrvTcpFrameLength(c->abyReceive)));
+        MarkFromTask(c);
+        return;
+      default:
+        break;
+    }
+    if (c->iReceiveFill < static_cast<RTS_I32>(BLKDRVTCP_HEADER_SIZE)) return;
   }
   const RTS_UI32 wanted = BlkDrvTcpFrameWanted(c->abyReceive, c->iReceiveFill);
-  if (waiting > 0 && wanted > 0) {
-    const RTS_I32 ask = static_cast<RTS_I32>(wanted) < waiting ? static_cast<RTS_I32>(wanted) : waiting;
-    RTS_RESULT r = ERR_OK;
-    const RTS_I32 got = SysSockRecv(c->hSocket, c->abyReceive + c->iReceiveFill, ask, 0, &r);
-    if (r != ERR_OK || got <= 0) {
-      if (r != ERR_SOCK_WOULDBLOCK) {
-        Mark(c);
-        DriverLog(LOG_DEBUG, 20,
-                  "Receive failed, <expected length>%d</expected length>, <length>%d</length>, <result>%d</result>",
-                  static_cast<int>(ask), static_cast<int>(got), static_cast<int>(r));
-      }
-      return read;
-    }
-    read = true;
+  if (wanted > 0) {
+    const RTS_I32 got = ReceivePart(c, wanted, false);
+    if (got <= 0) return;
     c->iReceiveFill += got;
   }
   if (BlkDrvTcpFrameCheck(c->abyReceive, c->iReceiveFill) == BLKDRVTCP_FRAME_COMPLETE) {
@@ -558,7 +586,6 @@ bool ReceiveSome(BLKDRVTCP_CONNECTION* c, bool* pbComplete) {
     c->iReceiveFill = 0;
     c->ulLastReceive = SysTimeGetMs();
   }
-  return read;
 }
 
 // ---- Client side ---------------------------------------------------------------
@@ -643,35 +670,55 @@ RTS_RESULT CorrectAdresses(RTS_UI8* pPacket, RTS_UI32 ulSize, BLKDRVTCP_CONNECTI
 
 RTS_RESULT BlkDrvTcpReceive(SOCKET_FD_SET* pReadable) {
   if (s.hPool == RTS_INVALID_HANDLE) return ERR_FAILED;
-  RTS_I32 frames = 0;
+  struct Completed {
+    BLKDRVTCP_CONNECTION* c;
+    bool corrected;
+  };
+  Completed completed[BLKDRVTCP_MAX_FRAMES_PER_CALL];
+  RTS_I32 count = 0, frames = 0;
+  auto visit = [&](BLKDRVTCP_CONNECTION* c) {
+    bool complete = false;
+    ReceiveSome(c, &complete);
+    if (!complete) return;
+    const RTS_UI32 size = BlkDrvTcpFrameLength(c->abyReceive) - BLKDRVTCP_HEADER_SIZE;
+    const RTS_RESULT r = CorrectAdresses(c->abyReceive + BLKDRVTCP_HEADER_SIZE, size, c);
+    if (r == ERR_OK) {
+      c->bValidFrame = 1;
+    } else {
+      DriverLog(LOG_DEBUG, 36, "Receive failed in CorrectAdresses(), <result>%d</result>", static_cast<int>(r));
+      MarkFromTask(c);
+    }
+    completed[count++] = {c, r == ERR_OK};
+  };
+  // The first pass reads the connections the wait found readable (all of
+  // them without a read set); each later one only those that completed a
+  // frame in the pass before, as only they may hold more: the others gave
+  // all they had. The connections to read are taken under the lock, and
+  // read without it (only the task closes them), so that senders are not
+  // held up by the receives.
   for (bool firstPass = true; frames < BLKDRVTCP_MAX_FRAMES_PER_CALL; firstPass = false) {
-    struct Completed {
-      BLKDRVTCP_CONNECTION* c;
-      bool corrected;
-    } completed[BLKDRVTCP_MAX_FRAMES_PER_CALL];
-    RTS_I32 count = 0;
-    {
+    BLKDRVTCP_CONNECTION*
+        toRead[SOCKET_FD_SETSIZE > BLKDRVTCP_MAX_FRAMES_PER_CALL ? SOCKET_FD_SETSIZE : BLKDRVTCP_MAX_FRAMES_PER_CALL];
+    RTS_I32 n = 0;
+    const RTS_I32 previous = count;
+    count = 0;
+    if (firstPass && pReadable == nullptr) {
+      // More connections than a set holds: every one is read, under the lock.
       MemPoolScope lock(s.hPool);
-      for (BLKDRVTCP_CONNECTION* c = First(); c && frames + count < BLKDRVTCP_MAX_FRAMES_PER_CALL; c = Next(c)) {
-        if (!Open(c)) continue;
-        bool complete = false;
-        const bool read = ReceiveSome(c, &complete);
-        if (firstPass && !read && !(c->ulState & BLKDRVTCP_STATE_CLOSE) && pReadable &&
-            SysSockFdIsset(c->hSocket, pReadable)) {
-          DriverLog(LOG_DEBUG, 33, "%s", "Connection closed by peer");
-          Mark(c);
-        }
-        if (!complete) continue;
-        const RTS_UI32 size = BlkDrvTcpFrameLength(c->abyReceive) - BLKDRVTCP_HEADER_SIZE;
-        const RTS_RESULT r = CorrectAdresses(c->abyReceive + BLKDRVTCP_HEADER_SIZE, size, c);
-        if (r == ERR_OK) {
-          c->bValidFrame = 1;
+      for (BLKDRVTCP_CONNECTION* c = First(); c && count < BLKDRVTCP_MAX_FRAMES_PER_CALL; c = Next(c))
+        if (Open(c)) visit(c);
+    } else {
+      {
+        MemPoolScope lock(s.hPool);
+        if (firstPass) {
+          for (BLKDRVTCP_CONNECTION* c = First(); c && n < static_cast<RTS_I32>(SOCKET_FD_SETSIZE); c = Next(c))
+            if (Open(c) && SysSockFdIsset(c->hSocket, pReadable)) toRead[n++] = c;
         } else {
-          DriverLog(LOG_DEBUG, 36, "Receive failed in CorrectAdresses(), <result>%d</result>", static_cast<int>(r));
-          Mark(c);
+          for (RTS_I32 i = 0; i < previous; i++)
+            if (Open(completed[i].c)) toRead[n++] = completed[i].c;
         }
-        completed[count++] = {c, r == ERR_OK};
       }
+      for (RTS_I32 i = 0; i < n && frames + count < BLKDRVTCP_MAX_FRAMES_PER_CALL; i++) visit(toRead[i]);
     }
     if (count == 0) break;
     frames += count;
@@ -686,18 +733,25 @@ RTS_RESULT BlkDrvTcpReceive(SOCKET_FD_SET* pReadable) {
   return frames >= BLKDRVTCP_MAX_FRAMES_PER_CALL ? ERR_CALL_AGAIN : ERR_OK;
 }
 
-RTS_UI32 BlkDrvTcpTaskStep(void) {
-  if (s.hPool == RTS_INVALID_HANDLE) return BLKDRVTCP_IDLE_SLEEP_MS;
+namespace {
+
+// The round between the work's start and stop (BlkDrvTcpTaskStep).
+RTS_UI32 TaskRound() {
   CloseDue();
   ConnectProgress();
   AcceptOne();
   SOCKET_FD_SET readable;
+  const bool listenWaited = s.hListen != RTS_INVALID_HANDLE && !s.bAcceptPaused;
   const bool partial = BuildReadSet(&readable);
+  s.bListenQuiet = false;
   if (readable.fd_count == 0) return BLKDRVTCP_IDLE_SLEEP_MS;
   SOCKET_TIMEVAL timeout = {0, BLKDRVTCP_SELECT_TIMEOUT_US};
   RTS_I32 ready = 0;
+  StopWork();
   const RTS_RESULT r = SysSockSelect(0, &readable, nullptr, nullptr, &timeout, &ready);
+  StartWork();
   if (r == ERR_SOCK_TIMEDOUT) {
+    s.bListenQuiet = listenWaited;
     // The connections outside the set may have frames waiting.
     if (!partial) return 0;
     SysSockFdZero(&readable);
@@ -707,9 +761,22 @@ RTS_UI32 BlkDrvTcpTaskStep(void) {
     return BLKDRVTCP_SELECT_FAILURE_SLEEP_MS;
   }
   const bool connectionWaits = s.hListen != RTS_INVALID_HANDLE && SysSockFdIsset(s.hListen, &readable);
-  const RTS_RESULT received = BlkDrvTcpReceive(&readable);
+  if (r == ERR_OK) s.bListenQuiet = listenWaited && !connectionWaits;
+  // With more connections than a set holds, every connection is read.
+  const RTS_RESULT received = BlkDrvTcpReceive(partial ? nullptr : &readable);
   if (connectionWaits || received == ERR_OK) return 0;
   return received == ERR_CALL_AGAIN ? BLKDRVTCP_MANY_FRAMES_SLEEP_MS : BLKDRVTCP_NO_FRAME_SLEEP_MS;
+}
+
+}  // namespace
+
+RTS_UI32 BlkDrvTcpTaskStep(void) {
+  if (s.hPool == RTS_INVALID_HANDLE) return BLKDRVTCP_IDLE_SLEEP_MS;
+  // Frames left to the task are sent however the round ends.
+  StartWork();
+  const RTS_UI32 sleepMs = TaskRound();
+  StopWork();
+  return sleepMs;
 }
 
 // ---- Sending -----------------------------------------------------------------------
@@ -795,6 +862,7 @@ RTS_RESULT BlkDrvTcpInit3(void) {
   }
   s.iAccepted = 0;
   s.iSelectFailures = 0;
+  s.bListenQuiet = false;
   s.bAcceptPaused = s.bExhaustionLogged = false;
 
   s.bClient = ReadInt(BLKDRVTCP_KEY_ENABLE_CLIENT, 1) != 0;

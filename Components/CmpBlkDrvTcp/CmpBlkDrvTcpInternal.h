@@ -20,6 +20,9 @@
 #define BLKDRVTCP_MANY_FRAMES_SLEEP_MS 1u
 #define BLKDRVTCP_SELECT_FAILURES_LOGGED 5
 #define BLKDRVTCP_EXIT_TIMEOUT_MS 1000u
+// A task at work for longer than this sends no more frames of senders: they
+// send their own.
+#define BLKDRVTCP_LEAVE_TO_TASK_MS 2u
 // How long new connections wait when the platform has no descriptor or
 // buffer left to accept one; the condition is logged once per interval.
 #define BLKDRVTCP_ACCEPT_BACKOFF_MS 1000u

@@ -700,11 +700,20 @@ RTS_RESULT L4BaseStartSend(CHANNEL_BUFFER* pChannel, const RTS_UI8* pMessage, RT
 
 RTS_RESULT L4BaseSendPending(CHANNEL_BUFFER* pChannel, RTS_UI32) {
   if (pChannel == nullptr) return ERR_PARAMETER;
-  if (!TestAndSetFlag(pChannel, CHF_PUMPING)) return ERR_OK;  // another task pumps
-  const RTS_UI32 start = Now();
-  while (CheckSendBuffer(pChannel) == Sent::newBlock && Now() - start < L4_PUMP_MS) {
+  // The request is left first: a pump of another task that has looked at
+  // the channel before this caller changed it (a reply started, an
+  // acknowledgement that opens the window) finds it after it has stopped,
+  // and pumps again. Without it the change would wait for the next
+  // communication cycle, or for ever where none runs.
+  SetFlag(pChannel, CHF_PUMP_WANTED, true);
+  while (TestAndSetFlag(pChannel, CHF_PUMPING)) {
+    SetFlag(pChannel, CHF_PUMP_WANTED, false);
+    const RTS_UI32 start = Now();
+    while (CheckSendBuffer(pChannel) == Sent::newBlock && Now() - start < L4_PUMP_MS) {
+    }
+    SetFlag(pChannel, CHF_PUMPING, false);
+    if (!HasFlag(pChannel, CHF_PUMP_WANTED)) break;
   }
-  SetFlag(pChannel, CHF_PUMPING, false);
   return ERR_OK;
 }
 

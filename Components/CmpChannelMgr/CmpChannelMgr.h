@@ -106,6 +106,7 @@
 #define CHF_RETRY 0x10u         // a complete request was handed back for a retry
 #define CHF_WINDOW_FIXED 0x20u  // "WindowSize" configured: the window never adapts
 #define CHF_RTO_FIXED 0x40u     // "RetransmissionTimeout" configured
+#define CHF_PUMP_WANTED 0x80u   // a pump was asked for while another one ran
 
 // Side flags of L4BaseCreateChannel.
 #define L4_SIDE_SERVER 0x1u
@@ -249,7 +250,9 @@ RTS_RESULT HandleL4Data(ROUTER_ADDRESS sender, const RTS_UI8* pData, RTS_UI32 ul
 RTS_RESULT L4BaseStartSend(CHANNEL_BUFFER* pChannel, const RTS_UI8* pMessage, RTS_UI32 ulSize);
 // The send pump: sends what is due (blocks the window allows, a due
 // acknowledgement or keep-alive), new blocks back to back for at most
-// L4_PUMP_MS. One pump per channel runs at a time. ERR_OK.
+// L4_PUMP_MS. One pump per channel runs at a time; a call that finds another
+// one running leaves CHF_PUMP_WANTED, and that pump then looks again once it
+// is done, so that what the caller made due is sent. ERR_OK.
 RTS_RESULT L4BaseSendPending(CHANNEL_BUFFER* pChannel, RTS_UI32 ulUnused);
 // Closes a channel that heard nothing for "ChannelTimeoutMs" and offers a
 // handed-back request again; every communication cycle, for every channel.

@@ -476,19 +476,26 @@ RTS_RESULT NetServerReleaseChannel(CHANNEL_BUFFER* pChannel) {
 
 void NetServerForEachChannel(PF_CHANNEL_FUNCTION pfFunction, RTS_UI32 ulArgument) {
   if (pfFunction == nullptr) return;
-  for (RTS_UI32 i = 0;; i++) {
-    CHANNEL_BUFFER* ch = nullptr;
+  // The open rows are taken a group at a time under one lock, not one lock
+  // per row: the communication cycle walks the table four times in every
+  // cycle, mostly over free rows.
+  constexpr RTS_UI32 kGroup = 64;
+  for (RTS_UI32 next = 0;;) {
+    CHANNEL_BUFFER* open[kGroup];
+    RTS_UI32 n = 0;
     {
       SysSemScope lock(s_hLock);
-      if (!Initialised() || i >= s_channels) return;
-      if (s_rows[i].ulState == CHANNEL_STATE_OPEN && !s_rows[i].bCloseAnnounced) {
-        s_rows[i].usReferences++;
-        ch = ChannelOf(i);
+      if (!Initialised() || next >= s_channels) return;
+      for (; next < s_channels && n < kGroup; next++) {
+        if (s_rows[next].ulState != CHANNEL_STATE_OPEN || s_rows[next].bCloseAnnounced) continue;
+        s_rows[next].usReferences++;
+        open[n++] = ChannelOf(next);
       }
     }
-    if (ch == nullptr) continue;
-    pfFunction(ch, ulArgument);
-    NetServerReleaseChannel(ch);
+    for (RTS_UI32 i = 0; i < n; i++) {
+      pfFunction(open[i], ulArgument);
+      NetServerReleaseChannel(open[i]);
+    }
   }
 }
 

@@ -48,11 +48,31 @@ struct BackendSlot {
   RTS_UI64 next;         // the entry it is fed next
 };
 
+// The claim of a ring: the entries claimed so far (the next one goes into
+// slot count mod MaxEntries) and the timestamp of the newest entry. Both
+// change together in one compare-and-swap of the double word, so that the
+// ring holds its entries in the order of their timestamps however the
+// writers' tasks interleave.
+struct alignas(16) Claim {
+  RTS_UI64 count;
+  RTS_UI64 stamp;
+};
+static_assert(sizeof(Claim) == 16);
+typedef unsigned __int128 ClaimWord;
+
+// The writers of every task change the claim with each entry: it gets a
+// cache line of its own inside the record, which a pool block holds only
+// 8-aligned, so that the fields every writer reads stay in their caches.
+constexpr size_t kCacheLine = 64;
+struct ClaimSpace {
+  RTS_UI8 bytes[2 * kCacheLine];
+};
+
 // The logger record; its address is the logger handle.
 struct Logger {
   LOG_OPTIONS options;
   RTS_UI32 creationTime;  // real-time clock, seconds
-  RTS_UI64 claimed;       // entries claimed so far; the next one goes into slot claimed mod MaxEntries
+  ClaimSpace claim;       // see ClaimOf
   RTS_UI32 numBackends;
   RTS_UI32 dumpBusy;  // bit 0 while a task feeds the back ends
   LogSlot* ring;
@@ -69,7 +89,7 @@ LogSlot s_earlyRing[LOG_STD_MAX_ENTRIES];
 Logger s_early = {{LOG_STD_LOGGER_NAME, 1, 0, LOG_STD_FILTER, LOG_STD_MAX_ENTRIES, LOG_DEFAULT_MAX_FILE_SIZE,
                    LOG_DEFAULT_MAX_FILES, nullptr},
                   0,
-                  0,
+                  {},
                   0,
                   0,
                   s_earlyRing,
@@ -145,17 +165,45 @@ RTS_UI64 TakeTimestamp(RTS_UI32 kind) {
 // ---------------------------------------------------------------------------
 // The ring
 
-// Claims the next slot without a lock: one count of the entries claimed. A
-// ring fills from slot 0 upwards; once its last slot is taken it is full for
-// good, and from then on the oldest entry is the one at the write index,
-// which the next claim overwrites.
-RTS_I32 ClaimSlot(Logger* lg, bool* pFirst) {
-  const RTS_UI64 number = Atomic(lg->claimed).fetch_add(1, std::memory_order_acq_rel);
-  *pFirst = number == 0;
-  return static_cast<RTS_I32>(number % static_cast<RTS_UI64>(RingSize(lg)));
+Claim* ClaimOf(Logger* lg) {
+  const auto at = reinterpret_cast<RTS_UINTPTR>(lg->claim.bytes);
+  return reinterpret_cast<Claim*>((at + kCacheLine - 1) & ~static_cast<RTS_UINTPTR>(kCacheLine - 1));
 }
 
-RTS_UI64 Claimed(Logger* lg) { return Atomic(lg->claimed).load(std::memory_order_acquire); }
+// Claims the next slot without a lock for an entry taken at `stamp`: the
+// entry's timestamp is the later of it and the newest entry's, so that no
+// entry of a later slot is older. A ring fills from slot 0 upwards; once its
+// last slot is taken it is full for good, and from then on the oldest entry
+// is the one at the write index, which the next claim overwrites.
+RTS_I32 ClaimSlot(Logger* lg, RTS_UI64 stamp, bool* pFirst, RTS_UI64* pStamp) {
+  Claim* claim = ClaimOf(lg);
+  auto* word = reinterpret_cast<ClaimWord*>(claim);
+  // Both halves as they are now; a torn pair only makes the first swap fail.
+  Claim seen = {Atomic(claim->count).load(std::memory_order_relaxed),
+                Atomic(claim->stamp).load(std::memory_order_relaxed)};
+  for (;;) {
+    const Claim next = {seen.count + 1, stamp > seen.stamp ? stamp : seen.stamp};
+    ClaimWord expected, desired;
+    memcpy(&expected, &seen, sizeof expected);
+    memcpy(&desired, &next, sizeof desired);
+    const ClaimWord found = __sync_val_compare_and_swap(word, expected, desired);
+    if (found == expected) {
+      *pFirst = seen.count == 0;
+      *pStamp = next.stamp;
+      return static_cast<RTS_I32>(seen.count % static_cast<RTS_UI64>(RingSize(lg)));
+    }
+    memcpy(&seen, &found, sizeof seen);
+  }
+}
+
+RTS_UI64 Claimed(Logger* lg) { return Atomic(ClaimOf(lg)->count).load(std::memory_order_acquire); }
+// Sets the claim while no writer can use the ring (creation, a new ring, a
+// new timestamp kind).
+void SetClaim(Logger* lg, RTS_UI64 count, RTS_UI64 stamp) {
+  Claim* claim = ClaimOf(lg);
+  Atomic(claim->stamp).store(stamp, std::memory_order_relaxed);
+  Atomic(claim->count).store(count, std::memory_order_release);
+}
 bool IsFull(Logger* lg, RTS_UI64 claimed) { return claimed >= static_cast<RTS_UI64>(RingSize(lg)); }
 // The next slot to write.
 RTS_I32 WriteIndex(Logger* lg, RTS_UI64 claimed) {
@@ -175,9 +223,9 @@ RTS_I32 EntryCount(Logger* lg, RTS_UI64 claimed) {
 // A claimed slot whose lock bit is still held by another writer (the ring
 // wrapped while that writer was filling it) is left to that writer, and the
 // next slot is claimed, so that two writers never fill one slot together.
-LogSlot* BeginWrite(Logger* lg, RTS_I32* pIndex, bool* pFirst) {
+LogSlot* BeginWrite(Logger* lg, RTS_UI64 stamp, RTS_I32* pIndex, bool* pFirst, RTS_UI64* pStamp) {
   for (;;) {
-    const RTS_I32 w = ClaimSlot(lg, pFirst);
+    const RTS_I32 w = ClaimSlot(lg, stamp, pFirst, pStamp);
     LogSlot* slot = &lg->ring[w];
     if (Atomic(slot->lock).fetch_or(1u, std::memory_order_acq_rel) & 1u) continue;
     *pIndex = w;
@@ -185,9 +233,12 @@ LogSlot* BeginWrite(Logger* lg, RTS_I32* pIndex, bool* pFirst) {
   }
 }
 
+// Only the writer that holds the lock bit changes the slot: plain release
+// stores publish it, cheaper than read-modify-writes on a cache line that
+// the neighbouring slots' writers share.
 void EndWrite(LogSlot* slot) {
-  Atomic(slot->sequence).fetch_add(1u, std::memory_order_release);
-  Atomic(slot->lock).fetch_and(~1u, std::memory_order_release);
+  Atomic(slot->sequence).store(Atomic(slot->sequence).load(std::memory_order_relaxed) + 1u, std::memory_order_release);
+  Atomic(slot->lock).store(0u, std::memory_order_release);
 }
 
 // A reader may copy a slot while a writer fills it (and then discards the
@@ -216,7 +267,9 @@ void LoadEntry(const LogSlot* slot, LOG_ENTRY* pEntry) {
 // writer that finished before it is seen by its new sequence.
 RTS_RESULT ReadSlot(LogSlot* slot, LOG_ENTRY* pEntry) {
   const RTS_UI32 sequence = Atomic(slot->sequence).load(std::memory_order_acquire);
-  if (Atomic(slot->lock).load(std::memory_order_acquire) & 1u) return ERR_FAILED;
+  // A slot that was claimed but whose writer has not taken it yet holds no
+  // entry while the ring has not wrapped (sequence 0: never written).
+  if (sequence == 0 || (Atomic(slot->lock).load(std::memory_order_acquire) & 1u)) return ERR_FAILED;
   LoadEntry(slot, pEntry);
   if (!(Atomic(slot->lock).fetch_or(0u, std::memory_order_acq_rel) & 1u) &&
       Atomic(slot->sequence).load(std::memory_order_relaxed) == sequence)
@@ -245,25 +298,33 @@ void FormatText(char* text, RTS_SIZE size, const char* pszInfo, va_list argList)
 // Writes one entry into the logger's ring.
 void WriteEntry(Logger* lg, CMPID cmpId, RTS_UI32 iClassId, RTS_UI32 iErrorId, RTS_UI32 iInfoId, const char* pszInfo,
                 va_list argList) {
+  const RTS_UI32 kind = lg == &s_early ? kEarlyTimestampKind : TimestampKind(lg->options.uiType);
+  const RTS_UI64 now = TakeTimestamp(kind);
+  LOG_ENTRY entry;
+  FillEntry(&entry, now, cmpId, iClassId, iErrorId, iInfoId);
+  // The text is formatted before the slot is claimed (but for a time-relative
+  // entry, which needs the entry before it): the slot, whose cache lines the
+  // writers of the neighbouring slots share, is then held only for the copy.
+  const bool timeRelative = iClassId == LOG_TIMEREL;
+  if (!timeRelative) FormatText(entry.szInfo, sizeof(entry.szInfo), pszInfo, argList);
   RTS_I32 w;
   bool first;
-  LogSlot* slot = BeginWrite(lg, &w, &first);
+  LogSlot* slot = BeginWrite(lg, now, &w, &first, &entry.timestamp);
+  // Looked at before it is swapped: the swap would take the variable's cache
+  // line from every other writer each time.
   LogSlot* expected = slot;
-  s_pendingNotification.compare_exchange_strong(expected, nullptr);
-  const RTS_UI32 kind = lg == &s_early ? kEarlyTimestampKind : TimestampKind(lg->options.uiType);
-  LOG_ENTRY entry;
-  FillEntry(&entry, TakeTimestamp(kind), cmpId, iClassId, iErrorId, iInfoId);
-  RTS_SIZE offset = 0;
-  if (iClassId == LOG_TIMEREL) {
+  if (s_pendingNotification.load(std::memory_order_relaxed) == slot)
+    s_pendingNotification.compare_exchange_strong(expected, nullptr);
+  if (timeRelative) {
     const RTS_I32 size = RingSize(lg);
     const RTS_UI64 before =
         first ? entry.timestamp
               : Atomic(lg->ring[(size + w - 1) % size].entry.timestamp).load(std::memory_order_relaxed);
     const RTS_I32 difference = (RTS_I32)((RTS_UI32)entry.timestamp - (RTS_UI32)before);
     snprintf(entry.szInfo, sizeof(entry.szInfo), "<TimeRel>%ld</TimeRel> ", (long)difference);
-    offset = strlen(entry.szInfo);
+    const RTS_SIZE offset = strlen(entry.szInfo);
+    FormatText(entry.szInfo + offset, sizeof(entry.szInfo) - offset, pszInfo, argList);
   }
-  FormatText(entry.szInfo + offset, sizeof(entry.szInfo) - offset, pszInfo, argList);
   StoreEntry(slot, entry);
   EndWrite(slot);
   if (iClassId & LOG_USER_NOTIFY) s_pendingNotification.store(slot);
@@ -334,7 +395,11 @@ void DumpLogger(Logger* lg) {
       if (!Feed(lg, b, entry)) break;
       b.next++;
       written++;
-      if ((lg->options.uiType & LT_DUMP_ASYNC) && written >= LOG_ASYNC_DUMP_ENTRIES) break;
+      // The console takes every pending line at once, so that what the
+      // start-up logged (the ready line last) is on it without delay; other
+      // back ends get a few entries per cycle.
+      if ((lg->options.uiType & LT_DUMP_ASYNC) && b.classId != CLASSID_CSysOut && written >= LOG_ASYNC_DUMP_ENTRIES)
+        break;
     }
   }
   Atomic(lg->dumpBusy).store(0);
@@ -358,7 +423,7 @@ bool ResizeRing(Logger* lg, RTS_I32 newSize) {
   if (lg->ring != s_earlyRing) SysMemFreeData(CMP_LOG_COMPONENT_NAME, lg->ring);
   lg->ring = ring;
   lg->options.iMaxEntries = newSize;
-  lg->claimed = static_cast<RTS_UI64>(keep);
+  SetClaim(lg, static_cast<RTS_UI64>(keep), Atomic(ClaimOf(lg)->stamp).load(std::memory_order_relaxed));
   for (BackendSlot& b : lg->backends) b.next = kFromOldest;
   return true;
 }
@@ -403,8 +468,11 @@ RTS_UI64 FromRtcMs(RTS_UI64 ms, RTS_UI32 kind, RTS_UI64 rtcNowMs) {
 // new unit.
 void RetimeEntries(Logger* lg, RTS_UI32 oldType, RTS_UI32 newType) {
   const RTS_UI32 from = TimestampKind(oldType), to = TimestampKind(newType);
+  if (from == to) return;
+  // The newest timestamp of the claim is of the old kind.
+  SetClaim(lg, Claimed(lg), 0);
   const RTS_I32 oldest = OldestIndex(lg);
-  if (from == to || from == 0 || to == 0 || oldest == -1) return;
+  if (from == 0 || to == 0 || oldest == -1) return;
   RTS_UI64 rtcNowMs = 0;
   SysTimeRtcHighResGet(&rtcNowMs);
   const RTS_I32 count = EntryCount(lg, Claimed(lg));
@@ -584,7 +652,7 @@ void UpdateStandardLogger() {
 
 void ResetEarlyRing() {
   memset(s_earlyRing, 0, sizeof(s_earlyRing));
-  s_early.claimed = 0;
+  SetClaim(&s_early, 0, 0);
   s_earlyAdopted = false;
 }
 
@@ -909,7 +977,7 @@ RTS_HANDLE LogCreate(const LOG_OPTIONS* pOptions, RTS_RESULT* pResult) {
   CMUtlSafeStrCpy(lg->options.szName, sizeof(lg->options.szName), name);
   lg->options.pszPath = nullptr;
   lg->options.iMaxEntries = ClampEntries(pOptions->iMaxEntries);
-  lg->claimed = 0;
+  SetClaim(lg, 0, 0);
   for (BackendSlot& b : lg->backends) b = BackendSlot{0, nullptr, kFromOldest};
   bool ok = true;
   if (pOptions->pszPath != nullptr) {
@@ -922,7 +990,7 @@ RTS_HANDLE LogCreate(const LOG_OPTIONS* pOptions, RTS_RESULT* pResult) {
     // The start-up entries keep their timestamps.
     s_earlyAdopted = true;
     lg->ring = s_earlyRing;
-    lg->claimed = s_early.claimed;
+    SetClaim(lg, Claimed(&s_early), Atomic(ClaimOf(&s_early)->stamp).load(std::memory_order_relaxed));
     const RTS_I32 wanted = lg->options.iMaxEntries;
     lg->options.iMaxEntries = LOG_STD_MAX_ENTRIES;
     if (!ResizeRing(lg, wanted)) ok = false;

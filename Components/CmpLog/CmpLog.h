@@ -36,7 +36,7 @@
 #define LT_TIMESTAMP_US 0x40u
 #define LT_TIMESTAMP_NS 0x80u
 #define LT_NOT_DISABLEABLE 0x100u
-#define LT_DUMP_ASYNC 0x200u     // in the communication cycle, LOG_ASYNC_DUMP_ENTRIES per back end
+#define LT_DUMP_ASYNC 0x200u     // in the communication cycle, LOG_ASYNC_DUMP_ENTRIES per back end (the console: all)
 #define LT_DUMP_ALWAYS 0x400u    // at every entry
 #define LT_DUMP_ON_CLOSE 0x800u  // when the logger is deleted
 #define LT_DUMP_ON_REQUEST 0x1000u

@@ -1,6 +1,8 @@
 // The router: instances and their interfaces from the settings, registration
 // of the block drivers' interfaces, the routing step, local delivery, the
-// send queue and broadcast loop detection.
+// send queue and broadcast loop detection. The address protocol is in
+// CmpRouterAddress.cpp, the translations between instances in
+// CmpRouterParallel.cpp.
 #include <stdarg.h>
 #include <string.h>
 
@@ -15,18 +17,31 @@
 
 ROUTER_STATE g_router;
 
-namespace {
-
-constexpr RTS_UI32 kAllOnes = 0xFFFFFFFFu;
-constexpr RTS_UI32 kKeySize = 64;
-
-__attribute__((format(printf, 4, 5))) void RouterLog(RTS_UI32 ulClass, RTS_UI32 ulErrorId, RTS_UI32 ulInfoId,
-                                                     const char* pszFormat, ...) {
+void RouterLog(RTS_UI32 ulClass, RTS_UI32 ulErrorId, RTS_UI32 ulInfoId, const char* pszFormat, ...) {
   va_list args;
   va_start(args, pszFormat);
   LogAddV(STD_LOGGER, CMPID_CmpRouter, ulClass, ulErrorId, ulInfoId, pszFormat, args);
   va_end(args);
 }
+
+void RouterLogOwnAddress(const ROUTER_INSTANCE* r) {
+  char text[ROUTER_OWN_ADDRESS_LOG_SIZE];
+  CMUtlsnprintf(text, sizeof text, "Setting router <instance>%d</instance> address to <address>(", r->iIndex);
+  const RTS_UI8* bytes = reinterpret_cast<const RTS_UI8*>(r->ownAddress.address);
+  const RTS_UI32 words = r->ownAddress.nLength <= MAX_NODEADDR_LEN ? r->ownAddress.nLength : MAX_NODEADDR_LEN;
+  for (RTS_UI32 w = 0; w < words; w++) {
+    char word[8];
+    CMUtlsnprintf(word, sizeof word, w == 0 ? "%02x%02x" : ":%02x%02x", bytes[2 * w], bytes[2 * w + 1]);
+    CMUtlSafeStrCat(text, sizeof text, word);
+  }
+  CMUtlSafeStrCat(text, sizeof text, ")</address>");
+  RouterLog(LOG_INFO, ERR_OK, 1, "%s", text);
+}
+
+namespace {
+
+constexpr RTS_UI32 kAllOnes = 0xFFFFFFFFu;
+constexpr RTS_UI32 kKeySize = 64;
 
 // ---- Settings --------------------------------------------------------------
 
@@ -51,8 +66,6 @@ RTS_I32 ReadInterval(const char* pszKey) {
 
 // ---- Records ----------------------------------------------------------------
 
-bool IsMainNet(const ROUTER_NETIF* pIf) { return (pIf->ulHandle & 0xFFFFu) == ROUTER_MAINNET_SUBNET_INDEX; }
-
 void FreeQueue(ROUTER_NETIF* pIf) {
   for (RTS_I32 i = 0; i < pIf->iQueued; i++) MemPoolPutBlock(pIf->apQueue[i]);
   pIf->iQueued = 0;
@@ -65,18 +78,9 @@ void InitInterface(ROUTER_NETIF* pIf, RTS_UI32 ulHandle) {
   pIf->iConfiguredInterval = -1;
 }
 
-template <typename Visit>
-void ForEachInterface(Visit visit) {
-  for (RTS_I32 n = 0; n < g_router.iInstances; n++) {
-    ROUTER_INSTANCE* r = &g_router.pInstances[n];
-    visit(r, &r->mainNet);
-    for (RTS_I32 m = 0; m < r->iSubnets; m++) visit(r, &r->pSubnets[m]);
-  }
-}
-
 void FreeInstances() {
   if (g_router.pInstances) {
-    ForEachInterface([](ROUTER_INSTANCE*, ROUTER_NETIF* pIf) { FreeQueue(pIf); });
+    RouterForEachInterface([](ROUTER_INSTANCE*, ROUTER_NETIF* pIf) { FreeQueue(pIf); });
     for (RTS_I32 n = 0; n < g_router.iInstances; n++)
       if (g_router.pInstances[n].pSubnets) SysMemFreeData(ROUTER_COMPONENT_NAME, g_router.pInstances[n].pSubnets);
     SysMemFreeData(ROUTER_COMPONENT_NAME, g_router.pInstances);
@@ -110,27 +114,13 @@ bool FormOwnAddress(ROUTER_INSTANCE* r) {
   return true;
 }
 
-void LogOwnAddress(const ROUTER_INSTANCE* r) {
-  char text[ROUTER_OWN_ADDRESS_LOG_SIZE];
-  CMUtlsnprintf(text, sizeof text, "Setting router <instance>%d</instance> address to <address>(", r->iIndex);
-  const RTS_UI8* bytes = reinterpret_cast<const RTS_UI8*>(r->ownAddress.address);
-  const RTS_UI32 words = r->ownAddress.nLength <= MAX_NODEADDR_LEN ? r->ownAddress.nLength : MAX_NODEADDR_LEN;
-  for (RTS_UI32 w = 0; w < words; w++) {
-    char word[8];
-    CMUtlsnprintf(word, sizeof word, w == 0 ? "%02x%02x" : ":%02x%02x", bytes[2 * w], bytes[2 * w + 1]);
-    CMUtlSafeStrCat(text, sizeof text, word);
-  }
-  CMUtlSafeStrCat(text, sizeof text, ")</address>");
-  RouterLog(LOG_INFO, ERR_OK, 1, "%s", text);
-}
-
 // ---- Registration ------------------------------------------------------------
 
 // The record a new interface of this name takes, and its instance.
 ROUTER_NETIF* ChooseRecord(const char* pszName, ROUTER_INSTANCE** ppInstance) {
   // A re-registration keeps its record.
   ROUTER_NETIF* found = nullptr;
-  ForEachInterface([&](ROUTER_INSTANCE* r, ROUTER_NETIF* pIf) {
+  RouterForEachInterface([&](ROUTER_INSTANCE* r, ROUTER_NETIF* pIf) {
     if (!found && SameName(pIf->reg.szName, pszName)) {
       found = pIf;
       *ppInstance = r;
@@ -196,13 +186,13 @@ bool TakeDriverAddress(const RTS_UI8* pPart, RTS_UI32 ulPartBytes, const ROUTER_
 
 // The route of an absolute receiver that is not this node: an interface of
 // this instance and the destination on it, or another instance.
-RTS_RESULT GetRoute(ROUTER_INSTANCE* r, ROUTER_ADDRESS receiver, NET_ADDRESS* pDest, ROUTER_NETIF** ppIf,
+RTS_RESULT GetRoute(ROUTER_INSTANCE* r, const ROUTER_ADDRESS& receiver, NET_ADDRESS* pDest, ROUTER_NETIF** ppIf,
                     ROUTER_INSTANCE** ppOther) {
   if (receiver.type != AT_ABSOLUTE) CMUTL_ASSERT_PRINT(__FILE__, "addrReceiver.type == AT_ABSOLUTE");
   const RTS_UI8* bytes = reinterpret_cast<const RTS_UI8*>(receiver.pAddress);
   const RTS_UI32 receiverBytes = 2u * receiver.nLength;
   const RTS_UI32 own = r->ownAddress.nLength;
-  if (receiver.nLength > own && memcmp(bytes, r->ownAddress.address, 2u * (own <= MAX_NODEADDR_LEN ? own : 0)) == 0) {
+  if (receiver.nLength > own && RouterBeginsWith(bytes, r->ownAddress)) {
     if (own > MAX_NODEADDR_LEN) return ERR_PARAMETER;
     const RTS_I32 nibble = bytes[2 * own] >> 4;
     if (nibble >= g_router.iParallelOffset) {
@@ -212,9 +202,8 @@ RTS_RESULT GetRoute(ROUTER_INSTANCE* r, ROUTER_ADDRESS receiver, NET_ADDRESS* pD
       const RTS_UI32 length = other->mainNet.reg.ownAddress.nLength;
       if (length > MAX_NETADDR_LEN || own >= MAX_NODEADDR_LEN) return ERR_NO_BUFFER;
       if (2u * own + length > receiverBytes) return ERR_NET_PACKET_REFUSED;
-      pDest->nLength = length;
-      memcpy(pDest->address, bytes + 2 * own, length);
-      if (length > 0) pDest->address[0] &= 0x0F;
+      // No destination: the translation for that instance takes the packet
+      // on (RouterTranslateUnicast).
       *ppOther = other;
       return ERR_OK;
     }
@@ -260,26 +249,8 @@ void DropQueued(ROUTER_NETIF* pIf, RTS_I32 i) {
   pIf->iQueued--;
 }
 
-RTS_RESULT SendOnInterface(ROUTER_NETIF* pIf, NET_ADDRESS dest, const RTS_UI8* pPacket, RTS_UI32 ulSize,
-                           RTS_UI32 bQueue) {
-  if (!pIf->bRegistered || pIf->reg.pfSend == nullptr) return ERR_NET_PACKET_REFUSED;
-  ROUTER_ADDRESS receiver, sender;
-  if (RouterParseHeader(pPacket, ulSize, &receiver, &sender, nullptr) != ERR_OK ||
-      !RouterAdmitPacket(pPacket, receiver, sender))
-    return ERR_NET_PACKET_REFUSED;
-  const RTS_UI16 type = pIf->reg.usType;
-  if (receiver.type == AT_ABSOLUTE && receiver.nLength != 0 && type != 2 && type != 3 &&
-      RouterIsBroadcastAddress(&dest, pIf->reg.ulAddressBits, type))
-    return ERR_NET_PACKET_REFUSED;
-  // Behind packets already waiting, to keep the order.
-  if (bQueue && pIf->iQueued > 0) return QueuePacket(pIf, dest, pPacket, ulSize);
-  const RTS_RESULT r = pIf->reg.pfSend(pIf->reg.ulDriverHandle, dest, pPacket, ulSize);
-  if (r == ERR_NO_BUFFER && bQueue) return QueuePacket(pIf, dest, pPacket, ulSize);
-  return r;
-}
-
 RTS_RESULT DeliverLocal(ROUTER_INSTANCE* r, ROUTER_NETIF* pFrom, ROUTER_ADDRESS receiver, ROUTER_ADDRESS sender,
-                        const RTS_UI8* pPacket, RTS_UI32 ulSize, RTS_UI32 ulHeaderSize) {
+                        NET_ADDRESS senderNet, const RTS_UI8* pPacket, RTS_UI32 ulSize, RTS_UI32 ulHeaderSize) {
   const ROUTERPKGHEADER* h = reinterpret_cast<const ROUTERPKGHEADER*>(pPacket);
   const RTS_UI8 service = h->byServiceId;
   const RTS_UI32 ulInterface = pFrom ? pFrom->ulHandle : ROUTER_INVALID_INTERFACE;
@@ -304,10 +275,19 @@ RTS_RESULT DeliverLocal(ROUTER_INSTANCE* r, ROUTER_NETIF* pFrom, ROUTER_ADDRESS 
 
   switch (service) {
     case ROUTER_SERVICE_ADDRESS_REQUEST:
-    case ROUTER_SERVICE_ADDRESS_NOTIFICATION:
-      // The address protocol runs only on interfaces with address updates;
-      // this router does not take part in it, so the packet is ignored.
-      return ERR_OK;
+    case ROUTER_SERVICE_ADDRESS_NOTIFICATION: {
+      // The address protocol runs only on interfaces with address updates.
+      if (pFrom == nullptr || pFrom->ulUpdateInterval == 0) return ERR_OK;
+      const RTS_RESULT result = RouterHandleAddressPacket(r, pFrom, service, senderNet, payload, size);
+      if (result == ERR_NO_BUFFER) {
+        // The answer waits for the next update of this interface, in the
+        // next cycle.
+        const RTS_UI32 now = SysTimeGetMs();
+        pFrom->ulLastUpdate = now - pFrom->ulUpdateInterval - 1;
+        g_router.ulLastUpdateRun = now - ROUTER_UPDATE_RUN_PERIOD_MS - 1;
+      }
+      return result == ERR_NET_SERVICE_NOT_HANDLED ? result : ERR_OK;
+    }
     case ROUTER_SERVICE_NAME_REQUEST:
       if (g_router.pfNameRequest == nullptr) return ERR_NET_SERVICE_NOT_HANDLED;
       return g_router.pfNameRequest(r, ulInterface, service, h->byMessageId, sender, receiver, payload, size);
@@ -333,6 +313,24 @@ RTS_RESULT DeliverLocal(ROUTER_INSTANCE* r, ROUTER_NETIF* pFrom, ROUTER_ADDRESS 
 }  // namespace
 
 // ---- Shared with the other files ---------------------------------------------------
+
+RTS_RESULT RouterSendOnInterface(ROUTER_NETIF* pIf, NET_ADDRESS dest, const RTS_UI8* pPacket, RTS_UI32 ulSize,
+                                 RTS_UI32 bQueue) {
+  if (!pIf->bRegistered || pIf->reg.pfSend == nullptr) return ERR_NET_PACKET_REFUSED;
+  ROUTER_ADDRESS receiver, sender;
+  if (RouterParseHeader(pPacket, ulSize, &receiver, &sender, nullptr) != ERR_OK ||
+      !RouterAdmitPacket(pPacket, receiver, sender))
+    return ERR_NET_PACKET_REFUSED;
+  const RTS_UI16 type = pIf->reg.usType;
+  if (receiver.type == AT_ABSOLUTE && receiver.nLength != 0 && type != 2 && type != 3 &&
+      RouterIsBroadcastAddress(&dest, pIf->reg.ulAddressBits, type))
+    return ERR_NET_PACKET_REFUSED;
+  // Behind packets already waiting, to keep the order.
+  if (bQueue && pIf->iQueued > 0) return QueuePacket(pIf, dest, pPacket, ulSize);
+  const RTS_RESULT r = pIf->reg.pfSend(pIf->reg.ulDriverHandle, dest, pPacket, ulSize);
+  if (r == ERR_NO_BUFFER && bQueue) return QueuePacket(pIf, dest, pPacket, ulSize);
+  return r;
+}
 
 ROUTER_INSTANCE* RouterInstanceOf(RTS_HANDLE hRouter) {
   if (!g_router.bInitialised || g_router.iInstances == 0) return nullptr;
@@ -389,10 +387,9 @@ void RouterBroadcastForget(RTS_UI16 usBroadcastId) {
     if (e.usBroadcastId == usBroadcastId) e.usBroadcastId = 0;
 }
 
-RTS_RESULT RouterProcessPacket(ROUTER_INSTANCE* pInstance, ROUTER_NETIF* pFrom, ROUTER_ADDRESS receiver,
-                               ROUTER_ADDRESS sender, NET_ADDRESS senderNet, RTS_UI8* pPacket, RTS_UI32 ulSize,
-                               RTS_UI32 ulHeaderSize, RTS_UI32 bQueue) {
-  (void)senderNet;  // the parent's address comes from address notifications
+RTS_RESULT RouterProcessPacket(ROUTER_INSTANCE* pInstance, ROUTER_NETIF* pFrom, const ROUTER_ADDRESS& receiver,
+                               const ROUTER_ADDRESS& sender, const NET_ADDRESS& senderNet, RTS_UI8* pPacket,
+                               RTS_UI32 ulSize, RTS_UI32 ulHeaderSize, RTS_UI32 bQueue) {
   enum { kLocal, kBroadcast, kUnicast } kind = kUnicast;
   NET_ADDRESS dest = {};
   ROUTER_NETIF* pOut = nullptr;
@@ -403,7 +400,7 @@ RTS_RESULT RouterProcessPacket(ROUTER_INSTANCE* pInstance, ROUTER_NETIF* pFrom, 
     if (receiver.nLength == 0) {
       kind = kBroadcast;
     } else if (receiver.nLength == pInstance->ownAddress.nLength &&
-               memcmp(receiverBytes, pInstance->ownAddress.address, 2u * receiver.nLength) == 0) {
+               RouterBeginsWith(receiverBytes, pInstance->ownAddress)) {
       kind = kLocal;
     } else {
       const RTS_RESULT r = GetRoute(pInstance, receiver, &dest, &pOut, &pOther);
@@ -441,15 +438,21 @@ RTS_RESULT RouterProcessPacket(ROUTER_INSTANCE* pInstance, ROUTER_NETIF* pFrom, 
     forward = hops != 0;
   }
 
-  if (kind == kLocal) return DeliverLocal(pInstance, pFrom, receiver, sender, pPacket, ulSize, ulHeaderSize);
+  if (kind == kLocal) return DeliverLocal(pInstance, pFrom, receiver, sender, senderNet, pPacket, ulSize, ulHeaderSize);
 
   if (kind == kUnicast) {
     if (!forward) return ERR_OK;  // hop limit reached: dropped
-    // Handing a packet to another instance of this node needs the
-    // translation between instances, which this router does not do.
-    if (pOther != nullptr) return ERR_NET_PACKET_REFUSED;
-    if (!pOut->bRegistered || (pOut == pFrom && IsMainNet(pOut))) return ERR_NET_PACKET_REFUSED;
-    return SendOnInterface(pOut, dest, pPacket, ulSize, bQueue);
+    if (pOther != nullptr) {
+      // Another instance of this node: translated for it and routed there.
+      ROUTER_TRANSLATION translated;
+      if (RouterTranslateUnicast(pInstance, pOther, pPacket, ulSize, ulHeaderSize, receiver, sender, &translated) !=
+          ERR_OK)
+        return ERR_NET_PACKET_REFUSED;
+      return RouterProcessPacket(pOther, pFrom, translated.receiver, translated.sender, senderNet, translated.abyPacket,
+                                 translated.ulSize, translated.ulHeaderSize, bQueue);
+    }
+    if (!pOut->bRegistered || (pOut == pFrom && RouterIsMainNet(pOut))) return ERR_NET_PACKET_REFUSED;
+    return RouterSendOnInterface(pOut, dest, pPacket, ulSize, bQueue);
   }
 
   // Broadcast.
@@ -461,16 +464,37 @@ RTS_RESULT RouterProcessPacket(ROUTER_INSTANCE* pInstance, ROUTER_NETIF* pFrom, 
     const NET_ADDRESS everyone = {};
     for (RTS_I32 m = 0; m < pInstance->iSubnets; m++) {
       ROUTER_NETIF* sub = &pInstance->pSubnets[m];
-      if (sub->bRegistered && sub != pFrom) SendOnInterface(sub, everyone, pPacket, ulSize, 1);
+      if (sub->bRegistered && sub != pFrom) RouterSendOnInterface(sub, everyone, pPacket, ulSize, 1);
     }
     if (pInstance->mainNet.bRegistered && &pInstance->mainNet != pFrom)
-      SendOnInterface(&pInstance->mainNet, everyone, pPacket, ulSize, 1);
+      RouterSendOnInterface(&pInstance->mainNet, everyone, pPacket, ulSize, 1);
   }
   if (pPacket[3] != ROUTER_SERVICE_CHANNEL) {
-    const RTS_RESULT r = DeliverLocal(pInstance, pFrom, receiver, sender, pPacket, ulSize, ulHeaderSize);
+    const RTS_RESULT r = DeliverLocal(pInstance, pFrom, receiver, sender, senderNet, pPacket, ulSize, ulHeaderSize);
     if (checked && r != ERR_OK && r != ERR_NET_PACKET_TOO_SHORT && r != ERR_NET_SERVICE_NOT_HANDLED &&
         r != ERR_NET_UNSUPPORTED_VERSION)
       RouterBroadcastForget(id);  // a repetition is accepted
+  }
+  // The networks of the other instances ("EnableParallelRouting" 1: every
+  // broadcast, 2: those of this node).
+  const bool parallel = g_router.iParallelRouting == 1 || (g_router.iParallelRouting == 2 && pFrom == nullptr);
+  if (forward && parallel) {
+    const NET_ADDRESS everyone = {};
+    for (RTS_I32 n = 0; n < g_router.iInstances; n++) {
+      ROUTER_INSTANCE* other = &g_router.pInstances[n];
+      if (other == pInstance || !(n < g_router.iConfigured || other->mainNet.bRegistered)) continue;
+      ROUTER_TRANSLATION translated;
+      if (RouterTranslateBroadcast(pInstance, other, pPacket, ulSize, ulHeaderSize, receiver, sender, &translated) !=
+          ERR_OK)
+        continue;
+      if (other->mainNet.bRegistered)
+        RouterSendOnInterface(&other->mainNet, everyone, translated.abyPacket, translated.ulSize, 1);
+      for (RTS_I32 m = 0; m < other->iSubnets; m++) {
+        ROUTER_NETIF* sub = &other->pSubnets[m];
+        if (sub->bRegistered && sub != pFrom)
+          RouterSendOnInterface(sub, everyone, translated.abyPacket, translated.ulSize, 1);
+      }
+    }
   }
   return ERR_OK;
 }
@@ -601,7 +625,7 @@ RTS_RESULT RouterInit2(void) {
   SysSemScope lock(g_router.hLock);
   const RTS_UI32 now = SysTimeGetMs();
   g_router.ulLastUpdateRun = now - ROUTER_UPDATE_RUN_PERIOD_MS - 1;
-  ForEachInterface([now](ROUTER_INSTANCE*, ROUTER_NETIF* pIf) { pIf->ulUnregisterTime = now; });
+  RouterForEachInterface([now](ROUTER_INSTANCE*, ROUTER_NETIF* pIf) { pIf->ulUnregisterTime = now; });
   return ERR_OK;
 }
 
@@ -613,16 +637,23 @@ RTS_RESULT RouterInitTasks(void) {
       RouterLog(LOG_INFO, ERR_NO_OBJECT, 8, "Network interface for mainnet=<mainnet>%s</mainnet> not found",
                 g_router.pInstances[n].mainNet.szConfiguredName);
   for (RTS_I32 n = 0; n < g_router.iInstances; n++)
-    if (n < g_router.iConfigured || g_router.pInstances[n].mainNet.bRegistered) LogOwnAddress(&g_router.pInstances[n]);
+    if (n < g_router.iConfigured || g_router.pInstances[n].mainNet.bRegistered)
+      RouterLogOwnAddress(&g_router.pInstances[n]);
   g_router.bAddressLog = true;
   return ERR_OK;
 }
 
 RTS_RESULT RouterCommCycle(void) {
   if (!g_router.bInitialised) return ERR_OK;
+  bool updateDue;
+  {
+    SysSemScope lock(g_router.hLock);
+    updateDue = SysTimeGetMs() - g_router.ulLastUpdateRun > ROUTER_UPDATE_RUN_PERIOD_MS;
+  }
+  if (updateDue) RouterAddressUpdateRun();
   SysSemScope lock(g_router.hLock);
   const RTS_UI32 now = SysTimeGetMs();
-  ForEachInterface([now](ROUTER_INSTANCE*, ROUTER_NETIF* pIf) {
+  RouterForEachInterface([now](ROUTER_INSTANCE*, ROUTER_NETIF* pIf) {
     for (RTS_I32 i = 0; i < pIf->iQueued;) {
       ROUTER_QUEUED_PACKET* q = pIf->apQueue[i];
       bool leaves = !pIf->bRegistered || pIf->reg.pfSend == nullptr;
@@ -679,7 +710,7 @@ RTS_RESULT RouterRegisterNetworkInterface(const NETIF_REGISTRATION* pRegistratio
               reg.szName);
     return ERR_NO_OBJECT;
   }
-  const bool main = IsMainNet(pIf);
+  const bool main = RouterIsMainNet(pIf);
   if (!main && reg.usType == NETIF_TYPE_TCP) {
     RouterLog(LOG_WARNING, ERR_OK, 12, "Network interface <interface>%s</interface> is not allowed as subnet",
               reg.szName);
@@ -717,7 +748,7 @@ RTS_RESULT RouterRegisterNetworkInterface(const NETIF_REGISTRATION* pRegistratio
     RouterLog(LOG_INFO, ERR_OK, 4,
               "Network interface <interface>%s</interface> at router <instance>%d</instance> registered", reg.szName,
               r->iIndex);
-    if (g_router.bAddressLog) LogOwnAddress(r);
+    if (g_router.bAddressLog) RouterLogOwnAddress(r);
   } else {
     const RTS_I32 m = static_cast<RTS_I32>(pIf->ulHandle & 0xFFFFu);
     pIf->iAddressWords = static_cast<RTS_I32>((reg.ulAddressBits + 19u) / 16u);
@@ -891,13 +922,4 @@ RTS_RESULT RouterGetParentAddress(RTS_HANDLE hRouter, NODEADDRESS* pAddress) {
   if (r == nullptr) return ERR_PARAMETER;
   *pAddress = r->parentAddress;
   return ERR_OK;
-}
-
-RTS_RESULT RouterBuildNodeAddress(RTS_UI16 usInterfaceType, RTS_UI8, const NET_ADDRESS*, NODEADDRESS* pAddress) {
-  if (pAddress == nullptr) return ERR_PARAMETER;
-  if (!g_router.bInitialised) return ERR_NOT_INITIALISED;
-  // Addresses of peers behind a driver interface come with the address
-  // protocol, which this router does not take part in.
-  if (usInterfaceType != 0) return ERR_NOT_IMPLEMENTED;
-  return RouterGetOwnAddress(nullptr, pAddress);
 }

@@ -12,6 +12,26 @@
 // routing step: local delivery, forwarding on one interface, or flooding as a
 // broadcast.
 //
+// Address protocol (layer-4 services ROUTER_SERVICE_ADDRESS_REQUEST and
+// ROUTER_SERVICE_ADDRESS_NOTIFICATION). A router instance learns its node
+// address from its parent: it asks on its main network with an address
+// request, and the parent answers on the subnet below it with an address
+// notification (ROUTER_ADDRESS_NOTIFICATION) that carries the parent's own
+// address and the prefix of that subnet; the instance's own address becomes
+// the parent's address followed by the prefix and the main network's driver
+// address. The communication cycle runs the address updates of every
+// interface whose address update interval is not 0 (by default only
+// interfaces of types other than NETIF_TYPE_TCP and NETIF_TYPE_UDP); an
+// interface with interval 0 neither sends nor accepts address packets.
+//
+// Parallel instances. A node address continues below an instance's own
+// address with an index nibble (the high nibble of the first following word): values
+// below the first parallel-router offset name a subnet of that instance,
+// the others another instance of this node. A packet for another instance
+// is translated for it (its receiver loses the own address and the nibble,
+// its sender gains the other instance's own address and the nibble of the
+// instance it came from) and routed again there.
+//
 // Local receivers. The router hands packets for this node to the receiver of
 // their layer-4 service, found by name through the component manager when the
 // router starts (CH_INIT2), so that a service that is not part of the runtime
@@ -111,6 +131,25 @@ typedef struct {
   RTS_UI32 nLength;  // in bytes, at most MAX_NETADDR_LEN
   RTS_UI8 address[MAX_NETADDR_LEN];
 } NET_ADDRESS;
+
+// ---- Address protocol ------------------------------------------------------
+
+// The payload of an address notification: 42 bytes, sent and read byte by byte.
+#define ROUTER_NOTIFICATION_FORMAT 1u
+#define ROUTER_NOTIFICATION_FREE_BITS_VALID 1u
+#define ROUTER_NOTIFICATION_PREFIX_BITS 4u       // what this node sends: one index nibble
+#define ROUTER_NOTIFICATION_MAX_PREFIX_BITS 32u  // the prefix field's 4 bytes
+typedef struct {
+  RTS_UI8 byFormat;                         // ROUTER_NOTIFICATION_FORMAT; others are ignored
+  RTS_UI8 byFreeBitsValid;                  // ROUTER_NOTIFICATION_FREE_BITS_VALID: byFreeBits holds
+  RTS_UI8 byReserved4;                      // 4, not evaluated
+  RTS_UI8 byParentWords;                    // P: the sender's own address length in words
+  RTS_UI8 abyParent[2 * MAX_NODEADDR_LEN];  // the sender's own address words, the rest 0
+  RTS_UI8 abyPrefix[4];                     // index byte of the sending subnet (index << 4), then 0
+  RTS_UI8 byPrefixBits;                     // B: significant bits of the prefix
+  RTS_UI8 byFreeBits;                       // the sender's free address bits
+  RTS_UI8 abyReserved[2];
+} ROUTER_ADDRESS_NOTIFICATION;
 
 // ---- Network interfaces ----------------------------------------------------
 
@@ -262,7 +301,17 @@ RTS_RESULT RouterGetInstanceByName(const char* pszName, RTS_HANDLE* phRouter);
 RTS_RESULT RouterGetName(RTS_HANDLE hRouter, char* pszName, RTS_UI32 ulSize);
 RTS_RESULT RouterGetOwnAddress(RTS_HANDLE hRouter, NODEADDRESS* pAddress);
 RTS_RESULT RouterGetParentAddress(RTS_HANDLE hRouter, NODEADDRESS* pAddress);
-// Interface type 0: the own address of instance 0.
+// The address bits an instance may hand on below it: with a parent, the
+// free bits the parent assigned; without, the bits of the own address that
+// the main network's driver address leaves unused.
+RTS_RESULT RouterGetFreeAddressBits(RTS_HANDLE hRouter, RTS_UI8* pbyFreeBits);
+// Interface type 0: the own address of instance 0. A driver type: the node
+// address of the peer with that driver address behind the first registered
+// interface of the type (with "EnableParallelRouting" 0 only instance 0's):
+// ERR_OK; ERR_FAILED when no interface of the type with these significant
+// bits exists or the address does not fit MAX_NODEADDR_LEN words;
+// ERR_PARAMETER without bits, driver address or output;
+// ERR_NOT_INITIALISED before the router started.
 RTS_RESULT RouterBuildNodeAddress(RTS_UI16 usInterfaceType, RTS_UI8 bySignificantBits,
                                   const NET_ADDRESS* pDriverAddress, NODEADDRESS* pAddress);
 
@@ -280,4 +329,8 @@ RTS_RESULT CmpRouterEntry(CMP_INIT_RECORD* pInitRecord);
 static_assert(sizeof(ROUTERPKGHEADER) == 6 && sizeof(ROUTERPKGHEADER2) == 8, "router headers are 6 and 8 bytes");
 static_assert(sizeof(NODEADDRESS) == 36 && offsetof(NODEADDRESS, address) == 4, "the node address is 36 bytes");
 static_assert(sizeof(NET_ADDRESS) == 12, "the network address is a length and 8 bytes");
+static_assert(sizeof(ROUTER_ADDRESS_NOTIFICATION) == 42 && offsetof(ROUTER_ADDRESS_NOTIFICATION, abyPrefix) == 34 &&
+                  offsetof(ROUTER_ADDRESS_NOTIFICATION, byPrefixBits) == 38 &&
+                  offsetof(ROUTER_ADDRESS_NOTIFICATION, byFreeBits) == 39,
+              "the address notification is 42 bytes");
 #endif

@@ -24,6 +24,9 @@ RTS_HANDLE s_hPool = RTS_INVALID_HANDLE;
 RTS_UI32 s_poolStep = 1;
 RTS_UI32 s_count = 0;
 
+// The names of the client types: the programming system's first, then those
+// of the SESSINFO_CLIENT_TYPE family by their index.
+constexpr RTS_UI32 kProgrammingSystemName = 0;
 const char* const s_clientTypeNames[SESSINFO_CLIENT_COUNT] = {
     "Programming system", "Command line client",  "OPC UA server",       "OPC server",       "Gateway",
     "PLC handler",        "Visualisation client", "Web visualisation",   "Data server",      "Automation server",
@@ -176,9 +179,18 @@ SESSION_INFO* SessInfoGetBySessionId(RTS_UI32 ulSessionId, RTS_RESULT* pResult) 
 }
 
 const char* SessInfoClientTypeName(RTS_UI32 ulClientType) {
+  if (SessInfoIsProgrammingSystem(ulClientType)) return s_clientTypeNames[kProgrammingSystemName];
   if ((ulClientType & 0xFFF00FFFu) != SESSINFO_CLIENT_TYPE_BASE) return nullptr;
   const RTS_UI32 index = (ulClientType >> 12) & 0xFFu;
-  return index < SESSINFO_CLIENT_COUNT ? s_clientTypeNames[index] : nullptr;
+  // The family's first code is no client's: a programming system has its own.
+  return index != kProgrammingSystemName && index < SESSINFO_CLIENT_COUNT ? s_clientTypeNames[index] : nullptr;
+}
+
+RTS_UI32 SessInfoIsProgrammingSystem(RTS_UI32 ulClientType) {
+  return (ulClientType >> 16) == SESSINFO_CLIENT_PROGRAMMING_SYSTEM_HIGH ||
+                 ulClientType == SESSINFO_CLIENT_PROGRAMMING_SYSTEM_OLD
+             ? 1
+             : 0;
 }
 
 }  // extern "C"

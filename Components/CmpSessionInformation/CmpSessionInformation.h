@@ -13,13 +13,20 @@
 #define SESSINFO_USER_NAME_SIZE 64u
 #define SESSINFO_TEXT_SIZE 256u
 
-// Client types. SESSINFO_CLIENT_OPCUA_SERVER's record holds the client's
-// application name, product URI and application URI in the three client
-// texts.
+// Client types. A programming system sends a type with
+// SESSINFO_CLIENT_PROGRAMMING_SYSTEM_HIGH in its high half, or the type
+// SESSINFO_CLIENT_PROGRAMMING_SYSTEM_OLD (SessInfoIsProgrammingSystem);
+// SESSINFO_CLIENT_PROGRAMMING_SYSTEM is the one the device service gives a
+// programming system that reports no type. The other clients' types are of
+// the SESSINFO_CLIENT_TYPE family. SESSINFO_CLIENT_OPCUA_SERVER's record
+// holds the client's application name, product URI and application URI in
+// the three client texts.
 #define SESSINFO_CLIENT_UNKNOWN 0u
+#define SESSINFO_CLIENT_PROGRAMMING_SYSTEM_HIGH 0xC0DEu
+#define SESSINFO_CLIENT_PROGRAMMING_SYSTEM_OLD 0x01D0C0DEu
+#define SESSINFO_CLIENT_PROGRAMMING_SYSTEM (SESSINFO_CLIENT_PROGRAMMING_SYSTEM_HIGH << 16)
 #define SESSINFO_CLIENT_TYPE_BASE 0x09C00000u
 #define SESSINFO_CLIENT_TYPE(index) (SESSINFO_CLIENT_TYPE_BASE | ((index) << 12))
-#define SESSINFO_CLIENT_PROGRAMMING_SYSTEM SESSINFO_CLIENT_TYPE(0u)
 #define SESSINFO_CLIENT_COMMAND_LINE SESSINFO_CLIENT_TYPE(1u)
 #define SESSINFO_CLIENT_OPCUA_SERVER SESSINFO_CLIENT_TYPE(2u) /* 0x09C02000 */
 #define SESSINFO_CLIENT_OPC_SERVER SESSINFO_CLIENT_TYPE(3u)
@@ -60,6 +67,10 @@ RTS_RESULT SessInfoSetUser(SESSION_INFO* pInfo, const char* pszUserName);
 SESSION_INFO* SessInfoGetBySessionId(RTS_UI32 ulSessionId, RTS_RESULT* pResult);
 // The symbolic name of a client type, null when it has none.
 const char* SessInfoClientTypeName(RTS_UI32 ulClientType);
+// 1 for the client type of a programming system, else 0: the one rule by
+// which the application manager knows the clients that hold an
+// application's read/write client.
+RTS_UI32 SessInfoIsProgrammingSystem(RTS_UI32 ulClientType);
 
 RTS_RESULT CmpSessionInformationEntry(CMP_INIT_RECORD* pInitRecord);
 

@@ -17,7 +17,7 @@
   NONE(CmpNameServiceServer)              \
   NONE(CmpNameServiceClient)              \
   ENTRY(CmpCommunicationLib)              \
-  NONE(CmpChannelClient)                  \
+  ENTRY(CmpChannelClient)                 \
   ENTRY(SysCpuHandling)                   \
   NONE(SysCom)                            \
   ENTRY(SysMem)                           \

@@ -1,5 +1,8 @@
 """Test client of the controller's online protocol, written from the protocol's
 description alone, layer by layer: the TCP block driver's frames
 (blkdrvtcp), the UDP block driver's datagrams and addresses (blkdrvudp), the
-router packet (router), the channel layer (channel) and the
-tag encoding of requests and replies (tags). Standard library only."""
+router packet (router), the router's address protocol with this client as
+a parent router (addressing), the channel layer (channel), the tag encoding
+of requests and replies (tags), the device, settings and shell services
+(services) and the application services (applications). Standard library
+only."""

@@ -200,10 +200,10 @@ def shell_page(reply):
 # ---- sessions ---------------------------------------------------------------
 
 
-def open_session(ch, client_type=1, name="test client", timeout_ms=None):
+def open_session(ch, client_type=1, name="test client", timeout_ms=None, host=""):
     """Creates a session with client information on the channel and logs it
     in; its id. Raises ValueError when the runtime refuses either step."""
-    reply = tags.Reply(ch.request(session_with_client_info(client_type, name=name, timeout_ms=timeout_ms)))
+    reply = tags.Reply(ch.request(session_with_client_info(client_type, name=name, host=host, timeout_ms=timeout_ms)))
     session = new_session_id(reply)
     if session is None:
         raise ValueError(f"no session: {reply.tags}")

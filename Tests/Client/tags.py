@@ -87,10 +87,14 @@ class Reply:
 
 
 class Tag:
-    def __init__(self, tag_id, content, children=None):
+    """A decoded tag; offset is where its content starts in the reply
+    content, for the alignment it was written with."""
+
+    def __init__(self, tag_id, content, children=None, offset=0):
         self.id = tag_id
         self.content = content
         self.children = children
+        self.offset = offset
 
     def __repr__(self):
         return f"Tag({self.id}, {self.content.hex() if self.children is None else self.children})"
@@ -121,6 +125,6 @@ def decode(data, start=0, end=None):
             raise ValueError(f"tag {tag_id} of {length} bytes beyond its limit")
         content = bytes(data[at:at + length])
         children = decode(data, at, at + length) if tag_id & 0x80 else None
-        tags.append(Tag(tag_id, content, children))
+        tags.append(Tag(tag_id, content, children, at))
         at += length
     return tags

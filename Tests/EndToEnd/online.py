@@ -3,6 +3,7 @@ port, and a test case whose runtime listens on it with the TCP block driver,
 with nodes of the independent test client (Tests/Client) connected to it."""
 
 import os
+import random
 import socket
 import sys
 
@@ -14,21 +15,30 @@ from runtime import READY, TIMEOUT, RuntimeTestCase  # noqa: E402
 
 
 def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+    """A TCP port where nothing listens, drawn below the host's ephemeral
+    ports (which the kernel hands to every process's outgoing connections)."""
+    while True:
+        port = random.randint(20000, 32767)
+        with socket.socket() as s:
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            try:
+                s.bind(("0.0.0.0", port))
+                s.listen(1)
+            except OSError:
+                continue
+            return port
 
 
 class OnlineTestCase(RuntimeTestCase):
     """A runtime started by start_node() on a free loopback port, with
-    further settings; its connections closed and the runtime stopped (exit
+    further settings (and variables added to its environment); its connections closed and the runtime stopped (exit
     status 0) at the end of each test."""
 
-    def start_node(self, settings=""):
+    def start_node(self, settings="", env=None):
         self.port = free_port()
         self.write_config(f"[CmpBlkDrvTcp]\nListenPort={self.port}\nLocalAddress=127.0.0.1\n"
                           f"[CmpSettings]\nIsWriteProtected=0\n{settings}")
-        self.runtime = self.start()
+        self.runtime = self.start(env=env)
         self.assertTrue(self.runtime.wait_for(READY), self.runtime.console())
 
     def setUp(self):

@@ -38,13 +38,15 @@ def binary(variable):
 class Runtime:
     """One run of the binary with its console read line by line; env holds
     variables added to the environment of this run only, preexec_fn runs in
-    the child before the binary starts (to lower a resource limit)."""
+    the child before the binary starts (to lower a resource limit). With
+    stdin, the run's standard input is a pipe (proc.stdin) for a program that
+    takes commands."""
 
-    def __init__(self, device_dir, args=(), program=None, env=None, preexec_fn=None):
+    def __init__(self, device_dir, args=(), program=None, env=None, preexec_fn=None, stdin=False):
         env = {**os.environ, **(env or {}), "VALDRIN_DEVICE_DIR": device_dir}
         self.proc = subprocess.Popen([program or binary("VALDRIN_CONTROL"), *args], stdout=subprocess.PIPE,
-                                     stderr=subprocess.STDOUT, env=env, cwd=device_dir, text=True, errors="replace",
-                                     preexec_fn=preexec_fn)
+                                     stderr=subprocess.STDOUT, stdin=subprocess.PIPE if stdin else None, env=env,
+                                     cwd=device_dir, text=True, errors="replace", preexec_fn=preexec_fn)
         self.lines = []
         self._queue = queue.Queue()
         threading.Thread(target=self._read, daemon=True).start()
@@ -92,6 +94,8 @@ class Runtime:
     def close(self):
         self.kill()
         self.proc.stdout.close()
+        if self.proc.stdin:
+            self.proc.stdin.close()
 
     def index(self, text):
         """The first console line that contains text, -1 when none does."""
@@ -149,10 +153,12 @@ class RuntimeTestCase(unittest.TestCase):
         """The configuration file the runtime reads by default."""
         self.write(CONFIG, text)
 
-    def start(self, *args, program=None, env=None, preexec_fn=None):
+    def start(self, *args, program=None, env=None, device=None, preexec_fn=None, stdin=False):
         """Starts the runtime (or program, a command that runs it) on the
-        device directory with the arguments and the added environment."""
-        runtime = Runtime(self.device, args, program=program, env=env, preexec_fn=preexec_fn)
+        device directory (or another one) with the arguments and the added
+        environment; preexec_fn and stdin as Runtime takes them."""
+        runtime = Runtime(device or self.device, args, program=program, env=env, preexec_fn=preexec_fn,
+                          stdin=stdin)
         self._runtimes.append(runtime)
         return runtime
 

@@ -18,6 +18,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <functional>
 #include <mutex>
 #include <vector>
 
@@ -44,6 +45,7 @@ class L4TestWire {
  public:
   static constexpr RTS_UI8 kOwnAddress[6] = {0x2B, 0x5C, 0x7F, 0x00, 0x00, 0x01};
   static RTS_RESULT DriverSend(RTS_UI32, NET_ADDRESS, const RTS_UI8* pPacket, RTS_UI32 ulSize) {
+    if (DuringSend()) DuringSend()();
     const RTS_RESULT result = SendResult();
     if (result != ERR_OK) return result;
     ROUTER_ADDRESS receiver, sender;
@@ -83,10 +85,17 @@ class L4TestWire {
     static RTS_RESULT result = ERR_OK;
     return result;
   }
+  // Called in the sending task while the router sends a packet (the router
+  // lock and the channel's pump are held), before it is recorded.
+  static std::function<void()>& DuringSend() {
+    static std::function<void()> during;
+    return during;
+  }
   static void Reset() {
     std::lock_guard<std::mutex> guard(Lock());
     Sent().clear();
     SendResult() = ERR_OK;
+    DuringSend() = nullptr;
   }
 };
 

@@ -78,6 +78,18 @@ class AppTest : public DeviceTest {
   std::unique_ptr<CMTestRuntime> rt_;
 };
 
+// The entries of the audit trail, oldest first.
+inline std::vector<LOG_ENTRY> AppAuditEntries() {
+  std::vector<LOG_ENTRY> entries;
+  RTS_RESULT result = ERR_FAILED;
+  RTS_HANDLE logger = LogOpen(AUDITTRAIL_LOGGER_NAME, &result);
+  LOG_ENTRY entry;
+  for (RTS_I32 i = LogGetFirstEntry(logger, &entry, &result); result == ERR_OK;
+       i = LogGetNextEntry(logger, i, &entry, &result))
+    entries.push_back(entry);
+  return entries;
+}
+
 // The events of the application manager in the order they came, as short
 // texts: the id in hex and, where the record carries one, the reason in
 // brackets ("1000E(4)"). The communication cycle's event is left out.

@@ -300,12 +300,10 @@ TEST_F(AppList, WalksByAddressRunWhileApplicationsComeAndGo) {
   for (int i = 0; i < 3; ++i)
     walkers.emplace_back([&] {
       while (!stop.load()) {
-        APPLICATION* app = AppGetApplicationByAreaAddress(area + 8, nullptr);
-        if (app != nullptr) {
-          // Its area, or none once its delete freed it.
-          void* base = AppAreaBase(app, 3);
-          EXPECT_TRUE(base == area || base == nullptr);
-        }
+        // The walk reads every record it passes while deletes unlink and
+        // retire them; what it answers is the caller's to use only while the
+        // application lives, which this test does not hold, so it is not read.
+        (void)AppGetApplicationByAreaAddress(area + 8, nullptr);
         walks++;
       }
     });

@@ -45,17 +45,6 @@ RTS_RESULT Check(const char* pszObject, RTS_UI32, USERMGR_RIGHTS) {
   return s_refused == pszObject ? ERR_NO_ACCESS_RIGHTS : ERR_OK;
 }
 
-std::vector<LOG_ENTRY> AuditEntries() {
-  std::vector<LOG_ENTRY> entries;
-  RTS_RESULT result = ERR_FAILED;
-  RTS_HANDLE logger = LogOpen(AUDITTRAIL_LOGGER_NAME, &result);
-  LOG_ENTRY entry;
-  for (RTS_I32 i = LogGetFirstEntry(logger, &entry, &result); result == ERR_OK;
-       i = LogGetNextEntry(logger, i, &entry, &result))
-    entries.push_back(entry);
-  return entries;
-}
-
 // An answer written into a reply buffer, decoded.
 struct Reply {
   RTS_RESULT result = ERR_FAILED;
@@ -227,7 +216,7 @@ TEST_F(AppLogins, EveryCaseOfTheLoginHasItsAnswerAndItsAuditEntry) {
     const Reply reply = Login(c.session, c.appName, c.mode);
     EXPECT_EQ(reply.result, c.result);
     EXPECT_EQ(app_->ulRWClientSession, c.owner);
-    const LOG_ENTRY audit = AuditEntries().back();
+    const LOG_ENTRY audit = AppAuditEntries().back();
     EXPECT_TRUE(std::string(audit.szInfo).ends_with(c.audit)) << audit.szInfo;
     EXPECT_EQ(audit.iClassId, c.auditClass);
     EXPECT_EQ(audit.CmpId, CMPID_CmpApp);
@@ -327,7 +316,7 @@ TEST_F(AppLogins, ALogoutEndsOnlyTheSessionsOwnLogin) {
   ASSERT_EQ(other.tags.size(), 1u);
   EXPECT_EQ(other.tags[0].id, APP_TAG_LOGOUT_ERROR);
   EXPECT_EQ(other.tags[0].At<RTS_UI16>(0, 0), ERR_APP_NOT_LOGGED_IN);
-  EXPECT_TRUE(std::string(AuditEntries().back().szInfo).ends_with("App [<unknown>] Logout failed"));
+  EXPECT_TRUE(std::string(AppAuditEntries().back().szInfo).ends_with("App [<unknown>] Logout failed"));
   EXPECT_NE(AppGetLoginEntry(appSession), nullptr);
   EXPECT_EQ(app_->ulRWClientSession, kEngineering);
 
@@ -336,7 +325,7 @@ TEST_F(AppLogins, ALogoutEndsOnlyTheSessionsOwnLogin) {
   ASSERT_EQ(own.tags.size(), 1u);
   EXPECT_EQ(own.tags[0].id, APP_TAG_LOGOUT_OK);
   EXPECT_EQ(own.tags[0].offset % 4, 2u);
-  EXPECT_TRUE(std::string(AuditEntries().back().szInfo).ends_with("App [A] Logout successful"));
+  EXPECT_TRUE(std::string(AppAuditEntries().back().szInfo).ends_with("App [A] Logout successful"));
   EXPECT_EQ(AppGetLoginEntry(appSession), nullptr);
   EXPECT_EQ(app_->ulRWClientSession, 0u);
   EXPECT_EQ(events.take(), std::vector<std::string>{"10023"});
@@ -360,7 +349,7 @@ TEST_F(AppLogins, TheLoginsOfASessionThatEndedEndWithIt) {
     ASSERT_EQ(Login(kEngineering, "B").result, ERR_OK);
     const Reply stays = Login(kGateway, "A");
     ASSERT_EQ(stays.result, ERR_OK);
-    const size_t audited = AuditEntries().size();
+    const size_t audited = AppAuditEntries().size();
 
     EVTPARAM_DevSessionDeleted ended{kChannel, kEngineering, end.reason};
     EventPostArgs(s_sessionDeleted, EVTPARAMID_DevSessionDeleted, EVTVERSION_DevSessionDeleted, &ended);
@@ -370,7 +359,7 @@ TEST_F(AppLogins, TheLoginsOfASessionThatEndedEndWithIt) {
     AppGetNumOfActiveSessions(b, &count);
     EXPECT_EQ(count, 0u);
     EXPECT_EQ(app_->ulRWClientSession, 0u);
-    const std::vector<LOG_ENTRY> audit = AuditEntries();
+    const std::vector<LOG_ENTRY> audit = AppAuditEntries();
     ASSERT_EQ(audit.size(), audited + 2);
     std::set<std::string> texts;
     for (size_t i = audited; i < audit.size(); ++i) {

@@ -230,7 +230,9 @@ TEST_F(TcpDriver, OutOfDescriptorsNewConnectionsWaitWhileOpenOnesAreServed) {
   {
     DescriptorsUsedUp full;
     // The connection cannot be taken: it waits, and the task waits instead
-    // of spinning on the listening socket that it keeps readable.
+    // of spinning on the listening socket that it keeps readable (the first
+    // round may only find it in its wait).
+    BlkDrvTcpTaskStep();
     for (int i = 0; i < 20; i++) EXPECT_EQ(BlkDrvTcpTaskStep(), BLKDRVTCP_IDLE_SLEEP_MS) << i;
     EXPECT_TRUE(CMTestLogContains("No descriptor or buffer left to accept a connection"));
   }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "CmpChannelMgrInternal.h"
@@ -579,6 +580,35 @@ TEST_F(CmpChannelMgrTest, SendIsRefusedOutsideSendModeAndAboveTheCapacity) {
   EXPECT_EQ(copy.ulSendSize, 1000u);
   size = sizeof(copy) - 1;
   EXPECT_EQ(L4BaseGetChannelInfo(ch, &copy, &size), ERR_PARAMETER);
+}
+
+// A reply started by another task while a pump of the channel is sending
+// (here the acknowledgement of the request's two blocks, sent by the task
+// that delivered them) goes out as soon as that pump is done: it does not
+// wait for a communication cycle, which may never come.
+TEST_F(CmpChannelMgrTest, ReplyStartedWhileAnotherTaskPumpsIsSent) {
+  StartChannels();
+  OpenFor(peer_);
+  const std::vector<L4Bytes> blocks = peer_.MessageBlocks(Request(kPending, 600), kMaxBlock);
+  ASSERT_EQ(blocks.size(), 2u);
+  peer_.Deliver(blocks[0]);
+  const L4Bytes content = Pattern(40, 5);
+  bool replied = false;
+  L4TestWire::DuringSend() = [&] {
+    if (replied) return;
+    replied = true;
+    std::thread([&] {
+      SERVICE_BUFFER request = {}, reply = {};
+      ASSERT_EQ(NetServerGetChannelBuffers(peer_.ChannelId(), &request, &reply), ERR_OK);
+      memcpy(reply.pData + 20, content.data(), content.size());
+      EXPECT_EQ(ServerFinishRequest(peer_.ChannelId(), reply.pData + 20, static_cast<RTS_UI32>(content.size())),
+                ERR_OK);
+    }).join();
+  };
+  peer_.Deliver(blocks[1]);
+  L4TestWire::DuringSend() = nullptr;
+  ASSERT_TRUE(replied) << "the delivering task acknowledged the request";
+  EXPECT_EQ(ContentOf(peer_.ReceiveMessage()), content);
 }
 
 // Hostile and broken packets: each is answered as the layer promises and

@@ -133,6 +133,30 @@ TEST_F(CmpLogBackends, CyclicDumpFeedsFourEntriesPerCycleAndRetriesARefusedOne) 
   LogDelete(h);
 }
 
+// The console is not held to a few entries per cycle: one cycle puts every
+// pending line on it, in order and in its format, while another back end of
+// the same logger still gets four.
+TEST_F(CmpLogBackends, TheConsoleTakesEveryPendingLineInOneCycle) {
+  RTS_HANDLE h = MakeLogger("Both", 16, LT_NORMAL | LT_TIMESTAMP_MS | LT_DUMP_ASYNC);
+  ASSERT_EQ(LogAddBackend(h, CLASSID_TestBackend), ERR_OK);
+  ASSERT_EQ(LogAddBackend(h, CLASSID_CSysOut), ERR_OK);
+  for (int i = 0; i < 10; i++) LogAdd(h, 0x77, LOG_INFO, 0, (RTS_UI32)i, "line %d", i);
+  testing::internal::CaptureStdout();
+  rt_.cycle();
+  const std::string console = testing::internal::GetCapturedStdout();
+  size_t last = 0;
+  for (int i = 0; i < 10; i++) {
+    const std::string line =
+        ", Class=1, Error=0, Info=" + std::to_string(i) + ", pszInfo= line " + std::to_string(i) + "\n";
+    const size_t at = console.find(line);
+    ASSERT_NE(at, std::string::npos) << line << console;
+    EXPECT_GE(at, last) << "in order";
+    last = at;
+  }
+  EXPECT_EQ(TheTestBackend().entries.size(), 4u);
+  LogDelete(h);
+}
+
 TEST_F(CmpLogBackends, DumpAtEveryEntryAndOnClose) {
   RTS_HANDLE always = MakeLogger("Always", 8, LT_NORMAL | LT_TIMESTAMP_MS | LT_DUMP_ALWAYS);
   LogAddBackend(always, CLASSID_TestBackend);
@@ -372,6 +396,48 @@ TEST(CmpLogConcurrency, EightWritersAndAReaderSeeNoTornOrDuplicatedEntry) {
     last[id.writer] = id.sequence;
   }
   LogDelete(h);
+}
+
+// Eight writers at once into a ring with room for all they write: every
+// entry is there, each writer's in its order, and the ring holds them in
+// the order of their timestamps, however the writers' claims and clock
+// readings interleave.
+TEST(CmpLogConcurrency, EightWritersLoseNothingAndTheRingKeepsTheOrderOfTimestamps) {
+  CMTestRuntime rt({CMP_ROW(CmpLog)});
+  constexpr int kWriters = 8;
+  constexpr RTS_UI32 kEach = 4000;
+  constexpr RTS_I32 kSlots = kWriters * kEach;
+  for (RTS_UI32 type : {LT_NORMAL | LT_TIMESTAMP_US, LT_NORMAL | LT_TIMESTAMP_RTC_HIGHRES}) {
+    SCOPED_TRACE(type);
+    RTS_HANDLE h = MakeLogger("Roomy", kSlots, type);
+    std::atomic<int> ready{0};
+    std::vector<std::thread> threads;
+    for (int w = 0; w < kWriters; w++)
+      threads.emplace_back([&, w] {
+        ready++;
+        while (ready.load() < kWriters) {
+        }
+        for (RTS_UI32 s = 0; s < kEach; s++)
+          LogAdd(h, 0x100 + w, LOG_INFO, s, s ^ ((RTS_UI32)w * 0x9E3779B9u), "%s", Payload(w, s).c_str());
+      });
+    for (std::thread& t : threads) t.join();
+    std::vector<long> last(kWriters, -1);
+    size_t count = 0;
+    RTS_UI64 previous = 0;
+    LOG_ENTRY e;
+    RTS_RESULT r;
+    for (RTS_I32 i = LogGetFirstEntry(h, &e, &r); r == ERR_OK; i = LogGetNextEntry(h, i, &e, &r)) {
+      Written id{};
+      ASSERT_TRUE(Decode(e, &id)) << e.szInfo;
+      ASSERT_EQ((long)id.sequence, last[id.writer] + 1) << "writer " << id.writer;
+      last[id.writer] = id.sequence;
+      ASSERT_GE(e.timestamp, previous) << "entry " << count;
+      previous = e.timestamp;
+      count++;
+    }
+    EXPECT_EQ(count, (size_t)kSlots);
+    LogDelete(h);
+  }
 }
 
 }  // namespace

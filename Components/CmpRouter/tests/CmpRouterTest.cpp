@@ -286,8 +286,7 @@ TEST_F(RouterRouting, DownToSubnetsByTheIndexNibble) {
   EXPECT_EQ(RouterSend(Instance(0), Absolute(toSub2), 64, 0, 1, toSub2.data(), 1, 0), ERR_NET_PACKET_REFUSED);
   const RouterBytes toIndex5 = Concat(Own(), {0x51, 0x23});
   EXPECT_EQ(RouterSend(Instance(0), Absolute(toIndex5), 64, 0, 1, toIndex5.data(), 1, 0), ERR_NET_PACKET_REFUSED);
-  // A parallel instance (index 8 + 1): handing packets between instances is
-  // refused.
+  // A parallel instance (index 8 + 1) without a main network: no route.
   const RouterBytes toInstance1 = Concat(Own(), {0x91, 0x23, 0, 0, 0, 0});
   EXPECT_EQ(RouterSend(Instance(0), Absolute(toInstance1), 64, 0, 1, toInstance1.data(), 1, 0), ERR_NET_PACKET_REFUSED);
 
@@ -519,6 +518,10 @@ TEST_F(RouterRuntime, BeforeInitialisationEverythingAnswersNotInitialised) {
   EXPECT_EQ(RouterGetInstanceByName(nullptr, &h), ERR_NOT_INITIALISED);
   NODEADDRESS own;
   EXPECT_EQ(RouterBuildNodeAddress(0, 0, nullptr, &own), ERR_NOT_INITIALISED);
+  const NET_ADDRESS driver = Net({0x00, 0x05});
+  EXPECT_EQ(RouterBuildNodeAddress(NETIF_TYPE_UDP, 10, &driver, &own), ERR_NOT_INITIALISED);
+  RTS_UI8 bits = 0;
+  EXPECT_EQ(RouterGetFreeAddressBits(nullptr, &bits), ERR_NOT_INITIALISED);
 }
 
 }  // namespace

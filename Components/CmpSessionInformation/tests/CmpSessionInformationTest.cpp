@@ -122,4 +122,32 @@ TEST_F(SessInfo, TheListingShowsEveryRecord) {
             "- Get the number of session information records in the sessions information pool.");
 }
 
+TEST(SessInfoClientTypes, AProgrammingSystemIsKnownByItsTypeAlone) {
+  const struct {
+    RTS_UI32 type;
+    RTS_UI32 programmingSystem;
+    const char* name;
+  } cases[] = {
+      {SESSINFO_CLIENT_PROGRAMMING_SYSTEM, 1, "Programming system"},
+      {0xC0DE0001u, 1, "Programming system"},
+      {0xC0DEFFFFu, 1, "Programming system"},
+      {SESSINFO_CLIENT_PROGRAMMING_SYSTEM_OLD, 1, "Programming system"},
+      {0xC0DF0000u, 0, nullptr},
+      {0x0000C0DEu, 0, nullptr},
+      {0x01D0C0DFu, 0, nullptr},
+      {SESSINFO_CLIENT_TYPE(0u), 0, nullptr},  // the family's first code names no client
+      {SESSINFO_CLIENT_OPCUA_SERVER, 0, "OPC UA server"},
+      {SESSINFO_CLIENT_GATEWAY, 0, "Gateway"},
+      {SESSINFO_CLIENT_TYPE(SESSINFO_CLIENT_COUNT), 0, nullptr},
+      {SESSINFO_CLIENT_UNKNOWN, 0, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << std::hex << c.type);
+    EXPECT_EQ(SessInfoIsProgrammingSystem(c.type), c.programmingSystem);
+    const char* name = SessInfoClientTypeName(c.type);
+    EXPECT_EQ(name == nullptr ? std::string("(none)") : std::string(name),
+              c.name == nullptr ? std::string("(none)") : std::string(c.name));
+  }
+}
+
 }  // namespace

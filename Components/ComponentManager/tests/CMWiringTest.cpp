@@ -174,6 +174,7 @@ TEST_F(CMWiring, EveryRegisteredExportIsFoundByNameWithItsSignatureAndVersion) {
                                               "CmpBinTagUtil",
                                               "CmpOpenSSL",
                                               "CmpCommunicationLib",
+                                              "CmpChannelClient",
                                               "CmpMonitor",
                                               "CmpUserMgr",
                                               "CmpCryptMD5",

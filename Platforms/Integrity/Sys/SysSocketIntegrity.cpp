@@ -863,11 +863,20 @@ RTS_RESULT SysSockOSScanAdapterList(const tcpip_ifaddrs* list) {
     RTS_UI32 address = info.ulIpAddr, netMask = info.ulNetMask;
     if (family == TCPIP_AF_INET) {
       address = in.sin_addr;
-      char text[16], mask[16];
       netMask = 0;
-      if (tcpip_inet_ntop(TCPIP_AF_INET, &in.sin_addr, text, sizeof text) == nullptr ||
-          SysSockGetSubnetMask(text, mask, sizeof mask) != ERR_OK || SysSockInetAddr(mask, &netMask) != ERR_OK)
-        netMask = 0;
+      if (e->ifa_netmask != nullptr && e->ifa_netmask->sa_family == TCPIP_AF_INET) {
+        // The list brings the interface's mask: no request socket and no
+        // second interface list per adapter (the scan runs with every
+        // identification request of a client).
+        tcpip_sockaddr_in mask{};
+        memcpy(&mask, e->ifa_netmask, sizeof mask);
+        netMask = mask.sin_addr;
+      } else {
+        char text[16], mask[16];
+        if (tcpip_inet_ntop(TCPIP_AF_INET, &in.sin_addr, text, sizeof text) == nullptr ||
+            SysSockGetSubnetMask(text, mask, sizeof mask) != ERR_OK || SysSockInetAddr(mask, &netMask) != ERR_OK)
+          netMask = 0;
+      }
     } else {
       bool hasInet = false;
       for (const tcpip_ifaddrs* o = list; o != nullptr && !hasInet; o = o->ifa_next)

@@ -1,7 +1,7 @@
-// Loopback TCP as the benchmarks of the network drivers use it: the clock,
-// a connected client socket with no-delay, whole sends and receives, a free
-// port for the runtime to listen on (FreePort.h), and a connection of two plain sockets
-// for the raw baselines.
+// Loopback TCP as the network tests and benchmarks use it: the clock, a
+// connected client socket with no-delay, whole sends and receives, a free
+// port for the runtime to listen on (FreePort.h), and a connection of two
+// plain sockets for the raw baselines.
 #pragma once
 
 #include <arpa/inet.h>

@@ -1,0 +1,67 @@
+// What the routines of the application service group share.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "CmpAppInternal.h"
+#include "CmpAppSrv.h"
+#include "CmpSrv.h"
+
+// One request of the group as its routine sees it: where it came from, the
+// reader over its content and the writer over the reply buffer.
+struct AppSrvRequest {
+  SRV_REQUEST rq;
+  bool bReplay;  // a boot project's record: no rights are asked, no reply leaves
+  bool bNoRoom;  // the reply has no room for the routine's answers: it did nothing
+};
+
+// Room of the answers, for a routine to know before it acts whether the
+// client will learn what it did: a tag holding a u16 result, a parent
+// holding such a tag, and a login's answer (parent, result, application
+// session id and the two GUIDs).
+constexpr RTS_UI32 kAppSrvResultTagSize = 4;
+constexpr RTS_UI32 kAppSrvParentResultSize = 8;
+constexpr RTS_UI32 kAppSrvLoginAnswerSize = 44;
+// Whether the reply has room for answers of that many bytes. When it has
+// not, the routine does nothing and the client is answered that the reply
+// is too small.
+bool AppSrvHasRoom(AppSrvRequest& r, RTS_UI32 ulBytes);
+
+// The routines, by service id; each answers its own result.
+RTS_RESULT AppSrvLogin(AppSrvRequest& r);
+RTS_RESULT AppSrvLogout(AppSrvRequest& r);
+RTS_RESULT AppSrvCreateApp(AppSrvRequest& r);
+RTS_RESULT AppSrvDeleteApp(AppSrvRequest& r);
+
+// The text of the current data tag: what precedes its first NUL, the last
+// content byte counted as NUL; nothing for an empty tag.
+std::optional<std::string> AppSrvTagText(BTAG_READER* pReader);
+
+// Walks the tags of the current level in order, the visitor getting each
+// tag's id, and leaves the level's parent at its end. A visitor may walk a
+// parent's children with a walk of its own; the walk ends early when the
+// visitor answers false.
+template <typename Visit>
+void AppSrvForEachTag(BTAG_READER* pReader, Visit visit) {
+  RTS_UI32 id = 0;
+  RTS_RESULT result = ERR_OK;
+  while (SrvReaderEnter(pReader, &id, &result)) {
+    const RTS_I32 depth = pReader->iDepth;
+    if (!visit(id)) return;
+    // Out of what the visitor entered, then out of the tag itself unless
+    // the visitor's walk of its children left it already.
+    while (pReader->iDepth > depth && SrvReaderLeave(pReader) == ERR_OK) {
+    }
+    if (pReader->iDepth == depth && SrvReaderLeave(pReader) != ERR_OK) return;
+  }
+}
+
+// The writer started again over its whole reply buffer.
+void AppSrvRestartReply(BTAG_WRITER* pWriter);
+
+// An audit entry of the group: the online session, CMPID_CmpApp, the class,
+// the error id and the text with the application's name ("<unknown>" for
+// none).
+void AppSrvAudit(const AppSrvRequest& r, RTS_UI32 ulClass, RTS_RESULT errorId, const char* pszFormat,
+                 const char* pszApp);
