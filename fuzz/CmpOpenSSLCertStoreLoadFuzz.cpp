@@ -82,10 +82,22 @@ void CheckLevel(RTS_HANDLE hStore, RTS_I16 level, const std::vector<std::string>
     std::vector<RTS_UI8> der = Der(h);
     FUZZ_CHECK(Sha1(der) == thumbprint);
     FUZZ_CHECK(++listed <= files.size());
-    if (level == X509_TRUST_LEVEL_TRUSTED) {
-      const RTS_RESULT verified = X509CertVerify(hStore, h, 0, X509_VERIFY_FLAG_CHECK_CRL);
-      FUZZ_CHECK(verified == ERR_OK || (verified >= 0x701 && verified <= 0x738) || verified == ERR_FAILED);
-    }
+    RTS_HANDLE next = X509CertStoreGetNextCert(hStore, RTS_INVALID_HANDLE, h, &result);
+    FUZZ_CHECK(X509CertClose(h) == ERR_OK);
+    h = next;
+  }
+  FUZZ_CHECK(result == ERR_NO_OBJECT);
+}
+
+// A verification of each trusted certificate with the CRLs checked answers
+// with a result; one that fails adds the certificate to the quarantine, so
+// this comes after the levels were compared with their folders.
+void VerifyTrusted(RTS_HANDLE hStore) {
+  RTS_RESULT result = ERR_FAILED;
+  RTS_HANDLE h = X509CertStoreGetFirstCert(hStore, RTS_INVALID_HANDLE, X509_TRUST_LEVEL_TRUSTED, &result);
+  while (h != RTS_INVALID_HANDLE) {
+    const RTS_RESULT verified = X509CertVerify(hStore, h, 0, X509_VERIFY_FLAG_CHECK_CRL);
+    FUZZ_CHECK(verified == ERR_OK || (verified >= 0x701 && verified <= 0x738) || verified == ERR_FAILED);
     RTS_HANDLE next = X509CertStoreGetNextCert(hStore, RTS_INVALID_HANDLE, h, &result);
     FUZZ_CHECK(X509CertClose(h) == ERR_OK);
     h = next;
@@ -135,6 +147,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     RTS_HANDLE store = X509CertStoreOpen(0x6543, &result);
     FUZZ_CHECK(result == ERR_OK);
     for (size_t i = 0; i < 3; i++) CheckLevel(store, kLevels[i], files[i]);
+    VerifyTrusted(store);
     for (size_t n = 0; n < kMaxFiles; n++) {
       const std::string path = "/NAND/crls/c" + std::to_string(n);
       if (!device.exists(path.substr(1))) break;
