@@ -12,6 +12,7 @@
 namespace {
 
 std::atomic<PF_USERMGR_ACCESS_CHECK> s_pfAccessCheck{nullptr};
+std::atomic<PF_USERMGR_USER_ACCESS_CHECK> s_pfUserAccessCheck{nullptr};
 
 }  // namespace
 
@@ -22,7 +23,10 @@ RTS_RESULT UserMgrCheckAccessRights(const char* pszObject, RTS_UI32 ulSessionId,
   return check ? check(pszObject, ulSessionId, ulRequested) : ERR_NOT_IMPLEMENTED;
 }
 
-RTS_RESULT UserMgrHasUserAccessRights(const char*, USERMGR_USER_HANDLE, USERMGR_RIGHTS) { return ERR_NOT_IMPLEMENTED; }
+RTS_RESULT UserMgrHasUserAccessRights(const char* pszObject, USERMGR_USER_HANDLE hUser, USERMGR_RIGHTS ulRequested) {
+  PF_USERMGR_USER_ACCESS_CHECK check = s_pfUserAccessCheck.load();
+  return check ? check(pszObject, hUser, ulRequested) : ERR_NOT_IMPLEMENTED;
+}
 
 RTS_RESULT UserMgrWriteAccessDenied(BTAG_WRITER* pWriter, RTS_RESULT result, const char* pszObject,
                                     USERMGR_RIGHTS ulRequested, RTS_UI32) {
@@ -90,5 +94,6 @@ RTS_RESULT UserMgrCheckDeviceAccess(RTS_UI32, const SERVICE_HEADER*, USERMGR_USE
 }
 
 void UserMgrSetAccessCheckForTests(PF_USERMGR_ACCESS_CHECK pfCheck) { s_pfAccessCheck.store(pfCheck); }
+void UserMgrSetUserAccessCheckForTests(PF_USERMGR_USER_ACCESS_CHECK pfCheck) { s_pfUserAccessCheck.store(pfCheck); }
 
 }  // extern "C"

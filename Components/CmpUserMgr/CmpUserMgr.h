@@ -62,6 +62,9 @@ typedef struct {
 // with none set every check answers ERR_NOT_IMPLEMENTED. Tests set one to
 // exercise refusals.
 typedef RTS_RESULT (*PF_USERMGR_ACCESS_CHECK)(const char* pszObject, RTS_UI32 ulSessionId, USERMGR_RIGHTS ulRequested);
+// The same for the checks of a login's rights (UserMgrHasUserAccessRights).
+typedef RTS_RESULT (*PF_USERMGR_USER_ACCESS_CHECK)(const char* pszObject, USERMGR_USER_HANDLE hUser,
+                                                   USERMGR_RIGHTS ulRequested);
 
 #ifdef __cplusplus
 extern "C" {
@@ -111,6 +114,7 @@ RTS_RESULT UserMgrCheckDeviceAccess(RTS_UI32 ulChannelId, const SERVICE_HEADER* 
 // Only for tests (see PF_USERMGR_ACCESS_CHECK); null restores the answer
 // ERR_NOT_IMPLEMENTED.
 void UserMgrSetAccessCheckForTests(PF_USERMGR_ACCESS_CHECK pfCheck);
+void UserMgrSetUserAccessCheckForTests(PF_USERMGR_USER_ACCESS_CHECK pfCheck);
 
 // --- The providers' interfaces (CmpUserMgrItf.h). Each registration stores
 // or clears one table; an unregistration with a table that is not the
