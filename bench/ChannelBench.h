@@ -156,6 +156,24 @@ double Median(std::vector<double> v) {
   return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
 }
 
+// A request through the channel against the raw replay of its recorded
+// exchange, in pairs of batches of the given size (ackLast as the client's
+// Exchange takes it). False, with the benchmark's error set, when the replay
+// has no far end or an iteration failed.
+bool MeasureAgainstReplay(benchmark::State& state, Client& client, const Bytes& request, bool ackLast, RawPeer& raw,
+                          int batch, Pairs* pairs) {
+  for (auto _ : state) {
+    const bool ok =
+        raw.ok() && MeasurePairs(
+                        batch, [&] { return client.Exchange(request, ackLast); }, [&] { return raw.Once(); }, pairs);
+    if (!ok) {
+      state.SkipWithError(raw.ok() ? "no reply" : "no far-end task");
+      return false;
+    }
+  }
+  return true;
+}
+
 // The counters of a measurement in pairs: the medians of both sides, the
 // median of the pair ratios (ours / baseline) and their range; printed as
 // a line too.

@@ -66,15 +66,7 @@ void BM_SmallRequestThroughChannel(benchmark::State& state) {
   }
   RawPeer raw(client, server, 1);
   Pairs pairs;
-  for (auto _ : state) {
-    const bool ok =
-        raw.ok() && MeasurePairs(
-                        200, [&] { return node.client.Exchange(request, false); }, [&] { return raw.Once(); }, &pairs);
-    if (!ok) {
-      state.SkipWithError(raw.ok() ? "no reply" : "no far-end task");
-      return;
-    }
-  }
+  if (!MeasureAgainstReplay(state, node.client, request, false, raw, 200, &pairs)) return;
   ReportPairs(state, "small", pairs.ours, pairs.base);
 }
 BENCHMARK(BM_SmallRequestThroughChannel)->Iterations(1)->UseRealTime();
@@ -105,15 +97,7 @@ void BM_LargeReplyThroughChannel(benchmark::State& state) {
   const RTS_UI16 window = node.Window();
   RawPeer raw(client, server, window);
   Pairs pairs;
-  for (auto _ : state) {
-    const bool ok =
-        raw.ok() && MeasurePairs(
-                        20, [&] { return node.client.Exchange(request, true); }, [&] { return raw.Once(); }, &pairs);
-    if (!ok) {
-      state.SkipWithError(raw.ok() ? "no reply" : "no far-end task");
-      return;
-    }
-  }
+  if (!MeasureAgainstReplay(state, node.client, request, true, raw, 20, &pairs)) return;
   if (node.Window() != window) {
     state.SkipWithError("the window changed while measured");
     return;

@@ -50,15 +50,7 @@ void BM_Identification(benchmark::State& state) {
   }
   RawPeer raw(client, server, 1);
   Pairs pairs;
-  for (auto _ : state) {
-    const bool ok =
-        raw.ok() && MeasurePairs(
-                        200, [&] { return node.client.Exchange(request, false); }, [&] { return raw.Once(); }, &pairs);
-    if (!ok) {
-      state.SkipWithError(raw.ok() ? "no reply" : "no far-end task");
-      return;
-    }
-  }
+  if (!MeasureAgainstReplay(state, node.client, request, false, raw, 200, &pairs)) return;
   state.counters["reply_bytes"] = static_cast<double>(reply.size());
   ReportPairs(state, "identification", pairs.ours, pairs.base);
 }

@@ -7,15 +7,27 @@
 // holds it. Both run with the runtime's memory functions installed. Each
 // iteration is one pair, ours then the library's; the counters report the
 // medians of both and the median of the pair ratios (goal: within 1.1).
+//
+// The certificate store: X509CertVerify of a three-certificate chain (root
+// trusted, intermediate handle-local, leaf) against the library's own
+// verification of the same chain with the same trusted certificates and
+// flags (goal: within 1.5); and a search by thumbprint among 1,000 trusted
+// certificates (a handle of the match, closed again) against a plain scan
+// of 1,000 digests computed beforehand.
 #include <benchmark/benchmark.h>
+
+#include <string.h>
 
 #include <algorithm>
 #include <chrono>
+#include <string>
 #include <vector>
 
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/kdf.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
 
 #include "CMTestRuntime.h"
 #include "CmpEventMgr.h"
@@ -134,5 +146,150 @@ void BM_Aes256CtrOneMiBThroughTheApi(benchmark::State& state) {
   if (ours != library) state.SkipWithError("different ciphertexts");
 }
 BENCHMARK(BM_Aes256CtrOneMiBThroughTheApi)->Iterations(400)->Unit(benchmark::kMicrosecond);
+
+// ---- Certificates ----------------------------------------------------------------
+
+EVP_PKEY* NewKey() { return EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"); }
+
+// A certificate of the subject, signed by the issuer's key (itself when no
+// issuer is given), a CA or a leaf.
+X509* NewCertificate(const std::string& subject, EVP_PKEY* key, X509* issuer, EVP_PKEY* issuerKey, bool ca,
+                     long serial) {
+  X509* cert = X509_new();
+  X509_set_version(cert, X509_VERSION_3);
+  ASN1_INTEGER_set(X509_get_serialNumber(cert), serial);
+  X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
+  X509_gmtime_adj(X509_getm_notAfter(cert), 86400L * 365);
+  X509_NAME* name = X509_get_subject_name(cert);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(subject.c_str()), -1, -1,
+                             0);
+  X509_set_issuer_name(cert, issuer ? X509_get_subject_name(issuer) : name);
+  X509_set_pubkey(cert, key);
+  X509V3_CTX ctx;
+  X509V3_set_ctx_nodb(&ctx);
+  X509V3_set_ctx(&ctx, issuer ? issuer : cert, cert, nullptr, nullptr, 0);
+  for (const char* ext : {ca ? "critical,CA:TRUE" : "CA:FALSE"}) {
+    X509_EXTENSION* e = X509V3_EXT_conf_nid(nullptr, &ctx, NID_basic_constraints, ext);
+    X509_add_ext(cert, e, -1);
+    X509_EXTENSION_free(e);
+  }
+  X509_sign(cert, issuerKey ? issuerKey : key, EVP_sha256());
+  return cert;
+}
+
+Bytes DerOf(X509* cert) {
+  unsigned char* der = nullptr;
+  const int length = i2d_X509(cert, &der);
+  Bytes out(der, der + (length > 0 ? length : 0));
+  OPENSSL_free(der);
+  return out;
+}
+
+RTS_HANDLE HandleOf(X509* cert) {
+  Bytes der = DerOf(cert);
+  RtsByteString data{static_cast<RTS_UI32>(der.size()), static_cast<RTS_UI32>(der.size()), der.data(), 0};
+  return X509ParseCertificate(&data, X509_ENCODING_DER, nullptr);
+}
+
+RTS_RESULT AddTo(RTS_HANDLE store, X509* cert, RTS_I16 level) {
+  RTS_HANDLE h = HandleOf(cert);
+  const RTS_RESULT result = X509CertStoreAddCert(store, RTS_INVALID_HANDLE, h, level);
+  X509CertClose(h);
+  return result;
+}
+
+void BM_VerifyAThreeCertificateChain(benchmark::State& state) {
+  if (!Started()) {
+    state.SkipWithError("no runtime");
+    return;
+  }
+  EVP_PKEY *rootKey = NewKey(), *intermediateKey = NewKey(), *leafKey = NewKey();
+  X509* root = NewCertificate("Bench Root", rootKey, nullptr, nullptr, true, 1);
+  X509* intermediate = NewCertificate("Bench Intermediate", intermediateKey, root, rootKey, true, 2);
+  X509* leaf = NewCertificate("Bench Leaf", leafKey, intermediate, intermediateKey, false, 3);
+  RTS_HANDLE store = X509CertStoreOpen(0x6543, nullptr);
+  RTS_HANDLE target = HandleOf(leaf);
+  if (AddTo(store, root, X509_TRUST_LEVEL_TRUSTED) != ERR_OK ||
+      AddTo(store, intermediate, X509_TRUST_LEVEL_HANDLE_LOCAL) != ERR_OK ||
+      X509CertVerify(store, target, 0, 0) != ERR_OK) {
+    state.SkipWithError("the chain does not verify");
+  } else {
+    X509_STORE* empty = X509_STORE_new();
+    STACK_OF(X509)* untrusted = sk_X509_new_null();
+    sk_X509_push(untrusted, intermediate);
+    Pairs(
+        state, [&] { return X509CertVerify(store, target, 0, 0) == ERR_OK; },
+        [&] {
+          // The same as the store: a fresh stack of the trusted certificates.
+          STACK_OF(X509)* trusted = sk_X509_new_null();
+          X509_up_ref(root);
+          sk_X509_push(trusted, root);
+          X509_STORE_CTX* ctx = X509_STORE_CTX_new();
+          bool done = ctx && X509_STORE_CTX_init(ctx, empty, leaf, untrusted) == 1;
+          if (done) {
+            X509_STORE_CTX_set0_trusted_stack(ctx, trusted);
+            X509_STORE_CTX_set_flags(
+                ctx, X509_V_FLAG_PARTIAL_CHAIN | X509_V_FLAG_TRUSTED_FIRST | X509_V_FLAG_CHECK_SS_SIGNATURE);
+            done = X509_verify_cert(ctx) == 1;
+          }
+          X509_STORE_CTX_free(ctx);
+          sk_X509_pop_free(trusted, X509_free);
+          return done;
+        });
+    sk_X509_free(untrusted);
+    X509_STORE_free(empty);
+  }
+  X509CertClose(target);
+  X509CertStoreClose(store);
+  for (X509* c : {root, intermediate, leaf}) X509_free(c);
+  for (EVP_PKEY* k : {rootKey, intermediateKey, leafKey}) EVP_PKEY_free(k);
+}
+BENCHMARK(BM_VerifyAThreeCertificateChain)->Iterations(2000)->Unit(benchmark::kMicrosecond);
+
+void BM_SearchByThumbprintAmongAThousand(benchmark::State& state) {
+  if (!Started()) {
+    state.SkipWithError("no runtime");
+    return;
+  }
+  constexpr int kCertificates = 1000;
+  EVP_PKEY* key = NewKey();
+  RTS_HANDLE store = X509CertStoreOpen(0x6543, nullptr);
+  std::vector<Bytes> digests;
+  for (int i = 0; i < kCertificates; i++) {
+    X509* cert = NewCertificate("Bench " + std::to_string(i), key, nullptr, nullptr, false, 100 + i);
+    Bytes digest(20);
+    unsigned int length = 0;
+    X509_digest(cert, EVP_sha1(), digest.data(), &length);
+    digests.push_back(digest);
+    if (AddTo(store, cert, X509_TRUST_LEVEL_TRUSTED) != ERR_OK) state.SkipWithError("an add failed");
+    X509_free(cert);
+  }
+  EVP_PKEY_free(key);
+  size_t next = 0;
+  Bytes wanted;
+  RtsByteString thumbprint{20, 20, nullptr, 0};
+  X509_CERT_FILTER filter[2] = {};
+  filter[0].ulKind = X509_FILTER_TRUST_LEVEL;
+  filter[0].value.iTrustLevel = X509_TRUST_LEVEL_TRUSTED;
+  filter[1].ulKind = X509_FILTER_THUMBPRINT;
+  filter[1].value.pThumbprint = &thumbprint;
+  Pairs(
+      state,
+      [&] {
+        // Each pair looks for another certificate, in an order of its own.
+        wanted = digests[(next += 379) % kCertificates];
+        thumbprint.pByData = wanted.data();
+        RTS_RESULT result = ERR_FAILED;
+        RTS_HANDLE h = X509CertStoreSearchGetFirst(store, filter, 2, &result);
+        return h != RTS_INVALID_HANDLE && X509CertClose(h) == ERR_OK;
+      },
+      [&] {
+        for (const Bytes& d : digests)
+          if (memcmp(d.data(), wanted.data(), 20) == 0) return true;
+        return false;
+      });
+  X509CertStoreClose(store);
+}
+BENCHMARK(BM_SearchByThumbprintAmongAThousand)->Iterations(5000)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -167,7 +167,9 @@ RTS_RESULT CountVisited(CHANNEL_BUFFER*, RTS_UI32) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > 65536) return 0;
   static const bool started = [] {
-    FuzzRuntimeStart("[CmpBlkDrvTcp]\nEnableServer=0\nEnableClient=0\n");
+    // The wire is instance 0's main network, whichever interfaces the UDP
+    // block driver finds on the host.
+    FuzzRuntimeStart("[CmpBlkDrvTcp]\nEnableServer=0\nEnableClient=0\n[CmpRouter]\n0.MainNet=FuzzWire\n");
     RegisterWire();
     return true;
   }();

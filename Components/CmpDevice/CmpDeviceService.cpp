@@ -13,7 +13,6 @@
 #include "CmpLog.h"
 #include "CmpMemPool.h"
 #include "CmpSecureChannel.h"
-#include "CmpSecurityManager.h"
 #include "CmpSessionInformation.h"
 #include "SysSocket.h"
 #include "SysTarget.h"
@@ -67,8 +66,6 @@ constexpr RTS_UI32 kRuntimeVersion = 0x03051300u;
 constexpr RTS_I32 kNameUnits = SYSTARGET_NAME_UNITS;
 constexpr RTS_I32 kNodeNameUnits = SYSTARGET_NODENAME_MAX_UNITS;
 constexpr RTS_I32 kMaxSerialLength = 65;
-// Communication modes of identification tag 7.
-constexpr RTS_UI32 kIdentPlainOnly = 0, kIdentPlainAndEncrypted = 1, kIdentEncryptedOnly = 3;
 // A node name of the request has at most this many UTF-16 units.
 constexpr RTS_UI32 kMaxNodeNameUnits = 51;
 constexpr RTS_UI32 kNodeNameUtf8Size = 50;
@@ -170,21 +167,6 @@ RTS_RESULT WriteName(BTAG_WRITER* w, RTS_UI32 ulTagId, const RTS_WCHAR* pwszName
   return r;
 }
 
-RTS_UI32 IdentCommunicationMode() {
-  RTS_HANDLE hSetting = SecManFindSetting(CMPID_CmpSecureChannel, SECCHAN_SETTING_COMMUNICATION_MODE, nullptr);
-  if (hSetting == RTS_INVALID_HANDLE) return kIdentPlainOnly;
-  const SECMAN_SETTING_VALUE* value = SecManGetSetting(hSetting, nullptr);
-  if (value == nullptr) return kIdentPlainOnly;
-  switch (value->ulValueId) {
-    case SECCHAN_MODE_PLAIN_AND_ENCRYPTED:
-      return kIdentPlainAndEncrypted;
-    case SECCHAN_MODE_ONLY_ENCRYPTED:
-      return kIdentEncryptedOnly;
-    default:
-      return kIdentPlainOnly;
-  }
-}
-
 RTS_RESULT WriteSerialNumber(BTAG_WRITER* w) {
   char serial[kMaxSerialLength + 1] = "";
   char* buffer = serial;
@@ -264,7 +246,7 @@ RTS_RESULT Identification(Request& rq) {
   if ((r = WriteName(w, kTagVendorName, vendor)) != ERR_OK) return r;
   if ((r = WriteName(w, kTagNodeName, node)) != ERR_OK) return r;
   SrvReplyWriter more(w);
-  more.U32(kTagCommunicationMode, IdentCommunicationMode()).U16(kTagChannels, channels);
+  more.U32(kTagCommunicationMode, SecChanGetIdentCommunicationMode()).U16(kTagChannels, channels);
   if ((r = more.result()) != ERR_OK) return r;
   if ((r = WriteSerialNumber(w)) != ERR_OK) return r;
   return WriteAdapters(w);

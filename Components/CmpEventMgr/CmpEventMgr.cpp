@@ -76,6 +76,9 @@ SYSSEM_LOCK s_poolSetup;
 std::atomic<bool> s_poolsLocked{false};
 std::atomic<RTS_UI32> s_placeholderCount{0};
 std::atomic<RTS_UI32> s_pendingEventDeletes{0};
+// Deferred callback removals of all events not yet collected, so that the
+// communication cycle walks the events only when one is pending.
+std::atomic<RTS_UI32> s_pendingRemovals{0};
 
 constexpr int kManagerEvents = 5;
 RTS_HANDLE s_managerEvents[kManagerEvents] = {RTS_INVALID_HANDLE, RTS_INVALID_HANDLE, RTS_INVALID_HANDLE,
@@ -264,7 +267,10 @@ RTS_RESULT CallEntry(CallbackEntry* e, EVENT_POST_PARAM* pParam) {
 }
 
 void MarkRemoved(EventObject* ev, CallbackEntry* e) {
-  if (!(Atomic(e->flags).fetch_or(kEntryRemoved) & kEntryRemoved)) Atomic(ev->removals).fetch_add(1);
+  if (!(Atomic(e->flags).fetch_or(kEntryRemoved) & kEntryRemoved)) {
+    Atomic(ev->removals).fetch_add(1);
+    s_pendingRemovals.fetch_add(1);
+  }
 }
 
 // Removes the entry now, or marks it when it is running or the list is
@@ -358,7 +364,10 @@ void DeleteEntryBlock(void* block, void* parameter) {
   auto* ev = static_cast<EventObject*>(parameter);
   if (ev == nullptr) return;
   Atomic(ev->callbacks).fetch_sub(1);
-  if (e->flags & kEntryRemoved) Atomic(ev->removals).fetch_sub(1);
+  if (e->flags & kEntryRemoved) {
+    Atomic(ev->removals).fetch_sub(1);
+    s_pendingRemovals.fetch_sub(1);
+  }
 }
 
 bool SameCallback(const CallbackEntry* e, PF_EVENT_CALLBACK_FUNCTION pfCallback, ICmpEventCallback* pICallback) {
@@ -443,7 +452,7 @@ void OnApplicationEvent(EVENT_POST_PARAM* pParam) {
 
 void CollectAllRemoved() {
   if (!PoolsExist()) return;
-  ForEachEvent([](EventObject* ev, void*) { CollectRemoved(ev); }, nullptr);
+  if (s_pendingRemovals.load() != 0) ForEachEvent([](EventObject* ev, void*) { CollectRemoved(ev); }, nullptr);
   CollectDeletedEvents();
 }
 
@@ -470,6 +479,7 @@ RTS_RESULT DeleteEverything() {
   }
   s_placeholderCount.store(0);
   s_pendingEventDeletes.store(0);
+  s_pendingRemovals.store(0);
   return ERR_OK;
 }
 

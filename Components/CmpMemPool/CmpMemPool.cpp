@@ -251,6 +251,13 @@ bool FirstSegmentIsStatic(const MEMPOOL_HEADER* pPool) {
   return pPool->pSegments && !(pPool->pSegments->ulFlags & MEMPOOL_SEGMENT_FLAG_DYNAMIC);
 }
 
+// The same under the pool's lock: another task may be adding a segment (two
+// tasks extending a pool that ran empty at once).
+bool FirstSegmentIsStaticLocked(MEMPOOL_HEADER* pPool) {
+  PoolGuard guard(pPool);
+  return FirstSegmentIsStatic(pPool);
+}
+
 void FreeHeapSegments(MEMPOOL_HEADER* pPool, const char* pszComponentName) {
   MEMPOOL_SEGMENT* segment = pPool->pSegments;
   while (segment) {
@@ -376,7 +383,7 @@ RTS_HANDLE MemPoolCreate(MEMPOOL_CREATE_PARAMS* pParams, RTS_RESULT* pResult) {
 RTS_RESULT MemPoolExtendDynamic(RTS_HANDLE hPool, const char* pszComponentName, RTS_UI32 ulNumBlocks) {
   MEMPOOL_HEADER* pool = AsPool(hPool);
   if (ulNumBlocks == 0) return ERR_PARAMETER;
-  if (!pool || FirstSegmentIsStatic(pool)) return ERR_INVALID_HANDLE;
+  if (!pool || FirstSegmentIsStaticLocked(pool)) return ERR_INVALID_HANDLE;
   RTS_UI64 size = static_cast<RTS_UI64>(ulNumBlocks) * BlockStride(pool) + MEMPOOL_SEGMENT_OVERHEAD;
   void* memory =
       size <= 0xFFFFFFFFu ? SysMemAllocData(pszComponentName, static_cast<RTS_UI32>(size), nullptr) : nullptr;
@@ -390,7 +397,7 @@ RTS_RESULT MemPoolExtendDynamic(RTS_HANDLE hPool, const char* pszComponentName, 
 
 RTS_RESULT MemPoolExtendStatic(RTS_HANDLE hPool, RTS_UI32 ulMemSize, void* pMemory) {
   MEMPOOL_HEADER* pool = AsPool(hPool);
-  if (!pool || FirstSegmentIsStatic(pool)) return ERR_INVALID_HANDLE;
+  if (!pool || FirstSegmentIsStaticLocked(pool)) return ERR_INVALID_HANDLE;
   if (!pMemory) return ERR_NO_MEMORY;
   auto* memory = static_cast<RTS_UI8*>(pMemory);
   auto* segment = reinterpret_cast<MEMPOOL_SEGMENT*>(AlignUp(reinterpret_cast<RTS_UINTPTR>(memory)));
@@ -478,7 +485,9 @@ void* MemPoolGetBlock(RTS_HANDLE hPool, RTS_RESULT* pResult) {
 
 void* MemPoolGetBlock2(RTS_HANDLE hPool, RTS_UI32 bExtend, const char* pszComponentName, RTS_RESULT* pResult) {
   void* pBlock = MemPoolGetBlock(hPool, nullptr);
-  if (!pBlock && bExtend && MemPoolExtendDynamic(hPool, pszComponentName, 1) == ERR_OK) {
+  // Another task may take the block of an extension first: extend again
+  // until a block is had or the heap has none.
+  while (!pBlock && bExtend && MemPoolExtendDynamic(hPool, pszComponentName, 1) == ERR_OK) {
     pBlock = MemPoolGetBlock(hPool, nullptr);
   }
   CMUtlSetResult(pResult, pBlock ? ERR_OK : ERR_NO_MEMORY);

@@ -159,6 +159,180 @@ typedef struct {
   RTS_UI32 ulReserved2;  // 0
 } OPENSSL_ENTROPY_PROVIDER;
 
+// --- Certificates and the certificate store
+
+// Trust levels (i16): where a certificate of a handle is kept.
+#define X509_TRUST_LEVEL_UNTRUSTED 1     // explicitly distrusted
+#define X509_TRUST_LEVEL_TRUSTED 2       // trust anchors and intermediates of every verification
+#define X509_TRUST_LEVEL_OWN 3           // the device's own, their private keys in the key store
+#define X509_TRUST_LEVEL_QUARANTINE 4    // failed a verification, for an administrator to judge
+#define X509_TRUST_LEVEL_NONE 5          // not in the store
+#define X509_TRUST_LEVEL_HANDLE_LOCAL 6  // attached to one store handle (untrusted intermediates)
+
+// The store's folders; certificates are stored DER-encoded as
+// "<folder><thumbprint>" X509_CERT_FILE_EXTENSION, CRLs as
+// X509_STORE_FOLDER_CRL "<digest>" X509_CRL_FILE_EXTENSION (40 lower-case
+// hexadecimal digits of the SHA-1 digest of the DER encoding).
+#define X509_STORE_FOLDER_UNTRUSTED "$.pki$/untrusted/"
+#define X509_STORE_FOLDER_TRUSTED "$.pki$/trusted/cert/"
+#define X509_STORE_FOLDER_OWN "$.pki$/own/cert/"
+#define X509_STORE_FOLDER_QUARANTINE "$.pki$/quarantine/"
+#define X509_STORE_FOLDER_CRL "$.pki$/trusted/crl/"
+// The exchange folders of the shell commands and the certificate service.
+#define X509_STORE_FOLDER_IMPORT "$cert$/import/"
+#define X509_STORE_FOLDER_EXPORT "$cert$/export/"
+#define X509_CERT_FILE_EXTENSION ".der"
+#define X509_CRL_FILE_EXTENSION ".crl"
+#define X509_THUMBPRINT_SIZE 20u
+
+// Settings of section "CmpOpenSSL" read at CH_INIT2: CRLs are checked in
+// every verification (integer, default 0: only when the caller asks); the
+// most certificates the quarantine keeps of failed verifications (integer,
+// default X509_QUARANTINE_MAX_DEFAULT; 0: none).
+#define OPENSSL_KEY_VERIFY_USE_CRL "VerifyUseCRL"
+#define OPENSSL_KEY_QUARANTINE_MAX "QuarantineMaxCertificates"
+#define X509_QUARANTINE_MAX_DEFAULT 100
+
+// Encodings (i16).
+#define X509_ENCODING_DER 0
+#define X509_ENCODING_PEM 1
+
+// Flags of a verification: bit 0 checks the CRLs.
+#define X509_VERIFY_FLAG_CHECK_CRL 0x1u
+
+// Results of a verification: the library's verification codes 2 to 49 as
+// X509_VERIFY_RESULT_BASE + code - 1, 50 as X509_VERIFY_APPLICATION, 51 to
+// 54 as 0x731 to 0x734, any other failure X509_VERIFY_OTHER.
+#define X509_VERIFY_RESULT_BASE 0x700u
+#define X509_VERIFY_UNABLE_TO_GET_ISSUER 0x701u
+#define X509_VERIFY_UNABLE_TO_GET_CRL 0x702u
+#define X509_VERIFY_CERT_HAS_EXPIRED 0x709u
+#define X509_VERIFY_CERT_REVOKED 0x716u
+#define X509_VERIFY_CERT_UNTRUSTED 0x71Au
+#define X509_VERIFY_APPLICATION 0x735u
+#define X509_VERIFY_OTHER 0x737u
+#define X509_VERIFY_ISSUER_CRL_MISSING 0x738u  // a CRL of an issuer above the certificate is missing
+
+// Key usage bits of X509_CERT_INFO and the key-usage filter.
+#define X509_KEY_USAGE_DIGITAL_SIGNATURE 0x001u
+#define X509_KEY_USAGE_NON_REPUDIATION 0x002u
+#define X509_KEY_USAGE_KEY_ENCIPHERMENT 0x004u
+#define X509_KEY_USAGE_DATA_ENCIPHERMENT 0x008u
+#define X509_KEY_USAGE_KEY_AGREEMENT 0x010u
+#define X509_KEY_USAGE_CERT_SIGN 0x020u
+#define X509_KEY_USAGE_CRL_SIGN 0x040u
+#define X509_KEY_USAGE_ENCIPHER_ONLY 0x080u
+#define X509_KEY_USAGE_DECIPHER_ONLY 0x100u
+#define X509_KEY_USAGE_BITS 9u
+
+// Flags of X509CertCheckHost (bits 0 to 4) and X509CertCheckIp (bit 0),
+// passed to the library as they are.
+#define X509_CHECK_HOST_FLAGS 0x1Fu
+#define X509_CHECK_IP_FLAGS 0x1u
+
+// An object identifier in its DER content form (no tag, no length): up to
+// RTS_OID_INLINE_SIZE bytes inline, longer ones in a heap copy that
+// RtsOIDClear (or X509CertInfoExit) frees. Equal when lengths and bytes are.
+#define RTS_OID_INLINE_SIZE 16u
+typedef struct {
+  RTS_UI32 ulLength;
+  union {
+    RTS_UI8 abyInline[RTS_OID_INLINE_SIZE];
+    RTS_UI8* pbyHeap;
+  } encoding;
+  RTS_UI32 ulReserved;
+} RtsOID;
+
+// One attribute of a name: its type and its bytes followed by a 0.
+typedef struct {
+  RtsOID type;
+  char* pszValue;
+} X509_CERT_NAME_ENTRY;
+typedef struct {
+  RTS_UI32 ulCount;
+  X509_CERT_NAME_ENTRY* pEntries;
+} X509_CERT_NAME;
+
+// Alternative names and their types.
+#define X509_ALT_NAME_OTHER 0  // a form the record does not carry
+#define X509_ALT_NAME_EMAIL 1
+#define X509_ALT_NAME_DNS 2
+#define X509_ALT_NAME_URI 6
+#define X509_ALT_NAME_IPV4 7
+#define X509_ALT_NAME_REGISTERED_ID 8
+typedef struct {
+  RTS_UI16 usType;
+  union {
+    char* pszText;        // e-mail, DNS name, URI
+    RTS_UI8 abyIpv4[4];   // IPv4 address
+    RtsOID registeredId;  // registered OID
+  } value;
+} X509_CERT_ALT_NAME;
+typedef struct {
+  RTS_UI32 ulCount;
+  X509_CERT_ALT_NAME* pEntries;
+} X509_CERT_ALT_NAMES;
+typedef struct {
+  RTS_UI32 ulCount;
+  RtsOID* pOids;
+} X509_CERT_OIDS;
+
+// The content of a certificate, and the description of a use case. Times
+// are milliseconds since 1970 UTC. A record filled by X509CertGetContent or
+// copied by the store owns its lists, which X509CertInfoExit frees.
+typedef struct {
+  RTS_UI32 ulSize;  // sizeof(X509_CERT_INFO)
+  X509_CERT_NAME issuer;
+  X509_CERT_NAME subject;
+  X509_CERT_ALT_NAMES alternativeNames;
+  RTS_UI64 ullNotBefore;
+  RTS_UI64 ullNotAfter;
+  RTS_UI32 ulKeyUsage;  // X509_KEY_USAGE_*
+  X509_CERT_OIDS extendedKeyUsage;
+  RtsOID signatureAlgorithm;
+} X509_CERT_INFO;
+
+// One search criterion of X509_CERT_FILTER.
+#define X509_FILTER_TRUST_LEVEL 0         // iTrustLevel: the level searched (exactly one)
+#define X509_FILTER_SUBJECT 1             // pSubject: the subject contains each entry (at most one)
+#define X509_FILTER_SUBJECT_EXACT 2       // the subject equals the given one
+#define X509_FILTER_VALID_NOW 3           // valid now
+#define X509_FILTER_KEY_USAGE 4           // ulKeyUsage: at least these bits
+#define X509_FILTER_EXTENDED_KEY_USAGE 5  // pExtendedKeyUsage: at least these OIDs
+#define X509_FILTER_THUMBPRINT 6          // pThumbprint: the SHA-1 thumbprint, X509_THUMBPRINT_SIZE bytes
+typedef struct {
+  RTS_UI32 ulKind;
+  union {
+    RTS_I16 iTrustLevel;
+    const X509_CERT_NAME* pSubject;
+    RTS_UI32 ulKeyUsage;
+    const X509_CERT_OIDS* pExtendedKeyUsage;
+    const RtsByteString* pThumbprint;
+  } value;
+} X509_CERT_FILTER;
+
+// What X509StoreBackendVerifyCertificate verifies with: the asking
+// component and the untrusted intermediates (a library certificate stack,
+// or null).
+struct stack_st_X509;
+typedef struct {
+  CMPID cmpId;
+  struct stack_st_X509* pUntrusted;
+} X509_VERIFY_PARAMETERS;
+
+// The store-changed event (provider CMPID_CmpOpenSSL): a certificate was
+// added to or removed from the level.
+#define EVT_X509CertStoreChanged 0x10001u
+#define EVTPARAMID_X509CertStoreChanged 1
+#define EVTVERSION_X509CertStoreChanged 1
+typedef struct {
+  RTS_UI16 usTrustLevel;
+} EVTPARAM_X509CertStoreChanged;
+
+// The user-management objects of the certificates, with their used rights.
+#define X509_USERMGR_OBJECT "Device.X509"
+#define X509_USERMGR_OBJECT_DELETE "Device.X509.DeleteCertificate"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -269,6 +443,90 @@ RTS_RESULT CryptoKeyAgreement(RTS_HANDLE hAlgorithm, RtsCryptoKey privateKey, Rt
 // capacity; ERR_FAILED when the generator fails or the component is not
 // running.
 RTS_RESULT CryptoGenerateRandomNumber(RTS_UI32 ulCount, RtsByteString* pRandom);
+
+// --- Certificate handles (X509Cert*). A handle is the address of a block of
+// the handle pool and is checked against the pool on every use; every
+// handle an operation returns is the caller's, who closes it with
+// X509CertClose. Results: ERR_OK; ERR_PARAMETER bad arguments;
+// ERR_INVALID_HANDLE not a handle; ERR_FAILED a library step failed or the
+// component is not running; ERR_BUFFERSIZE output too small; ERR_NO_MEMORY.
+
+// A handle (reference count 1, level X509_TRUST_LEVEL_NONE) of the
+// certificate in the data (X509_ENCODING_DER or X509_ENCODING_PEM);
+// ERR_FAILED when the data holds none.
+RTS_HANDLE X509ParseCertificate(RtsByteString* pData, RTS_I16 iEncoding, RTS_RESULT* pResult);
+RTS_RESULT X509CertClose(RTS_HANDLE hCert);
+// The encoding into the output; an output without data asks for the size
+// (its length set), ERR_BUFFERSIZE when the capacity is short.
+RTS_RESULT X509CertGetBinary(RTS_HANDLE hCert, RTS_I16 iEncoding, RtsByteString* pOut);
+// Fills a record that X509CertInfoInit prepared; X509CertInfoExit frees it.
+RTS_RESULT X509CertGetContent(RTS_HANDLE hCert, X509_CERT_INFO* pInfo);
+RTS_RESULT X509CertInfoInit(X509_CERT_INFO* pInfo, RTS_UI32 ulSize);
+RTS_RESULT X509CertInfoExit(X509_CERT_INFO* pInfo);
+// The SHA-1 digest of the DER encoding, algorithm CRYPTO_ID_SHA1; an output
+// without data gets the length only.
+RTS_RESULT X509CertGetThumbprint(RTS_HANDLE hCert, RTS_UI32* pulAlgorithmId, RtsByteString* pOut);
+// The public key as a key of the crypto API's key table (public only).
+RTS_RESULT X509CertGetPublicKey(RTS_HANDLE hCert, RtsCryptoKey* pKey);
+// The private key of an own certificate from the key store, checked
+// against the certificate; ERR_FAILED for a handle without one.
+RTS_RESULT X509CertGetPrivateKey(RTS_HANDLE hStore, RTS_HANDLE hCert, RtsCryptoKey* pKey);
+RTS_RESULT X509CertKeyClose(RtsCryptoKey* pKey);
+// 1 when both handles are valid and hold equal certificates, else 0.
+RTS_UI32 X509CertCompare(RTS_HANDLE hCert1, RTS_HANDLE hCert2);
+// Property tests: false with ERR_PARAMETER for a handle that is not one.
+RTS_BOOL X509CertIsDateValid(RTS_HANDLE hCert, RTS_RESULT* pResult);
+RTS_BOOL X509CertIsSelfSigned(RTS_HANDLE hCert, RTS_RESULT* pResult);
+RTS_BOOL X509CertIsAuthority(RTS_HANDLE hCert, RTS_I32* piPathLength, RTS_RESULT* pResult);
+RTS_BOOL X509CertHasKeyUsage(RTS_HANDLE hCert, RTS_UI32 ulKeyUsage, RTS_RESULT* pResult);
+RTS_BOOL X509CertHasExtendedKeyUsage(RTS_HANDLE hCert, RTS_UI32 ulCount, const RtsOID* pOids, RTS_RESULT* pResult);
+RTS_BOOL X509CertCheckHost(RTS_HANDLE hCert, const char* pszHost, RTS_UI32 ulFlags, RTS_RESULT* pResult);
+RTS_BOOL X509CertCheckIp(RTS_HANDLE hCert, const RTS_UI8* pbyIpv4, RTS_UI32 ulFlags, RTS_RESULT* pResult);
+
+// --- Object identifiers
+
+// Dotted numeric text into the record (its heap copy, if any, is the
+// caller's to clear); ERR_PARAMETER for text that is not one.
+RTS_RESULT RtsOIDCreate(const char* pszDotted, RtsOID* pOid);
+// The dotted form, or the library's long name (the dotted form without
+// one), into the output's data and its length; ERR_BUFFERSIZE for an output
+// without data or capacity, or one the text does not fit.
+RTS_RESULT RtsOIDGetId(const RtsOID* pOid, RtsByteString* pText);
+RTS_RESULT RtsOIDGetName(const RtsOID* pOid, RtsByteString* pText);
+RTS_RESULT RtsOIDClear(RtsOID* pOid);
+
+// --- The certificate store (X509CertStore*). Store handles are blocks of
+// the store-handle pool; ERR_INVALID_HANDLE for one that is not.
+
+RTS_HANDLE X509CertStoreOpen(CMPID cmpId, RTS_RESULT* pResult);
+RTS_RESULT X509CertStoreClose(RTS_HANDLE hStore);
+// ERR_DUPLICATE when the level holds the certificate already; ERR_FAILED
+// when its file cannot be written (it is then not listed either).
+RTS_RESULT X509CertStoreAddCert(RTS_HANDLE hStore, RTS_HANDLE hUseCase, RTS_HANDLE hCert, RTS_I16 iTrustLevel);
+// ERR_NO_OBJECT when the handle's level does not hold it; with
+// bDeletePrivateKey an own certificate's key goes too, unless another own
+// certificate uses the same key.
+RTS_RESULT X509CertStoreRemoveCert(RTS_HANDLE hStore, RTS_HANDLE hUseCase, RTS_HANDLE hCert, RTS_UI8 bDeletePrivateKey);
+// Listing in the order of the thumbprints; ERR_NO_OBJECT at the end.
+RTS_HANDLE X509CertStoreGetFirstCert(RTS_HANDLE hStore, RTS_HANDLE hUseCase, RTS_I16 iTrustLevel, RTS_RESULT* pResult);
+RTS_HANDLE X509CertStoreGetNextCert(RTS_HANDLE hStore, RTS_HANDLE hUseCase, RTS_HANDLE hPrevCert, RTS_RESULT* pResult);
+RTS_HANDLE X509CertStoreSearchGetFirst(RTS_HANDLE hStore, const X509_CERT_FILTER* pFilter, RTS_UI32 ulCount,
+                                       RTS_RESULT* pResult);
+RTS_HANDLE X509CertStoreSearchGetNext(RTS_HANDLE hStore, RTS_HANDLE hPrevCert, const X509_CERT_FILTER* pFilter,
+                                      RTS_UI32 ulCount, RTS_RESULT* pResult);
+// Verifies against the trusted level and the CRLs at the time (ms since
+// 1970 UTC, 0: now); a certificate that fails goes to the quarantine.
+RTS_RESULT X509CertVerify(RTS_HANDLE hStore, RTS_HANDLE hCert, RTS_UI64 ullTime, RTS_UI32 ulFlags);
+RTS_RESULT X509StoreBackendVerifyCertificate(const X509_VERIFY_PARAMETERS* pParameters, RTS_HANDLE hCert,
+                                             RTS_UI64 ullTime, RTS_UI32 ulFlags);
+// A CRL file (DER or PEM) into the store; ERR_INVALID_CHARACTER when it
+// holds none, ERR_DUPLICATE when the store has it.
+RTS_RESULT X509CertStoreImportCrl(RTS_HANDLE hStore, RTS_HANDLE hUseCase, const char* pszFile);
+// Use cases: one registration per component, with a copy of its info.
+RTS_HANDLE X509CertStoreRegister(RTS_HANDLE hStore, CMPID cmpId, const X509_CERT_INFO* pInfo, RTS_RESULT* pResult);
+RTS_RESULT X509CertStoreUnregister(RTS_HANDLE hStore, RTS_HANDLE hUseCase);
+// The own certificate that fits the use case best; ERR_NO_OBJECT for none.
+RTS_HANDLE X509CertStoreGetRegisteredCert(RTS_HANDLE hStore, RTS_HANDLE hUseCase, RTS_RESULT* pResult);
 
 RTS_RESULT CmpOpenSSLEntry(CMP_INIT_RECORD* pInitRecord);
 

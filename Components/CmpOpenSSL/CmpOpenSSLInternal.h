@@ -7,6 +7,7 @@
 #include <openssl/bio.h>
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 
 #include "CmpLog.h"
 #include "CmpOpenSSL.h"
@@ -222,3 +223,121 @@ RTS_UI32 CryptoKeyFlags(const CRYPTO_KEY_ENTRY* pEntry);
 RTS_RESULT CryptoKeyAdd(EVP_PKEY* pObject, RTS_UI32 ulKind, RTS_UI32 ulFlags, RtsCryptoKey* pKey);
 // The key store folders' stage work.
 RTS_RESULT CryptoKeyStoreInit2(void);
+// The key store's identifier of a key: the SHA-1 digest of its DER-encoded
+// public key (SubjectPublicKeyInfo).
+bool OpenSSLKeyIdentifier(EVP_PKEY* pObject, RTS_UI8 (&id)[CRYPTO_KEY_ID_SIZE]);
+
+// --- Files of the component (CmpOpenSSLFiles.cpp)
+
+// The largest key, certificate or CRL file the component reads.
+#define OPENSSL_MAX_FILE_SIZE 0x100000u
+// Whether the name is that of a file still being written (SysFileWriteReplace's
+// temporary name).
+bool OpenSSLIsTemporaryFile(const char* pszName);
+// Writes the bytes under the temporary name, flushed, and renames it to the
+// name, replacing a file there (ulFlags: AM_FLAG_PRIVATE or 0): ERR_OK or
+// ERR_FAILED, with no temporary file left.
+RTS_RESULT OpenSSLWriteFile(const char* pszName, const RTS_UI8* pbyData, RTS_UI32 ulSize, RTS_UI32 ulFlags);
+// The whole file of 1 to ulMaxSize bytes in a heap block (null otherwise),
+// freed with OpenSSLFreeFileData.
+RTS_UI8* OpenSSLReadFile(const char* pszName, RTS_UI32 ulMaxSize, RTS_UI32* pulSize);
+void OpenSSLFreeFileData(RTS_UI8* pbyData, RTS_UI32 ulSize);
+
+// --- Certificate handles (CmpOpenSSLCert.cpp)
+
+// A block of the certificate-handle pool. The library certificate is never
+// changed once the handle exists; the level and the key flag change only
+// through the store (atomically).
+typedef struct {
+  RTS_UI32 ulReferences;  // the caller's, and one per operation using it
+  RTS_UI32 bHasPrivateKey;
+  RTS_I16 iTrustLevel;
+  X509* pCert;  // one reference held
+  RTS_UI8 abyThumbprint[X509_THUMBPRINT_SIZE];
+} X509_CERT_HANDLE;
+
+// The pool: created at CH_PRE_INIT3; at CH_EXIT3 every handle is released;
+// deleted at CH_EXIT2.
+RTS_RESULT OpenSSLCertHandlesCreate(void);
+void OpenSSLCertHandlesRelease(void);
+void OpenSSLCertHandlesDelete(void);
+// A new handle on the certificate (its reference taken over, also on
+// failure), with its thumbprint.
+RTS_HANDLE OpenSSLCertHandleNew(X509* pCert, RTS_I16 iTrustLevel, RTS_UI32 bHasPrivateKey, RTS_RESULT* pResult);
+// The handle's block with one more reference, null when it is not a handle
+// of the pool; OpenSSLCertHandleRelease gives the reference back.
+X509_CERT_HANDLE* OpenSSLCertHandleAcquire(RTS_HANDLE hCert);
+void OpenSSLCertHandleRelease(X509_CERT_HANDLE* pHandle);
+RTS_I16 OpenSSLCertHandleLevel(const X509_CERT_HANDLE* pHandle);
+void OpenSSLCertHandleSetLevel(X509_CERT_HANDLE* pHandle, RTS_I16 iTrustLevel);
+RTS_UI32 OpenSSLCertHandleHasKey(const X509_CERT_HANDLE* pHandle);
+
+// A certificate of the DER bytes in the component's library context, its
+// extension cache filled (ready for use by several tasks); null for bytes
+// that are no certificate.
+X509* OpenSSLCertFromDer(const RTS_UI8* pbyDer, size_t nSize);
+bool OpenSSLCertThumbprint(X509* pCert, RTS_UI8 (&thumbprint)[X509_THUMBPRINT_SIZE]);
+// The certificate's key usage bits (X509_KEY_USAGE_*; 0 without the
+// extension), its extended key usages (false without the extension) and
+// the seconds since 1970 UTC of its validity.
+RTS_UI32 OpenSSLCertKeyUsage(X509* pCert);
+EXTENDED_KEY_USAGE* OpenSSLCertExtendedKeyUsage(X509* pCert);
+bool OpenSSLCertValidity(X509* pCert, RTS_I64* pllNotBefore, RTS_I64* pllNotAfter);
+bool OpenSSLCertIsSelfSigned(X509* pCert);
+// The device's clock, seconds since 1970 UTC.
+RTS_I64 OpenSSLNow(void);
+
+// RtsOID helpers: the encoding's bytes, a record of the bytes (a heap copy
+// above RTS_OID_INLINE_SIZE), equality.
+const RTS_UI8* OpenSSLOidBytes(const RtsOID* pOid);
+RTS_RESULT OpenSSLOidSet(RtsOID* pOid, const RTS_UI8* pbyEncoding, RTS_UI32 ulLength);
+bool OpenSSLOidEqual(const RtsOID* pA, const RtsOID* pB);
+// A library object of the record's encoding, checked; null for one that is
+// no valid encoding.
+ASN1_OBJECT* OpenSSLOidObject(const RtsOID* pOid);
+// A deep copy of the record (its lists on the heap): ERR_OK,
+// ERR_UNAVAILABLE for an alternative name of a type the record cannot
+// carry, ERR_NO_MEMORY; a failed copy is released.
+RTS_RESULT OpenSSLCertInfoCopy(X509_CERT_INFO* pCopy, const X509_CERT_INFO* pInfo);
+
+// --- The certificate store (CmpOpenSSLCertStore.cpp, CmpOpenSSLCertUseCases.cpp,
+// CmpOpenSSLCertReset.cpp)
+
+// ERR_OK when the handle is a store handle.
+RTS_RESULT OpenSSLCertStoreCheckHandle(RTS_HANDLE hStore);
+// The verification of X509StoreBackendVerifyCertificate on a library
+// certificate.
+RTS_RESULT OpenSSLCertStoreVerify(CMPID cmpId, STACK_OF(X509) * pUntrusted, X509* pCert, RTS_UI64 ullTime,
+                                  RTS_UI32 ulFlags);
+// Gives back a reference on a library certificate that the lists, a store
+// handle's certificates or a certificate handle may share: under the
+// store's lock, as all references on shared certificates are taken and
+// given back, so that the last one (which frees the certificate) comes after
+// every use of it in every task, also as the thread checker sees it (the
+// library's own reference counts are hidden from it).
+void OpenSSLCertStoreFree(X509* pCert);
+// The search of X509CertStoreSearchGetFirst (no previous handle) and
+// X509CertStoreSearchGetNext, without the state gate.
+RTS_HANDLE OpenSSLCertStoreSearch(RTS_HANDLE hStore, RTS_HANDLE hPrevCert, const X509_CERT_FILTER* pFilter,
+                                  RTS_UI32 ulCount, RTS_RESULT* pResult);
+// Puts a certificate that failed a verification into the quarantine:
+// ERR_OK, ERR_DUPLICATE when it is there already, ERR_OUT_OF_LIMITS when the
+// quarantine is full, ERR_FAILED when its file cannot be written.
+RTS_RESULT OpenSSLCertStoreQuarantine(X509* pCert);
+// The verification store of the CMS operations: its verification is the
+// store's own (component CMPID_CmpOpenSSL, the context's untrusted
+// certificates), without quarantine. From CH_PRE_INIT3 to CH_EXIT3.
+X509_STORE* OpenSSLCertStoreCmsStore(void);
+// Removes every certificate of the levels (own ones with their keys), the
+// CRLs and the contents of the CRL and exchange folders: ERR_OK or the
+// first failure.
+RTS_RESULT OpenSSLCertStoreReset(void);
+
+// The number of a registration (from a running count since the start);
+// ERR_INVALID_HANDLE for a handle that is no registration.
+RTS_RESULT OpenSSLCertUseCaseNumber(RTS_HANDLE hUseCase, RTS_UI32* pulNumber);
+// Stage work of the registrations, the reset origin and the rights objects.
+RTS_RESULT OpenSSLCertUseCasesCreate(void);
+void OpenSSLCertUseCasesDelete(void);
+RTS_RESULT OpenSSLCertResetInit3(void);
+void OpenSSLCertResetExit3(void);

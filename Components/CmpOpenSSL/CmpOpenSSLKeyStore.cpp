@@ -18,7 +18,6 @@
 
 namespace {
 
-constexpr char kTemporarySuffix[] = ".tmp";
 // The identifier's text: two digits per byte.
 constexpr RTS_UI32 kKeyIdTextSize = 2 * 64 + 1;
 
@@ -29,37 +28,6 @@ bool KeyFileName(const char* pszFolder, const RTS_UI8* pbyId, RTS_UI32 ulIdLengt
   for (RTS_UI32 i = 0; i < ulIdLength; i++) CMUtlsnprintf(text + 2 * i, 3, "%02x", pbyId[i]);
   text[2 * ulIdLength] = 0;
   return CMUtlsnprintf(name, sizeof name, "%s%s" CRYPTO_KEY_FILE_EXTENSION, pszFolder, text) == ERR_OK;
-}
-
-bool IsFile(RTS_HANDLE hFile) { return hFile != nullptr && hFile != RTS_INVALID_HANDLE; }
-
-// Writes the bytes to a new private file, flushed to the medium and closed.
-RTS_RESULT WritePrivateFile(const char* pszName, const RTS_UI8* pbyData, RTS_UI32 ulSize) {
-  RTS_RESULT result = ERR_OK;
-  RTS_HANDLE hFile = SysFileOpen(pszName, AM_WRITE | AM_FLAG_PRIVATE, &result);
-  if (!IsFile(hFile)) return ERR_FAILED;
-  if (SysFileWrite(hFile, pbyData, ulSize, &result) != ulSize || result != ERR_OK) result = ERR_FAILED;
-  if (result == ERR_OK && SysFileFlush(hFile) != ERR_OK) result = ERR_FAILED;
-  if (SysFileClose(hFile) != ERR_OK && result == ERR_OK) result = ERR_FAILED;
-  return result;
-}
-
-// Puts the complete file in the place of the final name in one step: the
-// platform's rename replaces a file of that name (a key stored again).
-RTS_RESULT ReplaceFile(const char* pszFrom, const char* pszTo) {
-  char from[SYSFILE_PATH_SIZE], to[SYSFILE_PATH_SIZE];
-  RTS_RESULT result = SysFileExpandPath(pszFrom, SYSFILE_PATHKIND_FILE, from, sizeof from);
-  if (result == ERR_OK) result = SysFileExpandPath(pszTo, SYSFILE_PATHKIND_FILE, to, sizeof to);
-  return result == ERR_OK ? SysFileOSRename(from, to) : result;
-}
-
-RTS_RESULT WriteKeyFile(const char* pszName, const RTS_UI8* pbyDer, RTS_UI32 ulSize) {
-  char temporary[SYSFILE_PATH_SIZE];
-  if (CMUtlsnprintf(temporary, sizeof temporary, "%s%s", pszName, kTemporarySuffix) != ERR_OK) return ERR_FAILED;
-  RTS_RESULT result = WritePrivateFile(temporary, pbyDer, ulSize);
-  if (result == ERR_OK) result = ReplaceFile(temporary, pszName);
-  if (result != ERR_OK) SysFileDelete(temporary);
-  return result == ERR_OK ? ERR_OK : ERR_FAILED;
 }
 
 // The key file of the identifier: the first folder that holds it (a file of
@@ -77,43 +45,6 @@ bool FindKeyFile(const RtsByteString& keyId, char (&name)[SYSFILE_PATH_SIZE], bo
   return false;
 }
 
-// The whole file into a heap block (freed and cleared by the caller).
-RTS_UI8* ReadFile(const char* pszName, RTS_UI32* pulSize) {
-  RTS_RESULT result = ERR_OK;
-  RTS_HANDLE hFile = SysFileOpen(pszName, AM_READ, &result);
-  if (!IsFile(hFile)) return nullptr;
-  const RTS_UI32 size = SysFileGetSizeByHandle(hFile, &result);
-  auto* data = result == ERR_OK && size > 0
-                   ? static_cast<RTS_UI8*>(SysMemAllocData(OPENSSL_COMPONENT_NAME, size, nullptr))
-                   : nullptr;
-  RTS_UI32 done = 0;
-  while (data != nullptr && done < size) {
-    const RTS_UI32 n = SysFileRead(hFile, data + done, size - done, &result);
-    if (n == 0 || result != ERR_OK) break;
-    done += n;
-  }
-  SysFileClose(hFile);
-  if (data != nullptr && done != size) {
-    OPENSSL_cleanse(data, size);
-    SysMemFreeData(OPENSSL_COMPONENT_NAME, data);
-    data = nullptr;
-  }
-  *pulSize = size;
-  return data;
-}
-
-// The SHA-1 digest of the DER-encoded public key into pbyId.
-bool KeyIdentifier(EVP_PKEY* pObject, RTS_UI8 (&id)[CRYPTO_KEY_ID_SIZE]) {
-  unsigned char* der = nullptr;
-  const int length = i2d_PUBKEY(pObject, &der);
-  unsigned int size = 0;
-  const bool done = length > 0 && OpenSSLCryptoSha1() != nullptr &&
-                    EVP_Digest(der, static_cast<size_t>(length), id, &size, OpenSSLCryptoSha1(), nullptr) == 1 &&
-                    size == CRYPTO_KEY_ID_SIZE;
-  OPENSSL_free(der);
-  return done;
-}
-
 RTS_RESULT StoreKey(const RtsCryptoKey& key, RtsByteString* pKeyId) {
   CRYPTO_KEY_ENTRY* entry = CryptoKeyAcquire(&key);
   if (entry == nullptr) return ERR_PARAMETER;
@@ -124,7 +55,7 @@ RTS_RESULT StoreKey(const RtsCryptoKey& key, RtsByteString* pKeyId) {
   int length = 0;
   if (CryptoKeyKind(entry) != CRYPTO_KEY_KIND_PAIR) {
     result = ERR_UNAVAILABLE;
-  } else if (!KeyIdentifier(CryptoKeyObject(entry), id)) {
+  } else if (!OpenSSLKeyIdentifier(CryptoKeyObject(entry), id)) {
     result = ERR_FAILED;
   } else {
     memcpy(pKeyId->pByData, id, sizeof id);
@@ -134,7 +65,7 @@ RTS_RESULT StoreKey(const RtsCryptoKey& key, RtsByteString* pKeyId) {
     if (length <= 0 ||
         !KeyFileName(exportable ? CRYPTO_KEY_STORE_EXPORTABLE_FOLDER : CRYPTO_KEY_STORE_FOLDER, id, sizeof id, name))
       result = ERR_FAILED;
-    else result = WriteKeyFile(name, der, static_cast<RTS_UI32>(length));
+    else result = OpenSSLWriteFile(name, der, static_cast<RTS_UI32>(length), AM_FLAG_PRIVATE);
   }
   if (der != nullptr) OPENSSL_clear_free(der, static_cast<size_t>(length));
   ERR_clear_error();
@@ -143,6 +74,17 @@ RTS_RESULT StoreKey(const RtsCryptoKey& key, RtsByteString* pKeyId) {
 }
 
 }  // namespace
+
+bool OpenSSLKeyIdentifier(EVP_PKEY* pObject, RTS_UI8 (&id)[CRYPTO_KEY_ID_SIZE]) {
+  unsigned char* der = nullptr;
+  const int length = i2d_PUBKEY(pObject, &der);
+  unsigned int size = 0;
+  const bool done = length > 0 && OpenSSLCryptoSha1() != nullptr &&
+                    EVP_Digest(der, static_cast<size_t>(length), id, &size, OpenSSLCryptoSha1(), nullptr) == 1 &&
+                    size == CRYPTO_KEY_ID_SIZE;
+  OPENSSL_free(der);
+  return done;
+}
 
 RTS_RESULT CryptoKeyStoreInit2() {
   SysDirCreate2(CRYPTO_KEY_STORE_FOLDER, 1);
@@ -169,12 +111,11 @@ RTS_RESULT CryptoLoadPrivateKey(RtsByteString keyId, RtsCryptoKey* pKey) {
   bool exportable = false;
   if (keyId.ulLength > CRYPTO_KEY_ID_MAX_SIZE || !FindKeyFile(keyId, name, &exportable)) return ERR_NO_OBJECT;
   RTS_UI32 size = 0;
-  RTS_UI8* der = ReadFile(name, &size);
+  RTS_UI8* der = OpenSSLReadFile(name, OPENSSL_MAX_FILE_SIZE, &size);
   if (der == nullptr) return ERR_FAILED;
   const unsigned char* at = der;
   EVP_PKEY* object = d2i_AutoPrivateKey_ex(nullptr, &at, static_cast<long>(size), OpenSSLLibContext(), nullptr);
-  OPENSSL_cleanse(der, size);
-  SysMemFreeData(OPENSSL_COMPONENT_NAME, der);
+  OpenSSLFreeFileData(der, size);
   ERR_clear_error();
   if (object == nullptr) return ERR_FAILED;
   return CryptoKeyAdd(object, CRYPTO_KEY_KIND_PAIR, exportable ? CRYPTO_KEY_FLAG_EXPORTABLE : 0, pKey) == ERR_OK

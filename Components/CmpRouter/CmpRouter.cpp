@@ -382,6 +382,13 @@ bool RouterBroadcastSeen(RTS_UI16 usBroadcastId) {
   return false;
 }
 
+bool RouterBroadcastLive(RTS_UI16 usBroadcastId) {
+  const RTS_UI32 now = SysTimeGetMs();
+  for (const ROUTER_LOOP_ENTRY& e : g_router.aLoop)
+    if (e.usBroadcastId == usBroadcastId && now - e.ulTime <= ROUTER_LOOP_LIFETIME_MS) return true;
+  return false;
+}
+
 void RouterBroadcastForget(RTS_UI16 usBroadcastId) {
   for (ROUTER_LOOP_ENTRY& e : g_router.aLoop)
     if (e.usBroadcastId == usBroadcastId) e.usBroadcastId = 0;

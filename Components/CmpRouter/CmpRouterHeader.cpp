@@ -142,5 +142,19 @@ RTS_UI16 RouterBroadcastIdAt(RTS_UI32 ulTimeMs, const NODEADDRESS* pOwnAddress) 
 RTS_UI16 RouterMakeBroadcastId(RTS_HANDLE hRouter) {
   const ROUTER_INSTANCE* r = RouterInstanceOf(hRouter);
   const NODEADDRESS none = {};
-  return RouterBroadcastIdAt(SysTimeGetMs(), r ? &r->ownAddress : &none);
+  const RTS_UI32 now = SysTimeGetMs();
+  RTS_UI16 id = RouterBroadcastIdAt(now, r ? &r->ownAddress : &none);
+  // Two broadcasts made in the same millisecond would carry the same id,
+  // and every router (this node's first) would drop the second one as a
+  // repetition: a later broadcast of that millisecond takes the id after
+  // the previous one, and none takes an id the loop detection still holds.
+  if (now == g_router.ulLastBroadcastTime && r == g_router.pLastBroadcastInstance)
+    id = static_cast<RTS_UI16>(g_router.usLastBroadcastId + 1u);
+  for (RTS_I32 tries = 0; tries <= ROUTER_LOOP_ENTRIES + 1 && (id == 0 || RouterBroadcastLive(id)); tries++)
+    id = static_cast<RTS_UI16>(id + 1u);
+  if (id == 0) id = 1;
+  g_router.ulLastBroadcastTime = now;
+  g_router.usLastBroadcastId = id;
+  g_router.pLastBroadcastInstance = r;
+  return id;
 }

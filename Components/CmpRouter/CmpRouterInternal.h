@@ -75,6 +75,10 @@ struct ROUTER_STATE {
   RTS_UI32 ulSharedWordBits = ROUTER_SHARED_WORD_BITS;
   RTS_HANDLE hPacketPool = RTS_INVALID_HANDLE;
   ROUTER_LOOP_ENTRY aLoop[ROUTER_LOOP_ENTRIES] = {};
+  // The last broadcast id this node made: when, by which instance.
+  RTS_UI32 ulLastBroadcastTime = 0;
+  RTS_UI16 usLastBroadcastId = 0;
+  const ROUTER_INSTANCE* pLastBroadcastInstance = nullptr;
   RTS_UI32 ulLastUpdateRun = 0;
   bool bAddressLog = false;  // set at CH_INIT_TASKS
   ROUTER_INSTANCE* pInstances = nullptr;
@@ -154,6 +158,9 @@ RTS_UI16 RouterBroadcastIdAt(RTS_UI32 ulTimeMs, const NODEADDRESS* pOwnAddress);
 // ROUTER_LOOP_LIFETIME_MS (the packet is a repetition); otherwise the id is
 // recorded. Forgetting frees its entry.
 bool RouterBroadcastSeen(RTS_UI16 usBroadcastId);
+// Whether the id was seen in the last ROUTER_LOOP_LIFETIME_MS (nothing
+// recorded).
+bool RouterBroadcastLive(RTS_UI16 usBroadcastId);
 void RouterBroadcastForget(RTS_UI16 usBroadcastId);
 // Sends a packet on an interface of its network (checked and queued as the
 // routing step does).

@@ -111,6 +111,21 @@ RTS_RESULT SecChanSendReply(RTS_UI32 ulChannelId, RTS_UI8* pbyReply, RTS_UI32 ul
 
 RTS_UI32 SecChanIsSecureChannel(RTS_UI32) { return 0; }
 
+RTS_UI32 SecChanGetIdentCommunicationMode(void) {
+  const RTS_HANDLE hSetting = SecManFindSetting(CMPID_CmpSecureChannel, SECCHAN_SETTING_COMMUNICATION_MODE, nullptr);
+  if (hSetting == RTS_INVALID_HANDLE) return SECCHAN_IDENT_MODE_ONLY_PLAIN;
+  const SECMAN_SETTING_VALUE* value = SecManGetSetting(hSetting, nullptr);
+  if (value == nullptr) return SECCHAN_IDENT_MODE_ONLY_PLAIN;
+  switch (value->ulValueId) {
+    case SECCHAN_MODE_PLAIN_AND_ENCRYPTED:
+      return SECCHAN_IDENT_MODE_PLAIN_AND_ENCRYPTED;
+    case SECCHAN_MODE_ONLY_ENCRYPTED:
+      return SECCHAN_IDENT_MODE_ONLY_ENCRYPTED;
+    default:
+      return SECCHAN_IDENT_MODE_ONLY_PLAIN;
+  }
+}
+
 RTS_RESULT SecChanGetMaxChannels(RTS_UI16* pusMaxChannels) {
   if (!s_initialised.load()) return ERR_UNAVAILABLE;
   if (s_net.pfGetMaxChannels == nullptr) return ERR_NOT_IMPLEMENTED;

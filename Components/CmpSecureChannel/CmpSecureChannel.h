@@ -54,6 +54,11 @@ typedef struct {
 #define SECCHAN_MODE_ONLY_PLAIN 0u
 #define SECCHAN_MODE_PLAIN_AND_ENCRYPTED 1u
 #define SECCHAN_MODE_ONLY_ENCRYPTED 2u
+// The communication mode as the device's identification and the name
+// service report it to clients.
+#define SECCHAN_IDENT_MODE_ONLY_PLAIN 0u
+#define SECCHAN_IDENT_MODE_PLAIN_AND_ENCRYPTED 1u
+#define SECCHAN_IDENT_MODE_ONLY_ENCRYPTED 3u
 // Value ids of "SECURITY.CreateSelfSignedCert".
 #define SECCHAN_SELF_SIGNED_YES 0u
 #define SECCHAN_SELF_SIGNED_NO 1u
@@ -91,6 +96,10 @@ RTS_RESULT SecChanGetMaxChannels(RTS_UI16* pusMaxChannels);
 RTS_RESULT SecChanGetChannelInfo(RTS_I32 iRow, RTS_UI32* pulState, CHANNEL_INFO* pInfo, RTS_UI32* pulSize);
 RTS_RESULT SecChanGetChannelStatus(RTS_UI16 usChannelId, RTS_UI16* pusStatus, RTS_UI8* pbyShift, RTS_UI32* pulDone,
                                    RTS_UI32* pulTotal);
+// The value selected for "SECURITY.CommunicationMode", read from the
+// security manager, as clients are told it (SECCHAN_IDENT_MODE_*);
+// SECCHAN_IDENT_MODE_ONLY_PLAIN while the setting is not registered.
+RTS_UI32 SecChanGetIdentCommunicationMode(void);
 RTS_RESULT CmpSecureChannelEntry(CMP_INIT_RECORD* pInitRecord);
 
 #ifdef __cplusplus

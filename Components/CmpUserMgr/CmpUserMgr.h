@@ -2,13 +2,17 @@
 // user-management tree ("Device", "Device.Settings", "Device.Logger", ...),
 // and the access-denied answer that a service writes into its reply.
 //
-// This is the user manager's first form: it has no users, groups or object
-// tree yet and answers as a runtime without user management does, with
-// ERR_NOT_IMPLEMENTED; the access-denied answer is complete.
+// The user manager keeps no users, groups or rights of its own: three
+// provider components register the interfaces of CmpUserMgrItf.h with it,
+// and it forwards to them. Without logins yet, the rights checks answer as a
+// runtime without user management does, with ERR_NOT_IMPLEMENTED; the
+// object registration reaches the rights provider, and the access-denied
+// answer is complete.
 #pragma once
 
 #include "CM.h"
 #include "CmpBinTagUtil.h"
+#include "CmpUserMgrItf.h"
 
 #define CMPID_CmpUserMgr 0x61u
 #define USERMGR_COMPONENT_NAME "CmpUserMgr"
@@ -27,6 +31,23 @@ typedef RTS_HANDLE USERMGR_USER_HANDLE;
 #define ERR_NO_ACCESS_RIGHTS 25u
 #define ERR_USERMGMT_SETUP 70u
 
+// The group whose members are administrators.
+#define USERMGR_GROUP_ADMINISTRATOR "Administrator"
+
+// Events of the user manager (provider CMPID_CmpUserMgr) around the
+// conversion of an older user database: the first provider that begins one
+// posts EVT_UserMgrConversionBegin (a callback may set a result other than
+// ERR_OK, which stops the conversions), and CH_INIT3 posts
+// EVT_UserMgrConverted when one finished.
+#define EVT_UserMgrConversionBegin 0x10003u
+#define EVT_UserMgrConverted 0x10004u
+#define EVTPARAMID_UserMgrConversion 2
+#define EVTVERSION_UserMgrConversion 1
+typedef struct {
+  USERMGR_USER_HANDLE hUser;  // RTS_INVALID_HANDLE until logins exist
+  RTS_RESULT result;
+} EVTPARAM_UserMgrConversion;
+
 // Tags of the access-denied answer: the short numbers, and the long ones for
 // clients that did not ask for the short form.
 #define USERMGR_TAG_DENIED_RESULT 130u  // parent of the result
@@ -41,6 +62,9 @@ typedef RTS_HANDLE USERMGR_USER_HANDLE;
 // with none set every check answers ERR_NOT_IMPLEMENTED. Tests set one to
 // exercise refusals.
 typedef RTS_RESULT (*PF_USERMGR_ACCESS_CHECK)(const char* pszObject, RTS_UI32 ulSessionId, USERMGR_RIGHTS ulRequested);
+// The same for the checks of a login's rights (UserMgrHasUserAccessRights).
+typedef RTS_RESULT (*PF_USERMGR_USER_ACCESS_CHECK)(const char* pszObject, USERMGR_USER_HANDLE hUser,
+                                                   USERMGR_RIGHTS ulRequested);
 
 #ifdef __cplusplus
 extern "C" {
@@ -59,8 +83,9 @@ RTS_RESULT UserMgrHasUserAccessRights(const char* pszObject, USERMGR_USER_HANDLE
 RTS_RESULT UserMgrWriteAccessDenied(BTAG_WRITER* pWriter, RTS_RESULT result, const char* pszObject,
                                     USERMGR_RIGHTS ulRequested, RTS_UI32 ulSessionId);
 
-// Objects of the user-management tree: RTS_INVALID_HANDLE and
-// ERR_NOT_IMPLEMENTED without user management.
+// Objects of the user-management tree, in the rights provider's tree:
+// RTS_INVALID_HANDLE and ERR_NOT_IMPLEMENTED without one (no user
+// management), which the registering components do not count as a failure.
 RTS_HANDLE UserMgrObjectAdd(const char* pszObject, RTS_RESULT* pResult);
 RTS_HANDLE UserMgrObjectGetHandle(const char* pszObject, RTS_RESULT* pResult);
 RTS_RESULT UserMgrObjectReleaseHandle(RTS_HANDLE hObject);
@@ -89,6 +114,50 @@ RTS_RESULT UserMgrCheckDeviceAccess(RTS_UI32 ulChannelId, const SERVICE_HEADER* 
 // Only for tests (see PF_USERMGR_ACCESS_CHECK); null restores the answer
 // ERR_NOT_IMPLEMENTED.
 void UserMgrSetAccessCheckForTests(PF_USERMGR_ACCESS_CHECK pfCheck);
+void UserMgrSetUserAccessCheckForTests(PF_USERMGR_USER_ACCESS_CHECK pfCheck);
+
+// --- The providers' interfaces (CmpUserMgrItf.h). Each registration stores
+// or clears one table; an unregistration with a table that is not the
+// registered one answers ERR_FAILED and changes nothing. Only the user
+// database's editing interface brings a format word.
+RTS_RESULT UserMgrRegisterUserDB(USERDB_READ_ITF* pItf);
+RTS_RESULT UserMgrUnregisterUserDB(USERDB_READ_ITF* pItf);
+RTS_RESULT UserMgrRegisterUserDBEdit(USERDB_EDIT_ITF* pItf, RTS_UI32 ulFormat);
+RTS_RESULT UserMgrRegisterGroupDB(GROUPDB_READ_ITF* pItf);
+RTS_RESULT UserMgrUnregisterGroupDB(GROUPDB_READ_ITF* pItf);
+RTS_RESULT UserMgrRegisterGroupDBEdit(GROUPDB_EDIT_ITF* pItf);
+RTS_RESULT UserMgrUnregisterGroupDBEdit(GROUPDB_EDIT_ITF* pItf);
+RTS_RESULT UserMgrRegisterObjectDB(OBJECTDB_READ_ITF* pItf);
+RTS_RESULT UserMgrUnregisterObjectDB(OBJECTDB_READ_ITF* pItf);
+RTS_RESULT UserMgrRegisterObjectDBEdit(OBJECTDB_EDIT_ITF* pItf);
+RTS_RESULT UserMgrUnregisterObjectDBEdit(OBJECTDB_EDIT_ITF* pItf);
+
+// A provider converting the older combined user file calls this with
+// USERMGR_CONVERSION_BEGIN before and USERMGR_CONVERSION_END after. The first
+// begin posts EVT_UserMgrConversionBegin and keeps the result a callback
+// left in its record; every begin answers that result (not ERR_OK: the
+// provider skips its conversion). Other phases answer ERR_OK. When a
+// conversion ended during start-up, CH_INIT3 posts EVT_UserMgrConverted.
+#define USERMGR_CONVERSION_BEGIN 1u
+#define USERMGR_CONVERSION_END 2u
+RTS_RESULT UserMgrDatabaseConversion(RTS_UI32 ulPhase);
+
+// The group of that name (GroupDBGetGroup); RTS_INVALID_HANDLE when no group
+// database is registered or the name is null.
+RTS_HANDLE UserMgrGroupGetHandle(const char* pszGroup, RTS_RESULT* pResult);
+// Bounded copy of the group's name; ERR_INVALID_HANDLE when the group has
+// none (or no group database is registered), ERR_PARAMETER for a null buffer.
+RTS_RESULT UserMgrGroupGetName(RTS_HANDLE hGroup, char* pszGroup, RTS_UI32 ulSize);
+// 1 when the login's user is a member of the group "Administrator", else 0;
+// 1 when its user is a member of the group, else 0 (also for an unknown
+// login). The rights provider asks them while it computes rights.
+RTS_UI32 UserMgrIsAdministrator(USERMGR_USER_HANDLE hUser);
+RTS_UI32 UserMgrIsGroupMember(RTS_HANDLE hGroup, USERMGR_USER_HANDLE hUser);
+
+// Until logins exist, tests name the user of a login handle with this
+// (null: no login is known, and every login is unknown).
+typedef const char* (*PF_USERMGR_LOGIN_USER)(USERMGR_USER_HANDLE hUser);
+void UserMgrSetLoginUserForTests(PF_USERMGR_LOGIN_USER pfLoginUser);
 
 RTS_RESULT CmpUserMgrEntry(CMP_INIT_RECORD* pInitRecord);
 

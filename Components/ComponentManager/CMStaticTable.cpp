@@ -14,8 +14,8 @@
   ENTRY(CmpBinTagUtil)                    \
   ENTRY(CmpChannelMgr)                    \
   ENTRY(CmpChannelServer)                 \
-  NONE(CmpNameServiceServer)              \
-  NONE(CmpNameServiceClient)              \
+  ENTRY(CmpNameServiceServer)             \
+  ENTRY(CmpNameServiceClient)             \
   ENTRY(CmpCommunicationLib)              \
   ENTRY(CmpChannelClient)                 \
   ENTRY(SysCpuHandling)                   \
@@ -71,9 +71,9 @@
   NONE(CmpQELDTUtil)                      \
   NONE(CmpQELCallback)                    \
   NONE(CmpQELBehaviourModel)              \
-  NONE(CmpUserDBFile)                     \
-  NONE(CmpUserGroupsDBFile)               \
-  NONE(CmpUserObjectsDBFile)              \
+  ENTRY(CmpUserDBFile)                    \
+  ENTRY(CmpUserGroupsDBFile)              \
+  ENTRY(CmpUserObjectsDBFile)             \
   ENTRY(CmpUserMgr)                       \
   ENTRY(CmpCryptMD5)                      \
   NONE(CmpQELAsyncMan)                    \

@@ -2,6 +2,8 @@
 // file events, copying and the checksums.
 #include <string.h>
 
+#include <atomic>
+
 #include "CMUtils.h"
 #include "CmpChecksum.h"
 #include "CmpEventMgr.h"
@@ -17,6 +19,7 @@ constexpr RTS_UI32 kCrcBlockSize = 2048;
 
 RTS_HANDLE g_hEventOpen = RTS_INVALID_HANDLE;
 RTS_HANDLE g_hEventClose = RTS_INVALID_HANDLE;
+std::atomic<PF_SYSFILE_REPLACE_HOOK> g_pfReplaceHook{nullptr};
 
 bool IsNoFile(RTS_HANDLE hFile) { return hFile == RTS_INVALID_HANDLE || hFile == nullptr; }
 
@@ -80,6 +83,37 @@ RTS_RESULT ReadFully(RTS_HANDLE hFile, RTS_UI8* pbyBuffer, RTS_UI32 ulSize) {
     done += n;
   }
   return ERR_OK;
+}
+
+void ReplaceStep(const char* pszFile, RTS_UI32 ulStep) {
+  if (PF_SYSFILE_REPLACE_HOOK hook = g_pfReplaceHook.load()) hook(pszFile, ulStep);
+}
+
+// Writes the whole content to a new file at the translated path, flushed to
+// the medium and closed.
+RTS_RESULT WriteNewFile(const char* pszFile, char* pszPath, const void* pData, RTS_UI32 ulSize, RTS_UI32 ulFlags) {
+  const SYSFILE_ACCESS_MODE am = AM_WRITE | ((ulFlags & SYSFILE_REPLACE_PRIVATE) ? AM_FLAG_PRIVATE : 0);
+  RTS_HANDLE hFile = OpenPath(pszPath, am, nullptr);
+  if (IsNoFile(hFile)) return ERR_FAILED;
+  ReplaceStep(pszFile, SYSFILE_REPLACE_STEP_CREATED);
+  RTS_RESULT result = ERR_OK;
+  if (ulSize > 0 && (SysFileWrite(hFile, pData, ulSize, &result) != ulSize || result != ERR_OK)) result = ERR_FAILED;
+  if (result == ERR_OK && SysFileFlush(hFile) != ERR_OK) result = ERR_FAILED;
+  if (SysFileClose(hFile) != ERR_OK) result = ERR_FAILED;
+  return result;
+}
+
+// Moves the file at the translated path to the previous copy's path (an
+// older copy there is replaced); ERR_OK also when there is no file.
+RTS_RESULT RotateToPrevious(char* pszPath, const char* pszPreviousPath, RTS_UI32 ulFlags) {
+  SYSFILE_TIME time;
+  if (SysFileOSGetTime(pszPath, &time) != ERR_OK) return ERR_OK;
+  if (ulFlags & SYSFILE_REPLACE_PRIVATE) {
+    // Opened for writing as a private file, an existing file becomes one.
+    RTS_HANDLE hFile = OpenPath(pszPath, AM_APPEND | AM_FLAG_PRIVATE, nullptr);
+    if (!IsNoFile(hFile)) SysFileClose(hFile);
+  }
+  return SysFileOSRename(pszPath, pszPreviousPath);
 }
 
 // Walks the first ulSize bytes of a file in blocks of kCrcBlockSize bytes,
@@ -325,6 +359,33 @@ RTS_RESULT SysFileCopy(const char* pszDestFileName, const char* pszSourceFileNam
 }
 
 RTS_RESULT SysFileTruncate(RTS_HANDLE /*hFile*/, RTS_UI32 /*ulSize*/) { return ERR_NOT_IMPLEMENTED; }
+
+RTS_RESULT SysFileWriteReplace(const char* pszFile, const void* pData, RTS_UI32 ulSize, const char* pszPrevious,
+                               RTS_UI32 ulFlags) {
+  if (pszFile == nullptr || (pData == nullptr && ulSize > 0)) return ERR_PARAMETER;
+  char path[SYSFILE_PATH_SIZE], temporary[SYSFILE_PATH_SIZE], previous[SYSFILE_PATH_SIZE];
+  RTS_RESULT result = TranslateName(pszFile, path);
+  if (result == ERR_OK && pszPrevious != nullptr) result = TranslateName(pszPrevious, previous);
+  if (result != ERR_OK) return result;
+  if (CMUtlsnprintf(temporary, sizeof temporary, "%s" SYSFILE_REPLACE_SUFFIX, path) != ERR_OK) return ERR_BUFFERSIZE;
+  result = WriteNewFile(pszFile, temporary, pData, ulSize, ulFlags);
+  if (result == ERR_OK) {
+    ReplaceStep(pszFile, SYSFILE_REPLACE_STEP_WRITTEN);
+    if (pszPrevious != nullptr) {
+      result = RotateToPrevious(path, previous, ulFlags);
+      if (result == ERR_OK) ReplaceStep(pszFile, SYSFILE_REPLACE_STEP_ROTATED);
+    }
+  }
+  if (result == ERR_OK) result = SysFileOSRename(temporary, path);
+  if (result != ERR_OK) {
+    SysFileOSDelete(temporary);
+    return ERR_FAILED;
+  }
+  ReplaceStep(pszFile, SYSFILE_REPLACE_STEP_REPLACED);
+  return ERR_OK;
+}
+
+void SysFileSetReplaceHookForTests(PF_SYSFILE_REPLACE_HOOK pfHook) { g_pfReplaceHook.store(pfHook); }
 
 RTS_RESULT SysFileGenerateCRC(const char* pszFile, RTS_UI32 ulSize, RTS_UI32* pulCRC) {
   RTS_UI32 crc = CRC32Init();

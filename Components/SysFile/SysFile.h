@@ -121,6 +121,33 @@ RTS_RESULT SysFileCopy(const char* pszDestFileName, const char* pszSourceFileNam
 // Not available on this platform: ERR_NOT_IMPLEMENTED.
 RTS_RESULT SysFileTruncate(RTS_HANDLE hFile, RTS_UI32 ulSize);
 
+// Replaces a file that is written whole in one crash-safe step: the content
+// is written and flushed under the name with SYSFILE_REPLACE_SUFFIX and then
+// renamed to the name, so that the name holds the old content or the new one
+// at every moment, never a part. With pszPrevious the old file first becomes
+// that previous copy (replacing an older one); between the two renames the
+// name is free and the previous copy holds the old content. With
+// SYSFILE_REPLACE_PRIVATE the new file and the previous copy can be read and
+// written by the runtime alone. ERR_OK; ERR_PARAMETER for a null name, or null
+// data of a size above 0; the translation's error; ERR_FAILED when a step
+// fails (the temporary file is deleted; the name still holds the old file,
+// or after a failed last rename the previous copy does).
+#define SYSFILE_REPLACE_SUFFIX ".tmp"
+#define SYSFILE_REPLACE_PRIVATE 0x1u
+RTS_RESULT SysFileWriteReplace(const char* pszFile, const void* pData, RTS_UI32 ulSize, const char* pszPrevious,
+                               RTS_UI32 ulFlags);
+// The steps of SysFileWriteReplace after which a test's hook is called, with
+// the name as the caller gave it: the temporary file is created (empty), it
+// holds the whole content on the medium, the old file is the previous copy
+// (only with one), the new file is in place.
+#define SYSFILE_REPLACE_STEP_CREATED 1u
+#define SYSFILE_REPLACE_STEP_WRITTEN 2u
+#define SYSFILE_REPLACE_STEP_ROTATED 3u
+#define SYSFILE_REPLACE_STEP_REPLACED 4u
+typedef void (*PF_SYSFILE_REPLACE_HOOK)(const char* pszFile, RTS_UI32 ulStep);
+// Only for tests, which stop the process at a chosen step; null: none.
+void SysFileSetReplaceHookForTests(PF_SYSFILE_REPLACE_HOOK pfHook);
+
 // Checksums over the first ulSize bytes of a file (0 or more than the file:
 // all of it). SysFileGenerateCRC is the older chained form that stored
 // checksum files use (complemented between blocks of 2048 bytes);

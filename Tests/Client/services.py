@@ -27,9 +27,17 @@ ERR_L7_UNKNOWNCMD = 770
 DEV_IDENTIFICATION = 1
 DEV_LOGIN = 2
 DEV_LOGOUT = 3
+DEV_RESET_ORIGIN = 4
 DEV_ECHO = 5
 DEV_GET_OPERATING_MODE = 7
 DEV_SESSION_CLIENT_INFO = 10
+DEV_RESET_ORIGIN_CONFIG = 11
+
+# Items of reset origin: bits of the keep mask, the supported, the denied
+# and the failed items.
+RESET_USER_MANAGEMENT = 1
+RESET_PLC_LOGIC = 2
+RESET_CERTIFICATES = 4
 
 # Header session ids that ask for a new session; no session has one of
 # them, nor the id 1.
@@ -107,6 +115,26 @@ def logout(session):
 
 def get_operating_mode(session):
     return tags.service(GROUP_DEVICE, DEV_GET_OPERATING_MODE, b"", session)
+
+
+def reset_origin(session, keep=None):
+    """Reset origin (service 4): tag 50 the items to keep; without it the
+    device keeps what the user may not reset. The reply holds tag 51 (u32
+    failed items) on failure and tag 1 (u16 result)."""
+    content = tags.u32(50, keep) if keep is not None else b""
+    return tags.service(GROUP_DEVICE, DEV_RESET_ORIGIN, content, session)
+
+
+def reset_origin_result(reply):
+    """(result, failed items) of a reset-origin reply."""
+    result, failed = find(reply.tags, 1), find(reply.tags, 51)
+    return (tag_u16(result) if result else None), (tag_u32(failed) if failed else 0)
+
+
+def reset_origin_config(session):
+    """The reset-origin configuration (service 11): tag 50 the supported
+    items, 52 those the user may not reset, parent 132 the item names."""
+    return tags.service(GROUP_DEVICE, DEV_RESET_ORIGIN_CONFIG, b"", session)
 
 
 def echo(session, data, reply_size=None):

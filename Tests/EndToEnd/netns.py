@@ -6,7 +6,8 @@ starts later, into a network namespace of its own with only its loopback
 up: no other process holds its ports, and nothing it sends leaves it. Root
 gets a network namespace; another user gets one inside a user namespace of
 its own where the kernel allows that. Call it before the process starts a
-thread.
+thread. add_loopback_address() gives that loopback a further address (a
+simulated adapter's, with the broadcast address of its network).
 
 Host is a further namespace with a name (root and iproute2's ip only),
 linked to the test process's namespace by a veth pair: a host of a test
@@ -25,6 +26,8 @@ CLONE_NEWNET = 0x40000000
 CLONE_NEWUSER = 0x10000000
 SIOCGIFFLAGS = 0x8913
 SIOCSIFFLAGS = 0x8914
+SIOCSIFADDR = 0x8916
+SIOCSIFNETMASK = 0x891C
 IFF_UP = 0x1
 IFF_RUNNING = 0x40
 
@@ -41,6 +44,23 @@ def _loopback_up():
         request = struct.pack("16sh14x", b"lo", 0)
         flags = struct.unpack("16sh14x", fcntl.ioctl(s, SIOCGIFFLAGS, request))[1]
         fcntl.ioctl(s, SIOCSIFFLAGS, struct.pack("16sh14x", b"lo", flags | IFF_UP | IFF_RUNNING))
+
+
+def add_loopback_address(address, label=1):
+    """Puts address ("a.b.c.d/prefix") on the loopback of the process's own
+    network, as its alias lo:<label>; with it the network's broadcast
+    address. Empty when done, else why not."""
+    ip, _, prefix = address.partition("/")
+    bits = int(prefix or 32)
+    mask = socket.inet_ntoa(struct.pack(">I", (0xFFFFFFFF << (32 - bits)) & 0xFFFFFFFF))
+    name = f"lo:{label}".encode()
+    try:
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+            for request, value in ((SIOCSIFADDR, ip), (SIOCSIFNETMASK, mask)):
+                fcntl.ioctl(s, request, struct.pack("16sH2s4s16x", name, socket.AF_INET, b"", socket.inet_aton(value)))
+    except OSError as e:
+        return f"{address} could not be put on the loopback: {e}"
+    return ""
 
 
 def enter_private_network():

@@ -2,7 +2,8 @@
 // layer-4 services. Its component row offers the router's local receivers by
 // name (as the channel layer and the name service do), records every packet
 // they get, and, when asked to, answers a channel packet
-// (ROUTER_SERVICE_CHANNEL) by sending its payload back to the sender.
+// (ROUTER_SERVICE_CHANNEL) by sending its payload back to the sender. Also
+// router packets written byte by byte (Packet).
 //
 //   CMTestRuntime rt({..., CMP_ROW(CmpRouter), ROUTER_PROBE_ROW});
 //   RouterProbe().echo = true;
@@ -58,6 +59,27 @@ struct RouterProbeState {
 inline RouterProbeState& RouterProbe() {
   static RouterProbeState state;
   return state;
+}
+
+inline RouterBytes Cat(RouterBytes a, const RouterBytes& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+// A router packet with absolute addresses of the given words, by default of
+// ROUTER_SERVICE_CHANNEL.
+// hops: the hop count, one less on a packet the router sent.
+inline RouterBytes Packet(const RouterBytes& receiver, const RouterBytes& sender, const RouterBytes& payload,
+                          RTS_UI8 service = ROUTER_SERVICE_CHANNEL, RTS_UI8 hops = ROUTER_HOP_COUNT_START) {
+  RouterBytes b = {ROUTER_PROTOCOL_ID,
+                   static_cast<RTS_UI8>(hops << 3 | 3),
+                   0x40,
+                   service,
+                   0,
+                   static_cast<RTS_UI8>(receiver.size() / 2 | (sender.size() / 2) << 4)};
+  b = Cat(Cat(b, receiver), sender);
+  if (b.size() % 4 == 2) b.insert(b.end(), 2, 0);
+  return Cat(b, payload);
 }
 
 inline RouterBytes RouterAddressBytes(ROUTER_ADDRESS a) {

@@ -29,28 +29,8 @@ inline RouterBytes Le32(RTS_UI32 v) {
           static_cast<RTS_UI8>(v >> 24)};
 }
 
-inline RouterBytes Cat(RouterBytes a, const RouterBytes& b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
-}
-
 inline RouterBytes Frame(const RouterBytes& packet) {
   return Cat(Cat(Le32(BLKDRVTCP_MAGIC), Le32(static_cast<RTS_UI32>(packet.size() + 8))), packet);
-}
-
-// A router packet with absolute addresses of the given words, by default of
-// ROUTER_SERVICE_CHANNEL.
-inline RouterBytes Packet(const RouterBytes& receiver, const RouterBytes& sender, const RouterBytes& payload,
-                          RTS_UI8 service = ROUTER_SERVICE_CHANNEL) {
-  RouterBytes b = {ROUTER_PROTOCOL_ID,
-                   15 << 3 | 3,
-                   0x40,
-                   service,
-                   0,
-                   static_cast<RTS_UI8>(receiver.size() / 2 | (sender.size() / 2) << 4)};
-  b = Cat(Cat(b, receiver), sender);
-  if (b.size() % 4 == 2) b.insert(b.end(), 2, 0);
-  return Cat(b, payload);
 }
 
 // The NET_ADDRESS bytes of the driver: port high byte first, IPv4 address.

@@ -29,27 +29,6 @@
 #include "SysTask.h"
 #include "TestDevice.h"
 
-inline RouterBytes Cat(RouterBytes a, const RouterBytes& b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
-}
-
-// A router packet with absolute addresses of the given words, by default of
-// ROUTER_SERVICE_CHANNEL.
-// hops: the hop count, one less on a packet the router sent.
-inline RouterBytes Packet(const RouterBytes& receiver, const RouterBytes& sender, const RouterBytes& payload,
-                          RTS_UI8 service = ROUTER_SERVICE_CHANNEL, RTS_UI8 hops = ROUTER_HOP_COUNT_START) {
-  RouterBytes b = {ROUTER_PROTOCOL_ID,
-                   static_cast<RTS_UI8>(hops << 3 | 3),
-                   0x40,
-                   service,
-                   0,
-                   static_cast<RTS_UI8>(receiver.size() / 2 | (sender.size() / 2) << 4)};
-  b = Cat(Cat(b, receiver), sender);
-  if (b.size() % 4 == 2) b.insert(b.end(), 2, 0);
-  return Cat(b, payload);
-}
-
 // A packet as the router sends it after one routing step.
 inline RouterBytes Routed(const RouterBytes& receiver, const RouterBytes& sender, const RouterBytes& payload) {
   return Packet(receiver, sender, payload, ROUTER_SERVICE_CHANNEL, ROUTER_HOP_COUNT_START - 1);

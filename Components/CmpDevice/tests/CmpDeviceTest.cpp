@@ -499,7 +499,8 @@ TEST_F(Device, TheResetOriginConfigurationListsTheItemsOfItsListeners) {
   const RTS_UI32 id = Open();
   SrvReply none = Dev(DEV_SRV_RESET_ORIGIN_CONFIG, id);
   ASSERT_EQ(SrvTagIds(none.tags), (std::vector<RTS_UI32>{50, 52, 132, 1}));
-  EXPECT_EQ(none.tags[0].U32(), 0u) << "no item has a listener in this runtime";
+  EXPECT_EQ(none.tags[0].U32(), DEV_RESET_ITEM_CERTIFICATES) << "only the certificate store listens in this runtime";
+  EXPECT_EQ(none.tags[1].U32(), 0u);
   EXPECT_EQ(none.tags[2].ChildIds(), (std::vector<RTS_UI32>{53, 54, 54, 54}));
   EXPECT_EQ(none.tags[2].children[0].U16(), 3u);
   EXPECT_EQ(none.tags[2].children[1].Text(), "User Management");
@@ -509,7 +510,7 @@ TEST_F(Device, TheResetOriginConfigurationListsTheItemsOfItsListeners) {
   RTS_HANDLE config = EventOpen(EVT_DevResetOriginConfig, CMPID_CmpDevice, nullptr);
   ASSERT_EQ(EventRegisterCallbackFunction(config, OnResetOriginConfig, 0), ERR_OK);
   SrvReply listed = Dev(DEV_SRV_RESET_ORIGIN_CONFIG, id);
-  EXPECT_EQ(listed.tags[0].U32(), DEV_RESET_ITEM_PLC_LOGIC);
+  EXPECT_EQ(listed.tags[0].U32(), DEV_RESET_ITEM_PLC_LOGIC | DEV_RESET_ITEM_CERTIFICATES);
   EXPECT_EQ(listed.tags[1].U32(), DEV_RESET_ITEM_PLC_LOGIC);
   // Without a keep mask the items the user may not reset are kept.
   s_resets.clear();

@@ -535,6 +535,27 @@ TEST_F(MemPool, ConcurrentGetAndPutNeverShareABlock) {
   MemPoolDelete(pool, kName);
 }
 
+TEST_F(MemPool, TasksThatFindThePoolEmptyExtendItAtOnce) {
+  RTS_RESULT result = 0;
+  RTS_HANDLE pool = MemPoolCreateDynamic(kName, 1, 16, &result);
+  constexpr int kTasks = 4, kBlocks = 200;
+  std::vector<std::thread> threads;
+  std::vector<std::vector<void*>> taken(kTasks);
+  for (int t = 0; t < kTasks; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kBlocks; ++i) taken[t].push_back(MemPoolGetBlock2(pool, 1, kName, nullptr));
+    });
+  for (auto& thread : threads) thread.join();
+  std::set<void*> distinct;
+  for (const auto& blocks : taken)
+    for (void* b : blocks) {
+      EXPECT_NE(b, nullptr);
+      distinct.insert(b);
+    }
+  EXPECT_EQ(distinct.size(), static_cast<size_t>(kTasks * kBlocks));
+  MemPoolDelete(pool, kName);
+}
+
 TEST(MemPoolBeforeInit, PoolsWorkWithoutLocksUntilInitialised) {
   StaticPool<2, 8> p;
   EXPECT_EQ(static_cast<MEMPOOL_HEADER*>(p.pool)->hSem, RTS_INVALID_HANDLE);

@@ -415,6 +415,24 @@ TEST_F(RouterRouting, SendingBroadcastsAndSizes) {
   EXPECT_EQ(words, 6);
 }
 
+// Broadcasts of this node sent faster than the millisecond clock ticks
+// each get an id of their own, none that the loop detection holds, so that
+// no router takes one for a repetition of another.
+TEST_F(RouterRouting, BroadcastsInQuickSuccessionAllGoOut) {
+  const RTS_UI8 data[8] = {};
+  constexpr size_t kBroadcasts = 2 * ROUTER_LOOP_ENTRIES;
+  for (size_t i = 0; i < kBroadcasts; i++)
+    ASSERT_EQ(RouterSend(Instance(0), Absolute({}), ROUTER_SERVICE_NAME_REQUEST, 0, 1, data, sizeof data, 0), ERR_OK);
+  ASSERT_EQ(g_fakeDrivers[0].sent.size(), kBroadcasts);
+  EXPECT_EQ(RouterProbe().Take().size(), kBroadcasts);
+  std::vector<RTS_UI16> ids;
+  for (const FakeSend& s : g_fakeDrivers[0].sent) ids.push_back(static_cast<RTS_UI16>(s.packet[6] << 8 | s.packet[7]));
+  for (size_t i = 0; i < ids.size(); i++) {
+    EXPECT_NE(ids[i], 0u);
+    for (size_t j = i >= ROUTER_LOOP_ENTRIES ? i - ROUTER_LOOP_ENTRIES : 0; j < i; j++) EXPECT_NE(ids[i], ids[j]);
+  }
+}
+
 TEST_F(RouterRouting, BusyDriverQueuesInOrderAndDropsOldPackets) {
   const RouterBytes far = {1, 2, 3, 4, 5, 6};
   g_fakeDrivers[0].answer = ERR_NO_BUFFER;

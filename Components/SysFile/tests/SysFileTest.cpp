@@ -396,4 +396,90 @@ TEST_F(SysFileTest, OpenAndCloseArePosted) {
   EXPECT_TRUE(g_seen.empty());
 }
 
+// A file written whole replaces the old one in one step; the old one becomes
+// the previous copy when one is named; both are the runtime's alone.
+TEST_F(SysFileTest, WriteReplaceReplacesTheWholeFileAndKeepsThePreviousCopy) {
+  auto modeOf = [&](const char* relative) {
+    struct stat st {};
+    EXPECT_EQ(stat(device_.host(relative).c_str(), &st), 0) << relative;
+    return st.st_mode & 07777;
+  };
+  device_.write("NAND/db.csv", "old content");
+  ASSERT_EQ(SysFileWriteReplace("/NAND/db.csv", "new", 3, "/NAND/db.csv_", SYSFILE_REPLACE_PRIVATE), ERR_OK);
+  EXPECT_EQ(device_.read("NAND/db.csv"), "new");
+  EXPECT_EQ(device_.read("NAND/db.csv_"), "old content");
+  EXPECT_EQ(modeOf("NAND/db.csv"), 0600u);
+  EXPECT_EQ(modeOf("NAND/db.csv_"), 0600u) << "the previous copy of a file another tool wrote";
+  EXPECT_FALSE(device_.exists("NAND/db.csv" SYSFILE_REPLACE_SUFFIX));
+
+  ASSERT_EQ(SysFileWriteReplace("/NAND/db.csv", "newer", 5, "/NAND/db.csv_", SYSFILE_REPLACE_PRIVATE), ERR_OK);
+  EXPECT_EQ(device_.read("NAND/db.csv"), "newer");
+  EXPECT_EQ(device_.read("NAND/db.csv_"), "new");
+  ASSERT_EQ(SysFileWriteReplace("/NAND/db.csv", "", 0, nullptr, 0), ERR_OK) << "empty content, no previous copy";
+  EXPECT_EQ(device_.read("NAND/db.csv"), "");
+  EXPECT_EQ(device_.read("NAND/db.csv_"), "new");
+
+  ASSERT_EQ(SysFileWriteReplace("/NAND/sub/first.csv", "1", 1, "/NAND/sub/first.csv_", 0), ERR_OK);
+  EXPECT_EQ(device_.read("NAND/sub/first.csv"), "1");
+  EXPECT_FALSE(device_.exists("NAND/sub/first.csv_")) << "nothing to keep";
+
+  EXPECT_EQ(SysFileWriteReplace(nullptr, "x", 1, nullptr, 0), ERR_PARAMETER);
+  EXPECT_EQ(SysFileWriteReplace("/NAND/db.csv", nullptr, 1, nullptr, 0), ERR_PARAMETER);
+  std::filesystem::create_directories(device_.host("NAND/taken/inside"));
+  EXPECT_EQ(SysFileWriteReplace("/NAND/taken", "x", 1, nullptr, 0), ERR_FAILED) << "a directory holds the name";
+  EXPECT_TRUE(std::filesystem::is_directory(device_.host("NAND/taken/inside")));
+  EXPECT_FALSE(device_.exists("NAND/taken" SYSFILE_REPLACE_SUFFIX)) << "the temporary file is removed";
+}
+
+// What a power loss would find at each step of a replacement: the name holds
+// the old or the new content whole, or it is free while the previous copy
+// holds the old content.
+struct ReplaceObservation {
+  RTS_UI32 step;
+  bool named;
+  std::string name, previous;
+};
+std::vector<ReplaceObservation> g_replaceSteps;
+std::string g_replaceDevice;
+std::string ReadIfThere(const std::string& path, bool* pbThere) {
+  *pbThere = std::filesystem::exists(path);
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+void ObserveReplace(const char*, RTS_UI32 ulStep) {
+  ReplaceObservation o{ulStep, false, "", ""};
+  bool previous = false;
+  o.name = ReadIfThere(g_replaceDevice + "/NAND/db.csv", &o.named);
+  o.previous = ReadIfThere(g_replaceDevice + "/NAND/db.csv_", &previous);
+  g_replaceSteps.push_back(o);
+}
+
+TEST_F(SysFileTest, AtEveryStepOfAReplacementTheOldOrTheNewContentIsWhole) {
+  const std::string old(5000, 'o'), fresh(7000, 'n');
+  device_.write("NAND/db.csv", old);
+  device_.write("NAND/db.csv_", "older");
+  g_replaceDevice = device_.path();
+  g_replaceSteps.clear();
+  SysFileSetReplaceHookForTests(ObserveReplace);
+  const RTS_RESULT result = SysFileWriteReplace("/NAND/db.csv", fresh.data(), static_cast<RTS_UI32>(fresh.size()),
+                                                "/NAND/db.csv_", SYSFILE_REPLACE_PRIVATE);
+  SysFileSetReplaceHookForTests(nullptr);
+  ASSERT_EQ(result, ERR_OK);
+  ASSERT_EQ(g_replaceSteps.size(), 4u);
+  const RTS_UI32 order[] = {SYSFILE_REPLACE_STEP_CREATED, SYSFILE_REPLACE_STEP_WRITTEN, SYSFILE_REPLACE_STEP_ROTATED,
+                            SYSFILE_REPLACE_STEP_REPLACED};
+  for (size_t i = 0; i < 4; i++) {
+    const ReplaceObservation& o = g_replaceSteps[i];
+    EXPECT_EQ(o.step, order[i]);
+    if (o.named) EXPECT_TRUE(o.name == old || o.name == fresh) << "step " << o.step;
+    else EXPECT_EQ(o.previous, old) << "step " << o.step;
+  }
+  EXPECT_EQ(g_replaceSteps[1].name, old) << "written under the temporary name only";
+  EXPECT_FALSE(g_replaceSteps[2].named);
+  EXPECT_EQ(g_replaceSteps[3].name, fresh);
+  EXPECT_EQ(g_replaceSteps[3].previous, old);
+}
+
 }  // namespace

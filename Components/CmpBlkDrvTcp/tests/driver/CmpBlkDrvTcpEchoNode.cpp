@@ -5,42 +5,13 @@
 // TCP block driver and the router are the runtime's own, so a client sees what
 // they do to a packet on its way in and on its way back. Prints "echo node
 // ready" once started and runs the communication cycle until SIGTERM or SIGINT.
-#include <signal.h>
-#include <stdio.h>
-#include <unistd.h>
-
 #include <vector>
 
-#include "CM.h"
 #include "RouterTestProbe.h"
-#include "TestDevice.h"
-
-namespace {
-
-volatile sig_atomic_t s_stop = 0;
-
-void Stop(int) { s_stop = 1; }
-
-}  // namespace
+#include "TestNode.h"
 
 int main(int argc, char** argv) {
-  setvbuf(stdout, nullptr, _IOLBF, 0);
-  signal(SIGTERM, Stop);
-  signal(SIGINT, Stop);
-  TestPlatformStart();
   std::vector<CMP_STATIC_ENTRY> rows = RouterProbeStaticRows();
   RouterProbe().echo = true;
-  const RTS_RESULT result = CMInit3(argc > 1 ? argv[1] : TestDevice::kConfigFile, rows.data(), 0, nullptr, nullptr);
-  if (result != ERR_OK) {
-    printf("echo node failed %u\n", static_cast<unsigned>(result));
-    CMExit();
-    return 1;
-  }
-  printf("echo node ready\n");
-  while (!s_stop) {
-    CMCallHook(CH_COMM_CYCLE, 0, 0, 0);
-    usleep(10000);
-  }
-  CMExit();
-  return 0;
+  return RunTestNode(argc, argv, "echo", rows.data());
 }

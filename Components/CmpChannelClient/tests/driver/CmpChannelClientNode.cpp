@@ -24,7 +24,6 @@
 // Addresses and messages are written in hexadecimal, two digits a byte.
 // Prints "client node ready" once started and runs the communication cycle
 // until standard input ends, "quit", SIGTERM or SIGINT.
-#include <signal.h>
 #include <stdio.h>
 #include <unistd.h>
 
@@ -42,16 +41,13 @@
 
 #include "CM.h"
 #include "NetClientTestUser.h"
-#include "TestDevice.h"
+#include "TestNode.h"
 
 namespace {
 
-std::atomic<bool> s_stop{false};
 // Guards the map of channels, which the command task fills and the main
 // task empties at the end.
 std::mutex s_channelsLock;
-
-void Stop(int) { s_stop = true; }
 
 using Bytes = NetClientTestUser::Bytes;
 
@@ -101,7 +97,7 @@ void Answer(const std::string& text) {
 
 void Serve(std::map<std::string, std::unique_ptr<Named>>* channels) {
   std::string line;
-  while (!s_stop && std::getline(std::cin, line)) {
+  while (!g_testNodeStop && std::getline(std::cin, line)) {
     std::istringstream in(line);
     std::string command, name;
     in >> command >> name;
@@ -125,7 +121,7 @@ void Serve(std::map<std::string, std::unique_ptr<Named>>* channels) {
         NetClientTestUser* user = &named->user;
         named->poller = std::thread([user, promise] {
           RTS_RESULT r = ERR_CALL_AGAIN;
-          while (!s_stop && (r = user->Poll()) == ERR_CALL_AGAIN)
+          while (!g_testNodeStop && (r = user->Poll()) == ERR_CALL_AGAIN)
             std::this_thread::sleep_for(NetClientTestUser::kPollInterval);
           promise->set_value(r);
         });
@@ -184,39 +180,24 @@ void Serve(std::map<std::string, std::unique_ptr<Named>>* channels) {
       Answer(command + " " + name + " unknown");
     }
   }
-  s_stop = true;
+  TestNodeStop();
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  setvbuf(stdout, nullptr, _IOLBF, 0);
-  signal(SIGTERM, Stop);
-  signal(SIGINT, Stop);
-  TestPlatformStart();
-  const RTS_RESULT result =
-      CMInit3(argc > 1 ? argv[1] : TestDevice::kConfigFile, CMStaticComponents, 0, nullptr, nullptr);
-  if (result != ERR_OK) {
-    printf("client node failed %u\n", static_cast<unsigned>(result));
-    CMExit();
-    return 1;
-  }
   // The users live until the runtime is gone: a reply handler may still run
   // after a close.
   std::map<std::string, std::unique_ptr<Named>> channels;
-  std::thread commands(Serve, &channels);
-  printf("client node ready\n");
-  while (!s_stop) {
-    CMCallHook(CH_COMM_CYCLE, 0, 0, 0);
-    usleep(10000);
-  }
-  {
-    std::lock_guard<std::mutex> guard(s_channelsLock);
-    for (auto& [name, named] : channels)
-      if (named->poller.joinable()) named->poller.join();
-  }
-  CMExit();
+  std::thread commands;
+  const int exitCode = RunTestNode(
+      argc, argv, "client", CMStaticComponents, [&] { commands = std::thread(Serve, &channels); },
+      [&] {
+        std::lock_guard<std::mutex> guard(s_channelsLock);
+        for (auto& [name, named] : channels)
+          if (named->poller.joinable()) named->poller.join();
+      });
   // Standard input may still be open; the command task is not waited for.
-  commands.detach();
-  return 0;
+  if (commands.joinable()) commands.detach();
+  return exitCode;
 }

@@ -15,7 +15,6 @@
 // started and runs the communication cycle until SIGTERM or SIGINT.
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <signal.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -28,7 +27,7 @@
 #include "CmpRouter.h"
 #include "CmpSettings.h"
 #include "RouterTestProbe.h"
-#include "TestDevice.h"
+#include "TestNode.h"
 
 namespace {
 
@@ -36,10 +35,6 @@ constexpr RTS_UI16 ROUTER_TEST_SUBNET_TYPE = 9;
 constexpr RTS_UI32 kTestSubnetCmpId = 0x7E02;
 constexpr RTS_UI8 kOwnAddress = 0x01, kPeerAddress = 0x02;
 constexpr RTS_UI32 kSignificantBits = 8;
-
-volatile sig_atomic_t s_stop = 0;
-
-void Stop(int) { s_stop = 1; }
 
 struct TestSubnet {
   int fd = -1;
@@ -125,24 +120,8 @@ RTS_RESULT TestSubnetEntry(CMP_INIT_RECORD* pInitRecord) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  setvbuf(stdout, nullptr, _IOLBF, 0);
-  signal(SIGTERM, Stop);
-  signal(SIGINT, Stop);
-  TestPlatformStart();
   std::vector<CMP_STATIC_ENTRY> rows = RouterProbeStaticRows();
   rows.insert(rows.end() - 1, {"RouterTestSubnet", TestSubnetEntry, 0});
   RouterProbe().echo = true;
-  const RTS_RESULT result = CMInit3(argc > 1 ? argv[1] : TestDevice::kConfigFile, rows.data(), 0, nullptr, nullptr);
-  if (result != ERR_OK) {
-    printf("subnet node failed %u\n", static_cast<unsigned>(result));
-    CMExit();
-    return 1;
-  }
-  printf("subnet node ready\n");
-  while (!s_stop) {
-    CMCallHook(CH_COMM_CYCLE, 0, 0, 0);
-    usleep(10000);
-  }
-  CMExit();
-  return 0;
+  return RunTestNode(argc, argv, "subnet", rows.data());
 }
