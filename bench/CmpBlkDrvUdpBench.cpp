@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "BenchStats.h"
 #include "CMTestRuntime.h"
 #include "CmpBlkDrvUdp.h"
 #include "CmpMemPool.h"
@@ -78,11 +79,6 @@ double RoundNs(int fd, uint16_t to, const std::vector<RTS_UI8>& request, std::ve
   const double start = NowNs();
   for (int i = 0; i < kRoundTripsPerRound && *pOk; i++) *pOk = RoundTrip(fd, to, request, reply);
   return (NowNs() - start) / kRoundTripsPerRound;
-}
-
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
 }
 
 void BM_UdpPacketThroughDriverAndRouterAgainstRaw(benchmark::State& state) {

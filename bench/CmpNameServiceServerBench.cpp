@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "BenchStats.h"
 #include "CMTestRuntime.h"
 #include "CmpBlkDrvUdp.h"
 #include "CmpEventMgr.h"
@@ -82,11 +83,6 @@ void RawServerTask(SYS_TASK_PARAM* p) {
   }
   SysTaskLeave(p->hTask);
   SysTaskEnd(p->hTask, 0);
-}
-
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
 }
 
 // One asker's round of round trips: ns per answer; false in *pOk when one

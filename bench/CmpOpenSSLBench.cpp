@@ -29,6 +29,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include "BenchStats.h"
 #include "CMTestRuntime.h"
 #include "CmpEventMgr.h"
 #include "CmpMemPool.h"
@@ -60,11 +61,6 @@ bool Started() {
 }
 
 RTS_HANDLE Row(RTS_UI32 id) { return CryptoGetAlgorithmById(id, nullptr); }
-
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
 
 template <typename Ours, typename Library>
 void Pairs(benchmark::State& state, Ours ours, Library library) {

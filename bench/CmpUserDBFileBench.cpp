@@ -15,6 +15,7 @@
 #include <chrono>
 #include <vector>
 
+#include "BenchStats.h"
 #include "CMTestRuntime.h"
 #include "CmpEventMgr.h"
 #include "CmpMemPool.h"
@@ -54,11 +55,6 @@ bool Started() {
 RTS_RESULT Check(const char* user, const char* password) {
   USERDB_CREDENTIALS credentials = {USERDB_CREDENTIAL_PASSWORD, password};
   return UserDBCheckCredentials(nullptr, user, &credentials, nullptr);
-}
-
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
 }
 
 template <typename Ours, typename Baseline>

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <vector>
 
+#include "BenchStats.h"
 #include "CMTestRuntime.h"
 #include "CmpApp.h"
 #include "CmpAuditTrail.h"
@@ -96,11 +97,6 @@ void Measure(SYS_TASK_PARAM* p) {
   run->done = true;
   SysTaskLeave(p->hTask);
   SysTaskEnd(p->hTask, 0);
-}
-
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
 }
 
 void BM_IecTaskCycleAgainstClockAndCall(benchmark::State& state) {
