@@ -62,28 +62,8 @@ bool Started() {
 
 RTS_HANDLE Row(RTS_UI32 id) { return CryptoGetAlgorithmById(id, nullptr); }
 
-template <typename Ours, typename Library>
-void Pairs(benchmark::State& state, Ours ours, Library library) {
-  std::vector<double> oursNs, libraryNs, ratios;
-  auto timed = [](auto&& work) {
-    const auto start = std::chrono::steady_clock::now();
-    const bool done = work();
-    const auto end = std::chrono::steady_clock::now();
-    return done ? std::chrono::duration<double, std::nano>(end - start).count() : -1.0;
-  };
-  for (auto _ : state) {
-    const double a = timed(ours), b = timed(library);
-    if (a < 0 || b < 0) {
-      state.SkipWithError("an operation failed");
-      return;
-    }
-    oursNs.push_back(a);
-    libraryNs.push_back(b);
-    ratios.push_back(a / b);
-  }
-  state.counters["ours_ns"] = Median(oursNs);
-  state.counters["library_ns"] = Median(libraryNs);
-  state.counters["ratio"] = Median(ratios);
+void Pairs(benchmark::State& state, auto ours, auto baseline) {
+  TimeInPairs(state, ours, baseline, "library", "ns", 1);
 }
 
 void BM_ScryptThroughTheApi(benchmark::State& state) {

@@ -57,28 +57,8 @@ RTS_RESULT Check(const char* user, const char* password) {
   return UserDBCheckCredentials(nullptr, user, &credentials, nullptr);
 }
 
-template <typename Ours, typename Baseline>
-void Pairs(benchmark::State& state, Ours ours, Baseline baseline) {
-  std::vector<double> oursNs, baselineNs, ratios;
-  auto timed = [](auto&& work) {
-    const auto start = std::chrono::steady_clock::now();
-    const bool done = work();
-    const auto end = std::chrono::steady_clock::now();
-    return done ? std::chrono::duration<double, std::nano>(end - start).count() : -1.0;
-  };
-  for (auto _ : state) {
-    const double a = timed(ours), b = timed(baseline);
-    if (a < 0 || b < 0) {
-      state.SkipWithError("an operation failed");
-      return;
-    }
-    oursNs.push_back(a);
-    baselineNs.push_back(b);
-    ratios.push_back(a / b);
-  }
-  state.counters["ours_ms"] = Median(oursNs) / 1e6;
-  state.counters["baseline_ms"] = Median(baselineNs) / 1e6;
-  state.counters["ratio"] = Median(ratios);
+void Pairs(benchmark::State& state, auto ours, auto baseline) {
+  TimeInPairs(state, ours, baseline, "baseline", "ms", 1e6);
 }
 
 void BM_CheckOfAKnownUserAgainstOneDerivation(benchmark::State& state) {
