@@ -36,6 +36,7 @@
 #include "CmpOpenSSL.h"
 #include "CmpSecurityManager.h"
 #include "CmpSettings.h"
+#include "CryptoTestRows.h"
 #include "SysCrypto.h"
 #include "SysDir.h"
 #include "SysFile.h"
@@ -51,10 +52,7 @@ bool Started() {
   static TestDevice* device = new TestDevice();
   static const bool started = [] {
     device->writeConfig("[SysFile]\nFilePath=/NAND/\n");
-    auto* rt = new CMTestRuntime(
-        {CMP_ROW(CmpSettings), CMP_ROW(SysFile), CMP_ROW(SysDir), CMP_ROW(CmpMemPool), CMP_ROW(CmpLog),
-         CMP_ROW(CmpEventMgr), CMP_ROW(SysTask), CMP_ROW(CmpSecurityManager), CMP_ROW(CmpOpenSSL), CMP_ROW(SysCrypto)},
-        TestDevice::kConfigFile, 0);
+    auto* rt = new CMTestRuntime({CRYPTO_TEST_ROWS}, TestDevice::kConfigFile, 0);
     return rt->result() == ERR_OK && CmpOpenSSLGetState() == OPENSSL_STATE_RUNNING;
   }();
   return started;

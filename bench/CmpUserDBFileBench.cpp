@@ -26,6 +26,7 @@
 #include "CmpUserGroupsDBFile.h"
 #include "CmpUserMgr.h"
 #include "CmpUserObjectsDBFile.h"
+#include "CryptoTestRows.h"
 #include "SysCrypto.h"
 #include "SysDir.h"
 #include "SysFile.h"
@@ -41,11 +42,9 @@ bool Started() {
   static TestDevice* device = new TestDevice();
   static const bool started = [] {
     device->writeConfig("[SysFile]\nFilePath=/NAND/\n");
-    auto* rt = new CMTestRuntime(
-        {CMP_ROW(CmpSettings), CMP_ROW(SysFile), CMP_ROW(SysDir), CMP_ROW(CmpMemPool), CMP_ROW(CmpLog),
-         CMP_ROW(CmpEventMgr), CMP_ROW(SysTask), CMP_ROW(CmpSecurityManager), CMP_ROW(CmpOpenSSL), CMP_ROW(SysCrypto),
-         CMP_ROW(CmpUserDBFile), CMP_ROW(CmpUserGroupsDBFile), CMP_ROW(CmpUserObjectsDBFile), CMP_ROW(CmpUserMgr)},
-        TestDevice::kConfigFile, 0);
+    auto* rt = new CMTestRuntime({CRYPTO_TEST_ROWS, CMP_ROW(CmpUserDBFile), CMP_ROW(CmpUserGroupsDBFile),
+                                  CMP_ROW(CmpUserObjectsDBFile), CMP_ROW(CmpUserMgr)},
+                                 TestDevice::kConfigFile, 0);
     USERDB_CREDENTIALS credentials = {USERDB_CREDENTIAL_PASSWORD, kPassword};
     return rt->result() == ERR_OK && UserDBAddUser(nullptr, "jane", &credentials) == ERR_OK;
   }();

@@ -26,6 +26,7 @@
 #include "CmpOpenSSL.h"
 #include "CmpSecurityManager.h"
 #include "CmpSettings.h"
+#include "CryptoTestRows.h"
 #include "SysCrypto.h"
 #include "SysDir.h"
 #include "SysFile.h"
@@ -44,10 +45,7 @@ constexpr size_t kMaxCertificate = 32768;
 void StartRuntime() {
   static TestDevice* device = new TestDevice();
   device->writeConfig("[SysFile]\nFilePath=/NAND/\n");
-  static CMTestRuntime* runtime = new CMTestRuntime(
-      {CMP_ROW(CmpSettings), CMP_ROW(SysFile), CMP_ROW(SysDir), CMP_ROW(CmpMemPool), CMP_ROW(CmpLog),
-       CMP_ROW(CmpEventMgr), CMP_ROW(SysTask), CMP_ROW(CmpSecurityManager), CMP_ROW(CmpOpenSSL), CMP_ROW(SysCrypto)},
-      TestDevice::kConfigFile, 0);
+  static CMTestRuntime* runtime = new CMTestRuntime({CRYPTO_TEST_ROWS}, TestDevice::kConfigFile, 0);
   FUZZ_CHECK(runtime->result() == ERR_OK);
   FUZZ_CHECK(CmpOpenSSLGetState() == OPENSSL_STATE_RUNNING);
 }

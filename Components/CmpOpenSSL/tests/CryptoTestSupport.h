@@ -22,6 +22,7 @@
 #include "CmpOpenSSL.h"
 #include "CmpSecurityManager.h"
 #include "CmpSettings.h"
+#include "CryptoTestRows.h"
 #include "SysCrypto.h"
 #include "SysDir.h"
 #include "SysFile.h"
@@ -183,12 +184,6 @@ inline ToolRun OpenSSLCommand(const std::string& work, std::vector<std::string> 
   args.insert(args.begin(), CRYPTO_TEST_OPENSSL);
   return RunTool(work, args, input);
 }
-
-// The component with what it calls, on a fresh device whose file path is
-// /NAND/ ("$.pki$" lies in /NAND/.pki).
-#define CRYPTO_TEST_ROWS                                                                                               \
-  CMP_ROW(CmpSettings), CMP_ROW(SysFile), CMP_ROW(SysDir), CMP_ROW(CmpMemPool), CMP_ROW(CmpLog), CMP_ROW(CmpEventMgr), \
-      CMP_ROW(SysTask), CMP_ROW(CmpSecurityManager), CMP_ROW(CmpOpenSSL), CMP_ROW(SysCrypto)
 
 class CryptoTest : public DeviceTest {
  protected:
