@@ -146,16 +146,17 @@ RTS_HANDLE X509CertStoreImportCertP12(RTS_HANDLE hStore, RTS_HANDLE hUseCase, Rt
   }
   std::unique_ptr<EVP_PKEY, PkeyFree> key(rawKey);
   std::unique_ptr<X509, X509Free> cert(rawCert);
-  // Further (CA) certificates are not taken; the library picks the
-  // certificate that matches the key, so that certificates without a
-  // matching one mean the key belongs to none of them.
+  // Further (CA) certificates are not taken. The library picks the
+  // certificate that matches the key and hands every other one out as a
+  // further certificate: certificates without the picked one mean that
+  // there is no key or that it belongs to none of them.
   std::unique_ptr<STACK_OF(X509), X509StackFree> others(rawOthers);
   ERR_clear_error();
   RTS_RESULT result = ERR_OK;
-  if (!cert && !key) result = X509_P12_ERROR_NO_CERTIFICATE;
+  const bool hasCertificate = cert || sk_X509_num(others.get()) > 0;
+  if (!hasCertificate) result = X509_P12_ERROR_NO_CERTIFICATE;
   else if (!key) result = X509_P12_ERROR_NO_KEY;
-  else if (!cert) result = sk_X509_num(others.get()) > 0 ? X509_P12_ERROR_KEY_MISMATCH : X509_P12_ERROR_NO_CERTIFICATE;
-  else if (X509_check_private_key(cert.get(), key.get()) != 1) result = X509_P12_ERROR_KEY_MISMATCH;
+  else if (!cert || X509_check_private_key(cert.get(), key.get()) != 1) result = X509_P12_ERROR_KEY_MISMATCH;
   ERR_clear_error();
   if (result != ERR_OK) return CMUtlAnswer<RTS_HANDLE>(pResult, result, RTS_INVALID_HANDLE);
   // The handle's certificate from its encoding, in the component's context.
