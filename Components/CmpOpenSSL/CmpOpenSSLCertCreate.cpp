@@ -358,7 +358,12 @@ void RunJob(void* pParameter) {
       completion.result = ERR_NOT_IMPLEMENTED;
       break;
   }
-  if (job->pfCallback != nullptr) job->pfCallback(&completion);
+  if (job->pfCallback != nullptr) {
+    job->pfCallback(&completion);
+  } else if (job->ulKind == X509_GENERATION_SELF_SIGNED && completion.pOutput != nullptr) {
+    // Nobody takes the new handle; the certificate stays in the own level.
+    X509CertClose(completion.pOutput);
+  }
   FreeJob(job);
 }
 
