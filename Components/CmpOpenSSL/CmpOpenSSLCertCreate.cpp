@@ -23,9 +23,10 @@
 
 namespace {
 
-// Bytes of the random serial number of a self-signed certificate: with the
-// highest bit cleared (a positive number), 127 random bits, above the 64 a
-// serial number must carry to be unpredictable.
+// Bytes of the random serial number of a self-signed certificate: the
+// highest bit cleared (a positive number) and the next one set (no leading
+// zero byte, so every serial has this length), 126 random bits, well above
+// the 64 that make a serial number unpredictable.
 constexpr RTS_UI32 kSerialBytes = 16;
 
 PF_OPENSSL_KEY_STORED_HOOK s_pfKeyStoredHook = nullptr;
@@ -248,7 +249,7 @@ bool SetRandomSerial(X509* pCert) {
   RTS_UI8 bytes[kSerialBytes];
   if (OpenSSLRandomBytes(bytes, sizeof bytes) != ERR_OK) return false;
   bytes[0] &= 0x7F;
-  bytes[0] |= 0x40;  // no leading zero byte: the serial keeps its full length
+  bytes[0] |= 0x40;
   BIGNUM* number = BN_bin2bn(bytes, sizeof bytes, nullptr);
   ASN1_INTEGER* serial = number != nullptr ? BN_to_ASN1_INTEGER(number, nullptr) : nullptr;
   const bool set = serial != nullptr && X509_set_serialNumber(pCert, serial) == 1;
