@@ -1,6 +1,6 @@
-// What the fuzz targets of the certificate operations share: the crypto
-// component in the real runtime, started once on a simulated device with
-// the rows it needs, and a store handle.
+// What the fuzz targets of the crypto component share: the component in the
+// real runtime, started once on a simulated device with the rows it needs,
+// and a store handle of the certificates.
 #pragma once
 
 #include <stddef.h>
@@ -30,15 +30,24 @@
     if (!(condition)) abort(); \
   } while (0)
 
-// The store handle of the fuzz target's component; the first call starts
-// the runtime.
-inline RTS_HANDLE FuzzCertStore() {
-  static RTS_HANDLE store = [] {
+// Starts the crypto component on its device; only the first call does.
+inline void FuzzCryptoRuntime() {
+  static const bool started = [] {
     static TestDevice* device = new TestDevice();
     device->writeConfig("[SysFile]\nFilePath=/NAND/\n");
     static CMTestRuntime* runtime = new CMTestRuntime({CRYPTO_TEST_ROWS}, TestDevice::kConfigFile, 0);
     FUZZ_CHECK(runtime->result() == ERR_OK);
     FUZZ_CHECK(CmpOpenSSLGetState() == OPENSSL_STATE_RUNNING);
+    return true;
+  }();
+  (void)started;
+}
+
+// The store handle of the fuzz target's component; the first call starts
+// the runtime.
+inline RTS_HANDLE FuzzCertStore() {
+  static RTS_HANDLE store = [] {
+    FuzzCryptoRuntime();
     RTS_RESULT result = ERR_FAILED;
     RTS_HANDLE h = X509CertStoreOpen(0x6543, &result);
     FUZZ_CHECK(result == ERR_OK);
