@@ -38,7 +38,7 @@
   ENTRY(CmpAsyncMgr)                      \
   ENTRY(CmpDevice)                        \
   ENTRY(CmpEventMgr)                      \
-  NONE(CmpFileTransfer)                   \
+  ENTRY(CmpFileTransfer)                  \
   ENTRY(CmpIecTask)                       \
   NONE(CmpMonitor2)                       \
   ENTRY(CmpMonitor)                       \

@@ -329,6 +329,19 @@ RTS_RESULT SysFileRename(const char* pszOldFileName, const char* pszNewFileName)
   return SysFileOSRename(oldPath, newPath);
 }
 
+RTS_RESULT SysFileRenameReplace(const char* pszOldFileName, const char* pszNewFileName) {
+  if (pszOldFileName == nullptr || pszNewFileName == nullptr || pszOldFileName[0] == '\0' ||
+      pszNewFileName[0] == '\0') {
+    return ERR_PARAMETER;
+  }
+  char oldPath[SYSFILE_PATH_SIZE], newPath[SYSFILE_PATH_SIZE];
+  RTS_RESULT result = TranslateName(pszOldFileName, oldPath);
+  if (result == ERR_OK) result = TranslateName(pszNewFileName, newPath);
+  if (result != ERR_OK) return result;
+  if (!CanBeRead(oldPath)) return ERR_NO_OBJECT;
+  return SysFileOSRename(oldPath, newPath);
+}
+
 RTS_RESULT SysFileCopy(const char* pszDestFileName, const char* pszSourceFileName, RTS_UI32* pulCopied) {
   if (pulCopied) *pulCopied = 0;
   char destPath[SYSFILE_PATH_SIZE], sourcePath[SYSFILE_PATH_SIZE];

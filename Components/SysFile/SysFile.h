@@ -113,6 +113,10 @@ RTS_RESULT SysFileDeleteByHandle(RTS_HANDLE hFile);
 // read, ERR_DUPLICATE when the new name is taken (both files stay), ERR_FAILED
 // when the platform refuses.
 RTS_RESULT SysFileRename(const char* pszOldFileName, const char* pszNewFileName);
+// The same, putting the old file in place of a new name that exists: one
+// step of the platform, so that the new name holds its old file or the
+// renamed one at every moment.
+RTS_RESULT SysFileRenameReplace(const char* pszOldFileName, const char* pszNewFileName);
 // Copies the source over the destination (created or truncated): ERR_NO_OBJECT
 // when the source cannot be read, ERR_FAILED when the destination cannot be
 // opened or not all bytes reach it, ERR_PARAMETER when both names are the same
