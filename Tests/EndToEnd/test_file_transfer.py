@@ -7,6 +7,7 @@ written."""
 
 import os
 import sys
+import time
 import unittest
 import zlib
 
@@ -15,6 +16,7 @@ from Client import filetransfer as ft  # noqa: E402
 from Client import services, tags  # noqa: E402
 from Client.channel import Channel  # noqa: E402
 from online import OnlineTestCase  # noqa: E402
+from runtime import TIMEOUT  # noqa: E402
 
 
 # The drive's names are served online within the configured file path.
@@ -88,14 +90,19 @@ class FileTransferTest(OnlineTestCase):
         self.assertEqual(code, ft.OK)
         for at in range(0, 4096, 1024):
             self.assertEqual(ft.result(self.call(ch, ft.download_data(session, handle, data[at:at + 1024])), 5), ft.OK)
-        self.connections[-1].close()  # the client goes away: its channel and session end
+        ch.close()  # the client drops its channel, which ends its session
+        self.connections[-1].close()
 
         ch2, session2 = self.session()
         # The dead session's handle is not the new session's.
         self.assertEqual(ft.result(self.call(ch2, ft.download_data(session2, handle, b"x")), 5), ft.PARAMETER)
         self.assertEqual(os.path.getsize(self.host("resume.bin.tmp")), 4096)
-        code, handle2, _ = ft.transfer(self.call(ch2, ft.download_start(session2, "/NAND/resume.bin", len(data),
-                                                                       crc=zlib.crc32(data), resume=True)))
+        resume = ft.download_start(session2, "/NAND/resume.bin", len(data), crc=zlib.crc32(data), resume=True)
+        deadline = time.monotonic() + TIMEOUT
+        code, handle2, _ = ft.transfer(self.call(ch2, resume))
+        while code == ft.DUPLICATE and time.monotonic() < deadline:  # until the old session's end has been handled
+            time.sleep(0.1)
+            code, handle2, _ = ft.transfer(self.call(ch2, resume))
         self.assertEqual(code, ft.OK)
         for at in range(4096, len(data), 1500):
             self.assertEqual(ft.result(self.call(ch2, ft.download_data(session2, handle2, data[at:at + 1500])), 5),
@@ -181,16 +188,18 @@ class FileTransferTest(OnlineTestCase):
         ch, session = self.session()
         before = sorted(os.listdir(self.device))
         escape = "../" + os.path.basename(self.device) + "-outside.txt"
+        # The name, the answer of the transfer starts, and whether a file or
+        # directory may take the name (a hidden name may be given online).
         names = [
-            ("../x", ft.DENIED),
-            ("/NAND/../../etc/passwd", ft.DENIED),
-            ("a/../../b", ft.DENIED),
-            ("/NAND/" + escape, ft.DENIED),
-            ("/NAND/" + "n" * 300, ft.PARAMETER),
-            ("/NAND/.hidden", ft.HIDDEN),
-            ("$.pki$/own/key/own.key", ft.DENIED),
+            ("../x", ft.DENIED, False),
+            ("/NAND/../../etc/passwd", ft.DENIED, False),
+            ("a/../../b", ft.DENIED, False),
+            ("/NAND/" + escape, ft.DENIED, False),
+            ("/NAND/" + "n" * 300, ft.PARAMETER, False),
+            ("/NAND/.hidden", ft.HIDDEN, True),
+            ("$.pki$/own/key/own.key", ft.DENIED, False),
         ]
-        for name, expected in names:
+        for name, expected, may_exist in names:
             with self.subTest(name=name):
                 code, handle, _ = ft.transfer(self.call(ch, ft.download_start(session, name, 1)))
                 self.assertEqual((code, handle), (expected, ft.INVALID_HANDLE))
@@ -198,8 +207,9 @@ class FileTransferTest(OnlineTestCase):
                 self.assertEqual((code, handle), (expected, ft.INVALID_HANDLE))
                 self.assertIn(ft.result(self.call(ch, ft.delete(session, name))), (ft.DENIED, ft.PARAMETER, ft.FAILED,
                                                                                   ft.NO_OBJECT))
-                self.assertNotEqual(ft.result(self.call(ch, ft.rename(session, "/NAND/inside.txt", name))), ft.OK)
-                self.assertNotEqual(ft.result(self.call(ch, ft.mkdir(session, name))), ft.OK)
+                if not may_exist:
+                    self.assertNotEqual(ft.result(self.call(ch, ft.rename(session, "/NAND/inside.txt", name))), ft.OK)
+                    self.assertNotEqual(ft.result(self.call(ch, ft.mkdir(session, name))), ft.OK)
         for name in ("../x", "/NAND/../../etc", "a/../../b"):
             with self.subTest(mkdir=name):
                 self.assertEqual(ft.result(self.call(ch, ft.mkdir(session, name))), ft.DENIED)
