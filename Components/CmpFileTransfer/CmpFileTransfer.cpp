@@ -163,9 +163,16 @@ void MirrorDirectory(const std::string& relative) {
   for (const std::string& child : children) {
     const std::string path = relative + child;
     if (path.size() + 1 >= FT_MAX_NAME) continue;
-    AddObject("/" + path);
+    AddObject(FtObjectPath(path));
     if (descend && !HasEndpoint(path)) MirrorDirectory(path + "/");
   }
+}
+
+// The object of the default directory's own path (the drive it lies on).
+std::string RootObject() {
+  const std::optional<std::string> path = Expanded("");
+  if (!path || path->empty()) return "/";
+  return path->starts_with('/') ? *path : "/" + *path;
 }
 
 void ReadEndpoints() {
@@ -225,7 +232,11 @@ std::optional<std::string> FtCanonicalName(std::string_view name) {
   return form;
 }
 
-std::string FtObjectPath(const std::string& name) { return name.starts_with('/') ? name : "/" + name; }
+std::string FtObjectPath(const std::string& name) {
+  if (name.empty()) return "/";
+  const std::string path = Expanded(name.c_str()).value_or(name);
+  return path.starts_with('/') ? path : "/" + path;
+}
 
 bool FtIsPlaceholderName(std::string_view name) {
   if (name.size() < 2 || name.front() != '$' || name.back() != '$') return false;
@@ -341,9 +352,12 @@ void FtPostClientNotification(const char* pszText, RTS_UI32 ulKind) {
 // ---- File objects
 
 void FtAddDirectoryObject(const std::string& name) {
-  std::string path = name.starts_with('/') ? name.substr(1) : name;
+  // The depth counts from the default directory, where the mirror starts.
+  const std::string object = FtObjectPath(name), root = RootObject();
+  std::string path = object.substr(1);
+  if (root != "/" && object.starts_with(root + "/")) path = object.substr(root.size() + 1);
   if (path.empty() || !FtDepthAllows(s_dirLevel, path, 1) || HasEndpoint(path)) return;
-  AddObject("/" + path);
+  AddObject(object);
 }
 
 void FtRemoveDirectoryObject(const std::string& name) {
@@ -373,6 +387,9 @@ RTS_RESULT FileTransferInit2(void) {
     s_hRootObject = UserMgrObjectAdd("/", &result);
     if (s_hRootObject == RTS_INVALID_HANDLE) return ERR_OK;
     UserMgrObjectSetUsedRights(s_hRootObject, FT_USED_RIGHTS);
+    // The default directory's own path (the drive it lies on) is the root
+    // of the mirrored objects.
+    if (const std::string root = RootObject(); root != "/") AddObject(root);
     if (s_dirLevel != 0) MirrorDirectory("");
     return ERR_OK;
   });

@@ -23,8 +23,9 @@ RTS_RESULT FileTransferExit(void);  // every record released
 // separators and "." segments dropped, no trailing separator; "" for the
 // default directory. None for a name with a ".." segment, which is refused.
 std::optional<std::string> FtCanonicalName(std::string_view name);
-// The object of the user-management tree for a canonical name: the name with
-// a '/' in front unless it has one ("" is "/").
+// The object of the user-management tree for a canonical name: the path the
+// name expands to (the one the platform opens), with a '/' in front, so that
+// every spelling of a file checks the one object; "" is the root "/".
 std::string FtObjectPath(const std::string& name);
 // A directory name of the placeholder form: begins with '$', its only other
 // '$' is its last character, no separator.

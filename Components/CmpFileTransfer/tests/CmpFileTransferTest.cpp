@@ -123,9 +123,6 @@ TEST(FileTransferNames, EverySpellingComesToOneCanonicalFormAndParentSegmentsAre
       EXPECT_EQ(*form, c.canonical);
     }
   }
-  EXPECT_EQ(FtObjectPath("x/y"), "/x/y");
-  EXPECT_EQ(FtObjectPath("/NAND/x"), "/NAND/x");
-  EXPECT_EQ(FtObjectPath(""), "/");
   for (const char* name : {"$PlcLogic$", "$a$"}) EXPECT_TRUE(FtIsPlaceholderName(name)) << name;
   for (const char* name : {"$", "$a", "a$", "$a$b$", "$a/b$", "$a\\$", "x$a$"})
     EXPECT_FALSE(FtIsPlaceholderName(name)) << name;
@@ -319,6 +316,7 @@ TEST_F(FileTransfer, EveryServiceChecksItsRightOnTheCanonicalObjectAndAnswersThe
     USERMGR_RIGHTS rights;
   } cases[] = {
       {"info", [] { return Named(FT_SRV_FILE_INFO, 1, "\\NAND\\r\\.\\f.txt"); }, "/NAND/r/f.txt", 1},
+      {"info, relative", [] { return Named(FT_SRV_FILE_INFO, 1, "r/f.txt"); }, "/NAND/r/f.txt", 1},
       {"download", [] { return DownloadStart("/NAND//r/f.txt", 1); }, "/NAND/r/f.txt", 10},
       {"upload", [] { return UploadStart("/NAND/r/f.txt/"); }, "/NAND/r/f.txt", 1},
       {"delete", [] { return Named(FT_SRV_DELETE_FILE, 1, "/NAND/r/./f.txt"); }, "/NAND/r/f.txt", 10},
@@ -330,7 +328,7 @@ TEST_F(FileTransfer, EveryServiceChecksItsRightOnTheCanonicalObjectAndAnswersThe
        },
        "/NAND/r/f.txt", 2},
       {"list", [] { return Named(FT_SRV_LIST_DIR, 11, "/NAND/r/"); }, "/NAND/r", 1},
-      {"mkdir", [] { return Named(FT_SRV_CREATE_DIR, 11, "NAND/r/sub"); }, "/NAND/r/sub", 10},
+      {"mkdir", [] { return Named(FT_SRV_CREATE_DIR, 11, "r/sub"); }, "/NAND/r/sub", 10},
       {"rmdir", [] { return Named(FT_SRV_DELETE_DIR, 11, "/NAND/r"); }, "/NAND/r", 10},
       {"rename dir",
        [] {
@@ -430,6 +428,68 @@ TEST_F(FileTransfer, NamesWhoseTemporaryFormWouldNotFitAreRefusedNeverCut) {
     EXPECT_EQ(StartOf(SrvSend(DownloadStart(longer, 0, 0, service))).result, static_cast<RTS_UI32>(ERR_PARAMETER));
   EXPECT_EQ(StartOf(SrvSend(UploadStart(longer))).result, static_cast<RTS_UI32>(ERR_PARAMETER));
   EXPECT_EQ(Host(other), "other file");
+}
+
+}  // namespace
+
+namespace {
+
+bool HasObject(const std::string& path) {
+  RTS_RESULT result = ERR_OK;
+  RTS_HANDLE h = UserMgrObjectGetHandle(path.c_str(), &result);
+  if (h == RTS_INVALID_HANDLE) return false;
+  UserMgrObjectReleaseHandle(h);
+  return true;
+}
+
+class FileObjects : public SrvRuntime {
+ protected:
+  void SetUp() override {
+    for (const char* dir : {"NAND/a/b/c/x", "NAND/skip/inner/x", "NAND/.hid/x", "NAND/top/x"}) device_.write(dir, "");
+    Start("[SysFile]\nFilePath=/NAND/\n[CmpFileTransfer]\nUserMgrDirEndpoint=skip\n");
+  }
+};
+
+TEST_F(FileObjects, TheTreeIsMirroredToItsLevelAndDirectoriesCreatedOnlineGetObjects) {
+  struct Case {
+    const char* object;
+    bool exists;
+  } mirrored[] = {
+      {"/", true},
+      {"/NAND", true},
+      {"/NAND/a", true},
+      {"/NAND/a/b", true},
+      {"/NAND/a/b/c", false},
+      {"/NAND/skip", true},
+      {"/NAND/skip/inner", false},
+      {"/NAND/.hid", false},
+      {"/NAND/top", true},
+  };
+  for (const Case& c : mirrored) EXPECT_EQ(HasObject(c.object), c.exists) << c.object;
+
+  struct Created {
+    const char* name;
+    const char* object;
+    bool exists;
+  } created[] = {
+      {"/NAND/new", "/NAND/new", true},
+      {"top/sub", "/NAND/top/sub", true},
+      {"/NAND/top/sub/deeper", "/NAND/top/sub/deeper", false},
+      {"/NAND/skipped", "/NAND/skipped", false},
+  };
+  for (const Created& c : created) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(ResultOf(SrvSend(Named(FT_SRV_CREATE_DIR, 11, c.name))), static_cast<RTS_UI32>(ERR_OK));
+    EXPECT_EQ(HasObject(c.object), c.exists);
+  }
+  // A rename moves the object, a delete removes it.
+  SrvRequest rename = Named(FT_SRV_RENAME_DIR, 11, "/NAND/new");
+  rename.Text(11, "/NAND/renamed");
+  ASSERT_EQ(ResultOf(SrvSend(rename)), static_cast<RTS_UI32>(ERR_OK));
+  EXPECT_FALSE(HasObject("/NAND/new"));
+  EXPECT_TRUE(HasObject("/NAND/renamed"));
+  ASSERT_EQ(ResultOf(SrvSend(Named(FT_SRV_DELETE_DIR, 11, "renamed"))), static_cast<RTS_UI32>(ERR_OK));
+  EXPECT_FALSE(HasObject("/NAND/renamed"));
 }
 
 }  // namespace
