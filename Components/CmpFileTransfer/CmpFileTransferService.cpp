@@ -261,11 +261,12 @@ RTS_RESULT DownloadStart(Request& r, const Tags& t) {
   FtPostTransferEvent(start);
 
   const std::string temporary = name + FT_TEMPORARY_SUFFIX, backup = name + FT_BACKUP_SUFFIX;
-  {
+  // The record is made with the table locked; the reply is finished after.
+  const RTS_RESULT started = [&]() -> RTS_RESULT {
     SysSemScope lock(FtTransferLock());
-    if (FtTransferActive(name, FT_DIRECTION_DOWNLOAD)) return answer(ERR_DUPLICATE, given);
+    if (FtTransferActive(name, FT_DIRECTION_DOWNLOAD)) return ERR_DUPLICATE;
     FT_TRANSFER* tr = FtTransferNew(&handle);
-    if (tr == nullptr) return answer(ERR_NO_MEMORY, given);
+    if (tr == nullptr) return ERR_NO_MEMORY;
     SysFileDelete(backup.c_str());
     if (!resume) SysFileDelete(name.c_str());
     LogAdd(STD_LOGGER, CMPID_CmpFileTransfer, LOG_DEBUG, 0, 0, ">>>File transfer start: %s", name.c_str());
@@ -290,7 +291,7 @@ RTS_RESULT DownloadStart(Request& r, const Tags& t) {
     }
     if (hFile == RTS_INVALID_HANDLE) {
       FtTransferRelease(handle);
-      return answer(ERR_NO_OBJECT, given);
+      return ERR_NO_OBJECT;
     }
     tr->hFile = hFile;
     tr->ulDirection = FT_DIRECTION_DOWNLOAD;
@@ -300,8 +301,9 @@ RTS_RESULT DownloadStart(Request& r, const Tags& t) {
     tr->ulExpectedCrc = expectedCrc;
     tr->ulSize = expectedSize;
     tr->name = name;
-  }
-  return answer(ERR_OK, given);
+    return ERR_OK;
+  }();
+  return answer(started, given);
 }
 
 RTS_RESULT DownloadData(Request& r, const Tags& t) {
@@ -316,8 +318,8 @@ RTS_RESULT DownloadData(Request& r, const Tags& t) {
     FT_TRANSFER* tr = FtTransferFind(handle, r.rq.ulSessionId);
     if (tr == nullptr || tr->ulDirection != FT_DIRECTION_DOWNLOAD || count > available ||
         tr->hFile == RTS_INVALID_HANDLE)
-      return Answer(r, kTagData, ERR_PARAMETER);
-    if (count > 0) {
+      result = ERR_PARAMETER;
+    else if (count > 0) {
       const RTS_UI32 written = SysFileWrite(tr->hFile, t.data.data() + 4, count, &result);
       tr->ulDone += written;
       if (result != ERR_OK || written != count) {
@@ -382,8 +384,9 @@ RTS_RESULT End(Request& r, const Tags& t) {
   {
     SysSemScope lock(FtTransferLock());
     FT_TRANSFER* tr = FtTransferFind(*t.endHandle, r.rq.ulSessionId);
-    if (tr == nullptr) return Answer(r, kTagEndHandle, ERR_PARAMETER);
-    if (tr->ulDirection == FT_DIRECTION_DOWNLOAD) {
+    if (tr == nullptr) {
+      result = ERR_PARAMETER;
+    } else if (tr->ulDirection == FT_DIRECTION_DOWNLOAD) {
       result = DownloadEnd(tr, *t.endHandle, &event);
     } else {
       SysFileClose(tr->hFile);
@@ -402,20 +405,21 @@ RTS_RESULT End(Request& r, const Tags& t) {
 RTS_RESULT Cancel(Request& r, const Tags& t) {
   if (!t.endHandle) return Answer(r, kTagEndHandle, ERR_PARAMETER);
   FT_PENDING_EVENT released;
+  RTS_RESULT result = ERR_OK;
   {
     SysSemScope lock(FtTransferLock());
     FT_TRANSFER* tr = FtTransferFind(*t.endHandle, r.rq.ulSessionId);
-    if (tr == nullptr) return Answer(r, kTagEndHandle, ERR_PARAMETER);
-    if (tr->ulDirection == FT_DIRECTION_DOWNLOAD) {
+    if (tr == nullptr) result = ERR_PARAMETER;
+    else if (tr->ulDirection == FT_DIRECTION_DOWNLOAD) {
       if (tr->hFile != RTS_INVALID_HANDLE) SysFileClose(tr->hFile);
       tr->hFile = RTS_INVALID_HANDLE;
       SysFileDelete((tr->name + FT_TEMPORARY_SUFFIX).c_str());
       LogAdd(STD_LOGGER, CMPID_CmpFileTransfer, LOG_DEBUG, 0, 0, "<<<File transfer cancel: %s", tr->name.c_str());
     }
-    released = FtTransferRelease(*t.endHandle);
+    if (tr != nullptr) released = FtTransferRelease(*t.endHandle);
   }
   FtPostTransferEvent(released);
-  return Answer(r, kTagEndHandle, ERR_OK);
+  return Answer(r, kTagEndHandle, result);
 }
 
 // Services FT_SRV_UPLOAD_START and FT_SRV_UPLOAD_RESUME.
@@ -453,15 +457,16 @@ RTS_RESULT UploadStart(Request& r, const Tags& t) {
   }
   const RTS_UI32 givenCrc = Word(t.crcSize, 0), offset = Word(t.crcSize, 4);
   FtPostTransferEvent(FT_PENDING_EVENT{true, name, "", {givenCrc, offset}, FT_DIRECTION_UPLOAD, FT_PHASE_START});
-  {
+  // The record is made with the table locked; the reply is finished after.
+  const RTS_RESULT started = [&]() -> RTS_RESULT {
     SysSemScope lock(FtTransferLock());
-    if (FtTransferActive(name, FT_DIRECTION_UPLOAD)) return answer(ERR_DUPLICATE, given);
+    if (FtTransferActive(name, FT_DIRECTION_UPLOAD)) return ERR_DUPLICATE;
     RTS_HANDLE hFile = SysFileOpen(name.c_str(), AM_READ, &result);
-    if (hFile == RTS_INVALID_HANDLE) return answer(ERR_NO_OBJECT, given);
+    if (hFile == RTS_INVALID_HANDLE) return ERR_NO_OBJECT;
     FT_TRANSFER* tr = FtTransferNew(&handle);
     if (tr == nullptr) {
       SysFileClose(hFile);
-      return answer(ERR_NO_MEMORY, given);
+      return ERR_NO_MEMORY;
     }
     tr->hFile = hFile;
     tr->ulDirection = FT_DIRECTION_UPLOAD;
@@ -473,7 +478,7 @@ RTS_RESULT UploadStart(Request& r, const Tags& t) {
       // would not be a count.
       if (offset > tr->ulSize || SysFileSetPos(hFile, offset) != ERR_OK) {
         FtTransferRelease(handle);
-        return answer(ERR_PARAMETER, given);
+        return ERR_PARAMETER;
       }
       tr->ulDone = offset;
       tr->ulRunningCrc = RunningCrc(givenCrc);
@@ -483,48 +488,54 @@ RTS_RESULT UploadStart(Request& r, const Tags& t) {
       if (crcSize.size() < 8) crcSize.resize(8, 0);
       if (Word(crcSize, 4) == 0) memcpy(crcSize.data() + 4, &tr->ulSize, 4);
     }
-  }
-  return answer(ERR_OK, given);
+    return ERR_OK;
+  }();
+  return answer(started, given);
 }
 
 RTS_RESULT UploadData(Request& r, const Tags& t) {
   if (!t.hasData || t.data.size() < 8) return Answer(r, kTagResult8, ERR_PARAMETER);
   const RTS_UI32 handle = Word(t.data, 0), abort = Word(t.data, 4);
-  SysSemScope lock(FtTransferLock());
-  FT_TRANSFER* tr = FtTransferFind(handle, r.rq.ulSessionId);
-  if (tr == nullptr || tr->ulDirection != FT_DIRECTION_UPLOAD || tr->hFile == RTS_INVALID_HANDLE)
-    return Answer(r, kTagResult8, ERR_PARAMETER);
-  if (abort != 0) return Answer(r, kTagResult8, abort);
-  BTAG_WRITER* w = &r.rq.writer;
-  // The count is filled in once the chunk is read.
-  RTS_UI8* countField = nullptr;
-  RTS_RESULT result = BTagWriterStartTag(w, kTagCount, BTAG_ALIGN_4, 0);
-  if (result == ERR_OK) result = BTagWriterAppendRaw(w, &countField, 4);
-  if (result == ERR_OK) result = BTagWriterEndTag(w, kTagCount);
-  if (result != ERR_OK) return Finish(r);
-  const RTS_UI32 left = tr->ulSize > tr->ulDone ? tr->ulSize - tr->ulDone : 0;
-  const RTS_UI32 free = BTagWriterGetAvailableSize(w);
-  // The chunk tag's id, length field, alignment and fill take at most
-  // kUploadChunkRoom bytes besides the chunk.
-  RTS_UI32 chunk = free <= kUploadChunkRoom ? 0 : std::min(free - kUploadChunkRoom, left);
-  const RTS_UI32 tag = chunk == left ? kTagLastChunk : kTagData;
-  // The tag's length field takes the room of the largest chunk's length.
-  result = BTagWriterStartTag(w, tag, BTAG_ALIGN_4_2, 4);
-  const RTS_UI32 room = result == ERR_OK ? BTagWriterGetAvailableSize(w) : 0;
-  chunk = std::min(chunk, room >= 3 ? room - 3 : 0);
-  RTS_UI8* bytes = nullptr;
-  RTS_UI32 read = 0;
-  if (result == ERR_OK && chunk > 0 && (result = BTagWriterAppendRaw(w, &bytes, chunk)) == ERR_OK) {
-    RTS_RESULT readResult = ERR_OK;
-    read = SysFileRead(tr->hFile, bytes, chunk, &readResult);
-    if (read < chunk) memset(bytes + read, 0, chunk - read);
-    tr->ulRunningCrc = CRC32Update2(tr->ulRunningCrc, bytes, read);
-    tr->ulDone += read;
-  }
-  if (result == ERR_OK) result = BTagWriterAppendFillBytes(w, 0, BTAG_ALIGN_4);
-  if (result == ERR_OK) result = BTagWriterEndTag(w, tag);
-  memcpy(countField, &read, 4);
-  return Finish(r);
+  // The chunk is read into the reply with the table locked; the reply is
+  // finished after. A refusal is answered as a result instead.
+  const std::optional<RTS_RESULT> refused = [&]() -> std::optional<RTS_RESULT> {
+    SysSemScope lock(FtTransferLock());
+    FT_TRANSFER* tr = FtTransferFind(handle, r.rq.ulSessionId);
+    if (tr == nullptr || tr->ulDirection != FT_DIRECTION_UPLOAD || tr->hFile == RTS_INVALID_HANDLE)
+      return ERR_PARAMETER;
+    if (abort != 0) return abort;
+    BTAG_WRITER* w = &r.rq.writer;
+    // The count is filled in once the chunk is read.
+    RTS_UI8* countField = nullptr;
+    RTS_RESULT result = BTagWriterStartTag(w, kTagCount, BTAG_ALIGN_4, 0);
+    if (result == ERR_OK) result = BTagWriterAppendRaw(w, &countField, 4);
+    if (result == ERR_OK) result = BTagWriterEndTag(w, kTagCount);
+    if (result != ERR_OK) return std::nullopt;
+    const RTS_UI32 left = tr->ulSize > tr->ulDone ? tr->ulSize - tr->ulDone : 0;
+    const RTS_UI32 free = BTagWriterGetAvailableSize(w);
+    // The chunk tag's id, length field, alignment and fill take at most
+    // kUploadChunkRoom bytes besides the chunk.
+    RTS_UI32 chunk = free <= kUploadChunkRoom ? 0 : std::min(free - kUploadChunkRoom, left);
+    const RTS_UI32 tag = chunk == left ? kTagLastChunk : kTagData;
+    // The tag's length field takes the room of the largest chunk's length.
+    result = BTagWriterStartTag(w, tag, BTAG_ALIGN_4_2, 4);
+    const RTS_UI32 room = result == ERR_OK ? BTagWriterGetAvailableSize(w) : 0;
+    chunk = std::min(chunk, room >= 3 ? room - 3 : 0);
+    RTS_UI8* bytes = nullptr;
+    RTS_UI32 read = 0;
+    if (result == ERR_OK && chunk > 0 && (result = BTagWriterAppendRaw(w, &bytes, chunk)) == ERR_OK) {
+      RTS_RESULT readResult = ERR_OK;
+      read = SysFileRead(tr->hFile, bytes, chunk, &readResult);
+      if (read < chunk) memset(bytes + read, 0, chunk - read);
+      tr->ulRunningCrc = CRC32Update2(tr->ulRunningCrc, bytes, read);
+      tr->ulDone += read;
+    }
+    if (result == ERR_OK) result = BTagWriterAppendFillBytes(w, 0, BTAG_ALIGN_4);
+    if (result == ERR_OK) result = BTagWriterEndTag(w, tag);
+    memcpy(countField, &read, 4);
+    return std::nullopt;
+  }();
+  return refused ? Answer(r, kTagResult8, *refused) : Finish(r);
 }
 
 // ---- File information
@@ -640,72 +651,82 @@ RTS_RESULT ListDirectory(Request& r, const Tags& t) {
     result = ERR_OPERATION_DENIED;
   if (result != ERR_OK) return close(result, std::nullopt);
 
-  SysSemScope lock(FtListingLock());
-  RTS_UI32 handle = kInvalidHandle;
-  FT_LISTING* listing = nullptr;
-  bool wrote = false;
-  char entry[FT_MAX_NAME];
-  SYSDIR_INFO info{};
-  if (!t.listHandle) {
-    if (BTagWriterGetAvailableSize(w) < kEntryRoom) return close(ERR_BUFFERSIZE, std::nullopt);
-    RTS_HANDLE hDir = SysDirOpen(directory.c_str(), entry, sizeof entry, &info, &result);
-    while (hDir != RTS_INVALID_HANDLE && (result == ERR_OK || result == ERR_BUFFERSIZE) &&
-           (result != ERR_OK || !Visible(entry)))
-      result = SysDirRead(hDir, entry, sizeof entry, &info);
-    if (hDir == RTS_INVALID_HANDLE || result != ERR_OK) {
-      if (hDir != RTS_INVALID_HANDLE) SysDirClose(hDir);
-      return close(ERR_OK, std::nullopt);
-    }
-    listing = FtListingNew(&handle);
-    if (listing == nullptr) {
-      SysDirClose(hDir);
-      return close(ERR_NO_MEMORY, std::nullopt);
-    }
-    listing->hDir = hDir;
-    listing->ulSessionId = r.rq.ulSessionId;
-    listing->directory = directory;
-    listing->pending = entry;
-    listing->pendingInfo = info;
-  } else {
-    handle = *t.listHandle;
-    listing = FtListingFind(handle, r.rq.ulSessionId);
-    if (listing == nullptr) return close(ERR_PARAMETER, std::nullopt);
-  }
-  // The entry left over from the previous reply comes first.
-  if (!listing->pending.empty()) {
-    if (!WriteEntry(w, listing->directory, listing->pending, listing->pendingInfo)) {
-      FtListingRelease(handle);
-      return close(ERR_NO_BUFFER, std::nullopt);
-    }
-    listing->pending.clear();
-    wrote = true;
-  }
-  for (;;) {
-    result = SysDirRead(listing->hDir, entry, sizeof entry, &info);
-    if (result == ERR_NO_MORE_ENTRIES || (result != ERR_OK && result != ERR_BUFFERSIZE)) {
-      FtListingRelease(handle);
-      return close(ERR_OK, std::nullopt);
-    }
-    if (result != ERR_OK || !Visible(entry)) continue;
-    if (!WriteEntry(w, listing->directory, entry, info)) {
-      if (!wrote) {
-        FtListingRelease(handle);
-        return close(ERR_NO_BUFFER, std::nullopt);
+  // The entries go into the reply with the listing table locked; the reply
+  // is finished after the lock is left.
+  using Page = std::pair<RTS_RESULT, std::optional<RTS_UI32>>;
+  const Page page = [&]() -> Page {
+    SysSemScope lock(FtListingLock());
+    RTS_UI32 handle = kInvalidHandle;
+    FT_LISTING* listing = nullptr;
+    bool wrote = false;
+    char entry[FT_MAX_NAME];
+    SYSDIR_INFO info{};
+    if (!t.listHandle) {
+      if (BTagWriterGetAvailableSize(w) < kEntryRoom) return Page(ERR_BUFFERSIZE, std::nullopt);
+      RTS_HANDLE hDir = SysDirOpen(directory.c_str(), entry, sizeof entry, &info, &result);
+      while (hDir != RTS_INVALID_HANDLE && (result == ERR_OK || result == ERR_BUFFERSIZE) &&
+             (result != ERR_OK || !Visible(entry)))
+        result = SysDirRead(hDir, entry, sizeof entry, &info);
+      if (hDir == RTS_INVALID_HANDLE || result != ERR_OK) {
+        if (hDir != RTS_INVALID_HANDLE) SysDirClose(hDir);
+        return Page(ERR_OK, std::nullopt);
       }
+      listing = FtListingNew(&handle);
+      if (listing == nullptr) {
+        SysDirClose(hDir);
+        return Page(ERR_NO_MEMORY, std::nullopt);
+      }
+      listing->hDir = hDir;
+      listing->ulSessionId = r.rq.ulSessionId;
+      listing->directory = directory;
       listing->pending = entry;
       listing->pendingInfo = info;
-      return close(ERR_ENTRIES_REMAINING, handle);
+    } else {
+      handle = *t.listHandle;
+      listing = FtListingFind(handle, r.rq.ulSessionId);
+      if (listing == nullptr) return Page(ERR_PARAMETER, std::nullopt);
     }
-    wrote = true;
-  }
+    // The entry left over from the previous reply comes first.
+    if (!listing->pending.empty()) {
+      if (!WriteEntry(w, listing->directory, listing->pending, listing->pendingInfo)) {
+        FtListingRelease(handle);
+        return Page(ERR_NO_BUFFER, std::nullopt);
+      }
+      listing->pending.clear();
+      wrote = true;
+    }
+    for (;;) {
+      result = SysDirRead(listing->hDir, entry, sizeof entry, &info);
+      if (result == ERR_NO_MORE_ENTRIES || (result != ERR_OK && result != ERR_BUFFERSIZE)) {
+        FtListingRelease(handle);
+        return Page(ERR_OK, std::nullopt);
+      }
+      if (result != ERR_OK || !Visible(entry)) continue;
+      if (!WriteEntry(w, listing->directory, entry, info)) {
+        if (!wrote) {
+          FtListingRelease(handle);
+          return Page(ERR_NO_BUFFER, std::nullopt);
+        }
+        listing->pending = entry;
+        listing->pendingInfo = info;
+        return Page(ERR_ENTRIES_REMAINING, handle);
+      }
+      wrote = true;
+    }
+  }();
+  return close(page.first, page.second);
 }
 
 RTS_RESULT CloseListing(Request& r, const Tags& t) {
-  SysSemScope lock(FtListingLock());
-  if (!t.listHandle || FtListingFind(*t.listHandle, r.rq.ulSessionId) == nullptr)
-    return Answer(r, kTagResult8, ERR_PARAMETER);
-  FtListingRelease(*t.listHandle);
-  return Answer(r, kTagResult8, ERR_OK);
+  RTS_RESULT result = ERR_PARAMETER;
+  if (t.listHandle) {
+    SysSemScope lock(FtListingLock());
+    if (FtListingFind(*t.listHandle, r.rq.ulSessionId) != nullptr) {
+      FtListingRelease(*t.listHandle);
+      result = ERR_OK;
+    }
+  }
+  return Answer(r, kTagResult8, result);
 }
 
 // ---- Files and directories

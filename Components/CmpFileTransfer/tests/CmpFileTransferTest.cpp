@@ -493,3 +493,65 @@ TEST_F(FileObjects, TheTreeIsMirroredToItsLevelAndDirectoriesCreatedOnlineGetObj
 }
 
 }  // namespace
+
+namespace {
+
+std::vector<std::pair<std::string, RTS_UI32>> s_notifications;
+void Notified(EVENT_POST_PARAM* pEventParam) {
+  auto* p = static_cast<EVTPARAM_FileTransferClientNotification*>(pEventParam->pParameter);
+  s_notifications.emplace_back(p->pszText, p->ulKind);
+}
+
+TEST_F(FileTransfer, FileInformationOfADownloadInProgressAnswersForItsTemporaryFile) {
+  const Begun s = StartOf(SrvSend(DownloadStart("/NAND/part.bin", 10)));
+  ASSERT_EQ(s.result, ERR_OK);
+  SrvRequest chunk(SG_FILE_TRANSFER, FT_SRV_DOWNLOAD_DATA, kSession);
+  const char content[] = "\0\0\0\0hello";
+  std::string data(content, sizeof content - 1);
+  memcpy(data.data(), &s.handle, 4);
+  chunk.Data(5, data.data(), static_cast<RTS_UI32>(data.size())).U32(6, 5);
+  ASSERT_EQ(ResultOf(SrvSend(chunk), 5), static_cast<RTS_UI32>(ERR_OK));
+  // More bytes announced than sent write nothing.
+  SrvRequest more(SG_FILE_TRANSFER, FT_SRV_DOWNLOAD_DATA, kSession);
+  more.Data(5, data.data(), static_cast<RTS_UI32>(data.size())).U32(6, 6);
+  EXPECT_EQ(ResultOf(SrvSend(more), 5), static_cast<RTS_UI32>(ERR_PARAMETER));
+
+  const SrvReply reply = SrvSend(Named(FT_SRV_FILE_INFO, 1, "/NAND/part.bin"));
+  ASSERT_EQ(SrvTagIds(reply.tags), std::vector<RTS_UI32>{129});
+  ASSERT_EQ(reply.tags[0].ChildIds(), (std::vector<RTS_UI32>{2, 1, 8}));
+  EXPECT_EQ(reply.tags[0].children[0].U32(0), CRC32Finish2(CRC32Update2(CRC32Init(), "hello", 5)));
+  EXPECT_EQ(reply.tags[0].children[0].U32(4), 5u);
+  EXPECT_EQ(reply.tags[0].children[2].U16(), ERR_OK);
+  const SrvReply none = SrvSend(Named(FT_SRV_FILE_INFO, 1, "/NAND/none.bin"));
+  ASSERT_EQ(SrvTagIds(none.tags), std::vector<RTS_UI32>{129});
+  EXPECT_EQ(none.tags[0].ChildIds(), std::vector<RTS_UI32>{8});
+  EXPECT_EQ(none.tags[0].children[0].U16(), ERR_NO_OBJECT);
+}
+
+TEST_F(FileTransfer, AClientNotificationWithTextAndAKindOfOneToFifteenIsPosted) {
+  RTS_HANDLE event = EventOpen(EVT_FileTransferClientNotification, CMPID_CmpFileTransfer, nullptr);
+  ASSERT_EQ(EventRegisterCallbackFunction(event, Notified, 0), ERR_OK);
+  struct Case {
+    std::optional<RTS_UI32> kind;
+    std::optional<std::string> text;
+    RTS_UI32 result;
+  } cases[] = {
+      {1, "first", ERR_OK},
+      {15, "last", ERR_OK},
+      {0, "zero", ERR_PARAMETER},
+      {16, "above", ERR_PARAMETER},
+      {std::nullopt, "no kind", ERR_PARAMETER},
+      {3, std::nullopt, ERR_PARAMETER},
+  };
+  for (const Case& c : cases) {
+    SrvRequest request(SG_FILE_TRANSFER, FT_SRV_CLIENT_NOTIFICATION, kSession);
+    if (c.kind) request.U32(4, *c.kind);
+    if (c.text) request.Text(14, *c.text);
+    EXPECT_EQ(ResultOf(SrvSend(request)), c.result) << c.text.value_or("-");
+  }
+  EXPECT_EQ(s_notifications, (std::vector<std::pair<std::string, RTS_UI32>>{{"first", 1}, {"last", 15}}));
+  EventUnregisterCallbackFunction(event, Notified);
+  EventClose(event);
+}
+
+}  // namespace

@@ -192,6 +192,7 @@ TEST_F(CMWiring, EveryRegisteredExportIsFoundByNameWithItsSignatureAndVersion) {
                                               "CmpAuditTrail",
                                               "CmpRetain",
                                               "CmpSchedule",
+                                              "CmpFileTransfer",
                                               "CmpHostAreaProvider"};
   for (const std::string& name : TableNames(true))
     EXPECT_EQ(exporters.count(name), offerNothing.count(name) ? 0u : 1u) << name;

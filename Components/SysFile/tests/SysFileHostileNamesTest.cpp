@@ -163,6 +163,8 @@ class SysFileHostileNamesTest : public DeviceTest, public ::testing::WithParamIn
     EXPECT_NE(SysFileDelete(name), ERR_OK);
     EXPECT_NE(SysFileRename(name, "/NAND/moved.txt"), ERR_OK);
     EXPECT_NE(SysFileRename("/NAND/other.txt", name), ERR_OK);
+    EXPECT_NE(SysFileRenameReplace(name, "/NAND/moved.txt"), ERR_OK);
+    EXPECT_NE(SysFileRenameReplace("/NAND/other.txt", name), ERR_OK);
     EXPECT_NE(SysFileCopy(name, "/NAND/other.txt", nullptr), ERR_OK);
     EXPECT_NE(SysFileCopy("/NAND/copy.txt", name, nullptr), ERR_OK);
     ExpectNoSideFiles();

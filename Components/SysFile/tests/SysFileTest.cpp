@@ -259,6 +259,20 @@ TEST_F(SysFileTest, Rename) {
   EXPECT_EQ(device_.read("NAND/c.txt"), "A");
 }
 
+TEST_F(SysFileTest, RenameReplacePutsTheFileOverAnExistingName) {
+  device_.write("NAND/new.txt", "new");
+  device_.write("NAND/old.txt", "old");
+  EXPECT_EQ(SysFileRenameReplace("/NAND/new.txt", "/NAND/old.txt"), ERR_OK);
+  EXPECT_FALSE(device_.exists("NAND/new.txt"));
+  EXPECT_EQ(device_.read("NAND/old.txt"), "new");
+  EXPECT_EQ(SysFileRenameReplace("/NAND/old.txt", "/NAND/free.txt"), ERR_OK);
+  EXPECT_EQ(device_.read("NAND/free.txt"), "new");
+  EXPECT_EQ(SysFileRenameReplace("/NAND/none.txt", "/NAND/free.txt"), ERR_NO_OBJECT);
+  EXPECT_EQ(device_.read("NAND/free.txt"), "new");
+  EXPECT_EQ(SysFileRenameReplace("", "/NAND/free.txt"), ERR_PARAMETER);
+  EXPECT_EQ(SysFileRenameReplace("/NAND/free.txt", nullptr), ERR_PARAMETER);
+}
+
 TEST_F(SysFileTest, DeleteAndTime) {
   device_.write("NAND/d.txt", "D");
   SYSFILE_TIME t = {1, 1, 0};
