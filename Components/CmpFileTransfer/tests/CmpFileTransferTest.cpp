@@ -511,9 +511,9 @@ TEST_F(FileTransfer, FileInformationOfADownloadInProgressAnswersForItsTemporaryF
   memcpy(data.data(), &s.handle, 4);
   chunk.Data(5, data.data(), static_cast<RTS_UI32>(data.size())).U32(6, 5);
   ASSERT_EQ(ResultOf(SrvSend(chunk), 5), static_cast<RTS_UI32>(ERR_OK));
-  // More bytes announced than sent write nothing.
+  // More bytes announced than the tag holds (with its fill to 4) write nothing.
   SrvRequest more(SG_FILE_TRANSFER, FT_SRV_DOWNLOAD_DATA, kSession);
-  more.Data(5, data.data(), static_cast<RTS_UI32>(data.size())).U32(6, 6);
+  more.Data(5, data.data(), static_cast<RTS_UI32>(data.size())).U32(6, 9);
   EXPECT_EQ(ResultOf(SrvSend(more), 5), static_cast<RTS_UI32>(ERR_PARAMETER));
 
   const SrvReply reply = SrvSend(Named(FT_SRV_FILE_INFO, 1, "/NAND/part.bin"));
