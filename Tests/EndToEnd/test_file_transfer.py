@@ -242,6 +242,12 @@ class FileTransferTest(OnlineTestCase):
         ch, session = self.session()
         self.assertEqual(ft.result(self.call(ch, ft.mkdir(session, "/NAND/work"))), ft.OK)
         self.assertTrue(os.path.isdir(self.host("work")))
+        # The default directory (no name) is the drive's file path; hidden
+        # entries are not listed.
+        entries, handle, code = ft.listing(self.call(ch, ft.list_dir(session)))
+        self.assertEqual((handle, code), (None, ft.OK))
+        self.assertIn(("work", 0, 0, ft.DIRECTORY_FLAG), entries)
+        self.assertFalse([e for e in entries if e[0].startswith(".")], entries)
         self.assertEqual(ft.download(ch, session, "/NAND/work/a.txt", b"hello"), (ft.OK, ft.OK))
         code, crc, size = ft.info(self.call(ch, ft.file_info(session, "/NAND/work/a.txt")))
         self.assertEqual((code, crc, size), (ft.OK, zlib.crc32(b"hello"), 5))
