@@ -295,6 +295,43 @@ class FileTransferTest(OnlineTestCase):
         self.assertEqual(self.host_bytes("keep.bin.tmp"), b"12345")
 
 
+class FileObjectsTest(OnlineTestCase):
+    """The file objects of the user-management tree, as the rights database
+    file keeps them."""
+
+    def empty_rights_file(self):
+        """A rights database without objects, which the runtime loads and
+        writes back with its objects when it stops."""
+        with open(self.path("NAND", ".UserMgmtRightsDB.csv"), "w", newline="") as f:
+            f.write("#Object,GroupRights(group=,rights=,deniedrights=)\r\n")
+
+    def objects(self):
+        text = self.read("NAND/.UserMgmtRightsDB.csv")
+        return {line.split('name="', 1)[1].split('"', 1)[0] for line in text.splitlines() if 'name="' in line}
+
+    def test_a_directory_created_online_gets_its_object_and_the_next_start_mirrors_the_tree(self):
+        os.makedirs(self.path("NAND", "present", "inner", "deep"))
+        self.empty_rights_file()
+        self.start_node(FILE_PATH)
+        ch = Channel.open(self.node())
+        session = services.open_session(ch)
+        self.assertEqual(ft.result(tags.Reply(ch.request(ft.mkdir(session, "/NAND/online")))), ft.OK)
+        self.assertEqual(self.runtime.stop(), 0)
+        self.runtime = None
+        objects = self.objects()
+        for name in ("/", "/NAND", "/NAND/present", "/NAND/present/inner", "/NAND/online"):
+            self.assertIn(name, objects)
+        self.assertNotIn("/NAND/present/inner/deep", objects)
+        # A start mirrors what is on the drive: the online directory, moved
+        # below another one by hand, gets its object there.
+        os.rename(self.path("NAND", "online"), self.path("NAND", "present", "moved"))
+        self.empty_rights_file()
+        self.start_node(FILE_PATH)
+        self.assertEqual(self.runtime.stop(), 0)
+        self.runtime = None
+        self.assertIn("/NAND/present/moved", self.objects())
+
+
 class LockedDeviceTest(OnlineTestCase):
     """A device in the locked operating mode: its device service vetoes every
     file operation but uploads."""
