@@ -592,10 +592,13 @@ RTS_UI32 EntryFlags(const std::string& directory, const char* pszEntry, const SY
   char expanded[SYSFILE_PATH_SIZE], listed[SYSFILE_PATH_SIZE];
   if (SysFileExpandPath(pszEntry, SYSFILE_PATHKIND_DIRECTORY, expanded, sizeof expanded) != ERR_OK) return flags;
   const std::string_view path(expanded);
-  if (directory.empty()) {
+  // The listed directory in its expanded form (the default directory's is
+  // the file path); a default directory without one holds the relative paths
+  // that name no drive.
+  if (SysFileExpandPath(directory.c_str(), SYSFILE_PATHKIND_DIRECTORY, listed, sizeof listed) != ERR_OK) return flags;
+  if (listed[0] == '\0') {
     if (!path.starts_with('/') && path.find(':') == std::string_view::npos) flags |= kEntryPlaceholderInside;
-  } else if (SysFileExpandPath(directory.c_str(), SYSFILE_PATHKIND_DIRECTORY, listed, sizeof listed) == ERR_OK &&
-             listed[0] != '\0' && path.starts_with(listed)) {
+  } else if (path.starts_with(listed)) {
     flags |= kEntryPlaceholderInside;
   }
   return flags;

@@ -555,3 +555,37 @@ TEST_F(FileTransfer, AClientNotificationWithTextAndAKindOfOneToFifteenIsPosted) 
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(FileTransfer, ListedEntriesCarryTheirPlaceholderFlags) {
+  device_.write("NAND/$ph$/x", "");
+  device_.write("NAND/plain/x", "");
+  device_.write("NAND/$file$", "");
+  device_.write("NAND/sub/$deep$/x", "");
+  struct Case {
+    const char* directory;
+    const char* entry;
+    RTS_UI32 flags;
+  } cases[] = {
+      // "$ph$" names the directory "ph" of the file path, inside the listed one.
+      {"", "$ph$", 3},
+      {"", "plain", 0},
+      {"", "$file$", 0},
+      {"/NAND/sub", "$deep$", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.entry);
+    SrvRequest request(SG_FILE_TRANSFER, FT_SRV_LIST_DIR, kSession);
+    if (c.directory[0] != '\0') request.Text(11, c.directory);
+    const SrvReply reply = SrvSend(request, 8000);
+    ASSERT_EQ(SrvTagIds(reply.tags), std::vector<RTS_UI32>{141});
+    std::optional<RTS_UI32> flags;
+    for (const SrvTag& e : reply.tags[0].children)
+      if (const SrvTag* n = e.Child(14); n != nullptr && n->Text() == c.entry) flags = e.Child(17)->U32();
+    ASSERT_TRUE(flags.has_value());
+    EXPECT_EQ(*flags, c.flags);
+  }
+}
+
+}  // namespace
