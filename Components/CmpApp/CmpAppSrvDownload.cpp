@@ -422,7 +422,10 @@ DownloadWalk::Next DownloadWalk::AreaLayout() {
 // Tag 0x82: blocks of bytes for the areas. A block that does not fit its
 // area fails the download; nothing of it is copied.
 DownloadWalk::Next DownloadWalk::AreaContents() {
-  RTS_RESULT answer = ERR_FAILED;  // no block seen
+  // The reply's result: ERR_FAILED while no block was seen, then the first
+  // failure or ERR_OK.
+  RTS_RESULT answer = ERR_FAILED;
+  bool seen = false;
   RTS_RESULT readerError = ERR_OK;
   BTAG_READER* reader = &r_.rq.reader;
   AppSrvForEachTag(reader, [&](RTS_UI32 id) {
@@ -446,7 +449,8 @@ DownloadWalk::Next DownloadWalk::AreaContents() {
       }
       const RTS_UI32 length = U32At(content);
       if (storeOnly_) {
-        if (answer == ERR_FAILED) answer = ERR_OK;
+        if (!seen) answer = ERR_OK;
+        seen = true;
         return true;
       }
       void* base = nullptr;
@@ -454,7 +458,8 @@ DownloadWalk::Next DownloadWalk::AreaContents() {
       const RTS_RESULT lookup = AppGetAreaPointerAndSize(app_, location.usArea, &base, &areaSize);
       RTS_RESULT result = lookup;
       if (lookup == ERR_OK && static_cast<RTS_UI64>(location.ulOffset) + length > areaSize) result = ERR_OUT_OF_LIMITS;
-      if (answer == ERR_FAILED || answer == ERR_OK) answer = result;
+      if (!seen || answer == ERR_OK) answer = result;
+      seen = true;
       if (result == ERR_OK && error_ == ERR_OK)
         memcpy(static_cast<RTS_UI8*>(base) + location.ulOffset, content + 4, length);
       else Fail(result);
@@ -970,7 +975,7 @@ RTS_RESULT DownloadWalk::Run() {
   StoreEntry();
   if (app_ == nullptr) return ERR_OK;
   if (!r_.bReplay || error_ == ERR_OK) {
-    char text[32];
+    char text[96];
     CMUtlsnprintf(text, sizeof text, "App [%%s] Download successful, create bootproject: %d", kCreateOnDownload);
     Audit(LOG_INFO, ERR_OK, text);
     char code[40] = {}, data[40] = {}, guids[128] = {};
