@@ -13,6 +13,7 @@
 #include <optional>
 #include <sstream>
 #include <thread>
+#include <tuple>
 
 #include "AppTestRuntime.h"
 #include "CmpAppSrv.h"
@@ -30,7 +31,8 @@ constexpr RTS_UI16 kNone = 0xFFFF;
 
 constexpr RTS_UI32 kTagHeader = 0x00, kTagAreaLayout = 0x01, kTagSequence = 0x09, kTagContents = 0x82, kTagBlock = 0xA0,
                    kTagLocation = 0x21, kTagBytes = 0x22, kTagExternals = 0x85, kTagExternal = 0x80,
-                   kTagInformation = 0x87, kTagEnd = 0x86, kTagContainer = 0x8A, kTagCModules = 0xB0;
+                   kTagInformation = 0x87, kTagEnd = 0x86, kTagContainer = 0x8A, kTagCModules = 0xB0,
+                   kTagProperties = 0x88;
 constexpr RTS_UI32 kReplyRefused = 0x01, kReplyContents = 0x02, kReplyEnd = 0x06, kReplyHeader = 0x75;
 constexpr RTS_UI32 kTagPreviousBase = 0x68;
 
@@ -78,6 +80,9 @@ struct Plan {
   bool firstTagSequence = false;
   bool container = false;
   bool cmodules = false;
+  std::vector<RTS_UI32> extensions;  // empty parents handed to other components
+  // Property accessors: the area and offset of each, and its name.
+  std::vector<std::tuple<RTS_UI16, RTS_UI32, std::string>> properties;
 };
 
 std::vector<RTS_UI8> Bytes(const void* p, size_t n) {
@@ -156,6 +161,17 @@ std::vector<SrvBytes> Requests(const Plan& plan, RTS_UI32 session) {
   SrvRequest r = Group2(APP_SRV_DOWNLOAD, session);
   Start(r, plan, 1);
   if (plan.cmodules) r.Parent(kTagCModules).End();
+  for (RTS_UI32 id : plan.extensions) r.Parent(id).End();
+  if (!plan.properties.empty()) {
+    r.Parent(kTagProperties);
+    for (const auto& [area, offset, name] : plan.properties) {
+      std::vector<RTS_UI8> d = LocationBytes(area, offset);
+      d.resize(18, 0);
+      r.Data(1, d.data(), static_cast<RTS_UI32>(d.size()), BTAG_ALIGN_4_2);
+      r.Text(2, name);
+    }
+    r.End();
+  }
   r.Parent(kTagExternals);
   RTS_UI32 reference = 0;
   for (size_t i = 0; i < plan.externals.size(); ++i) {
@@ -541,6 +557,64 @@ TEST_F(AppDownload, TheEndWithoutApplicationAndATooShortLayoutEndTheRequest) {
   const SrvReply reply = SrvSend(r);
   EXPECT_EQ(U16Of(reply, kReplyHeader), 28);
   EXPECT_EQ(Find(reply.tags, kReplyEnd), nullptr);
+}
+
+// The extension tags' callbacks see every tag whose id ends in 0x89, and
+// the result one leaves fails the download.
+std::vector<RTS_UI32> s_extensionTags;
+RTS_RESULT s_extensionResult = ERR_OK;
+void OnExtension(EVENT_POST_PARAM* p) {
+  auto* param = static_cast<EVTPARAM_CmpApp_DownloadExtension*>(p->pParameter);
+  s_extensionTags.push_back(param->ulTagId);
+  if (param->ulTagId != 0x89) param->Result = s_extensionResult;
+}
+
+TEST_F(AppDownload, ExtensionTagsGoToOtherComponentsAndPropertyAccessorsMustLieInTheCode) {
+  StartWithApps();
+  RTS_HANDLE event = EventOpen(EVT_AppDownloadExtension, CMPID_CmpApp, nullptr);
+  ASSERT_EQ(EventRegisterCallbackFunction2(event, OnExtension, 0, nullptr), ERR_OK);
+  struct Case {
+    const char* what;
+    std::vector<RTS_UI32> extensions;
+    RTS_RESULT extensionResult;
+    std::vector<std::tuple<RTS_UI16, RTS_UI32, std::string>> properties;
+    RTS_UI16 end;
+  };
+  const Case cases[] = {
+      {"extensions answered 0", {0x89, 0x189}, ERR_OK, {}, ERR_OK},
+      {"an extension that fails", {0x89, 0x1189}, ERR_NOT_IMPLEMENTED, {}, ERR_EXCEPTION},
+      {"an accessor in the code", {}, ERR_OK, {{0, 0x40, "gettextproperty"}}, ERR_OK},
+      {"an accessor in a data area", {}, ERR_OK, {{1, 0x40, "GetTextProperty"}}, ERR_EXCEPTION},
+      {"an accessor past its area",
+       {},
+       ERR_OK,
+       {{0, static_cast<RTS_UI32>(demo_.image().areas[0].size), "GetBooleanProperty"}},
+       ERR_EXCEPTION},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    s_extensionTags.clear();
+    s_extensionResult = c.extensionResult;
+    Plan plan = PlanOf(demo_.image());
+    plan.appSession = CreatedAndLoggedIn("Demo");
+    plan.extensions = c.extensions;
+    plan.properties = c.properties;
+    const std::vector<SrvReply> replies = Send(Requests(plan, kSession));
+    EXPECT_EQ(U16Of(replies.back(), kReplyEnd), c.end);
+    EXPECT_EQ(s_extensionTags, c.extensions);
+    APPLICATION* app = App("Demo");
+    if (c.end != ERR_OK) {
+      EXPECT_EQ(app, nullptr);
+      continue;
+    }
+    ASSERT_NE(app, nullptr);
+    if (!c.properties.empty()) {
+      EXPECT_EQ(reinterpret_cast<RTS_UI8*>(app->pfTextProperty),
+                static_cast<RTS_UI8*>(app->apAreaBase[0]) + std::get<1>(c.properties[0]));
+    }
+  }
+  EventUnregisterCallbackFunction2(event, OnExtension, nullptr);
+  EventClose(event);
 }
 
 TEST_F(AppDownload, TwoClientsDownloadAtOnceAndOnlyTheFailingOneFails) {
