@@ -98,25 +98,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FreshApplication();
 
   // Tag 0 of the login and tag 9 with the login's first number, then the input.
-  FuzzBuffer request(size + 256);
+  FuzzBuffer prefix(256);
   BTAG_WRITER writer;
-  FUZZ_CHECK(BTagWriterInit(&writer, request.data, static_cast<RTS_UI32>(size + 256)) == ERR_OK);
+  FUZZ_CHECK(BTagWriterInit(&writer, prefix.data, 256) == ERR_OK);
   RTS_UI8 header[40] = {};
   memcpy(header, &kAppSession, 4);
   FUZZ_CHECK(BTagWriterAppendTag(&writer, 0x00, BTAG_ALIGN_4, 1, header, sizeof header) == ERR_OK);
   const RTS_UI32 sequence = 0;
   FUZZ_CHECK(BTagWriterAppendTag(&writer, 0x09, BTAG_ALIGN_4, 1, &sequence, 4) == ERR_OK);
-  RTS_UI8* tail = nullptr;
-  if (size > 0) {
-    FUZZ_CHECK(BTagWriterAppendRaw(&writer, &tail, static_cast<RTS_UI32>(size)) == ERR_OK);
-    memcpy(tail, data, size);
-  }
-  RTS_UI8* content = nullptr;
-  RTS_UI32 contentSize = 0;
-  FUZZ_CHECK(BTagWriterFinish(&writer, &content, &contentSize) == ERR_OK);
+  RTS_UI8* start = nullptr;
+  RTS_UI32 prefixSize = 0;
+  FUZZ_CHECK(BTagWriterFinish(&writer, &start, &prefixSize) == ERR_OK);
+  FuzzBuffer content(prefixSize + size);
+  memcpy(content.data, start, prefixSize);
+  if (size > 0) memcpy(content.data + prefixSize, data, size);
+  const RTS_UI32 contentSize = static_cast<RTS_UI32>(prefixSize + size);
 
   FuzzBuffer reply(kReplySize);
-  FuzzServiceCall(SG_APPLICATION, APP_SRV_DOWNLOAD, content, contentSize, kReplySize, &reply);
+  FuzzServiceCall(SG_APPLICATION, APP_SRV_DOWNLOAD, content.data, contentSize, kReplySize, &reply);
   // Whatever came of it, no code initialisation is left running.
   if (APPLICATION* app = AppFindApplicationByName(kApp, nullptr))
     FUZZ_CHECK(!AppTestOperatingState(app, APP_OP_STATE_CODE_INIT, nullptr));
