@@ -33,7 +33,8 @@ constexpr RTS_UI32 kTagHeader = 0x00, kTagAreaLayout = 0x01, kTagSequence = 0x09
                    kTagLocation = 0x21, kTagBytes = 0x22, kTagExternals = 0x85, kTagExternal = 0x80,
                    kTagInformation = 0x87, kTagEnd = 0x86, kTagContainer = 0x8A, kTagCModules = 0xB0,
                    kTagProperties = 0x88;
-constexpr RTS_UI32 kReplyRefused = 0x01, kReplyContents = 0x02, kReplyEnd = 0x06, kReplyHeader = 0x75;
+constexpr RTS_UI32 kReplyRefused = 0x01, kReplyAreas = 0x01, kReplyContents = 0x02, kReplyEnd = 0x06,
+                   kReplyHeader = 0x75;
 constexpr RTS_UI32 kTagPreviousBase = 0x68;
 
 const RTS_UI32 kWrongSignature = 0x12345678;
@@ -548,7 +549,7 @@ TEST_F(AppDownload, HostileRequestsFailTheirDownloadAndWriteNothingOutsideTheAre
   }
 }
 
-TEST_F(AppDownload, TheEndWithoutApplicationAndATooShortLayoutEndTheRequest) {
+TEST_F(AppDownload, AnEndWithoutLoginOrAfterTheApplicationWentEndsTheRequest) {
   StartWithApps();
   // An end tag of a request whose header names no login.
   SrvRequest r = Group2(APP_SRV_DOWNLOAD, kSession);
@@ -557,6 +558,24 @@ TEST_F(AppDownload, TheEndWithoutApplicationAndATooShortLayoutEndTheRequest) {
   const SrvReply reply = SrvSend(r);
   EXPECT_EQ(U16Of(reply, kReplyHeader), 28);
   EXPECT_EQ(Find(reply.tags, kReplyEnd), nullptr);
+
+  // A second end tag after the first one's failed download deleted the
+  // application: the request ends there.
+  const RTS_UI32 appSession = CreatedAndLoggedIn("Demo");
+  SrvRequest twice = Group2(APP_SRV_DOWNLOAD, kSession);
+  RTS_UI8 own[40] = {};
+  memcpy(own, &appSession, 4);
+  std::vector<RTS_UI8> layout(44, 0);
+  const RTS_UI16 count = 200;
+  memcpy(layout.data(), &count, 2);
+  twice.Data(kTagHeader, own, sizeof own).U32(kTagSequence, 0);
+  twice.Data(kTagAreaLayout, layout.data(), static_cast<RTS_UI32>(layout.size()));
+  twice.Parent(kTagEnd).End().Parent(kTagEnd).End().Parent(kTagInformation).End();
+  const SrvReply ended = SrvSend(twice);
+  EXPECT_EQ(SrvTagIds(ended.tags), (std::vector<RTS_UI32>{kReplyAreas, kReplyEnd}));
+  EXPECT_EQ(U16Of(ended, kReplyEnd), ERR_EXCEPTION);
+  EXPECT_EQ(App("Demo"), nullptr);
+  EXPECT_TRUE(CMTestLogContains("Download failed: Application=<app>Demo</app>"));
 }
 
 // The extension tags' callbacks see every tag whose id ends in 0x89, and
