@@ -24,6 +24,7 @@ from Client.channel import Channel  # noqa: E402
 from online import OnlineTestCase  # noqa: E402
 
 TASK_NAME = "MainTask"
+AUDIT_FILE = os.path.join("NAND", ".Audit.log")
 # The demo's areas (Tests/Apps/CMakeLists.txt): code, data, retain.
 DEMO_AREAS = [(0x10000, 0, dl.AREA_CODE), (0x10000, 1, dl.AREA_DATA), (0x1000, 2, dl.AREA_RETAIN | dl.AREA_DATA)]
 DEMO_RETAIN_ADDRESS = 0x40200000
@@ -118,6 +119,14 @@ class DownloadTest(OnlineTestCase):
         self.assertEqual((login.code_guid, login.data_guid), (code_guid, data_guid))
         self.assertIn(TASK_NAME, self.shell(ch, session, "gettasks"))
         self.assertTrue(self.logged("Application [<app>Demo</app>] loaded via [Download]"))
+
+        # Every request in the audit trail, which the runtime writes out when it stops.
+        self.assertEqual(self.runtime.stop(), 0, self.runtime.console())
+        self.runtime = None
+        with open(self.path(AUDIT_FILE), errors="replace") as f:
+            audit = f.read()
+        self.assertEqual(audit.count("App [Demo] Download successful, create bootproject: 0"), len(requests))
+        self.assertIn(f"App CodeGUID: {code_guid}, DataGUID: {data_guid}", audit)
 
     def test_externals_the_runtime_lacks_are_answered_per_reference_and_the_application_ends_in_exception(self):
         _, unlinked = self.start_with_apps()
