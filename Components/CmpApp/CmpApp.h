@@ -76,6 +76,8 @@
 
 // Operations asked through CMCheckOperation with CMPID_CmpApp.
 #define APP_OPERATION_STOP 1u
+#define APP_OPERATION_DOWNLOAD 2u
+#define APP_OPERATION_ONLINE_CHANGE 3u
 #define APP_OPERATION_RESET 7u
 #define APP_OPERATION_START 8u
 #define APP_OPERATION_DELETE 9u
@@ -86,9 +88,17 @@
 #define ERR_APP_NO_APPLICATION 1281u  // no such application, or it could not be created
 #define ERR_APP_NOT_LOGGED_IN 1282u
 #define ERR_APP_NO_PROGRAM 1284u
+#define ERR_APP_UNRESOLVED_EXTERNAL 1286u
+#define ERR_APP_SIGNATURE_MISMATCH 1287u
 #define ERR_APP_RETAIN_RESTORE 1288u
+#define ERR_APP_VERSION_MISMATCH 1289u
 #define ERR_APP_RETAIN_MISMATCH 1290u
+#define ERR_APP_CMODULE_INTEGRATION 1297u
 #define ERR_APP_NO_LOGIN_AREA 1299u
+#define ERR_APP_NOT_SIGNED 1300u
+#define ERR_APP_DECRYPTION 1301u
+#define ERR_APP_NOT_ENCRYPTED 1302u
+#define ERR_APP_NO_DECRYPTION_CERTIFICATE 1846u
 
 #define APP_MAX_AREAS 10u
 
@@ -247,6 +257,11 @@ typedef struct {
   RTS_UI32 ulDownloadCrc;
   RTS_UI32 ulSecurityFlags;
   RTS_HANDLE hSignerCertificate;  // closed when the entry is removed
+  // The failures of the download running in this login, kept per login
+  // because requests of different channels are served at once: the first
+  // failing tag's result, and the first failure to record the boot project.
+  RTS_UI32 ulDownloadError;
+  RTS_UI32 ulBootprojectError;
 } APPLICATION_LOGIN_ENTRY;
 
 #define APP_PROJECT_INFO_TEXT_SIZE 81u
@@ -449,6 +464,63 @@ typedef struct {
 #define EVTPARAMID_CmpApp_AllocateArea 1
 #define EVTVERSION_CmpApp_AllocateArea 2
 
+// Before the code of a download is installed: parameter id 29, version 1; a
+// callback sets bRefuse.
+typedef struct {
+  APPLICATION* pApp;
+  RTS_UI32 bReplay;
+  RTS_UI32 bRefuse;
+} EVTPARAM_CmpApp_DownloadCodeBegin;
+#define EVTPARAMID_CmpApp_DownloadCodeBegin 29
+#define EVTVERSION_CmpApp_DownloadCodeBegin 1
+
+// Before the code initialisation: the relocation function's address (0
+// when the download names none). Parameter id 28, version 1.
+typedef struct {
+  APPLICATION* pApp;
+  RTS_UINTPTR ulRelocateAddress;
+} EVTPARAM_CmpApp_CodeInitPrepare;
+#define EVTPARAMID_CmpApp_CodeInitPrepare 28
+#define EVTVERSION_CmpApp_CodeInitPrepare 1
+
+// A download's extension tag (APP_TAG_DOWNLOAD_EXTENSION, and every id whose
+// low byte is that): parameter id 15, version 1. The reader stands on the
+// tag; a callback reads it, may write reply tags and leaves its result.
+typedef struct {
+  APPLICATION* pApp;
+  RTS_UI32 ulChannelId;
+  RTS_UI32 ulTagId;
+  const SERVICE_HEADER* pHeader;
+  BTAG_READER* pReader;
+  BTAG_WRITER* pWriter;
+  RTS_RESULT Result;
+} EVTPARAM_CmpApp_DownloadExtension;
+#define EVTPARAMID_CmpApp_DownloadExtension 15
+#define EVTVERSION_CmpApp_DownloadExtension 1
+
+// A property accessor of a name the application manager does not know:
+// parameter id 16, version 1.
+typedef struct {
+  APPLICATION* pApp;
+  const void* pDescriptor;  // the 20-byte descriptor of the download
+  const char* pszName;
+} EVTPARAM_CmpApp_PropertyAccessor;
+#define EVTPARAMID_CmpApp_PropertyAccessor 16
+#define EVTVERSION_CmpApp_PropertyAccessor 1
+
+// The code-initialisation locations of a download, in the order
+// AppDownloadDone takes them.
+#define APP_LOCATION_RELOCATE 0
+#define APP_LOCATION_CODE_INIT 1
+#define APP_LOCATION_GLOBAL_INIT 2
+#define APP_LOCATION_GLOBAL_EXIT 3
+#define APP_LOCATION_DOWNLOAD_POU 4
+#define APP_LOCATION_RUNTIME_VERSION 5
+#define APP_LOCATION_OC_CONCURRENT_BEFORE 6
+#define APP_LOCATION_OC_CONCURRENT_AFTER 7
+#define APP_LOCATION_OC2_REPEATABLE 8
+#define APP_NUM_CODE_LOCATIONS 9
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -644,6 +716,33 @@ RTS_RESULT AppGenerateException(APPLICATION* pApp, RTS_UI32 ulException);
 // areas, then AppException.
 RTS_RESULT AppLogException(APPLICATION* pApp, const SYSCPU_CONTEXT* pContext, RTS_UI32 ulException, RTS_UI32 ulInfoId,
                            const char* pszEntryName);
+
+// ---- Download -----------------------------------------------------------------
+
+// The start of a download: its breakpoints go, EVT_AppDownloadPrepare is
+// posted. Online change is not built: bOnlineChange 1 gives ERR_NOT_IMPLEMENTED.
+RTS_RESULT AppDownloadBegin(APPLICATION* pApp, RTS_UI32 bOnlineChange, RTS_UI32 ulOption);
+// The end of a download: the code initialisation (AppRunAfterDownloadCode)
+// unless the download is stored only, then the program-loaded flag, the
+// end of the download's operating state and EVT_AppDownloadDone. The
+// locations are APP_NUM_CODE_LOCATIONS places (APP_LOCATION_*; bPresent 0
+// for one not given); pulPreviousBases null or ten previous area bases.
+RTS_RESULT AppDownloadDone(APPLICATION* pApp, const APP_AREA_LOCATION* pLocations, RTS_UI32 bOnlineChange,
+                           RTS_UI32 bReplay, const RTS_UI32* pulPreviousBases);
+// Relocation, CodeInit, GlobalInit and the download POU. Every location
+// must lie with room for its word in an allocated area, and every entry
+// address read from one must lie in a code area of the application
+// (APP_AREA_TYPE_CODE): otherwise nothing more is called, the application
+// goes into the exception state (RTSEXCPT_ACCESS_VIOLATION) and the result
+// is ERR_FAILED, as for an exception in an entry.
+RTS_RESULT AppRunAfterDownloadCode(APPLICATION* pApp, const APP_AREA_LOCATION* pLocations, RTS_UI32 bOnlineChange,
+                                   RTS_UI32 bReplay, const RTS_UI32* pulPreviousBases);
+// An external function of a download by name through the component
+// manager: ERR_OK, ERR_APP_UNRESOLVED_EXTERNAL (not found),
+// ERR_APP_SIGNATURE_MISMATCH or ERR_APP_VERSION_MISMATCH, with what the
+// runtime implements in *pulImplSignature and *pulImplVersion.
+RTS_RESULT AppResolveFunction(const char* pszName, RTS_VOID_FCTPTR* ppfFunction, RTS_UI32 ulSignature,
+                              RTS_UI32 ulVersion, RTS_UI32* pulImplSignature, RTS_UI32* pulImplVersion);
 
 // ---- Start and stop (least form) ---------------------------------------------
 

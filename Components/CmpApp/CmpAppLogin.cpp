@@ -140,7 +140,8 @@ RTS_RESULT AppAddLogin(APPLICATION* pApp, RTS_UI32 ulOnlineSessionId, RTS_UI32 u
   auto* entry =
       static_cast<APPLICATION_LOGIN_ENTRY*>(MemPoolGetBlock2(g_app.hLoginPool, 1, APP_COMPONENT_NAME, &result));
   if (entry == nullptr) return result != ERR_OK ? result : ERR_NO_MEMORY;
-  *entry = APPLICATION_LOGIN_ENTRY{pApp, ulOnlineSessionId, ulAppSessionId, ulChannelId, 0, 0, 0, RTS_INVALID_HANDLE};
+  *entry =
+      APPLICATION_LOGIN_ENTRY{pApp, ulOnlineSessionId, ulAppSessionId, ulChannelId, 0, 0, 0, RTS_INVALID_HANDLE, 0, 0};
   MemPoolAddUsedBlock(entry);
   return ERR_OK;
 }

@@ -27,10 +27,9 @@ struct Route {
   bool bReplayResult;  // a replay answers the routine's own result
 };
 const Route kRoutes[] = {
-    {APP_SRV_LOGIN, AppSrvLogin, false},
-    {APP_SRV_LOGOUT, AppSrvLogout, false},
-    {APP_SRV_CREATE_APP, AppSrvCreateApp, true},
-    {APP_SRV_DELETE_APP, AppSrvDeleteApp, true},
+    {APP_SRV_LOGIN, AppSrvLogin, false},         {APP_SRV_LOGOUT, AppSrvLogout, false},
+    {APP_SRV_CREATE_APP, AppSrvCreateApp, true}, {APP_SRV_DELETE_APP, AppSrvDeleteApp, true},
+    {APP_SRV_DOWNLOAD, AppSrvDownload, true},    {APP_SRV_DOWNLOAD_2, AppSrvDownload, true},
 };
 
 const Route* RouteOf(RTS_UI32 ulServiceId) {
@@ -273,7 +272,7 @@ RTS_RESULT AppSrvSetSafeMode(RTS_UI32 bSafeMode) {
 
 RTS_RESULT AppSrvHandleRequest(RTS_UI32 ulChannelId, const SERVICE_HEADER* pHeader, RTS_UI8* pbyContent,
                                RTS_UI32 ulContentSize, RTS_UI8* pbyReply, RTS_UI32 ulReplySize) {
-  AppSrvRequest r{{}, false, false};
+  AppSrvRequest r{{}, pHeader, false, false};
   RTS_RESULT result = ServerRequestBegin(&r.rq, ulChannelId, pHeader, pbyContent, ulContentSize, pbyReply, ulReplySize);
   if (result != ERR_OK) return result;
   const Outcome outcome = Run(r, pHeader, pbyContent, ulContentSize, SERVICE_BUFFER{pbyReply, ulReplySize});
@@ -289,7 +288,7 @@ RTS_RESULT AppSrvHandleRequest(RTS_UI32 ulChannelId, const SERVICE_HEADER* pHead
 RTS_RESULT AppSrvDispatch(const SERVICE_HEADER* pHeader, RTS_UI8* pbyContent, RTS_UI32 ulContentSize,
                           SERVICE_BUFFER* pReply, RTS_UI32 bReplay, RTS_UI32 ulChannelId) {
   if (pReply == nullptr) return ERR_PARAMETER;
-  AppSrvRequest r{{}, bReplay != 0, false};
+  AppSrvRequest r{{}, pHeader, bReplay != 0, false};
   RTS_RESULT result =
       ServerRequestBegin(&r.rq, ulChannelId, pHeader, pbyContent, ulContentSize, pReply->pData, pReply->ulSize);
   if (result != ERR_OK) return result;

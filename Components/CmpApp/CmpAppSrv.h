@@ -31,9 +31,10 @@
 #define APP_SRV_LOGOUT 2u
 #define APP_SRV_CREATE_APP 3u
 #define APP_SRV_DELETE_APP 4u
+// A download: one request of it (CmpAppSrvDownload.cpp).
+#define APP_SRV_DOWNLOAD 5u
 // Ids whose routines are not built yet; a replay will answer their own
 // results, as for create and delete.
-#define APP_SRV_DOWNLOAD 5u
 #define APP_SRV_ONLINE_CHANGE 6u
 #define APP_SRV_RESET 18u
 #define APP_SRV_REINIT 36u
@@ -112,6 +113,13 @@ APPLICATION* AppSrvGetLoggedInApplication(SERVICE_BUFFER* pReply, BTAG_WRITER* p
 // caller finishes.
 RTS_RESULT AppSrvCheckRWClient(APPLICATION* pApp, RTS_UI32 ulOnlineSessionId, RTS_UI32 ulOperation,
                                BTAG_WRITER* pWriter);
+// Checks and unwraps the signed or encrypted container of a download
+// request. Its least form: the content passes unchanged (no security flags,
+// no signer, no copy) unless its first tag is the container, which is
+// refused with ERR_APP_NO_DECRYPTION_CERTIFICATE.
+RTS_RESULT AppSrvDownloadDecryptVerify(const SERVICE_HEADER* pHeader, RTS_UI8* pbyContent, RTS_UI32 ulContentSize,
+                                       SERVICE_BUFFER* pReplyCopy, RTS_UI32 bReplay, RTS_UI32* pulSecurityFlags,
+                                       RTS_HANDLE* phSigner, RTS_UI8** ppbyContent, RTS_UI32* pulSize);
 // Stands in the function slot of every external function that a download
 // cannot link: returns its argument.
 RTS_UI32 AppSrvUnresolvedExternal(RTS_UI32 ulValue);

@@ -12,6 +12,7 @@
 // reader over its content and the writer over the reply buffer.
 struct AppSrvRequest {
   SRV_REQUEST rq;
+  const SERVICE_HEADER* pHeader;
   bool bReplay;  // a boot project's record: no rights are asked, no reply leaves
   bool bNoRoom;  // the reply has no room for the routine's answers: it did nothing
 };
@@ -33,6 +34,7 @@ RTS_RESULT AppSrvLogin(AppSrvRequest& r);
 RTS_RESULT AppSrvLogout(AppSrvRequest& r);
 RTS_RESULT AppSrvCreateApp(AppSrvRequest& r);
 RTS_RESULT AppSrvDeleteApp(AppSrvRequest& r);
+RTS_RESULT AppSrvDownload(AppSrvRequest& r);
 
 // The text of the current data tag: what precedes its first NUL, the last
 // content byte counted as NUL; nothing for an empty tag.

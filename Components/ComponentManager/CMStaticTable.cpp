@@ -44,7 +44,7 @@
   ENTRY(CmpMonitor)                       \
   NONE(CmpIoDrvC)                         \
   NONE(CmpIoDrvIec)                       \
-  NONE(CmpIoMgr)                          \
+  ENTRY(CmpIoMgr)                         \
   ENTRY(CmpRetain)                        \
   ENTRY(CmpRouter)                        \
   ENTRY(CmpSchedule)                      \
