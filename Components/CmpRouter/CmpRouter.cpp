@@ -68,6 +68,7 @@ RTS_I32 ReadInterval(const char* pszKey) {
 
 void FreeQueue(ROUTER_NETIF* pIf) {
   for (RTS_I32 i = 0; i < pIf->iQueued; i++) MemPoolPutBlock(pIf->apQueue[i]);
+  g_router.iQueuedPackets -= pIf->iQueued;
   pIf->iQueued = 0;
 }
 
@@ -240,6 +241,7 @@ RTS_RESULT QueuePacket(ROUTER_NETIF* pIf, NET_ADDRESS dest, const RTS_UI8* pPack
   q->ulSize = ulSize;
   memcpy(q->abyPacket, pPacket, ulSize);
   pIf->apQueue[pIf->iQueued++] = q;
+  g_router.iQueuedPackets++;
   return ERR_OK;
 }
 
@@ -247,6 +249,7 @@ void DropQueued(ROUTER_NETIF* pIf, RTS_I32 i) {
   MemPoolPutBlock(pIf->apQueue[i]);
   for (RTS_I32 j = i + 1; j < pIf->iQueued; j++) pIf->apQueue[j - 1] = pIf->apQueue[j];
   pIf->iQueued--;
+  g_router.iQueuedPackets--;
 }
 
 RTS_RESULT DeliverLocal(ROUTER_INSTANCE* r, ROUTER_NETIF* pFrom, ROUTER_ADDRESS receiver, ROUTER_ADDRESS sender,
@@ -656,9 +659,12 @@ RTS_RESULT RouterCommCycle(void) {
   {
     SysSemScope lock(g_router.hLock);
     updateDue = SysTimeGetMs() - g_router.ulLastUpdateRun > ROUTER_UPDATE_RUN_PERIOD_MS;
+    if (!updateDue && g_router.iQueuedPackets == 0) return ERR_OK;
   }
   if (updateDue) RouterAddressUpdateRun();
   SysSemScope lock(g_router.hLock);
+  // With no packet queued on any interface there is nothing to retry.
+  if (g_router.iQueuedPackets == 0) return ERR_OK;
   const RTS_UI32 now = SysTimeGetMs();
   RouterForEachInterface([now](ROUTER_INSTANCE*, ROUTER_NETIF* pIf) {
     for (RTS_I32 i = 0; i < pIf->iQueued;) {

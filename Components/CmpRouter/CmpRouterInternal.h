@@ -74,6 +74,7 @@ struct ROUTER_STATE {
   RTS_I32 iParallelRouting = 2;
   RTS_UI32 ulSharedWordBits = ROUTER_SHARED_WORD_BITS;
   RTS_HANDLE hPacketPool = RTS_INVALID_HANDLE;
+  RTS_I32 iQueuedPackets = 0;  // on all interfaces
   ROUTER_LOOP_ENTRY aLoop[ROUTER_LOOP_ENTRIES] = {};
   // The last broadcast id this node made: when, by which instance.
   RTS_UI32 ulLastBroadcastTime = 0;
