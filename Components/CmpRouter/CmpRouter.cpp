@@ -253,7 +253,8 @@ void DropQueued(ROUTER_NETIF* pIf, RTS_I32 i) {
 }
 
 RTS_RESULT DeliverLocal(ROUTER_INSTANCE* r, ROUTER_NETIF* pFrom, ROUTER_ADDRESS receiver, ROUTER_ADDRESS sender,
-                        NET_ADDRESS senderNet, const RTS_UI8* pPacket, RTS_UI32 ulSize, RTS_UI32 ulHeaderSize) {
+                        NET_ADDRESS senderNet, const RTS_UI8* pPacket, RTS_UI32 ulSize, RTS_UI32 ulHeaderSize,
+                        bool* pLockLeft) {
   const ROUTERPKGHEADER* h = reinterpret_cast<const ROUTERPKGHEADER*>(pPacket);
   const RTS_UI8 service = h->byServiceId;
   const RTS_UI32 ulInterface = pFrom ? pFrom->ulHandle : ROUTER_INVALID_INTERFACE;
@@ -305,7 +306,8 @@ RTS_RESULT DeliverLocal(ROUTER_INSTANCE* r, ROUTER_NETIF* pFrom, ROUTER_ADDRESS 
       SysSemLeave(g_router.hLock);
       const RTS_RESULT result =
           g_router.pfChannel(r, ulInterface, service, h->byMessageId, sender, receiver, prefixed, prefixedSize, prefix);
-      SysSemEnter(g_router.hLock);
+      if (pLockLeft != nullptr) *pLockLeft = true;
+      else SysSemEnter(g_router.hLock);
       return result;
     }
     default:
@@ -399,7 +401,7 @@ void RouterBroadcastForget(RTS_UI16 usBroadcastId) {
 
 RTS_RESULT RouterProcessPacket(ROUTER_INSTANCE* pInstance, ROUTER_NETIF* pFrom, const ROUTER_ADDRESS& receiver,
                                const ROUTER_ADDRESS& sender, const NET_ADDRESS& senderNet, RTS_UI8* pPacket,
-                               RTS_UI32 ulSize, RTS_UI32 ulHeaderSize, RTS_UI32 bQueue) {
+                               RTS_UI32 ulSize, RTS_UI32 ulHeaderSize, RTS_UI32 bQueue, bool* pLockLeft) {
   enum { kLocal, kBroadcast, kUnicast } kind = kUnicast;
   NET_ADDRESS dest = {};
   ROUTER_NETIF* pOut = nullptr;
@@ -448,7 +450,8 @@ RTS_RESULT RouterProcessPacket(ROUTER_INSTANCE* pInstance, ROUTER_NETIF* pFrom, 
     forward = hops != 0;
   }
 
-  if (kind == kLocal) return DeliverLocal(pInstance, pFrom, receiver, sender, senderNet, pPacket, ulSize, ulHeaderSize);
+  if (kind == kLocal)
+    return DeliverLocal(pInstance, pFrom, receiver, sender, senderNet, pPacket, ulSize, ulHeaderSize, pLockLeft);
 
   if (kind == kUnicast) {
     if (!forward) return ERR_OK;  // hop limit reached: dropped
@@ -459,7 +462,7 @@ RTS_RESULT RouterProcessPacket(ROUTER_INSTANCE* pInstance, ROUTER_NETIF* pFrom, 
           ERR_OK)
         return ERR_NET_PACKET_REFUSED;
       return RouterProcessPacket(pOther, pFrom, translated.receiver, translated.sender, senderNet, translated.abyPacket,
-                                 translated.ulSize, translated.ulHeaderSize, bQueue);
+                                 translated.ulSize, translated.ulHeaderSize, bQueue, pLockLeft);
     }
     if (!pOut->bRegistered || (pOut == pFrom && RouterIsMainNet(pOut))) return ERR_NET_PACKET_REFUSED;
     return RouterSendOnInterface(pOut, dest, pPacket, ulSize, bQueue);
@@ -480,7 +483,8 @@ RTS_RESULT RouterProcessPacket(ROUTER_INSTANCE* pInstance, ROUTER_NETIF* pFrom, 
       RouterSendOnInterface(&pInstance->mainNet, everyone, pPacket, ulSize, 1);
   }
   if (pPacket[3] != ROUTER_SERVICE_CHANNEL) {
-    const RTS_RESULT r = DeliverLocal(pInstance, pFrom, receiver, sender, senderNet, pPacket, ulSize, ulHeaderSize);
+    const RTS_RESULT r =
+        DeliverLocal(pInstance, pFrom, receiver, sender, senderNet, pPacket, ulSize, ulHeaderSize, nullptr);
     if (checked && r != ERR_OK && r != ERR_NET_PACKET_TOO_SHORT && r != ERR_NET_SERVICE_NOT_HANDLED &&
         r != ERR_NET_UNSUPPORTED_VERSION)
       RouterBroadcastForget(id);  // a repetition is accepted
@@ -803,11 +807,12 @@ RTS_RESULT RouterHandleData(RTS_UI32 ulInterfaceHandle, NET_ADDRESS sender, RTS_
   RTS_UI32 headerSize = 0;
   if (RouterParseHeader(pPacket, ulSize, &receiverAddress, &senderAddress, &headerSize) != ERR_OK) return ERR_OK;
   if (!RouterAdmitPacket(pPacket, receiverAddress, senderAddress)) return ERR_OK;
-  SysSemScope lock(g_router.hLock);
+  SysSemEnter(g_router.hLock);
   ROUTER_INSTANCE* r = nullptr;
-  ROUTER_NETIF* pFrom = RouterGetSubnetByHandle(ulInterfaceHandle, &r);
-  if (pFrom == nullptr) return ERR_OK;
-  RouterProcessPacket(r, pFrom, receiverAddress, senderAddress, sender, pPacket, ulSize, headerSize, 1);
+  bool lockLeft = false;
+  if (ROUTER_NETIF* pFrom = RouterGetSubnetByHandle(ulInterfaceHandle, &r))
+    RouterProcessPacket(r, pFrom, receiverAddress, senderAddress, sender, pPacket, ulSize, headerSize, 1, &lockLeft);
+  if (!lockLeft) SysSemLeave(g_router.hLock);
   return ERR_OK;
 }
 
