@@ -199,9 +199,15 @@ bool SetNonBlocking(RTS_HANDLE h) {
 
 // ---- Connections (under the pool lock) ------------------------------------------
 
-BLKDRVTCP_CONNECTION* First() { return static_cast<BLKDRVTCP_CONNECTION*>(MemPoolGetFirstUsedBlock(s.hPool, nullptr)); }
+// The connection list, walked only under the pool's lock: the links are
+// read as they are instead of taking that lock once more for every step
+// (the task walks all connections several times a round).
+BLKDRVTCP_CONNECTION* ConnectionOf(MEMPOOL_BLOCK_HEADER* pHeader) {
+  return pHeader ? reinterpret_cast<BLKDRVTCP_CONNECTION*>(pHeader + 1) : nullptr;
+}
+BLKDRVTCP_CONNECTION* First() { return ConnectionOf(static_cast<MEMPOOL_HEADER*>(s.hPool)->pUsedHead); }
 BLKDRVTCP_CONNECTION* Next(BLKDRVTCP_CONNECTION* c) {
-  return static_cast<BLKDRVTCP_CONNECTION*>(MemPoolGetNextUsedBlock(s.hPool, c, nullptr));
+  return ConnectionOf((reinterpret_cast<MEMPOOL_BLOCK_HEADER*>(c) - 1)->pNext);
 }
 
 bool Open(const BLKDRVTCP_CONNECTION* c) {

@@ -85,6 +85,60 @@ RTS_HANDLE s_managerEvents[kManagerEvents] = {RTS_INVALID_HANDLE, RTS_INVALID_HA
                                               RTS_INVALID_HANDLE, RTS_INVALID_HANDLE};
 RTS_HANDLE s_appEvents[2] = {RTS_INVALID_HANDLE, RTS_INVALID_HANDLE};
 
+// The live events of a pool (in its used list, not deleted), by address in
+// an open-addressing table: a handle is checked with a look-up that never
+// reads through it instead of a walk of the used list (the communication
+// cycle posts every cycle). Changed and read under the pool's lock. Events
+// that do not fit are found by the walk.
+template <int kBits>
+class LiveTable {
+ public:
+  bool Contains(const void* p) const {
+    for (RTS_UI32 i = Home(p), n = 0; n < kSize && slots_[i] != nullptr; i = (i + 1) & kMask, n++)
+      if (slots_[i] == p) return true;
+    return false;
+  }
+  void Add(const void* p) {
+    if (count_ >= kSize - kSize / 4) return;  // kept sparse, so that probes stay short
+    RTS_UI32 i = Home(p);
+    while (slots_[i] != nullptr) i = (i + 1) & kMask;
+    slots_[i] = p;
+    count_++;
+  }
+  // Removes the address and moves up the entries of its probe run that
+  // would no longer be found behind the gap.
+  void Remove(const void* p) {
+    RTS_UI32 gap = Home(p), n = 0;
+    for (; slots_[gap] != p; gap = (gap + 1) & kMask)
+      if (slots_[gap] == nullptr || ++n == kSize) return;
+    slots_[gap] = nullptr;
+    count_--;
+    for (RTS_UI32 j = (gap + 1) & kMask; slots_[j] != nullptr; j = (j + 1) & kMask) {
+      const RTS_UI32 home = Home(slots_[j]);
+      const bool reachable = gap <= j ? (gap < home && home <= j) : (gap < home || home <= j);
+      if (reachable) continue;
+      slots_[gap] = slots_[j];
+      slots_[j] = nullptr;
+      gap = j;
+    }
+  }
+  void Clear() {
+    for (const void*& slot : slots_) slot = nullptr;
+    count_ = 0;
+  }
+
+ private:
+  static constexpr RTS_UI32 kSize = 1u << kBits, kMask = kSize - 1;
+  static RTS_UI32 Home(const void* p) {
+    return static_cast<RTS_UI32>((static_cast<RTS_UI64>(reinterpret_cast<RTS_UINTPTR>(p)) * 0x9E3779B97F4A7C15ull) >>
+                                 (64 - kBits));
+  }
+  const void* slots_[kSize] = {};
+  RTS_UI32 count_ = 0;
+};
+LiveTable<8> s_liveEvents;
+LiveTable<4> s_livePlaceholders;
+
 template <typename T>
 std::atomic_ref<T> Atomic(T& value) {
   return std::atomic_ref<T>(value);
@@ -113,6 +167,21 @@ T* NextUsed(RTS_HANDLE hPool, T* block) {
 }
 
 bool PoolHasLock(RTS_HANDLE hPool) { return static_cast<MEMPOOL_HEADER*>(hPool)->hSem != RTS_INVALID_HANDLE; }
+
+// The event became live in its pool, or leaves it (the pool is locked by
+// the caller).
+void AddLive(RTS_HANDLE hPool, const EventObject* ev) {
+  if (hPool == s_hEvents) s_liveEvents.Add(ev);
+  else if (hPool == s_hPlaceholders) s_livePlaceholders.Add(ev);
+}
+void RemoveLive(const EventObject* ev) {
+  const RTS_HANDLE pool = HeaderOf(const_cast<EventObject*>(ev))->hPool;
+  if (pool == s_hEvents) s_liveEvents.Remove(ev);
+  else if (pool == s_hPlaceholders) s_livePlaceholders.Remove(ev);
+}
+bool IsLive(RTS_HANDLE hPool, const void* h) {
+  return hPool == s_hEvents ? s_liveEvents.Contains(h) : s_livePlaceholders.Contains(h);
+}
 
 void DeleteEventBlock(void* block, void* parameter);
 void DeleteEntryBlock(void* block, void* parameter);
@@ -157,6 +226,15 @@ class EventRef {
   explicit EventRef(RTS_HANDLE hEvent) {
     if (!PoolsExist() || !IsHandleValue(hEvent)) return;
     for (RTS_HANDLE pool : {s_hEvents, s_hPlaceholders}) {
+      // A live event is found in its pool's table at once; anything else
+      // is looked for in the used list.
+      const bool locked = MemPoolLock(pool) == ERR_OK;
+      if (IsLive(pool, hEvent)) {
+        pool_ = pool;
+        event_ = static_cast<EventObject*>(hEvent);
+        return;
+      }
+      if (locked) MemPoolUnlock(pool);
       if (MemPoolIsValidBlock(pool, hEvent) != ERR_OK) continue;
       pool_ = pool;
       if (!IsMarkedDeleted(hEvent)) event_ = static_cast<EventObject*>(hEvent);
@@ -214,6 +292,7 @@ EventObject* NewEvent(RTS_HANDLE hPool, EVENTID eventId, CMPID cmpId, RTS_UI32 m
     return nullptr;
   }
   MemPoolAddUsedBlock(ev);
+  AddLive(hPool, ev);
   return ev;
 }
 
@@ -349,6 +428,7 @@ void RemoveAllCallbacks(EventObject* ev) {
 
 void DeleteEventBlock(void* block, void*) {
   auto* ev = static_cast<EventObject*>(block);
+  RemoveLive(ev);
   if (IsMarkedDeleted(ev)) s_pendingEventDeletes.fetch_sub(1);
   if (HeaderOf(ev)->hPool == s_hPlaceholders) s_placeholderCount.fetch_sub(1);
   if (ev->hCallbacks == RTS_INVALID_HANDLE) return;
@@ -468,6 +548,7 @@ RTS_RESULT DeleteEverything() {
     void* next;
     for (void* ev = MemPoolGetFirstUsedBlock(pool, nullptr); ev; ev = next) {
       next = MemPoolGetNextUsedBlock(pool, ev, nullptr);
+      RemoveLive(static_cast<EventObject*>(ev));
       if (MemPoolRemoveUsedBlock(ev) == ERR_OK) MemPoolDeleteBlock(ev, nullptr);
     }
   }
@@ -477,6 +558,8 @@ RTS_RESULT DeleteEverything() {
     MemPoolDelete(*pool, CMP_EVENTMGR_COMPONENT_NAME);
     *pool = RTS_INVALID_HANDLE;
   }
+  s_liveEvents.Clear();
+  s_livePlaceholders.Clear();
   s_placeholderCount.store(0);
   s_pendingEventDeletes.store(0);
   s_pendingRemovals.store(0);
@@ -583,6 +666,7 @@ RTS_RESULT EventDelete(RTS_HANDLE hEvent) {
   PostManagerEvent(1, eventId, cmpId);
   EventRef ref(hEvent);
   if (ref.get() == nullptr) return ERR_OK;  // a callback of the delete post deleted it already
+  RemoveLive(ref.get());
   RTS_RESULT result = MemPoolReleaseUsedBlock(hEvent);
   if (result == ERR_OK) {
     MemPoolDeleteBlock(hEvent, nullptr);

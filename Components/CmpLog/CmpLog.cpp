@@ -106,6 +106,14 @@ RTS_HANDLE s_hUserObject = RTS_INVALID_HANDLE;
 // The newest entry with LOG_USER_NOTIFY: a ring slot, or s_dropped for one the
 // logger's filter dropped.
 std::atomic<LogSlot*> s_pendingNotification{nullptr};
+// The communication cycle's dump has work: an entry was written, a back end
+// was attached or reset, a logger was enabled, or a back end did not reach
+// the newest entry in the last dump. Read before it is stored, so that
+// writers only read the cache line while it is set.
+std::atomic<bool> s_dumpDue{true};
+void WantDump() {
+  if (!s_dumpDue.load(std::memory_order_seq_cst)) s_dumpDue.store(true, std::memory_order_seq_cst);
+}
 LogSlot s_dropped;
 
 // Entries logged by a callback of the log event do not post it again.
@@ -327,6 +335,7 @@ void WriteEntry(Logger* lg, CMPID cmpId, RTS_UI32 iClassId, RTS_UI32 iErrorId, R
   }
   StoreEntry(slot, entry);
   EndWrite(slot);
+  WantDump();
   if (iClassId & LOG_USER_NOTIFY) s_pendingNotification.store(slot);
 }
 
@@ -368,7 +377,10 @@ bool FeedLost(Logger* lg, BackendSlot& b, RTS_UI64 count) {
 // consistently (a writer is still filling it) stops the back end there; the
 // next dump offers it again.
 void DumpLogger(Logger* lg) {
-  if (Atomic(lg->dumpBusy).fetch_or(1u) & 1u) return;
+  if (Atomic(lg->dumpBusy).fetch_or(1u) & 1u) {
+    WantDump();  // what the other task leaves is dumped in the next cycle
+    return;
+  }
   const RTS_UI64 size = static_cast<RTS_UI64>(RingSize(lg));
   for (BackendSlot& b : lg->backends) {
     if (b.itf == nullptr) continue;
@@ -401,6 +413,9 @@ void DumpLogger(Logger* lg) {
       if ((lg->options.uiType & LT_DUMP_ASYNC) && b.classId != CLASSID_CSysOut && written >= LOG_ASYNC_DUMP_ENTRIES)
         break;
     }
+    // Left behind (the entries per cycle, a refusing back end, a slot still
+    // being written): the next cycle goes on.
+    if (b.next == kFromOldest || b.next < Claimed(lg)) WantDump();
   }
   Atomic(lg->dumpBusy).store(0);
 }
@@ -425,6 +440,7 @@ bool ResizeRing(Logger* lg, RTS_I32 newSize) {
   lg->options.iMaxEntries = newSize;
   SetClaim(lg, static_cast<RTS_UI64>(keep), Atomic(ClaimOf(lg)->stamp).load(std::memory_order_relaxed));
   for (BackendSlot& b : lg->backends) b.next = kFromOldest;
+  WantDump();
   return true;
 }
 
@@ -504,6 +520,7 @@ bool AttachBackends(Logger* lg) {
     instance->hInstance = h;
     b.itf = itf;
     b.next = kFromOldest;
+    WantDump();
   }
   return true;
 }
@@ -866,6 +883,13 @@ RTS_RESULT LogInit3() {
   return ERR_OK;
 }
 
+RTS_RESULT LogCommCycle() {
+  // Nothing written or changed since the last cycle left every back end at
+  // the newest entry: the loggers are not walked.
+  if (!s_dumpDue.exchange(false, std::memory_order_seq_cst)) return ERR_OK;
+  return LogDumpLoggers(LT_DUMP_ASYNC);
+}
+
 RTS_RESULT LogExit3() {
   if (Logger* lg = s_std.load())
     lg->options.uiType =
@@ -1060,6 +1084,7 @@ RTS_RESULT LogEnable(RTS_HANDLE hLogger) {
   if (lg == nullptr) return ERR_PARAMETER;
   if (lg->options.uiType & LT_NOT_DISABLEABLE) return ERR_FAILED;
   lg->options.bEnable = 1;
+  WantDump();
   return ERR_OK;
 }
 

@@ -26,7 +26,7 @@ RTS_EXTERN_C RTS_RESULT CmpLogHook(RTS_UI32 ulHook, RTS_UINTPTR ulParam1, RTS_UI
     case CH_EXIT_COMM:
       return CmpLogServiceHook(ulHook, ulParam1, ulParam2);
     case CH_COMM_CYCLE:
-      return LogDumpLoggers(LT_DUMP_ASYNC);
+      return LogCommCycle();
     case CH_EXIT3:
       return LogExit3();
     case CH_EXIT2:

@@ -14,6 +14,8 @@ RTS_RESULT LogInit2(void);
 RTS_RESULT LogExit2(void);
 RTS_RESULT LogInit3(void);
 RTS_RESULT LogExit3(void);
+// CH_COMM_CYCLE: the loggers that dump in the cycle, when there is work.
+RTS_RESULT LogCommCycle(void);
 // A back-end class registered or removed at run time.
 void LogInstanceRegistered(CLASSID classId, RTS_UINTPTR instance);
 void LogInstanceUnregistered(CLASSID classId, RTS_UINTPTR instance);

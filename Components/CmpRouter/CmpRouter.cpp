@@ -68,6 +68,7 @@ RTS_I32 ReadInterval(const char* pszKey) {
 
 void FreeQueue(ROUTER_NETIF* pIf) {
   for (RTS_I32 i = 0; i < pIf->iQueued; i++) MemPoolPutBlock(pIf->apQueue[i]);
+  g_router.iQueuedPackets -= pIf->iQueued;
   pIf->iQueued = 0;
 }
 
@@ -240,6 +241,7 @@ RTS_RESULT QueuePacket(ROUTER_NETIF* pIf, NET_ADDRESS dest, const RTS_UI8* pPack
   q->ulSize = ulSize;
   memcpy(q->abyPacket, pPacket, ulSize);
   pIf->apQueue[pIf->iQueued++] = q;
+  g_router.iQueuedPackets++;
   return ERR_OK;
 }
 
@@ -247,10 +249,12 @@ void DropQueued(ROUTER_NETIF* pIf, RTS_I32 i) {
   MemPoolPutBlock(pIf->apQueue[i]);
   for (RTS_I32 j = i + 1; j < pIf->iQueued; j++) pIf->apQueue[j - 1] = pIf->apQueue[j];
   pIf->iQueued--;
+  g_router.iQueuedPackets--;
 }
 
 RTS_RESULT DeliverLocal(ROUTER_INSTANCE* r, ROUTER_NETIF* pFrom, ROUTER_ADDRESS receiver, ROUTER_ADDRESS sender,
-                        NET_ADDRESS senderNet, const RTS_UI8* pPacket, RTS_UI32 ulSize, RTS_UI32 ulHeaderSize) {
+                        NET_ADDRESS senderNet, const RTS_UI8* pPacket, RTS_UI32 ulSize, RTS_UI32 ulHeaderSize,
+                        bool* pLockLeft) {
   const ROUTERPKGHEADER* h = reinterpret_cast<const ROUTERPKGHEADER*>(pPacket);
   const RTS_UI8 service = h->byServiceId;
   const RTS_UI32 ulInterface = pFrom ? pFrom->ulHandle : ROUTER_INVALID_INTERFACE;
@@ -302,7 +306,8 @@ RTS_RESULT DeliverLocal(ROUTER_INSTANCE* r, ROUTER_NETIF* pFrom, ROUTER_ADDRESS 
       SysSemLeave(g_router.hLock);
       const RTS_RESULT result =
           g_router.pfChannel(r, ulInterface, service, h->byMessageId, sender, receiver, prefixed, prefixedSize, prefix);
-      SysSemEnter(g_router.hLock);
+      if (pLockLeft != nullptr) *pLockLeft = true;
+      else SysSemEnter(g_router.hLock);
       return result;
     }
     default:
@@ -396,7 +401,7 @@ void RouterBroadcastForget(RTS_UI16 usBroadcastId) {
 
 RTS_RESULT RouterProcessPacket(ROUTER_INSTANCE* pInstance, ROUTER_NETIF* pFrom, const ROUTER_ADDRESS& receiver,
                                const ROUTER_ADDRESS& sender, const NET_ADDRESS& senderNet, RTS_UI8* pPacket,
-                               RTS_UI32 ulSize, RTS_UI32 ulHeaderSize, RTS_UI32 bQueue) {
+                               RTS_UI32 ulSize, RTS_UI32 ulHeaderSize, RTS_UI32 bQueue, bool* pLockLeft) {
   enum { kLocal, kBroadcast, kUnicast } kind = kUnicast;
   NET_ADDRESS dest = {};
   ROUTER_NETIF* pOut = nullptr;
@@ -445,7 +450,8 @@ RTS_RESULT RouterProcessPacket(ROUTER_INSTANCE* pInstance, ROUTER_NETIF* pFrom, 
     forward = hops != 0;
   }
 
-  if (kind == kLocal) return DeliverLocal(pInstance, pFrom, receiver, sender, senderNet, pPacket, ulSize, ulHeaderSize);
+  if (kind == kLocal)
+    return DeliverLocal(pInstance, pFrom, receiver, sender, senderNet, pPacket, ulSize, ulHeaderSize, pLockLeft);
 
   if (kind == kUnicast) {
     if (!forward) return ERR_OK;  // hop limit reached: dropped
@@ -456,7 +462,7 @@ RTS_RESULT RouterProcessPacket(ROUTER_INSTANCE* pInstance, ROUTER_NETIF* pFrom, 
           ERR_OK)
         return ERR_NET_PACKET_REFUSED;
       return RouterProcessPacket(pOther, pFrom, translated.receiver, translated.sender, senderNet, translated.abyPacket,
-                                 translated.ulSize, translated.ulHeaderSize, bQueue);
+                                 translated.ulSize, translated.ulHeaderSize, bQueue, pLockLeft);
     }
     if (!pOut->bRegistered || (pOut == pFrom && RouterIsMainNet(pOut))) return ERR_NET_PACKET_REFUSED;
     return RouterSendOnInterface(pOut, dest, pPacket, ulSize, bQueue);
@@ -477,7 +483,8 @@ RTS_RESULT RouterProcessPacket(ROUTER_INSTANCE* pInstance, ROUTER_NETIF* pFrom, 
       RouterSendOnInterface(&pInstance->mainNet, everyone, pPacket, ulSize, 1);
   }
   if (pPacket[3] != ROUTER_SERVICE_CHANNEL) {
-    const RTS_RESULT r = DeliverLocal(pInstance, pFrom, receiver, sender, senderNet, pPacket, ulSize, ulHeaderSize);
+    const RTS_RESULT r =
+        DeliverLocal(pInstance, pFrom, receiver, sender, senderNet, pPacket, ulSize, ulHeaderSize, nullptr);
     if (checked && r != ERR_OK && r != ERR_NET_PACKET_TOO_SHORT && r != ERR_NET_SERVICE_NOT_HANDLED &&
         r != ERR_NET_UNSUPPORTED_VERSION)
       RouterBroadcastForget(id);  // a repetition is accepted
@@ -656,9 +663,12 @@ RTS_RESULT RouterCommCycle(void) {
   {
     SysSemScope lock(g_router.hLock);
     updateDue = SysTimeGetMs() - g_router.ulLastUpdateRun > ROUTER_UPDATE_RUN_PERIOD_MS;
+    if (!updateDue && g_router.iQueuedPackets == 0) return ERR_OK;
   }
   if (updateDue) RouterAddressUpdateRun();
   SysSemScope lock(g_router.hLock);
+  // With no packet queued on any interface there is nothing to retry.
+  if (g_router.iQueuedPackets == 0) return ERR_OK;
   const RTS_UI32 now = SysTimeGetMs();
   RouterForEachInterface([now](ROUTER_INSTANCE*, ROUTER_NETIF* pIf) {
     for (RTS_I32 i = 0; i < pIf->iQueued;) {
@@ -797,11 +807,12 @@ RTS_RESULT RouterHandleData(RTS_UI32 ulInterfaceHandle, NET_ADDRESS sender, RTS_
   RTS_UI32 headerSize = 0;
   if (RouterParseHeader(pPacket, ulSize, &receiverAddress, &senderAddress, &headerSize) != ERR_OK) return ERR_OK;
   if (!RouterAdmitPacket(pPacket, receiverAddress, senderAddress)) return ERR_OK;
-  SysSemScope lock(g_router.hLock);
+  SysSemEnter(g_router.hLock);
   ROUTER_INSTANCE* r = nullptr;
-  ROUTER_NETIF* pFrom = RouterGetSubnetByHandle(ulInterfaceHandle, &r);
-  if (pFrom == nullptr) return ERR_OK;
-  RouterProcessPacket(r, pFrom, receiverAddress, senderAddress, sender, pPacket, ulSize, headerSize, 1);
+  bool lockLeft = false;
+  if (ROUTER_NETIF* pFrom = RouterGetSubnetByHandle(ulInterfaceHandle, &r))
+    RouterProcessPacket(r, pFrom, receiverAddress, senderAddress, sender, pPacket, ulSize, headerSize, 1, &lockLeft);
+  if (!lockLeft) SysSemLeave(g_router.hLock);
   return ERR_OK;
 }
 

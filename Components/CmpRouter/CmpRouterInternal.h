@@ -74,6 +74,7 @@ struct ROUTER_STATE {
   RTS_I32 iParallelRouting = 2;
   RTS_UI32 ulSharedWordBits = ROUTER_SHARED_WORD_BITS;
   RTS_HANDLE hPacketPool = RTS_INVALID_HANDLE;
+  RTS_I32 iQueuedPackets = 0;  // on all interfaces
   ROUTER_LOOP_ENTRY aLoop[ROUTER_LOOP_ENTRIES] = {};
   // The last broadcast id this node made: when, by which instance.
   RTS_UI32 ulLastBroadcastTime = 0;
@@ -145,10 +146,13 @@ ROUTER_INSTANCE* RouterInstanceOf(RTS_HANDLE hRouter);
 // instance or subnet index is out of range or the interface not registered.
 ROUTER_NETIF* RouterGetSubnetByHandle(RTS_UI32 ulInterfaceHandle, ROUTER_INSTANCE** ppInstance);
 // One routing decision for a parsed, admitted packet; pFrom is the receiving
-// interface, null for a packet of this node.
+// interface, null for a packet of this node. With pLockLeft, a caller that
+// has nothing to do after it lets a unicast for the channel layer give up
+// the router lock for good (*pLockLeft set): it is not taken again only to
+// be released.
 RTS_RESULT RouterProcessPacket(ROUTER_INSTANCE* pInstance, ROUTER_NETIF* pFrom, const ROUTER_ADDRESS& receiver,
                                const ROUTER_ADDRESS& sender, const NET_ADDRESS& senderNet, RTS_UI8* pPacket,
-                               RTS_UI32 ulSize, RTS_UI32 ulHeaderSize, RTS_UI32 bQueue);
+                               RTS_UI32 ulSize, RTS_UI32 ulHeaderSize, RTS_UI32 bQueue, bool* pLockLeft = nullptr);
 // Whether a driver address is the broadcast address of its network (or too
 // short to be an address at all).
 bool RouterIsBroadcastAddress(const NET_ADDRESS* pAddress, RTS_UI32 ulAddressBits, RTS_UI16 usType);

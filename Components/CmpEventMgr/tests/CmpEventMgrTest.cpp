@@ -2,6 +2,7 @@
 
 #include <string.h>
 
+#include <algorithm>
 #include <atomic>
 #include <string>
 #include <thread>
@@ -195,6 +196,56 @@ TEST_F(CmpEventMgrRuntime, ManagerEventsReportCreateOpenCloseDeleteAndTheCycle) 
   EXPECT_EQ(s_mgrPosts[4], 3);
   EventUnregisterCallbackFunction(any, OnManagerEvent);
   EventDelete(any);
+}
+
+// More events than the static blocks and the table of live handles hold,
+// deleted in a scattered order: every live handle is accepted and carries
+// its own event, every deleted one is refused, also once the blocks are
+// used again.
+TEST_F(CmpEventMgrRuntime, HandlesAreKnownExactlyWhileTheirEventsLive) {
+  constexpr int kEvents = 300;
+  std::vector<RTS_HANDLE> events(kEvents);
+  for (int i = 0; i < kEvents; i++) {
+    RTS_RESULT r;
+    events[i] = EventCreate(0x20000 + i, 0x99, &r);
+    ASSERT_EQ(r, ERR_OK) << i;
+  }
+  std::vector<bool> live(kEvents, true);
+  for (int n = 0, i = 7; n < kEvents / 2; n++, i = (i + 37) % kEvents) {
+    if (!live[i]) continue;
+    ASSERT_EQ(EventDelete(events[i]), ERR_OK) << i;
+    live[i] = false;
+  }
+  auto check = [&](const char* when) {
+    for (int i = 0; i < kEvents; i++) {
+      if (!live[i]) {
+        EXPECT_EQ(EventPostArgs(events[i], 1, 1, nullptr), ERR_PARAMETER) << when << " deleted " << i;
+        continue;
+      }
+      EXPECT_EQ(EventPostArgs(events[i], 1, 1, nullptr), ERR_OK) << when << " live " << i;
+      EXPECT_EQ(EventRegisterCallbackFunction2(events[i], Named, 0, (void*)"live"), ERR_OK) << when << " " << i;
+      EXPECT_EQ(EventUnregisterCallbackFunction2(events[i], Named, (void*)"live"), ERR_OK) << when << " " << i;
+    }
+  };
+  check("after the deletes");
+  // New events take the freed blocks: their handles are accepted, and a
+  // deleted handle that is not one of them stays refused.
+  std::vector<RTS_HANDLE> again;
+  for (int i = 0; i < kEvents / 4; i++) {
+    RTS_RESULT r;
+    again.push_back(EventCreate(0x30000 + i, 0x99, &r));
+    ASSERT_EQ(r, ERR_OK);
+  }
+  for (int i = 0; i < kEvents; i++)
+    if (!live[i] && std::find(again.begin(), again.end(), events[i]) != again.end()) live[i] = true;
+  check("after new events");
+  for (RTS_HANDLE h : again) EXPECT_EQ(EventPostArgs(h, 1, 1, nullptr), ERR_OK);
+  for (RTS_HANDLE h : again) EXPECT_EQ(EventDelete(h), ERR_OK);
+  for (int i = 0; i < kEvents; i++) {
+    if (live[i] && std::find(again.begin(), again.end(), events[i]) == again.end()) {
+      EXPECT_EQ(EventDelete(events[i]), ERR_OK);
+    }
+  }
 }
 
 void DeletesThePlaceholder(EVENT_POST_PARAM* p) {
