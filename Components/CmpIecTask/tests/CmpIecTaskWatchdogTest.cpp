@@ -75,7 +75,8 @@ TEST_F(BusyTask, WatchdogOfSensitivityThreeAndTenMilliseconds) {
     RTS_UI32 mostInARow;
   } cases[] = {
       {"three cycles of 12 ms expire at the third", {12, 12, 12}, 3, 3, 3},
-      {"one cycle of 31 ms expires in it", {31}, 1, 0, 0},
+      // The scheduler's tick sees the cycle overrun before it expires.
+      {"one cycle of 31 ms expires in it", {31}, 1, 1, 1},
       {"a 9 ms cycle in between starts the count anew", {12, 12, 9, 12, 12}, 0, 4, 2},
       {"the third overrun after it expires", {12, 12, 9, 12, 12, 12}, 6, 5, 3},
       {"cycles within the watchdog time never count", {9, 9, 9, 9}, 0, 0, 0},
