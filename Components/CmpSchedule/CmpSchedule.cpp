@@ -639,7 +639,19 @@ RTS_RESULT DeleteIecTask(SchedNode* pNode, RTS_I32 iTimeoutMs) {
       timeout = interval + kMinDeleteTimeoutMs;
   }
   if (timeout < 0) timeout = 0;
-  if (held || JoinOSTask(record->hOSTask, static_cast<RTS_UI32>(timeout)) == ERR_TIMEOUT) {
+  if (held) {
+    // It never runs again: its operating-system task is left held, and the
+    // record and the task go, so that nothing reads the task's description
+    // in the application's memory once that is freed.
+    AppException(task->pApp, RTSEXCPT_IEC_TASK_CONFIG_ERROR);
+    LogAdd(STD_LOGGER, CMPID_CmpSchedule, LOG_EXCEPTION | LOG_USER_NOTIFY, 1, 18,
+           "IEC-task <task>%s</task> failed to delete.\r\n\r\n**** We recommend a reboot of the controller now! ****",
+           desc->pszName);
+    record->hOSTask = RTS_INVALID_HANDLE;
+    if (desc->iKind == IEC_TASK_KIND_FREEWHEELING) s_sched.iFreewheeling.fetch_sub(1);
+    return ERR_OK;
+  }
+  if (JoinOSTask(record->hOSTask, static_cast<RTS_UI32>(timeout)) == ERR_TIMEOUT) {
     // It goes on running (or stays held): its record stays, so that a later
     // delete tries again.
     SetStatus(task, IEC_TASK_STATUS_END_REQUESTED, false);
