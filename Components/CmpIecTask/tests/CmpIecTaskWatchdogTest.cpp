@@ -118,12 +118,9 @@ TEST_F(BusyTask, AnExpiryWhileTheCodeRunsEndsTheApplicationInExceptionWithItsPla
   ASSERT_NO_FATAL_FAILURE(Load({300000}));
   ExceptionRecorder exceptions;
   ASSERT_NO_FATAL_FAILURE(SetUpTask());
-  {
-    // The scheduler's tick checks every task's watchdog while it runs.
-    WatchdogTick tick(task_, &variables_->ulCyclesEnded);
-    ASSERT_TRUE(Eventually([&] { return tick.expired(); }));
-    EXPECT_EQ(tick.watchedAtExpiry(), 0u) << "expired while the cycle still ran";
-  }
+  // The scheduler's tick checks every task's watchdog while it runs.
+  ASSERT_TRUE(Eventually([&] { return InException(); }));
+  EXPECT_EQ(Ended(), 0u) << "expired while the cycle still ran";
   EXPECT_EQ(ExceptionCode(), RTSEXCPT_WATCHDOG);
   EXPECT_EQ(exceptions.codes(), std::vector<RTS_UI32>{RTSEXCPT_WATCHDOG});
   EXPECT_TRUE(CMTestLogContains(
