@@ -77,9 +77,9 @@ RTS_RESULT QueueDelete(RTS_HANDLE hTask, RTS_UI32 ulTimeoutMs, RTS_UI32* pulStat
   if (job == nullptr) return ERR_NO_MEMORY;
   *job = DeleteJob{task, static_cast<RTS_I32>(ulTimeoutMs), pDeleteResult, 0};
   ASYNC_TASK_INFO info{pszJob, kDeleteJobPriority, kDeleteJobReserved, RTS_INVALID_HANDLE, 1};
-  RTS_UI32 state = ASYNC_STATE_WAITING;
-  AsyncAddJob(reinterpret_cast<void*>(RunDeleteJob), job, nullptr, pulState != nullptr ? pulState : &state, 0,
-              ASYNC_JOB_TYPE_TASK, 0, &info, &result);
+  // The job manager writes the job's state until after the job: only into
+  // the caller's variable, which outlives it.
+  AsyncAddJob(reinterpret_cast<void*>(RunDeleteJob), job, nullptr, pulState, 0, ASYNC_JOB_TYPE_TASK, 0, &info, &result);
   if (result != ERR_OK) {
     MemPoolPutBlock(job);
     return ERR_FAILED;

@@ -383,7 +383,10 @@ bool IsDue(SchedNode* pNode, RTS_UI64 ullNow, bool bFromTick, const IEC_TASK* pC
   }
 }
 
-void Activate(SchedNode* pNode, RTS_UI64 ullNow) {
+// ullNow is the scheduler's time (ticks in Tick mode), ullClock the clock:
+// the task's copy of its activation is compared with its cycle start, which
+// is read on the clock.
+void Activate(SchedNode* pNode, RTS_UI64 ullNow, RTS_UI64 ullClock) {
   SCHED_TASK* record = &pNode->record;
   IEC_TASK* task = record->pTask;
   const bool wasActivated = SysCpuTestAndSetBit(&task->pTaskDesc->usStatus, sizeof(RTS_UI16),
@@ -397,12 +400,12 @@ void Activate(SchedNode* pNode, RTS_UI64 ullNow) {
       SetStatus(task, IEC_TASK_STATUS_ACTIVATION_PENDING, true);
     }
   }
-  Store(task->ullLastActivation, Load(record->tLastActivate));
+  Store(task->ullLastActivation, s_sched.settings.mode == SchedMode::Tick ? ullClock : Load(record->tLastActivate));
 }
 
-void CheckDueTasks(RTS_UI64 ullNow, bool bFromTick, const IEC_TASK* pCaller) {
+void CheckDueTasks(RTS_UI64 ullNow, RTS_UI64 ullClock, bool bFromTick, const IEC_TASK* pCaller) {
   ForEach([&](SchedNode* n) {
-    if (IsDue(n, ullNow, bFromTick, pCaller)) Activate(n, ullNow);
+    if (IsDue(n, ullNow, bFromTick, pCaller)) Activate(n, ullNow, ullClock);
   });
 }
 
@@ -418,7 +421,7 @@ void WaitForRelease(SchedNode* pNode, SYS_TASK_PARAM* p) {
   SCHED_TASK* record = &pNode->record;
   IEC_TASK* task = record->pTask;
   IEC_TASK_DESC* desc = task->pTaskDesc;
-  if (s_sched.settings.mode == SchedMode::EveryTaskEnd) CheckDueTasks(SchedNow(), false, task);
+  if (s_sched.settings.mode == SchedMode::EveryTaskEnd) CheckDueTasks(SchedNow(), NowUs(), false, task);
   switch (desc->iKind) {
     case IEC_TASK_KIND_CYCLIC: {
       if (IsHandle(record->hWakeEvent)) {
@@ -717,8 +720,7 @@ void ForcePendingSuspension(SchedNode* pNode, RTS_UI64 ullNow) {
   if (!HasFlag(task, IECTASK_FLAG_SUSPEND_AFTER_IO) || !HasFlag(task, IECTASK_FLAG_IN_EXCEPTION)) return;
   if (!HasStatus(task, IEC_TASK_STATUS_IN_CYCLE) || Load(pNode->ulPendingException) != 0) return;
   const RTS_UI64 start = IecStartTimeOf(task);
-  const RTS_UI64 now = ullNow > NowUs() ? ullNow : NowUs();
-  if (start == 0 || now < start || now - start <= SCHED_FORCE_SUSPEND_AFTER_US) return;
+  if (start == 0 || ullNow < start || ullNow - start <= SCHED_FORCE_SUSPEND_AFTER_US) return;
   if (SchedCheckToSuspend(&pNode->record, 1) != ERR_OK) return;
   Store(pNode->bHeldInCycle, 1u);
   SetStatus(task, IEC_TASK_STATUS_IN_CYCLE, false);
@@ -728,7 +730,11 @@ void ForcePendingSuspension(SchedNode* pNode, RTS_UI64 ullNow) {
 
 void Tick() {
   if (!s_sched.bTasksCreated) return;
-  RTS_UI64 now = NowUs();
+  // The tasks' cycle start times are read on the clock, so their
+  // supervision is too; in Tick mode only the due test counts in ticks,
+  // whose time falls behind the clock whenever a tick comes late.
+  const RTS_UI64 clock = NowUs();
+  RTS_UI64 now = clock;
   const RTS_UI32 interval = s_sched.ulIntervalUs.load();
   if (s_sched.settings.mode == SchedMode::Tick) {
     RTS_UI64 virtualNow = s_sched.ullVirtualNow.load();
@@ -745,18 +751,17 @@ void Tick() {
       SupervisorOperationEnable(s_sched.hSupervision);
       s_sched.bSupervisionEnabled = true;
     }
-    const RTS_UI64 alive = s_sched.settings.mode == SchedMode::Tick ? NowUs() : now;
-    SupervisorOperationAlive(s_sched.hSupervision, &alive);
+    SupervisorOperationAlive(s_sched.hSupervision, &clock);
   }
   ForEach([&](SchedNode* n) {
     IEC_TASK* task = n->record.pTask;
     if (task == nullptr || !IsHandle(n->record.hOSTask) || !HasStatus(task, IEC_TASK_STATUS_VALID)) return;
-    RTS_UI64 checked = now;
-    if (IecTaskCheckWatchdog(task, &checked) == 0) CheckOmittedCycle(n, now);
-    ForcePendingSuspension(n, now);
+    RTS_UI64 checked = clock;
+    if (IecTaskCheckWatchdog(task, &checked) == 0) CheckOmittedCycle(n, clock);
+    ForcePendingSuspension(n, clock);
   });
   RequestGaps(now);
-  CheckDueTasks(now, true, nullptr);
+  CheckDueTasks(now, clock, true, nullptr);
 }
 
 // ---- The scheduler's tasks ------------------------------------------------------

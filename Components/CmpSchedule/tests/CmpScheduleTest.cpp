@@ -330,6 +330,50 @@ TEST_F(BusyApp, ATaskWhoseSchedulingIsDisabledRaisesNoOmittedCycle) {
   EXPECT_FALSE(AppTestOperatingState(busy_.app(), APP_OP_STATE_EXCEPTION, nullptr));
 }
 
+// The tick walks the records without the lock, every 250 µs, while tasks
+// come and go: a removed record's block (given back filled with 0xFF) is
+// never reached by a walk.
+TEST_F(BusyApp, TasksComeAndGoWhileTheTickWalksTheirRecords) {
+  ASSERT_NO_FATAL_FAILURE(Start("[CmpSchedule]\nSchedulerInterval=250\nScheduling.Mode=Tick\n"));
+  ASSERT_TRUE(busy_.Load("BusyWait", IEC_BUSY_IMAGE));
+  desc_ = busy_.Symbol<IEC_TASK_DESC>("g_busyTask");
+  ASSERT_EQ(AppSetState(busy_.app(), APP_STATE_RUN), ERR_OK);
+  for (int round = 0; round < 200; ++round) {
+    RTS_RESULT result = ERR_FAILED;
+    const RTS_HANDLE task = IecTaskCreate(busy_.app(), desc_, &result);
+    ASSERT_EQ(result, ERR_OK) << round;
+    ASSERT_EQ(IecTaskEnableSchedulingAll(busy_.app()), ERR_OK);
+    ASSERT_EQ(IecTaskDelete(task, IECTASK_DEFAULT_TIMEOUT), ERR_OK) << round;
+    if (round % 20 == 0) rt_->cycle();
+  }
+  EXPECT_FALSE(AppTestOperatingState(busy_.app(), APP_OP_STATE_EXCEPTION, nullptr));
+}
+
+// Register, unregister and post change and read the list of external
+// events from several threads at once.
+TEST_F(TasksApp, ExternalEventsAreRegisteredAndPostedFromSeveralThreadsAtOnce) {
+  ASSERT_NO_FATAL_FAILURE(Load());
+  std::atomic<bool> stop{false};
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      const std::string name = "Event" + std::to_string(t);
+      while (!stop.load()) {
+        RTS_RESULT result = ERR_FAILED;
+        const RTS_HANDLE own = SchedRegisterExternalEvent(name.c_str(), &result);
+        const RTS_HANDLE shared = SchedRegisterExternalEvent(TASKS_EXTERNAL_EVENT, &result);
+        if (result != ERR_OK || SchedPostExternalEvent(shared) != ERR_OK) failures++;
+        if (SchedUnregisterExternalEvent(own) != ERR_OK) failures++;
+      }
+    });
+  }
+  EXPECT_TRUE(Eventually([&] { return Read(vars_->ulExternal) >= 50; }));
+  stop = true;
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
+}
+
 TEST_F(TasksApp, ExportsAnswerBadArguments) {
   ASSERT_NO_FATAL_FAILURE(Load());
   IEC_TASK* cyclic = Task(TASKS_CYCLIC_NAME);
