@@ -123,8 +123,7 @@ IEC_TASK_DESC g_statusTask = {
 };
 IEC_TASK(g_statusTask);
 
-static IEC_TASK_DESC* s_apTasks[] = {&g_cyclicTask, &g_eventTask, &g_externalTask, &g_freewheelingTask,
-                                     &g_statusTask};
+static IEC_TASK_DESC* s_apTasks[] = {&g_cyclicTask, &g_eventTask, &g_externalTask, &g_freewheelingTask, &g_statusTask};
 
 static void DownloadPou(void* pParams) {
   (void)pParams;

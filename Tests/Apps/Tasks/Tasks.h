@@ -18,7 +18,7 @@
 
 // The variables (symbol g_tasks).
 typedef struct {
-  RTS_UI32 ulCyclic;        // cycles of each task
+  RTS_UI32 ulCyclic;  // cycles of each task
   RTS_UI32 ulEvent;
   RTS_UI32 ulExternal;
   RTS_UI32 ulFreewheeling;
@@ -28,6 +28,6 @@ typedef struct {
   RTS_UI32 bStatusInput;    // the status task runs while this is 1
   RTS_UI32 ulSpinRounds;    // rounds of pure IEC arithmetic in every freewheeling cycle
   RTS_UI32 ulSpinResult;
-  RTS_UI32 bLoopForever;    // 1: the next cyclic cycle never ends (no call out, no safe point)
-  RTS_UI32 ulLoopEntered;   // cycles that began the endless loop
+  RTS_UI32 bLoopForever;   // 1: the next cyclic cycle never ends (no call out, no safe point)
+  RTS_UI32 ulLoopEntered;  // cycles that began the endless loop
 } TASKS_VARIABLES;
