@@ -229,6 +229,51 @@ typedef sys__register__slot__pou_struct sys__unregister__slot__pou_struct;
 #define IEC_SLOT_OUTPUTS_BEGIN 45000
 #define IEC_SLOT_OUTPUTS_END 75000
 
+// The safe point that compiled code places after every call into the
+// runtime: a 7-byte no-operation (nopl 0x5afe(%rax)) whose displacement no
+// compiler uses for padding, so the runtime finds it after a return address.
+#define IEC_SAFE_POINT_BYTES 0x0F, 0x1F, 0x80, 0xFE, 0x5A, 0x00, 0x00
+#define IEC_SAFE_POINT_ASM ".byte 0x0f, 0x1f, 0x80, 0xfe, 0x5a, 0x00, 0x00"
+
+// Record that iectaskgetconfig fills for a task id.
+#define IEC_TASK_CONFIG_NAME_SIZE 80
+typedef struct {
+  RTS_UI8 byTaskIndex;  // low byte of the task id
+  RTS_UI8 byPriority;
+  RTS_UI16 usReserved0;
+  RTS_UI32 ulIntervalMs;  // µs / 1000
+  RTS_UI16 usReserved1;
+  RTS_UI16 usReserved2;
+  RTS_UI32 ulReserved3;
+  RTS_UI32 ulReserved4;
+  RTS_UI16 usReserved5;
+  RTS_UI16 usReserved6;
+  RTS_UI32 ulNameLength;
+  char szName[IEC_TASK_CONFIG_NAME_SIZE];
+} IEC_TASK_CONFIG_RECORD;
+
+// Record that iectaskgetinfo fills for a task name; times in ms, rounded up.
+typedef struct {
+  RTS_UI32 ulCycleCount;
+  RTS_UI32 ulLastCycleMs;
+  RTS_UI32 ulMinCycleMs;
+  RTS_UI32 ulMaxCycleMs;
+  RTS_UI32 ulAverageCycleMs;
+  RTS_UI16 usNotActivated;  // 1 while the task's activated bit is clear
+  RTS_UI16 usAppState;      // 1 the application runs, else 2
+} IEC_TASK_INFO_RECORD;
+
+typedef struct {
+  RTS_UI32 ulTaskId;
+  IEC_TASK_CONFIG_RECORD* pConfig;
+  RTS_RESULT Result;
+} iectaskgetconfig_struct;
+typedef struct {
+  const char* pszTaskName;
+  IEC_TASK_INFO_RECORD* pInfo;
+  RTS_RESULT Result;
+} iectaskgetinfo_struct;
+
 // ---- I/O configuration and mapping ------------------------------------------
 
 // IO_CONFIG_PARAMETER flags.
@@ -375,6 +420,23 @@ IEC_ABI_ASSERT(offsetof(sys__register__slot__pou_struct, szApplication) == 50);
 IEC_ABI_ASSERT(offsetof(sys__register__slot__pou_struct, iSlot) == 100);
 IEC_ABI_ASSERT(offsetof(sys__register__slot__pou_struct, pfPou) == 104);
 IEC_ABI_ASSERT(offsetof(sys__register__slot__pou_struct, Result) == 112);
+
+IEC_ABI_ASSERT(sizeof(IEC_TASK_CONFIG_RECORD) == 108);
+IEC_ABI_ASSERT(offsetof(IEC_TASK_CONFIG_RECORD, byPriority) == 1);
+IEC_ABI_ASSERT(offsetof(IEC_TASK_CONFIG_RECORD, ulIntervalMs) == 4);
+IEC_ABI_ASSERT(offsetof(IEC_TASK_CONFIG_RECORD, usReserved1) == 8);
+IEC_ABI_ASSERT(offsetof(IEC_TASK_CONFIG_RECORD, ulReserved3) == 12);
+IEC_ABI_ASSERT(offsetof(IEC_TASK_CONFIG_RECORD, ulReserved4) == 16);
+IEC_ABI_ASSERT(offsetof(IEC_TASK_CONFIG_RECORD, usReserved5) == 20);
+IEC_ABI_ASSERT(offsetof(IEC_TASK_CONFIG_RECORD, ulNameLength) == 24);
+IEC_ABI_ASSERT(offsetof(IEC_TASK_CONFIG_RECORD, szName) == 28);
+IEC_ABI_ASSERT(sizeof(IEC_TASK_INFO_RECORD) == 24);
+IEC_ABI_ASSERT(offsetof(IEC_TASK_INFO_RECORD, ulAverageCycleMs) == 16);
+IEC_ABI_ASSERT(offsetof(IEC_TASK_INFO_RECORD, usNotActivated) == 20);
+IEC_ABI_ASSERT(offsetof(IEC_TASK_INFO_RECORD, usAppState) == 22);
+IEC_ABI_ASSERT(sizeof(iectaskgetconfig_struct) == 24);
+IEC_ABI_ASSERT(offsetof(iectaskgetconfig_struct, Result) == 16);
+IEC_ABI_ASSERT(sizeof(iectaskgetinfo_struct) == 24);
 
 IEC_ABI_ASSERT(sizeof(IO_CONFIG_PARAMETER) == 32);
 IEC_ABI_ASSERT(offsetof(IO_CONFIG_PARAMETER, dwValue) == 8);

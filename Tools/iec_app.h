@@ -114,8 +114,14 @@ extern IEC_RUNTIME_VERSION __iec_runtime_version IEC_HIDDEN;
   IEC_FUNCTION __iec_external_##name __attribute__((used)) = 0; \
   IEC_META(IEC_META_EXTERNAL, IEC_EXTERNAL_FUNCTION, (signature), (version), 0, 0, "__iec_external_" #name, #name)
 
-// Calls the runtime function behind an external slot.
-#define IEC_CALL(name, pRecord) (__iec_external_##name((void*)(pRecord)))
+// Calls the runtime function behind an external slot; the safe point after
+// the call is where the runtime holds a task that its watchdog stopped in
+// the runtime's code.
+#define IEC_CALL(name, pRecord)                        \
+  do {                                                 \
+    __iec_external_##name((void*)(pRecord));           \
+    __asm__ volatile(IEC_SAFE_POINT_ASM ::: "memory"); \
+  } while (0)
 
 #define IEC_ENTRY(kind, function)                                     \
   IEC_FUNCTION __iec_entry_##kind __attribute__((used)) = (function); \

@@ -27,6 +27,7 @@
 
 #include "CMTestRuntime.h"
 #include "CmpEventMgr.h"
+#include "CyclicTestBaseline.h"
 #include "SysCpuHandling.h"
 #include "SysCpuMultiCore.h"
 #include "SysOut.h"
@@ -47,7 +48,7 @@ struct Measurement {
   int hostPriority = 0;
   int core = -1;
   std::vector<int64_t> latenciesNs;  // reserved before the start, written by the task only
-  uint64_t missed = 0;
+  cyclic::MissedCycles missed;
 };
 
 void JitterTask(SYS_TASK_PARAM* p) {
@@ -59,7 +60,6 @@ void JitterTask(SYS_TASK_PARAM* p) {
   m->hostPriority = param.sched_priority;
   m->core = sched_getcpu();
   SysTaskEnter(p->hTask);
-  RTS_UI64 previous = 0;
   while (!__atomic_load_n(&p->bExit, __ATOMIC_SEQ_CST) && !m->stop.load(std::memory_order_relaxed)) {
     SysTaskWaitInterval(p->hTask);
     RTS_UI64 now = 0;
@@ -67,52 +67,14 @@ void JitterTask(SYS_TASK_PARAM* p) {
     const RTS_UI64 release = info->pOSBlock->ullIntervalStampUs;
     m->running.store(true, std::memory_order_relaxed);
     if (m->recording.load(std::memory_order_relaxed) && m->latenciesNs.size() < m->latenciesNs.capacity()) {
-      if (previous != 0 && release - previous != kIntervalUs) m->missed++;
+      m->missed.Release(release, kIntervalUs);
       m->latenciesNs.push_back(static_cast<int64_t>(now) - static_cast<int64_t>(release * 1000));
+    } else {
+      m->missed.previousUs = release;
     }
-    previous = release;
   }
   SysTaskLeave(p->hTask);
   SysTaskEnd(p->hTask, 0);
-}
-
-double PercentileUs(std::vector<int64_t> values, double percent) {
-  if (values.empty()) return 0;
-  std::sort(values.begin(), values.end());
-  size_t index = static_cast<size_t>(percent / 100.0 * static_cast<double>(values.size() - 1) + 0.5);
-  return static_cast<double>(values[std::min(index, values.size() - 1)]) / 1000.0;
-}
-
-// A core of the process other than the ones given.
-int OtherCore(int a, int b) {
-  cpu_set_t set;
-  sched_getaffinity(0, sizeof set, &set);
-  for (int core = CPU_SETSIZE - 1; core >= 0; core--)
-    if (CPU_ISSET(core, &set) && core != a && core != b) return core;
-  return -1;
-}
-
-// Runs cyclictest and collects its per-cycle latencies in nanoseconds.
-bool RunCyclictest(const Measurement& m, int core, int seconds, std::vector<int64_t>* latencies) {
-  char command[256];
-  if (m.policy == SCHED_FIFO) {
-    snprintf(command, sizeof command, "cyclictest -m -v -N -t 1 -d 0 -i %u -l %d -a %d -p %d --policy=fifo 2>&1",
-             kIntervalUs, seconds * 1000, core, m.hostPriority);
-  } else {
-    snprintf(command, sizeof command, "cyclictest -m -v -N -t 1 -d 0 -i %u -l %d -a %d --policy=other 2>&1",
-             kIntervalUs, seconds * 1000, core);
-  }
-  printf("baseline: %s\n", command);
-  FILE* out = popen(command, "r");
-  if (!out) return false;
-  char line[256];
-  while (fgets(line, sizeof line, out)) {
-    unsigned thread = 0;
-    unsigned long cycle = 0;
-    long long value = 0;
-    if (sscanf(line, " %u: %lu: %lld", &thread, &cycle, &value) == 3) latencies->push_back(value);
-  }
-  return pclose(out) == 0 && !latencies->empty();
 }
 
 }  // namespace
@@ -148,13 +110,14 @@ int main(int argc, char** argv) {
   SysTaskResume(task);
   while (!m.running.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 
-  const int baselineCore = OtherCore(m.core, 0);
+  const int baselineCore = cyclic::OtherCore(m.core, 0);
   printf("task: core %d, %s priority %d, interval %u us, %d s\n", m.core, m.policy == SCHED_FIFO ? "fifo" : "other",
          m.hostPriority, kIntervalUs, seconds);
   std::vector<int64_t> baseline;
   baseline.reserve(static_cast<size_t>(seconds) * 1000u);
   m.recording = true;
-  const bool baselineRan = RunCyclictest(m, baselineCore, seconds, &baseline);
+  const bool baselineRan =
+      cyclic::RunCyclictest(m.policy, m.hostPriority, kIntervalUs, baselineCore, seconds, &baseline);
   m.recording = false;
   m.stop = true;
   SysTaskExit(task, 1000);
@@ -163,15 +126,14 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  const double ours99 = PercentileUs(m.latenciesNs, 99.0), ours999 = PercentileUs(m.latenciesNs, 99.9);
-  const double base99 = PercentileUs(baseline, 99.0), base999 = PercentileUs(baseline, 99.9);
-  // cyclictest's counterpart of a missed cycle: a wake-up an interval late.
-  const size_t baselineLate = static_cast<size_t>(std::count_if(
-      baseline.begin(), baseline.end(), [](int64_t ns) { return ns >= static_cast<int64_t>(kIntervalUs) * 1000; }));
+  const double ours99 = cyclic::PercentileUs(m.latenciesNs, 99.0);
+  const double ours999 = cyclic::PercentileUs(m.latenciesNs, 99.9);
+  const double base99 = cyclic::PercentileUs(baseline, 99.0), base999 = cyclic::PercentileUs(baseline, 99.9);
+  const size_t baselineLate = cyclic::LateWakeUps(baseline, kIntervalUs);
   printf(
       "SysTaskWaitInterval: p99=%.1fus p99.9=%.1fus samples=%zu missed=%llu; cyclictest: p99=%.1fus p99.9=%.1fus "
       "samples=%zu late=%zu; ratio_p99=%.2f\n",
-      ours99, ours999, m.latenciesNs.size(), static_cast<unsigned long long>(m.missed), base99, base999,
+      ours99, ours999, m.latenciesNs.size(), static_cast<unsigned long long>(m.missed.missed), base99, base999,
       baseline.size(), baselineLate, base99 > 0 ? ours99 / base99 : 0.0);
   return 0;
 }

@@ -11,9 +11,8 @@
 // of a description and every flag of an object is changed with the atomic
 // bit operation (SysCpuTestAndSetBit), never by a plain store.
 //
-// Stop, reset, single cycle and exclusive sections of the tasks, the IEC
-// exports beyond the five that compiled code calls, breakpoint halts and the
-// asynchronous deletes are not built yet.
+// Stop, reset, single cycle and exclusive sections of the tasks and
+// breakpoint halts are not built yet.
 #pragma once
 
 #include "CM.h"
@@ -155,6 +154,113 @@ void __sys__register__slot__pou(sys__register__slot__pou_struct* p);
 void __sys__unregister__slot__pou(sys__unregister__slot__pou_struct* p);
 void __sys__rts__cycle(sys__rts__cycle_struct* p);
 void __sys__rts__cycle__2(sys__rts__cycle__2_struct* p);
+
+// ---- Exports for IEC libraries ----------------------------------------------
+
+typedef struct {
+  struct APPLICATION_S* pApp;
+  IEC_TASK_DESC* pTaskDesc;
+  RTS_RESULT* pResult;
+  RTS_HANDLE Result;
+} iectaskcreate_struct;
+typedef struct {
+  struct APPLICATION_S* pApp;
+  IEC_TASK_DESC* pTaskDesc;
+  const char* pszTaskGroup;
+  RTS_RESULT* pResult;
+  RTS_HANDLE Result;
+} iectaskcreate2_struct;
+typedef struct {
+  RTS_HANDLE hTask;
+  RTS_UI32 ulTimeoutMs;
+  RTS_RESULT Result;
+} iectaskdelete2_struct;
+typedef struct {
+  RTS_HANDLE hTask;
+  RTS_UI32 ulTimeoutMs;
+  RTS_UI32* pulJobState;
+  RTS_RESULT* pDeleteResult;
+  RTS_RESULT Result;
+} iectaskdelete3_struct;
+typedef struct {
+  RTS_RESULT* pResult;
+  RTS_HANDLE Result;
+} iectaskgetcurrent_struct;
+typedef struct {
+  RTS_HANDLE hTask;
+  RTS_RESULT* pResult;
+  IEC_TASK_DESC* Result;
+} iectaskgetinfo2_struct;
+typedef struct {
+  RTS_HANDLE hTask;
+  RTS_RESULT Result;
+} iectaskenablewatchdog_struct;
+typedef iectaskenablewatchdog_struct iectaskdisablewatchdog_struct;
+typedef iectaskenablewatchdog_struct iectaskenablewatchdog2_struct;
+typedef iectaskenablewatchdog_struct iectaskdisablewatchdog2_struct;
+typedef iectaskenablewatchdog_struct iectaskenablescheduling_struct;
+typedef iectaskenablewatchdog_struct iectaskdisablescheduling_struct;
+typedef iectaskenablewatchdog_struct iectaskresetstatistics_struct;
+typedef struct {
+  RTS_UI8 Result;
+} iectaskgetprofiling_struct;
+typedef struct {
+  const char* pszApplication;
+  RTS_RESULT* pResult;
+  RTS_HANDLE Result;
+} iectaskgetfirst_struct;
+typedef struct {
+  const char* pszApplication;
+  RTS_HANDLE hPrevTask;
+  RTS_RESULT* pResult;
+  RTS_HANDLE Result;
+} iectaskgetnext_struct;
+typedef struct {
+  RTS_HANDLE hTask;
+  RTS_UI32 ulTimeoutMs;
+  RTS_RESULT* pResult;
+  RTS_HANDLE Result;
+} iectaskreload_struct;
+typedef struct {
+  RTS_HANDLE hTask;
+  struct IEC_TASK_S* Result;
+} iectaskgetdesc_struct;
+typedef struct {
+  RTS_HANDLE hTask;
+  RTS_UI8* pbyBuffer;
+  RTS_UI32 ulBufferSize;
+  RTS_RESULT Result;
+} iectaskgetwatchdoghitcount_struct;
+// What iectaskgetwatchdoghitcount copies.
+typedef struct {
+  RTS_UI32 ulMaxConsecutiveOverruns;
+  RTS_UI32 ulTotalOverruns;
+} IECTASK_WATCHDOG_HITS;
+
+void iectaskcreate(iectaskcreate_struct* p);
+void iectaskcreate2(iectaskcreate2_struct* p);
+// Queue a job "DeleteIecTask" / "DeleteIecTask3" that deletes the task:
+// ERR_CALL_AGAIN when it was queued.
+void iectaskdelete2(iectaskdelete2_struct* p);
+void iectaskdelete3(iectaskdelete3_struct* p);
+void iectaskgetcurrent(iectaskgetcurrent_struct* p);
+void iectaskgetinfo2(iectaskgetinfo2_struct* p);
+void iectaskenablewatchdog(iectaskenablewatchdog_struct* p);
+void iectaskdisablewatchdog(iectaskdisablewatchdog_struct* p);
+void iectaskenablewatchdog2(iectaskenablewatchdog2_struct* p);
+void iectaskdisablewatchdog2(iectaskdisablewatchdog2_struct* p);
+void iectaskgetprofiling(iectaskgetprofiling_struct* p);
+void iectaskgetfirst(iectaskgetfirst_struct* p);
+void iectaskgetnext(iectaskgetnext_struct* p);
+void iectaskgetconfig(iectaskgetconfig_struct* p);
+void iectaskgetinfo(iectaskgetinfo_struct* p);
+void iectaskreload(iectaskreload_struct* p);
+void iectaskenablescheduling(iectaskenablescheduling_struct* p);
+void iectaskdisablescheduling(iectaskdisablescheduling_struct* p);
+void iectaskresetstatistics(iectaskresetstatistics_struct* p);
+void iectaskgetdesc(iectaskgetdesc_struct* p);
+// A buffer under sizeof(IECTASK_WATCHDOG_HITS) is refused with ERR_PARAMETER.
+void iectaskgetwatchdoghitcount(iectaskgetwatchdoghitcount_struct* p);
 
 // ---- Tasks --------------------------------------------------------------------
 

@@ -75,7 +75,8 @@ TEST_F(BusyTask, WatchdogOfSensitivityThreeAndTenMilliseconds) {
     RTS_UI32 mostInARow;
   } cases[] = {
       {"three cycles of 12 ms expire at the third", {12, 12, 12}, 3, 3, 3},
-      {"one cycle of 31 ms expires in it", {31}, 1, 0, 0},
+      // The scheduler's tick sees the cycle overrun before it expires.
+      {"one cycle of 31 ms expires in it", {31}, 1, 1, 1},
       {"a 9 ms cycle in between starts the count anew", {12, 12, 9, 12, 12}, 0, 4, 2},
       {"the third overrun after it expires", {12, 12, 9, 12, 12, 12}, 6, 5, 3},
       {"cycles within the watchdog time never count", {9, 9, 9, 9}, 0, 0, 0},
@@ -117,12 +118,9 @@ TEST_F(BusyTask, AnExpiryWhileTheCodeRunsEndsTheApplicationInExceptionWithItsPla
   ASSERT_NO_FATAL_FAILURE(Load({300000}));
   ExceptionRecorder exceptions;
   ASSERT_NO_FATAL_FAILURE(SetUpTask());
-  {
-    // The scheduler's tick checks every task's watchdog while it runs.
-    WatchdogTick tick(task_, &variables_->ulCyclesEnded);
-    ASSERT_TRUE(Eventually([&] { return tick.expired(); }));
-    EXPECT_EQ(tick.watchedAtExpiry(), 0u) << "expired while the cycle still ran";
-  }
+  // The scheduler's tick checks every task's watchdog while it runs.
+  ASSERT_TRUE(Eventually([&] { return InException(); }));
+  EXPECT_EQ(Ended(), 0u) << "expired while the cycle still ran";
   EXPECT_EQ(ExceptionCode(), RTSEXCPT_WATCHDOG);
   EXPECT_EQ(exceptions.codes(), std::vector<RTS_UI32>{RTSEXCPT_WATCHDOG});
   EXPECT_TRUE(CMTestLogContains(

@@ -132,47 +132,6 @@ class ExceptionRecorder {
   std::vector<RTS_UI32> codes_;
 };
 
-// The scheduler's tick as far as the watchdog goes: a task of the tick's
-// priority that checks the watchdog of one IEC task every millisecond while
-// that task runs, until it expires; then it reads a word of the task's
-// variables.
-class WatchdogTick {
- public:
-  WatchdogTick(IEC_TASK* pTask, const RTS_UI32* pulWatched) : task_(pTask), watched_(pulWatched) {
-    RTS_RESULT result = ERR_FAILED;
-    handle_ = SysTaskCreate("Schedule", Body, this, kTickPriority, kTickIntervalUs, 0, nullptr, &result);
-    EXPECT_EQ(result, ERR_OK);
-    SysTaskResume(handle_);
-  }
-  ~WatchdogTick() { SysTaskExit(handle_, 1000); }
-  WatchdogTick(const WatchdogTick&) = delete;
-  WatchdogTick& operator=(const WatchdogTick&) = delete;
-  // Whether a check found the watchdog expired, and the word as it was then.
-  bool expired() const { return expired_.load(); }
-  RTS_UI32 watchedAtExpiry() const { return watchedAtExpiry_.load(); }
-
- private:
-  static constexpr RTS_UI32 kTickPriority = 5;
-  static constexpr RTS_UI32 kTickIntervalUs = 1000;
-  static void Body(SYS_TASK_PARAM* p) {
-    auto* self = static_cast<WatchdogTick*>(p->pParam);
-    SysTaskEnter(p->hTask);
-    while (!__atomic_load_n(&p->bExit, __ATOMIC_SEQ_CST)) {
-      SysTaskWaitInterval(p->hTask);
-      if (self->expired_.load() || IecTaskCheckWatchdog(self->task_, nullptr) != 1) continue;
-      self->watchedAtExpiry_ = std::atomic_ref<const RTS_UI32>(*self->watched_).load();
-      self->expired_ = true;
-    }
-    SysTaskLeave(p->hTask);
-    SysTaskEnd(p->hTask, 0);
-  }
-  IEC_TASK* task_;
-  const RTS_UI32* watched_;
-  RTS_HANDLE handle_ = RTS_INVALID_HANDLE;
-  std::atomic<bool> expired_{false};
-  std::atomic<RTS_UI32> watchedAtExpiry_{0xFFFFFFFFu};
-};
-
 // Reads a word of a description or an object that a task writes while it
 // runs.
 template <typename T>

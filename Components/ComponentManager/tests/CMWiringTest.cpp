@@ -191,7 +191,6 @@ TEST_F(CMWiring, EveryRegisteredExportIsFoundByNameWithItsSignatureAndVersion) {
                                               "CmpSessionInformation",
                                               "CmpAuditTrail",
                                               "CmpRetain",
-                                              "CmpSchedule",
                                               "CmpFileTransfer",
                                               "CmpHostAreaProvider"};
   for (const std::string& name : TableNames(true))

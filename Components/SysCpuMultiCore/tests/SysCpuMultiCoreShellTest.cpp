@@ -93,7 +93,11 @@ TEST_F(SysMCShellTest, GetTaskGroupsShowsGroupsTasksAndTheirCores) {
             "\t--TaskName[0]: \"Fast\", cores={1}\r\n"
             "\t--TaskName[1]: \"Slow\", cores={2}\r\n"
             "\r\n"
+            // The scheduler's own tasks.
             "TaskGroup[2]: \"System\", cores={fixed 0}\r\n"
+            "\t--TaskName[0]: \"SchedException\", cores={0}\r\n"
+            "\t--TaskName[1]: \"Schedule\", cores={0}\r\n"
+            "\t--TaskName[2]: \"TaskGapTask\", cores={0}\r\n"
             "\r\n"
             // The scheduler gives the IEC group a core of its own at start-up.
             "TaskGroup[3] (IEC): \"IEC-Tasks\", cores={fixed 1}\r\n"
