@@ -55,8 +55,9 @@ TEST_F(TlsTest, OpensslClientTalksToOurServer) {
     peer.input = fromPeer;
     peer.closeInputWhenWritten = false;
     Pump pump{ours, &peer, fromUs};
-    ASSERT_TRUE(pump.Until([&] { return ours.plaintext.size() >= fromPeer.size() && peer.output.size() >= fromUs.size(); }))
-        << peer.Errors();
+    ASSERT_TRUE(pump.Until([&] {
+      return ours.plaintext.size() >= fromPeer.size() && peer.output.size() >= fromUs.size();
+    })) << peer.Errors();
     EXPECT_EQ(ours.plaintext, fromPeer);
     EXPECT_EQ(peer.output, fromUs);
     // The end of its input makes the client send its close notify.
@@ -93,8 +94,10 @@ TEST_F(TlsTest, OurClientTalksToOpensslServer) {
     const Bytes fromPeer = Pattern(run.size, 3), fromUs = Pattern(run.size, 4);
     peer.input = fromPeer;
     Pump pump{ours, &peer, fromUs};
-    ASSERT_TRUE(pump.Until([&] { return ours.plaintext.size() >= fromPeer.size() && peer.output.size() >= fromUs.size(); }))
-        << peer.Errors() << " handshake " << ours.handshakeResult;
+    ASSERT_TRUE(pump.Until([&] {
+      return ours.plaintext.size() >= fromPeer.size() && peer.output.size() >= fromUs.size();
+    })) << peer.Errors()
+        << " handshake " << ours.handshakeResult;
     EXPECT_EQ(ours.plaintext, fromPeer);
     EXPECT_EQ(peer.output, fromUs);
     EXPECT_EQ(TlsShutdown(ours.conn), ERR_TLS_IN_PROGRESS);
@@ -109,6 +112,309 @@ TEST_F(TlsTest, OurClientTalksToOpensslServer) {
     ExpectBlocksCounted(ours);
     EXPECT_EQ(peer.Wait(), 0) << peer.Errors();
   }
+}
+
+// What the verification callback of a test does.
+struct CallbackState {
+  RTS_RESULT answer = ERR_OK;
+  int calls = 0;
+  RTS_RESULT lastVerdict = ERR_OK;
+  bool sawHandle = false;
+};
+RTS_RESULT VerifyCallback(RTS_HANDLE hCert, RTS_RESULT verdict, RTS_UINTPTR argument) {
+  auto* state = reinterpret_cast<CallbackState*>(argument);
+  state->calls++;
+  state->lastVerdict = verdict;
+  RTS_RESULT result = ERR_FAILED;
+  state->sawHandle = X509CertIsSelfSigned(hCert, &result) == 0 && result == ERR_OK;
+  return state->answer;
+}
+
+// Our server asks for a client certificate (verify mode 6) and the store
+// judges the certificates the openssl command's client presents.
+TEST_F(TlsTest, ClientCertificatesAreJudgedByTheStore) {
+  ASSERT_EQ(certtest::AddPki(store_, "revoked", X509_TRUST_LEVEL_UNTRUSTED), ERR_OK);
+  struct Case {
+    const char* what;
+    const char* client;  // null: none
+    bool callback;
+    RTS_RESULT callbackAnswer;
+    RTS_RESULT expected;
+  } cases[] = {
+      {"trusted", "leaf", false, ERR_OK, ERR_OK},
+      {"untrusted", "revoked", false, ERR_OK, X509_VERIFY_CERT_UNTRUSTED},
+      {"untrusted again", "revoked", false, ERR_OK, X509_VERIFY_CERT_UNTRUSTED},
+      {"expired", "expired", false, ERR_OK, X509_VERIFY_CERT_HAS_EXPIRED},
+      {"no client certificate", nullptr, false, ERR_OK, ERR_FAILED},
+      {"callback rejects a trusted one", "leaf", true, ERR_FAILED, X509_VERIFY_APPLICATION},
+      {"callback accepts an untrusted one", "revoked", true, ERR_OK, ERR_OK},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    CallbackState state;
+    state.answer = c.callbackAnswer;
+    RTS_RESULT result = ERR_FAILED;
+    RTS_HANDLE ctx = TlsCreateContext2WithCallback(own_, TLS_METHOD_SERVER_TLS12, nullptr,
+                                                   TLS_VERIFY_PEER | TLS_VERIFY_FAIL_IF_NO_PEER_CERT,
+                                                   c.callback ? reinterpret_cast<void*>(VerifyCallback) : nullptr,
+                                                   reinterpret_cast<RTS_UINTPTR>(&state), 0, &result);
+    ASSERT_EQ(result, ERR_OK);
+    contexts_.push_back(ctx);
+    uint16_t port = 0;
+    const int listener = Listen(&port);
+    std::vector<std::string> args = {
+        CRYPTO_TEST_OPENSSL, "s_client", "-connect", "127.0.0.1:" + std::to_string(port), "-brief", "-tls1_2"};
+    if (c.client != nullptr)
+      for (const std::string& a : {std::string("-cert"), ThePki().path(std::string(c.client) + ".pem"),
+                                   std::string("-key"), ThePki().path(std::string(c.client) + ".key")})
+        args.push_back(a);
+    Peer peer;
+    ASSERT_TRUE(peer.Start(Work(), args));
+    Endpoint ours;
+    ours.fd = AcceptWithin(listener);
+    close(listener);
+    ASSERT_GE(ours.fd, 0);
+    ASSERT_EQ(ours.Open(ctx, true), ERR_OK);
+    Pump pump{ours, &peer, {}};
+    pump.Until([&] { return ours.handshakeDone || ours.handshakeResult != ERR_TLS_WANT_READ; });
+    EXPECT_EQ(ours.handshakeDone ? ERR_OK : ours.handshakeResult, c.expected);
+    if (c.callback) {
+      EXPECT_EQ(state.calls, 1);
+      EXPECT_TRUE(state.sawHandle);
+      EXPECT_EQ(state.lastVerdict, std::string(c.client) == "leaf" ? ERR_OK : X509_VERIFY_CERT_UNTRUSTED);
+    }
+    ours.Close();
+    peer.Wait();
+  }
+  // Each rejected certificate landed in the quarantine once.
+  std::vector<std::string> quarantined = certtest::Listing(store_, X509_TRUST_LEVEL_QUARANTINE);
+  std::vector<std::string> expected = {ThePki().Thumbprint("revoked"), ThePki().Thumbprint("expired"),
+                                       ThePki().Thumbprint("leaf")};
+  std::sort(quarantined.begin(), quarantined.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(quarantined, expected);
+}
+
+// Two connections of ours, one in each role, their records moved by hand.
+struct Pair {
+  tlstest::Endpoint client, server;
+  Bytes toServer, toClient;
+  void Open(RTS_HANDLE hClientCtx, RTS_HANDLE hServerCtx) {
+    ASSERT_EQ(client.Open(hClientCtx, false), ERR_OK);
+    ASSERT_EQ(server.Open(hServerCtx, true), ERR_OK);
+  }
+  // Moves what each side wrote to the other until neither writes more.
+  void Run() {
+    client.Steps();
+    for (int round = 0; round < 20; round++) {
+      toServer = client.outbound;
+      client.outbound.clear();
+      if (!toServer.empty()) server.Deliver(toServer.data(), toServer.size());
+      toClient = server.outbound;
+      server.outbound.clear();
+      if (!toClient.empty()) client.Deliver(toClient.data(), toClient.size());
+      if (client.outbound.empty() && server.outbound.empty()) return;
+    }
+  }
+};
+
+// The method codes below TLS 1.2 in the library of the 3.0 series: the
+// contexts are made, but at the library's default security level no
+// handshake completes (SSL 3.0 is not built at all; TLS 1.1 needs level 0).
+TEST_F(TlsTest, OldProtocolVersionsMakeContextsButNoHandshake) {
+  struct Case {
+    RTS_UI32 client, server;
+    int securityLevel;  // -1: the library's default
+    bool completes;
+  } cases[] = {
+      {TLS_METHOD_CLIENT_SSL3, TLS_METHOD_SERVER_SSL3, -1, false},
+      {TLS_METHOD_CLIENT_SSL3, TLS_METHOD_SERVER_SSL3, 0, false},
+      {TLS_METHOD_CLIENT_TLS11, TLS_METHOD_SERVER_TLS11, -1, false},
+      {TLS_METHOD_CLIENT_TLS11, TLS_METHOD_SERVER_TLS11, 0, true},
+      {TLS_METHOD_CLIENT_TLS12, TLS_METHOD_SERVER_TLS12, -1, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.client << "/" << c.server << " level " << c.securityLevel);
+    RTS_HANDLE clientCtx = Context(RTS_INVALID_HANDLE, c.client, TLS_VERIFY_NONE);
+    RTS_HANDLE serverCtx = Context(own_, c.server);
+    ASSERT_NE(clientCtx, RTS_INVALID_HANDLE);
+    ASSERT_NE(serverCtx, RTS_INVALID_HANDLE);
+    if (c.securityLevel >= 0) {
+      SSL_CTX_set_security_level(static_cast<TLS_CONTEXT*>(clientCtx)->pSslCtx, c.securityLevel);
+      SSL_CTX_set_security_level(static_cast<TLS_CONTEXT*>(serverCtx)->pSslCtx, c.securityLevel);
+    }
+    Pair pair;
+    pair.Open(clientCtx, serverCtx);
+    pair.Run();
+    EXPECT_EQ(pair.client.handshakeDone && pair.server.handshakeDone, c.completes)
+        << pair.client.handshakeResult << " " << pair.server.handshakeResult;
+    pair.client.Close();
+    pair.server.Close();
+    EXPECT_EQ(TlsFreeContext(clientCtx), ERR_OK);
+    EXPECT_EQ(TlsFreeContext(serverCtx), ERR_OK);
+    contexts_.resize(contexts_.size() - 2);
+  }
+}
+
+// The handshake in odd deliveries: an empty receive string, the ClientHello
+// in two packets, all of a flight in one packet.
+TEST_F(TlsTest, HandshakeInOddDeliveries) {
+  RTS_HANDLE clientCtx = Context(RTS_INVALID_HANDLE, TLS_METHOD_CLIENT_TLS12);
+  RTS_HANDLE serverCtx = Context(own_, TLS_METHOD_SERVER_TLS12);
+  Pair pair;
+  pair.Open(clientCtx, serverCtx);
+  // Nothing received: the server wants more and writes nothing.
+  EXPECT_EQ(TlsAccept(pair.server.conn), ERR_TLS_WANT_READ);
+  EXPECT_EQ(TlsBufferDataToSendAvailable(pair.server.conn), 0u);
+  EXPECT_EQ(TlsBufferNumOfWrittenBlocks(pair.server.conn), 0u);
+  // The ClientHello in two packets.
+  pair.client.Steps();
+  Bytes hello = pair.client.outbound;
+  pair.client.outbound.clear();
+  ASSERT_GT(hello.size(), 10u);
+  const size_t half = hello.size() / 2;
+  pair.server.Deliver(hello.data(), half);
+  EXPECT_EQ(pair.server.handshakeResult, ERR_TLS_WANT_READ);
+  EXPECT_TRUE(pair.server.outbound.empty());
+  pair.server.Deliver(hello.data() + half, hello.size() - half);
+  EXPECT_EQ(pair.server.handshakeResult, ERR_TLS_WANT_READ);
+  ASSERT_FALSE(pair.server.outbound.empty());
+  ASSERT_EQ(pair.server.flushes.size(), 1u);
+  EXPECT_EQ(pair.server.flushes[0].second, 1u);
+  EXPECT_GE(pair.server.flushes[0].first, 3);  // ServerHello, Certificate, ..., ServerHelloDone
+  // The server's flight in one packet, then the rest as it comes.
+  pair.Run();
+  ASSERT_TRUE(pair.client.handshakeDone);
+  ASSERT_TRUE(pair.server.handshakeDone);
+  // Many records in one packet: three writes delivered at once.
+  const Bytes a = Pattern(100, 5), b = Pattern(20000, 6), c = Pattern(1, 7);
+  pair.client.Write(a.data(), a.size());
+  pair.client.Write(b.data(), b.size());
+  pair.client.Write(c.data(), c.size());
+  Bytes all = pair.client.outbound;
+  pair.client.outbound.clear();
+  EXPECT_EQ(CountRecords(all.data(), all.size()), 4);  // 20000 bytes take two records
+  pair.server.Deliver(all.data(), all.size());
+  Bytes expected = a;
+  expected.insert(expected.end(), b.begin(), b.end());
+  expected.insert(expected.end(), c.begin(), c.end());
+  EXPECT_EQ(pair.server.plaintext, expected);
+  EXPECT_EQ(pair.server.readResult, ERR_TLS_WANT_READ);
+  // A send string too small for a record: the write fails, nothing is lost
+  // silently.
+  pair.client.send.ulCapacity = 10;
+  RTS_RESULT result = ERR_OK;
+  EXPECT_EQ(TlsWrite(pair.client.conn, a.data(), static_cast<RTS_I32>(a.size()), &result), 0);
+  EXPECT_NE(result, ERR_OK);
+  EXPECT_EQ(pair.client.send.ulLength, 10u);
+}
+
+// The pools: ten contexts, a hundred connections; a context in use is not
+// freed; forged and stale handles answer ERR_PARAMETER.
+TEST_F(TlsTest, PoolsAndHandles) {
+  std::vector<RTS_HANDLE> made;
+  for (RTS_UI32 i = 0; i < OPENSSL_NUM_TLS_CONTEXTS; i++) made.push_back(Context(own_, TLS_METHOD_SERVER_TLS12));
+  RTS_RESULT result = ERR_OK;
+  EXPECT_EQ(TlsCreateContext2(own_, TLS_METHOD_SERVER_TLS12, nullptr, TLS_VERIFY_DEFAULT, &result), RTS_INVALID_HANDLE);
+  EXPECT_EQ(result, ERR_FAILED);
+  EXPECT_TRUE(CMTestLogContains("TlsCreateContext2: Failed to save context."));
+  const RTS_HANDLE freed = made.back();
+  EXPECT_EQ(TlsFreeContext(freed), ERR_OK);
+  EXPECT_EQ(TlsFreeContext(freed), ERR_PARAMETER);  // stale
+  contexts_.pop_back();
+  made.pop_back();
+
+  const RTS_HANDLE ctx = made.front();
+  std::vector<std::unique_ptr<Endpoint>> open;
+  for (RTS_UI32 i = 0; i < OPENSSL_NUM_TLS_CONNECTIONS; i++) {
+    open.push_back(std::make_unique<Endpoint>());
+    ASSERT_EQ(open.back()->Open(ctx, true), ERR_OK);
+  }
+  Endpoint extra;
+  EXPECT_EQ(extra.Open(ctx, true), ERR_FAILED);
+  EXPECT_EQ(extra.conn, RTS_INVALID_HANDLE);
+  EXPECT_TRUE(CMTestLogContains("Maximum number of TLS connections reached."));
+  EXPECT_EQ(TlsFreeContext(ctx), ERR_FAILED);
+  const RTS_HANDLE stale = open.back()->conn;
+  open.pop_back();  // closes it
+  EXPECT_EQ(extra.Open(ctx, true), ERR_OK);
+  open.clear();
+  extra.Close();
+  EXPECT_EQ(TlsFreeContext(ctx), ERR_OK);
+  contexts_.erase(std::find(contexts_.begin(), contexts_.end(), ctx));
+
+  // Forged and stale handles, and a context handle as a connection.
+  RTS_UI8 forged[256] = {};
+  Bytes buffer(16);
+  RtsByteString in{0, 0, nullptr, 0}, out = Output(buffer);
+  for (RTS_HANDLE h :
+       {stale, static_cast<RTS_HANDLE>(forged), RTS_INVALID_HANDLE, static_cast<RTS_HANDLE>(nullptr), made[1]}) {
+    EXPECT_EQ(TlsAccept(h), ERR_PARAMETER);
+    EXPECT_EQ(TlsConnect(h), ERR_PARAMETER);
+    EXPECT_EQ(TlsBufferDataReveived(h), ERR_PARAMETER);
+    EXPECT_EQ(TlsBufferDataSent(h), ERR_PARAMETER);
+    EXPECT_EQ(TlsBufferDataToSendAvailable(h), 0u);
+    EXPECT_EQ(TlsBufferNumOfWrittenBlocks(h), 0u);
+    EXPECT_EQ(TlsShutdown(h), ERR_PARAMETER);
+    EXPECT_EQ(TlsCloseConnection(h), ERR_PARAMETER);
+    RTS_RESULT r = ERR_OK;
+    EXPECT_EQ(TlsRead(h, buffer.data(), 16, &r), 0);
+    EXPECT_EQ(r, ERR_PARAMETER);
+    EXPECT_EQ(TlsWrite(h, buffer.data(), 16, &r), 0);
+    EXPECT_EQ(r, ERR_PARAMETER);
+  }
+  for (RTS_HANDLE h : {static_cast<RTS_HANDLE>(forged), RTS_INVALID_HANDLE, static_cast<RTS_HANDLE>(nullptr)}) {
+    EXPECT_EQ(TlsFreeContext(h), ERR_PARAMETER);
+    EXPECT_EQ(TlsBufferOpen(h, &in, &out, &result), RTS_INVALID_HANDLE);
+    EXPECT_EQ(result, ERR_PARAMETER);
+  }
+  EXPECT_EQ(TlsBufferOpen(made[1], nullptr, &out, &result), RTS_INVALID_HANDLE);
+  EXPECT_EQ(result, ERR_PARAMETER);
+  for (RTS_UI8 byte : forged) EXPECT_EQ(byte, 0);
+}
+
+// Creation's refusals: method codes, a server without certificate, verify
+// modes, cipher lists.
+TEST_F(TlsTest, CreationRefusesWhatCannotWork) {
+  struct Case {
+    const char* what;
+    bool withCert;
+    RTS_UI32 method;
+    RTS_I32 verifyMode;
+    const char* cipherList;
+    RTS_RESULT expected;
+    const char* message;  // logged, or null
+  } cases[] = {
+      {"method 0", true, 0, TLS_VERIFY_DEFAULT, nullptr, ERR_FAILED, "An unsupported version of TLS was set."},
+      {"method 5", true, 5, TLS_VERIFY_DEFAULT, nullptr, ERR_FAILED, "An unsupported version of TLS was set."},
+      {"method 12", true, 12, TLS_VERIFY_DEFAULT, nullptr, ERR_FAILED, "An unsupported version of TLS was set."},
+      {"server without certificate", false, TLS_METHOD_SERVER_SSL3, TLS_VERIFY_DEFAULT, nullptr, ERR_FAILED, nullptr},
+      {"verify mode without a choice", true, TLS_METHOD_SERVER_TLS12, TLS_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr,
+       ERR_PARAMETER, "TlsCreateContext: Invalid verify mode set."},
+      {"verify mode 0", false, TLS_METHOD_CLIENT_TLS12, 0, nullptr, ERR_PARAMETER,
+       "TlsCreateContext: Invalid verify mode set."},
+      {"invalid cipher list", true, TLS_METHOD_SERVER_TLS12, TLS_VERIFY_DEFAULT, "NO-SUCH-CIPHER", ERR_FAILED,
+       "TlsCreateContext: Invalid cipher list given."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const int before = CMTestLogCount("TlsCreateContext");
+    const int versionMessages = CMTestLogCount("An unsupported version of TLS was set.");
+    RTS_RESULT result = ERR_OK;
+    EXPECT_EQ(TlsCreateContext2(c.withCert ? own_ : RTS_INVALID_HANDLE, c.method, const_cast<char*>(c.cipherList),
+                                c.verifyMode, &result),
+              RTS_INVALID_HANDLE);
+    EXPECT_EQ(result, c.expected);
+    if (c.message != nullptr) EXPECT_TRUE(CMTestLogContains(c.message));
+    else {
+      EXPECT_EQ(CMTestLogCount("TlsCreateContext"), before);
+      EXPECT_EQ(CMTestLogCount("An unsupported version of TLS was set."), versionMessages);
+    }
+  }
+  // The default list's ciphers are listed at LOG_DEBUG in the library's order.
+  RTS_HANDLE ctx = Context(own_, TLS_METHOD_SERVER_TLS12);
+  for (const std::string& name : CipherNames(ctx))
+    EXPECT_TRUE(CMTestLogContains("TlsCreateContext: Cipher '" + name + "'"));
 }
 
 }  // namespace

@@ -268,7 +268,8 @@ inline int AcceptWithin(int listener, std::chrono::milliseconds limit = std::chr
 inline std::vector<std::string> CipherNames(RTS_HANDLE hContext) {
   std::vector<std::string> names;
   STACK_OF(SSL_CIPHER)* ciphers = SSL_CTX_get_ciphers(static_cast<TLS_CONTEXT*>(hContext)->pSslCtx);
-  for (int i = 0; i < sk_SSL_CIPHER_num(ciphers); i++) names.push_back(SSL_CIPHER_get_name(sk_SSL_CIPHER_value(ciphers, i)));
+  for (int i = 0; i < sk_SSL_CIPHER_num(ciphers); i++)
+    names.push_back(SSL_CIPHER_get_name(sk_SSL_CIPHER_value(ciphers, i)));
   return names;
 }
 
