@@ -125,10 +125,6 @@ void OpenSSLTlsExit3(void);
 RTS_RESULT OpenSSLDhGenerate(RTS_UI32 ulBits);
 // Queues that job on X509_ASYNC_TASK_NAME: ERR_CALL_AGAIN when queued.
 RTS_RESULT OpenSSLQueueDhGeneration(RTS_UI32 ulBits);
-// Only for tests: the bits a generation really uses instead of the ones
-// asked for (0: those asked for), and the bits of the last job queued.
-void OpenSSLSetDhBitsForTests(RTS_UI32 ulBits);
-RTS_UI32 OpenSSLLastQueuedDhBits(void);
 
 // --- Memory functions given to the library (CmpOpenSSLWrapperFunctions)
 

@@ -14,8 +14,10 @@
 #include <memory>
 #include <string>
 
+#include <openssl/core_names.h>
 #include <openssl/decoder.h>
 #include <openssl/err.h>
+#include <openssl/params.h>
 #include <openssl/pem.h>
 
 #include "CMUtils.h"
@@ -54,9 +56,6 @@ const SECMAN_SETTING_VALUE kDhGenerateValues[] = {
     {TLS_DH_GENERATE_ON_REQUEST, 0, "ON_REQUEST", "Create Diffie-Hellman parameters only on request"},
 };
 RTS_HANDLE s_hDhSetting = RTS_INVALID_HANDLE;
-
-RTS_UI32 s_dhBitsForTests = 0;
-RTS_UI32 s_lastQueuedDhBits = 0;
 
 bool IsHandle(RTS_HANDLE h) { return h != nullptr && h != RTS_INVALID_HANDLE; }
 
@@ -147,6 +146,16 @@ RTS_RESULT BuildContext(const ContextParts& parts, SSL_CTX** ppCtx) {
     if (SSL_CTX_use_certificate(ctx.get(), parts.pCert) != 1) {
       ERR_clear_error();
       OpenSSLLog(LOG_ERROR, ERR_FAILED, "TlsCreateContext: Failed to set certificate.");
+      return ERR_FAILED;
+    }
+    // The library of the 3.0 series refuses a key that does not match the
+    // certificate already when it is installed: the match is checked first,
+    // so that a mismatch is reported as such.
+    if (X509_check_private_key(parts.pCert, parts.pKey) != 1) {
+      ERR_clear_error();
+      OpenSSLLog(LOG_ERROR, ERR_FAILED,
+                 "TlsCreateContext: Certificate and private key in namespace '%s' don't match each other.",
+                 parts.pszName);
       return ERR_FAILED;
     }
     if (SSL_CTX_use_PrivateKey(ctx.get(), parts.pKey) != 1) {
@@ -532,7 +541,6 @@ RTS_RESULT OpenSSLTlsInitTasks() {
     EVP_PKEY_free(present);
     return ERR_OK;
   }
-  s_lastQueuedDhBits = TLS_DH_PARAMS_BITS;
   OpenSSLQueueDhGeneration(TLS_DH_PARAMS_BITS);
   return ERR_OK;
 }
@@ -542,17 +550,21 @@ void OpenSSLTlsExit3() {
   s_hDhSetting = RTS_INVALID_HANDLE;
 }
 
-void OpenSSLSetDhBitsForTests(RTS_UI32 ulBits) { s_dhBitsForTests = ulBits; }
-RTS_UI32 OpenSSLLastQueuedDhBits() { return s_lastQueuedDhBits; }
-
 RTS_RESULT OpenSSLDhGenerate(RTS_UI32 ulBits) {
-  const RTS_UI32 bits = s_dhBitsForTests != 0 ? s_dhBitsForTests : ulBits;
   std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx(EVP_PKEY_CTX_new_from_name(OpenSSLLibContext(), "DH", nullptr));
+  // A safe prime with generator 2, as DH_generate_parameters_ex makes it;
+  // the parameters are set by name (the type setter of the 3.0 series
+  // fails on the "generator" type).
+  char type[] = "generator";
+  size_t primeBits = ulBits;
+  int generator = 2;
+  const OSSL_PARAM parameters[] = {OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_FFC_TYPE, type, 0),
+                                   OSSL_PARAM_construct_size_t(OSSL_PKEY_PARAM_FFC_PBITS, &primeBits),
+                                   OSSL_PARAM_construct_int(OSSL_PKEY_PARAM_DH_GENERATOR, &generator),
+                                   OSSL_PARAM_construct_end()};
   EVP_PKEY* generated = nullptr;
   const bool made = ctx && EVP_PKEY_paramgen_init(ctx.get()) == 1 &&
-                    EVP_PKEY_CTX_set_dh_paramgen_type(ctx.get(), DH_PARAMGEN_TYPE_GENERATOR) == 1 &&
-                    EVP_PKEY_CTX_set_dh_paramgen_prime_len(ctx.get(), static_cast<int>(bits)) == 1 &&
-                    EVP_PKEY_CTX_set_dh_paramgen_generator(ctx.get(), 2) == 1 &&
+                    EVP_PKEY_CTX_set_params(ctx.get(), parameters) == 1 &&
                     EVP_PKEY_paramgen(ctx.get(), &generated) == 1;
   Pkey dh(generated);
   ERR_clear_error();
@@ -578,6 +590,7 @@ RTS_RESULT OpenSSLDhGenerate(RTS_UI32 ulBits) {
     OpenSSLLog(LOG_INFO, ERR_OK, "Diffie-Hellman parameter generated successful.");
     return ERR_OK;
   }
+  OpenSSLLog(LOG_ERROR, ERR_FAILED, "Diffie-Hellman parameters could not be written to '%s'.", TLS_DH_PARAMS_FILE);
   return ERR_FAILED;
 }
 

@@ -417,4 +417,146 @@ TEST_F(TlsTest, CreationRefusesWhatCannotWork) {
     EXPECT_TRUE(CMTestLogContains("TlsCreateContext: Cipher '" + name + "'"));
 }
 
+// The log entries that contain the text, one a line.
+std::string LogText(const std::string& text) {
+  std::string out;
+  for (const LOG_ENTRY& e : CMTestLogEntries())
+    if (std::string(e.szInfo).find(text) != std::string::npos) out += std::string(e.szInfo) + "\n";
+  return out;
+}
+
+// Diffie-Hellman parameter files made by the openssl command: a named
+// group (PEM and DER), and one whose prime was spoilt.
+struct DhFiles {
+  Bytes pem, der, spoilt;
+};
+DhFiles MakeDhFiles(const std::string& work) {
+  DhFiles files;
+  EXPECT_EQ(OpenSSLCommand(
+                work, {"genpkey", "-genparam", "-algorithm", "DH", "-pkeyopt", "group:ffdhe2048", "-out", "dh.pem"})
+                .status,
+            0);
+  EXPECT_EQ(OpenSSLCommand(work, {"dhparam", "-in", "dh.pem", "-outform", "DER", "-out", "dh.der"}).status, 0);
+  files.pem = ReadHostFile(work + "/dh.pem");
+  files.der = ReadHostFile(work + "/dh.der");
+  Bytes spoilt = files.der;
+  if (spoilt.size() > 100) spoilt[100] ^= 0x10;
+  WriteHostFile(work + "/spoilt.der", spoilt);
+  EXPECT_EQ(OpenSSLCommand(work, {"dhparam", "-inform", "DER", "-in", "spoilt.der", "-out", "spoilt.pem"}).status, 0);
+  files.spoilt = ReadHostFile(work + "/spoilt.pem");
+  return files;
+}
+
+// Contexts from the files of a namespace below "./PKI/".
+TEST_F(TlsTest, ContextsFromNamespaces) {
+  const DhFiles dh = MakeDhFiles(Work());
+  X509CertClose(own_);
+  own_ = RTS_INVALID_HANDLE;
+  Restart(
+      "[CmpOpenSSL]\n"
+      "Web.Cert=server.cer\nWeb.PrivateKey=server.key\n"
+      "Bad.Cert=server.cer\nBad.PrivateKey=other.key\n"
+      "Ciphers.Cert=server.cer\nCiphers.CipherList=NO-SUCH-CIPHER\n"
+      "Verifying.Cert=server.cer\nVerifying.VerifyMode=6\n"
+      "DerDh.Cert=server.cer\nDerDh.DHParams=dh.der\n"
+      "NoKey.PrivateKey=missing.key\n"
+      "AVeryLongNamespaceNameCutAt19.Cert=server.cer\n");
+  const std::string base = device_.host("NAND/PKI/");
+  std::filesystem::create_directories(base + "cert");
+  std::filesystem::create_directories(base + "private");
+  WriteHostFile(base + "cert/server.cer", ThePki().Pem("leaf"));
+  WriteHostFile(base + "private/server.key", ThePki().KeyPem("leaf"));
+  WriteHostFile(base + "private/other.key", ThePki().KeyPem("revoked"));
+  WriteHostFile(base + "private/dhparams.pem", dh.pem);
+  WriteHostFile(base + "private/dh.der", dh.der);
+  struct Case {
+    const char* what;
+    const char* ns;
+    std::function<void()> before;
+    RTS_RESULT expected;  // RTS_RESULT of the folder listing: ERR_FAILED too
+    const char* message;
+  } cases[] = {
+      {"plain", "Web", nullptr, ERR_OK, nullptr},
+      {"missing namespace", "Nowhere", nullptr, ERR_PARAMETER,
+       "TlsCreateContext: The given namespace 'Nowhere' was not found in config file."},
+      {"mismatching key", "Bad", nullptr, ERR_FAILED,
+       "TlsCreateContext: Certificate and private key in namespace 'Bad' don't match each other."},
+      {"invalid cipher list", "Ciphers", nullptr, ERR_FAILED, "TlsCreateContext: Invalid cipher list given."},
+      {"verifying without trusted/", "Verifying", nullptr, ERR_FAILED,
+       "containing the trusted CAs could not be found or opend."},
+      {"key file missing", "NoKey", nullptr, ERR_FAILED,
+       "TlsCreateContext: Failed to read private key './PKI/private/missing.key'  in namespace: 'NoKey'."},
+      {"verifying with trusted/ and an empty crl/", "Verifying",
+       [&] {
+         std::filesystem::create_directories(base + "trusted");
+         std::filesystem::create_directories(base + "crl");
+         WriteHostFile(base + "trusted/root.pem", ThePki().Pem("root"));
+         WriteHostFile(base + "trusted/garbage.pem", ToBytes("no certificate"));
+       },
+       ERR_OK, "TlsCreateContext: The certificate './PKI/trusted/garbage.pem' has an invalid format."},
+      {"DER parameters", "DerDh", nullptr, ERR_OK, nullptr},
+      {"namespace cut to 19 characters", "AVeryLongNamespaceNameCutAt19", nullptr, ERR_PARAMETER, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.before) c.before();
+    RTS_RESULT result = ERR_OK;
+    RTS_HANDLE h = TlsCreateContext(const_cast<char*>(c.ns), &result);
+    EXPECT_EQ(result, c.expected);
+    EXPECT_EQ(h != RTS_INVALID_HANDLE, c.expected == ERR_OK);
+    if (h != RTS_INVALID_HANDLE) contexts_.push_back(h);
+    if (c.message != nullptr) {
+      EXPECT_TRUE(CMTestLogContains(c.message)) << LogText("TlsCreateContext");
+    }
+  }
+  // A missing namespace is only a debug entry.
+  for (const LOG_ENTRY& e : CMTestLogEntries())
+    if (std::string(e.szInfo).find("'Nowhere' was not found") != std::string::npos) {
+      EXPECT_EQ(e.iClassId, LOG_DEBUG);
+    }
+  // The verifying context holds the trust anchor of trusted/.
+  RTS_HANDLE verifying = contexts_.size() >= 2 ? contexts_[1] : RTS_INVALID_HANDLE;
+  ASSERT_NE(verifying, RTS_INVALID_HANDLE);
+  STACK_OF(X509_OBJECT)* objects =
+      X509_STORE_get0_objects(SSL_CTX_get_cert_store(static_cast<TLS_CONTEXT*>(verifying)->pSslCtx));
+  EXPECT_EQ(sk_X509_OBJECT_num(objects), 1);
+  EXPECT_EQ(TlsCreateContext(nullptr, nullptr), RTS_INVALID_HANDLE);
+}
+
+// Diffie-Hellman parameters of the store's contexts: generated at start-up
+// when asked, installed later, refused when they fail the check.
+TEST_F(TlsTest, DiffieHellmanParameters) {
+  const DhFiles dh = MakeDhFiles(Work());
+  const std::string file = device_.host("NAND/.pki/own/tls/dhparams.pem");
+  // Without the file and with the default setting nothing is generated.
+  EXPECT_FALSE(std::filesystem::exists(file));
+  EXPECT_NE(Context(own_, TLS_METHOD_SERVER_TLS12), RTS_INVALID_HANDLE);
+  // A spoilt prime stops the creation.
+  std::filesystem::create_directories(device_.host("NAND/.pki/own/tls"));
+  WriteHostFile(file, dh.spoilt);
+  Context(own_, TLS_METHOD_SERVER_TLS12, TLS_VERIFY_DEFAULT, nullptr, ERR_FAILED);
+  EXPECT_TRUE(CMTestLogContains("TlsCreateContext2: The available Diffie-Hellman parameters are not safe."));
+  WriteHostFile(file, dh.pem);
+  EXPECT_NE(Context(own_, TLS_METHOD_SERVER_TLS12), RTS_INVALID_HANDLE);
+  // ON_STARTUP with no file: one generation of 2048 bits is queued, which
+  // writes the file.
+  std::filesystem::remove(file);
+  for (RTS_HANDLE h : contexts_) TlsFreeContext(h);
+  contexts_.clear();
+  X509CertClose(own_);
+  own_ = RTS_INVALID_HANDLE;
+  Restart("[CmpOpenSSL]\nSECURITY.DiffieHellmanParameter_Generate=ON_STARTUP\n");
+  ASSERT_TRUE(Eventually([&] { return CMTestLogContains("Diffie-Hellman parameter generated successful."); },
+                         std::chrono::seconds(600)))
+      << LogText("Diffie");
+  const ToolRun check = OpenSSLCommand(Work(), {"dhparam", "-in", file, "-check", "-text", "-noout"});
+  EXPECT_EQ(check.status, 0);
+  EXPECT_NE(check.text().find("(2048 bit)"), std::string::npos) << check.text();
+  // The own certificate stayed in the store.
+  RTS_RESULT result = ERR_FAILED;
+  own_ = X509CertStoreGetFirstCert(store_, RTS_INVALID_HANDLE, X509_TRUST_LEVEL_OWN, &result);
+  ASSERT_EQ(result, ERR_OK);
+  EXPECT_NE(Context(own_, TLS_METHOD_SERVER_TLS12), RTS_INVALID_HANDLE) << LogText("TlsCreateContext");
+}
+
 }  // namespace
