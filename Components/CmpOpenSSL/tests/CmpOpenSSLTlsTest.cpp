@@ -2,6 +2,8 @@
 // openssl command's s_client and s_server and Python's ssl module on the far
 // end of a loopback socket, the records moved by the test through the
 // buffers as the secure channel moves them.
+#include <thread>
+
 #include "TlsTestSupport.h"
 
 using namespace tlstest;
@@ -557,6 +559,131 @@ TEST_F(TlsTest, DiffieHellmanParameters) {
   own_ = X509CertStoreGetFirstCert(store_, RTS_INVALID_HANDLE, X509_TRUST_LEVEL_OWN, &result);
   ASSERT_EQ(result, ERR_OK);
   EXPECT_NE(Context(own_, TLS_METHOD_SERVER_TLS12), RTS_INVALID_HANDLE) << LogText("TlsCreateContext");
+}
+
+// The value of a text field of the peer's JSON line.
+std::string JsonText(const std::string& json, const std::string& key) {
+  const std::string marker = "\"" + key + "\": \"";
+  const size_t at = json.find(marker);
+  if (at == std::string::npos) return "";
+  const size_t from = at + marker.size();
+  return json.substr(from, json.find('"', from) - from);
+}
+
+std::string Sha256Hex(const Bytes& data) {
+  unsigned char digest[32];
+  unsigned int length = 0;
+  EVP_Digest(data.data(), data.size(), digest, &length, EVP_sha256(), nullptr);
+  return Hex(Bytes(digest, digest + length));
+}
+
+// Python's ssl module (MemoryBIO and SSLObject over its own socket) in both
+// roles: the handshake, data echoed, close notify both ways.
+TEST_F(TlsTest, PythonPeerInBothRoles) {
+  const certtest::Pki& pki = ThePki();
+  WriteHostFile(Work() + "/anchors.pem", [&] {
+    Bytes both = pki.Pem("root");
+    const Bytes intermediate = pki.Pem("intermediate");
+    both.insert(both.end(), intermediate.begin(), intermediate.end());
+    return both;
+  }());
+  struct Run {
+    bool oursServer;
+    RTS_UI32 method;
+    const char* peerVersion;  // what the peer allows
+    const char* version;      // what is negotiated
+    size_t size;
+  } runs[] = {
+      {true, TLS_METHOD_SERVER_TLS12, "1.2", "TLSv1.2", 16 * 1024},
+      {true, TLS_METHOD_SERVER_TLS13, "1.3", "TLSv1.3", kMiB},
+      {true, TLS_METHOD_SERVER_ANY, "any", "TLSv1.3", 1},
+      {false, TLS_METHOD_CLIENT_TLS12, "1.2", "TLSv1.2", 1},
+      {false, TLS_METHOD_CLIENT_TLS13, "1.3", "TLSv1.3", 16 * 1024},
+      {false, TLS_METHOD_CLIENT_ANY, "any", "TLSv1.3", kMiB},
+  };
+  const std::string script = std::string(CRYPTO_TEST_TOOLS) + "/tls_peer.py";
+  for (const Run& run : runs) {
+    SCOPED_TRACE(testing::Message() << (run.oursServer ? "our server, method " : "our client, method ") << run.method);
+    RTS_HANDLE ctx = Context(run.oursServer ? own_ : RTS_INVALID_HANDLE, run.method);
+    Peer peer;
+    Endpoint ours;
+    const std::string size = std::to_string(run.size);
+    if (run.oursServer) {
+      uint16_t port = 0;
+      const int listener = Listen(&port);
+      ASSERT_TRUE(peer.Start(Work(), {CRYPTO_TEST_PYTHON, script, "client", std::to_string(port),
+                                      Work() + "/anchors.pem", "plc.example.com", run.peerVersion, size}));
+      ours.fd = AcceptWithin(listener);
+      close(listener);
+    } else {
+      ASSERT_TRUE(peer.Start(Work(), {CRYPTO_TEST_PYTHON, script, "server", "0", pki.path("leaf.pem"),
+                                      pki.path("leaf.key"), run.peerVersion, size}));
+      ASSERT_TRUE(Eventually([&] {
+        RTS_UI8 buffer[256];
+        const ssize_t k = read(peer.out, buffer, sizeof buffer);
+        if (k > 0) peer.output.insert(peer.output.end(), buffer, buffer + k);
+        return ToText(peer.output).find('\n') != std::string::npos;
+      })) << peer.Errors();
+      const std::string line = ToText(peer.output);
+      peer.output.clear();
+      ours.fd = Connected(static_cast<uint16_t>(std::stoi(line.substr(5))));
+      NonBlocking(ours.fd);
+    }
+    ASSERT_GE(ours.fd, 0);
+    ASSERT_EQ(ours.Open(ctx, run.oursServer), ERR_OK);
+    if (!run.oursServer) ours.Steps();
+    const Bytes data = Pattern(run.size, 9);
+    Pump pump{ours, &peer, data};
+    // The echo, then the peer's close notify.
+    ASSERT_TRUE(pump.Until([&] { return ours.readResult == ERR_TLS_CLOSED; }))
+        << peer.Errors() << " handshake " << ours.handshakeResult << " read " << ours.readResult;
+    EXPECT_EQ(ours.plaintext, data);
+    EXPECT_EQ(TlsShutdown(ours.conn), ERR_OK);
+    ours.Flush();
+    ASSERT_TRUE(pump.Until([&] { return ToText(peer.output).find("}\n") != std::string::npos; })) << peer.Errors();
+    const std::string json = ToText(peer.output);
+    EXPECT_EQ(JsonText(json, "version"), run.version) << json;
+    EXPECT_EQ(JsonText(json, "sha256"), Sha256Hex(data));
+    const std::vector<std::string> ciphers = CipherNames(ctx);
+    EXPECT_NE(std::find(ciphers.begin(), ciphers.end(), JsonText(json, "cipher")), ciphers.end()) << json;
+    EXPECT_EQ(peer.Wait(), 0) << peer.Errors();
+  }
+}
+
+
+// A second task that calls into a connection while the first is inside an
+// operation on it is refused, and the refusal is logged.
+RTS_HANDLE g_busyConnection = RTS_INVALID_HANDLE;
+RTS_RESULT g_secondTaskResult = ERR_OK;
+RTS_RESULT CallFromAnotherTask(RTS_HANDLE, RTS_RESULT, RTS_UINTPTR) {
+  std::thread other([] {
+    RTS_UI8 buffer[16];
+    TlsRead(g_busyConnection, buffer, sizeof buffer, &g_secondTaskResult);
+  });
+  other.join();
+  return ERR_OK;
+}
+
+TEST_F(TlsTest, ConnectionUsedByTwoTasksAtOnceIsRefused) {
+  RTS_RESULT result = ERR_FAILED;
+  RTS_HANDLE serverCtx = TlsCreateContext2WithCallback(own_, TLS_METHOD_SERVER_TLS12, nullptr,
+                                                       TLS_VERIFY_PEER | TLS_VERIFY_FAIL_IF_NO_PEER_CERT,
+                                                       reinterpret_cast<void*>(CallFromAnotherTask), 0, 0, &result);
+  ASSERT_EQ(result, ERR_OK);
+  contexts_.push_back(serverCtx);
+  RTS_HANDLE clientCtx = Context(own_, TLS_METHOD_CLIENT_TLS12);
+  Pair pair;
+  pair.Open(clientCtx, serverCtx);
+  g_busyConnection = pair.server.conn;
+  pair.Run();
+  EXPECT_TRUE(pair.server.handshakeDone);
+  EXPECT_EQ(g_secondTaskResult, ERR_FAILED);
+  EXPECT_TRUE(CMTestLogContains("TlsRead: The TLS connection is used by another task at the same time."));
+  // Once the first task is out, the connection serves again.
+  const Bytes data = Pattern(10, 8);
+  pair.client.Write(data.data(), data.size());
+  pair.server.Deliver(pair.client.outbound.data(), pair.client.outbound.size());
+  EXPECT_EQ(pair.server.plaintext, data);
 }
 
 }  // namespace
