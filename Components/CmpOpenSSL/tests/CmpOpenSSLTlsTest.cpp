@@ -132,6 +132,14 @@ RTS_RESULT VerifyCallback(RTS_HANDLE hCert, RTS_RESULT verdict, RTS_UINTPTR argu
   return state->answer;
 }
 
+// The same as a function of IEC code: one parameter record, its result
+// preset to the rejection.
+void IecVerifyCallback(TLS_IEC_VERIFY_PARAMETER* pParameter) {
+  EXPECT_EQ(pParameter->result, X509_VERIFY_APPLICATION);
+  const RTS_RESULT answer = VerifyCallback(pParameter->hCert, pParameter->verifyResult, pParameter->ulArgument);
+  if (answer == ERR_OK) pParameter->result = ERR_OK;  // a rejection leaves the preset
+}
+
 // Our server asks for a client certificate (verify mode 6) and the store
 // judges the certificates the openssl command's client presents.
 TEST_F(TlsTest, ClientCertificatesAreJudgedByTheStore) {
@@ -142,6 +150,7 @@ TEST_F(TlsTest, ClientCertificatesAreJudgedByTheStore) {
     bool callback;
     RTS_RESULT callbackAnswer;
     RTS_RESULT expected;
+    bool iec = false;
   } cases[] = {
       {"trusted", "leaf", false, ERR_OK, ERR_OK},
       {"untrusted", "revoked", false, ERR_OK, X509_VERIFY_CERT_UNTRUSTED},
@@ -150,6 +159,8 @@ TEST_F(TlsTest, ClientCertificatesAreJudgedByTheStore) {
       {"no client certificate", nullptr, false, ERR_OK, ERR_FAILED},
       {"callback rejects a trusted one", "leaf", true, ERR_FAILED, X509_VERIFY_APPLICATION},
       {"callback accepts an untrusted one", "revoked", true, ERR_OK, ERR_OK},
+      {"IEC callback rejects a trusted one", "leaf", true, ERR_FAILED, X509_VERIFY_APPLICATION, true},
+      {"IEC callback accepts an untrusted one", "revoked", true, ERR_OK, ERR_OK, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -158,8 +169,10 @@ TEST_F(TlsTest, ClientCertificatesAreJudgedByTheStore) {
     RTS_RESULT result = ERR_FAILED;
     RTS_HANDLE ctx = TlsCreateContext2WithCallback(own_, TLS_METHOD_SERVER_TLS12, nullptr,
                                                    TLS_VERIFY_PEER | TLS_VERIFY_FAIL_IF_NO_PEER_CERT,
-                                                   c.callback ? reinterpret_cast<void*>(VerifyCallback) : nullptr,
-                                                   reinterpret_cast<RTS_UINTPTR>(&state), 0, &result);
+                                                   !c.callback ? nullptr
+                                                   : c.iec     ? reinterpret_cast<void*>(IecVerifyCallback)
+                                                               : reinterpret_cast<void*>(VerifyCallback),
+                                                   reinterpret_cast<RTS_UINTPTR>(&state), c.iec ? 1 : 0, &result);
     ASSERT_EQ(result, ERR_OK);
     contexts_.push_back(ctx);
     uint16_t port = 0;
@@ -649,7 +662,6 @@ TEST_F(TlsTest, PythonPeerInBothRoles) {
     EXPECT_EQ(peer.Wait(), 0) << peer.Errors();
   }
 }
-
 
 // A second task that calls into a connection while the first is inside an
 // operation on it is refused, and the refusal is logged.
