@@ -62,13 +62,9 @@ void DeletePool(RTS_HANDLE& hPool) {
 void ReleaseConnections() {
   if (s_hConnectionPool == RTS_INVALID_HANDLE) return;
   while (auto* connection = static_cast<TLS_CONNECTION*>(MemPoolGetFirstUsedBlock(s_hConnectionPool, nullptr))) {
-    if (connection->pSsl != nullptr) {
-      SSL_shutdown(connection->pSsl);
-      SSL_free(connection->pSsl);
-    }
-    if (connection->pContext != nullptr && connection->pContext->ulUsageCount > 0) connection->pContext->ulUsageCount--;
-    MemPoolRemoveUsedBlock(connection);
-    MemPoolPutBlock(connection);
+    if (connection->pSsl != nullptr) SSL_shutdown(connection->pSsl);
+    ERR_clear_error();
+    OpenSSLTlsRelease(connection);
   }
 }
 
@@ -119,7 +115,12 @@ void OpenSSLLog(RTS_UI32 ulClass, RTS_RESULT error, const char* pszFormat, ...) 
   va_end(args);
 }
 
+bool OpenSSLLogPasses(RTS_UI32 ulClass) { return (s_logFilter.ulFilter & ulClass) != 0; }
+
 OSSL_LIB_CTX* OpenSSLLibContext() { return s_libContext.load(); }
+
+RTS_HANDLE OpenSSLContextPool() { return s_hContextPool; }
+RTS_HANDLE OpenSSLConnectionPool() { return s_hConnectionPool; }
 
 RTS_RESULT OpenSSLInit() {
   if (s_state.load() != OPENSSL_STATE_INITIAL) return StartupFailed();

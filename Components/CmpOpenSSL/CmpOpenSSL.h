@@ -393,6 +393,86 @@ typedef struct {
   RTS_UI32 ulState;  // the job manager's state of the job
 } X509_GENERATION_JOB;
 
+// --- TLS contexts and connections
+
+// Results of the TLS operations.
+#define ERR_TLS_CLOSED 1552       // the peer closed the connection (close notify)
+#define ERR_TLS_IN_PROGRESS 1553  // handshake or shutdown not finished yet
+#define ERR_TLS_TRANSPORT 1554    // the transport under the connection failed
+#define ERR_TLS_WANT_READ 1555    // more incoming ciphertext is needed
+#define ERR_TLS_WANT_WRITE 1556   // the outgoing side would block
+
+// Method codes of a context: the role and the one protocol version
+// (0x0300 SSL 3.0, 0x0302 TLS 1.1, 0x0303 TLS 1.2, 0x0304 TLS 1.3), or no
+// bound on the version.
+#define TLS_METHOD_CLIENT_SSL3 1u
+#define TLS_METHOD_CLIENT_ANY 2u
+#define TLS_METHOD_CLIENT_TLS11 3u
+#define TLS_METHOD_CLIENT_TLS12 4u
+#define TLS_METHOD_SERVER_SSL3 6u
+#define TLS_METHOD_SERVER_ANY 7u
+#define TLS_METHOD_SERVER_TLS11 8u
+#define TLS_METHOD_SERVER_TLS12 9u
+#define TLS_METHOD_CLIENT_TLS13 10u
+#define TLS_METHOD_SERVER_TLS13 11u
+
+// Verify modes (i32): TLS_VERIFY_DEFAULT is TLS_VERIFY_PEER for clients and
+// TLS_VERIFY_NONE for servers; TLS_VERIFY_NONE is tested first; the two
+// further bits count only with TLS_VERIFY_PEER. A mode with neither
+// TLS_VERIFY_NONE nor TLS_VERIFY_PEER is refused.
+#define TLS_VERIFY_DEFAULT (-1)
+#define TLS_VERIFY_NONE 0x1
+#define TLS_VERIFY_PEER 0x2
+#define TLS_VERIFY_FAIL_IF_NO_PEER_CERT 0x4
+#define TLS_VERIFY_CLIENT_ONCE 0x8
+
+// The cipher list of a context created without one.
+#define TLS_DEFAULT_CIPHER_LIST "HIGH+ECDH:HIGH+DH"
+
+// Configuration of TlsCreateContext in section "CmpOpenSSL": each key is
+// "<namespace>.<key>" (the namespace cut to TLS_NAMESPACE_MAX characters,
+// the key name to TLS_NAMESPACE_KEY_MAX); TLS_KEY_CERT_STORE_BASE has no
+// namespace. The files lie below the base: the certificate in "cert/", key
+// and Diffie-Hellman parameters in "private/", the trust anchors of a
+// verifying context in "trusted/" and its CRLs in "crl/".
+#define TLS_NAMESPACE_MAX 19
+#define TLS_NAMESPACE_KEY_MAX 39
+#define TLS_CONFIG_VALUE_SIZE 255
+#define TLS_KEY_CERT "Cert"
+#define TLS_KEY_PRIVATE_KEY "PrivateKey"
+#define TLS_KEY_METHOD "Method"
+#define TLS_KEY_CIPHER_LIST "CipherList"
+#define TLS_KEY_VERIFY_MODE "VerifyMode"
+#define TLS_KEY_DH_PARAMS "DHParams"
+#define TLS_KEY_CERT_STORE_BASE "CertStoreBase"
+#define TLS_DEFAULT_CERT "server.cer"
+#define TLS_DEFAULT_PRIVATE_KEY "server.key"
+#define TLS_DEFAULT_DH_PARAMS "dhparams.pem"
+#define TLS_DEFAULT_CERT_STORE_BASE "./PKI/"
+
+// The Diffie-Hellman parameters of the contexts made from store
+// certificates, and the security setting that decides whether a start-up
+// generates them when they are missing (values TLS_DH_GENERATE_*).
+#define TLS_DH_PARAMS_FILE "$.pki$/own/tls/dhparams.pem"
+#define TLS_DH_PARAMS_BITS 2048u
+#define OPENSSL_SETTING_DH_GENERATE "SECURITY.DiffieHellmanParameter_Generate"
+#define OPENSSL_SETTING_DH_GENERATE_DESCRIPTION "Communication mode for online communication"
+#define TLS_DH_GENERATE_ON_REQUEST 0u
+#define TLS_DH_GENERATE_ON_STARTUP 1u
+
+// The verification callback of a context: called with a handle of the
+// peer's certificate (valid for the call), the store's verdict and the
+// callback argument; ERR_OK accepts, anything else rejects.
+typedef RTS_RESULT (*PF_TLS_VERIFY_CALLBACK)(RTS_HANDLE hCert, RTS_RESULT verifyResult, RTS_UINTPTR ulArgument);
+// What a callback of IEC code gets instead: one record, its result preset
+// to X509_VERIFY_APPLICATION and read back after the call.
+typedef struct {
+  RTS_HANDLE hCert;
+  RTS_RESULT verifyResult;
+  RTS_UINTPTR ulArgument;
+  RTS_RESULT result;
+} TLS_IEC_VERIFY_PARAMETER;
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -639,6 +719,53 @@ RTS_HANDLE X509CertStoreImportCertP12(RTS_HANDLE hStore, RTS_HANDLE hUseCase, Rt
 // UTF-8.
 RTS_RESULT X509CertStoreExportCertP12(RTS_HANDLE hStore, RTS_HANDLE hCert, RtsByteString* pOut, const char* pszPassword,
                                       RTS_UI32 bAllowNonExportable, RTS_UI32* pbExportable);
+
+// --- TLS contexts (state gate: running)
+
+// A context from the files of a configuration namespace: ERR_PARAMETER for
+// a null or missing namespace, the folder listing's result for a verifying
+// context whose "trusted/" or "crl/" folder cannot be read, ERR_FAILED for
+// any other failure (RTS_INVALID_HANDLE).
+RTS_HANDLE TlsCreateContext(char* pszNamespace, RTS_RESULT* pResult);
+// A context on a store certificate and its private key (RTS_INVALID_HANDLE:
+// none), with TLS_DH_PARAMS_FILE when it exists; the peer's certificates
+// are verified by the certificate store, and one that fails goes to its
+// quarantine. A null cipher list is TLS_DEFAULT_CIPHER_LIST.
+RTS_HANDLE TlsCreateContext2(RTS_HANDLE hCert, RTS_UI32 ulMethod, char* pszCipherList, RTS_I32 iVerifyMode,
+                             RTS_RESULT* pResult);
+// The same with a verification callback (PF_TLS_VERIFY_CALLBACK, or with
+// bIecCallback 1 a function of IEC code taking TLS_IEC_VERIFY_PARAMETER) whose
+// result replaces the store's verdict.
+RTS_HANDLE TlsCreateContext2WithCallback(RTS_HANDLE hCert, RTS_UI32 ulMethod, char* pszCipherList, RTS_I32 iVerifyMode,
+                                         void* pfCallback, RTS_UINTPTR ulArgument, RTS_UI32 bIecCallback,
+                                         RTS_RESULT* pResult);
+// ERR_OK; ERR_FAILED while connections use the context; ERR_PARAMETER for a
+// handle that is no context.
+RTS_RESULT TlsFreeContext(RTS_HANDLE hContext);
+
+// --- Buffer-driven TLS connections (state gate: running)
+//
+// The caller moves the records: incoming ciphertext lies in *pReceive
+// (TlsBufferDataReveived after it was put there), outgoing ciphertext is
+// written into *pSend (TlsBufferDataToSendAvailable, TlsBufferNumOfWrittenBlocks:
+// the non-empty writes since the last TlsBufferDataSent). Both records
+// belong to the caller and outlive the connection. A connection is used by
+// one task at a time: a call while another task is inside one on the same
+// connection answers ERR_FAILED and is logged.
+RTS_HANDLE TlsBufferOpen(RTS_HANDLE hContext, RtsByteString* pReceive, RtsByteString* pSend, RTS_RESULT* pResult);
+RTS_RESULT TlsBufferDataReveived(RTS_HANDLE hConnection);
+RTS_RESULT TlsBufferDataSent(RTS_HANDLE hConnection);
+RTS_UI32 TlsBufferDataToSendAvailable(RTS_HANDLE hConnection);
+RTS_UI32 TlsBufferNumOfWrittenBlocks(RTS_HANDLE hConnection);
+// Handshake steps: ERR_OK when established, ERR_TLS_WANT_READ while more
+// records are needed, a verification result (0x701 to 0x737) for a peer
+// that failed it.
+RTS_RESULT TlsAccept(RTS_HANDLE hConnection);
+RTS_RESULT TlsConnect(RTS_HANDLE hConnection);
+RTS_I32 TlsRead(RTS_HANDLE hConnection, void* pBuffer, RTS_I32 iSize, RTS_RESULT* pResult);
+RTS_I32 TlsWrite(RTS_HANDLE hConnection, const void* pData, RTS_I32 iSize, RTS_RESULT* pResult);
+RTS_RESULT TlsShutdown(RTS_HANDLE hConnection);
+RTS_RESULT TlsCloseConnection(RTS_HANDLE hConnection);
 
 RTS_RESULT CmpOpenSSLEntry(CMP_INIT_RECORD* pInitRecord);
 

@@ -353,9 +353,10 @@ void RunJob(void* pParameter) {
           X509CertCreateCSR(job->hStore, job->hUseCase, job->pInfo, job->ulKeyLength, job->pOutput, job->iEncoding);
       completion.pOutput = job->pOutput;
       break;
+    case X509_GENERATION_DH_PARAMETERS:
+      completion.result = OpenSSLDhGenerate(job->ulBits);
+      break;
     default:
-      // The Diffie-Hellman parameters belong to the TLS contexts, which do
-      // not queue them yet.
       completion.result = ERR_NOT_IMPLEMENTED;
       break;
   }
@@ -404,6 +405,18 @@ RTS_RESULT NewJob(RTS_UI32 ulKind, RTS_HANDLE hStore, RTS_HANDLE hUseCase, const
 }
 
 }  // namespace
+
+RTS_RESULT OpenSSLQueueDhGeneration(RTS_UI32 ulBits) {
+  auto* job =
+      static_cast<X509_GENERATION_JOB*>(SysMemAllocData(OPENSSL_COMPONENT_NAME, sizeof(X509_GENERATION_JOB), nullptr));
+  if (job == nullptr) return ERR_NO_MEMORY;
+  memset(job, 0, sizeof *job);
+  job->ulKind = X509_GENERATION_DH_PARAMETERS;
+  job->hStore = RTS_INVALID_HANDLE;
+  job->hUseCase = RTS_INVALID_HANDLE;
+  job->ulBits = ulBits;
+  return X509AsyncTask(job);
+}
 
 void OpenSSLSetKeyStoredHookForTests(PF_OPENSSL_KEY_STORED_HOOK pfHook) { s_pfKeyStoredHook = pfHook; }
 

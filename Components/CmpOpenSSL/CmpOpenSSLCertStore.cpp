@@ -361,16 +361,6 @@ RTS_RESULT Init2() {
 
 // ---- Verification -------------------------------------------------------------------
 
-RTS_RESULT MapVerifyError(int error) {
-  if (error == X509_V_OK) return ERR_OK;
-  if (error >= X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT && error <= X509_V_ERR_SUBTREE_MINMAX)
-    return X509_VERIFY_RESULT_BASE + static_cast<RTS_RESULT>(error) - 1;
-  if (error == X509_V_ERR_APPLICATION_VERIFICATION) return X509_VERIFY_APPLICATION;
-  if (error >= X509_V_ERR_UNSUPPORTED_CONSTRAINT_TYPE && error <= X509_V_ERR_CRL_PATH_VALIDATION_ERROR)
-    return 0x731u + static_cast<RTS_RESULT>(error - X509_V_ERR_UNSUPPORTED_CONSTRAINT_TYPE);
-  return X509_VERIFY_OTHER;
-}
-
 // The verification of the CMS store: the store's own verdict replaces the
 // library's (whose complaints the callback below lets pass to here).
 int CmsVerify(X509_STORE_CTX* ctx) {
@@ -611,6 +601,16 @@ int CompareCerts(const X509* const* a, const X509* const* b) { return X509_cmp(*
 
 // ---- Internal interface -------------------------------------------------------------------
 
+RTS_RESULT OpenSSLMapVerifyError(int error) {
+  if (error == X509_V_OK) return ERR_OK;
+  if (error >= X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT && error <= X509_V_ERR_SUBTREE_MINMAX)
+    return X509_VERIFY_RESULT_BASE + static_cast<RTS_RESULT>(error) - 1;
+  if (error == X509_V_ERR_APPLICATION_VERIFICATION) return X509_VERIFY_APPLICATION;
+  if (error >= X509_V_ERR_UNSUPPORTED_CONSTRAINT_TYPE && error <= X509_V_ERR_CRL_PATH_VALIDATION_ERROR)
+    return 0x731u + static_cast<RTS_RESULT>(error - X509_V_ERR_UNSUPPORTED_CONSTRAINT_TYPE);
+  return X509_VERIFY_OTHER;
+}
+
 RTS_RESULT OpenSSLCertStoreCheckHandle(RTS_HANDLE hStore) {
   SysSemScope lock(&s_lock);
   return StoreOf(hStore) != nullptr ? ERR_OK : ERR_INVALID_HANDLE;
@@ -661,7 +661,7 @@ RTS_RESULT OpenSSLCertStoreVerify(CMPID, STACK_OF(X509) * pUntrusted, X509* pCer
     const int error = X509_STORE_CTX_get_error(ctx);
     // A failure without a verification code (the library ran out of memory)
     // is a failure all the same.
-    result = verified == 1 ? ERR_OK : MapVerifyError(error == X509_V_OK ? X509_V_ERR_UNSPECIFIED : error);
+    result = verified == 1 ? ERR_OK : OpenSSLMapVerifyError(error == X509_V_OK ? X509_V_ERR_UNSPECIFIED : error);
     if (result == X509_VERIFY_UNABLE_TO_GET_CRL) {
       X509* at = X509_STORE_CTX_get_current_cert(ctx);
       if (at != nullptr && X509_cmp(at, pCert) != 0) result = X509_VERIFY_ISSUER_CRL_MISSING;

@@ -102,8 +102,13 @@ RTS_EXTERN_C RTS_RESULT CmpOpenSSLHook(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR
       break;
     case CH_INIT3:
       own = OpenSSLInit3();
+      if (own == ERR_OK) own = OpenSSLTlsInit3();
+      break;
+    case CH_INIT_TASKS:
+      own = OpenSSLTlsInitTasks();
       break;
     case CH_EXIT3:
+      OpenSSLTlsExit3();
       own = OpenSSLExit3();
       break;
     case CH_EXIT2:

@@ -46,6 +46,8 @@ void OpenSSLResetState(void);
 RTS_RESULT OpenSSLCheckState(RTS_UI32 ulMask, const char* pszFunction);
 // Logs through the component's filter (errors always pass).
 void OpenSSLLog(RTS_UI32 ulClass, RTS_RESULT error, const char* pszFormat, ...) __attribute__((format(printf, 3, 4)));
+// Whether the component's filter lets entries of the class pass.
+bool OpenSSLLogPasses(RTS_UI32 ulClass);
 // The library context of every algorithm, key and generator of the
 // component (from CH_INIT to CH_EXIT2; null otherwise).
 OSSL_LIB_CTX* OpenSSLLibContext(void);
@@ -98,7 +100,31 @@ typedef struct {
   char* pszServerName;
   RTS_UI32 ulRole;
   RTS_UI32 bStarted;
+  RTS_UI32 bInCall;  // a task is inside an operation on the connection
 } TLS_CONNECTION;
+
+// The pools of the records (CH_PRE_INIT2 to CH_EXIT2; RTS_INVALID_HANDLE
+// otherwise).
+RTS_HANDLE OpenSSLContextPool(void);
+RTS_HANDLE OpenSSLConnectionPool(void);
+// The context record of a handle of the pool, with the pool locked (the
+// caller unlocks it); null for anything else, nothing locked.
+TLS_CONTEXT* OpenSSLContextOf(RTS_HANDLE hContext);
+// Releases a connection of the pool: out of the used list, its context's
+// usage count lowered, the library object (and with it the I/O object)
+// freed, the record back in the pool.
+void OpenSSLTlsRelease(TLS_CONNECTION* pConnection);
+
+// Stage work of the TLS part: the Diffie-Hellman setting (CH_INIT3,
+// unregistered at CH_EXIT3) and its start-up policy (CH_INIT_TASKS).
+RTS_RESULT OpenSSLTlsInit3(void);
+RTS_RESULT OpenSSLTlsInitTasks(void);
+void OpenSSLTlsExit3(void);
+// The generation job's work: new parameters of ulBits bits (generator 2)
+// written to TLS_DH_PARAMS_FILE, logged either way: ERR_OK or ERR_FAILED.
+RTS_RESULT OpenSSLDhGenerate(RTS_UI32 ulBits);
+// Queues that job on X509_ASYNC_TASK_NAME: ERR_CALL_AGAIN when queued.
+RTS_RESULT OpenSSLQueueDhGeneration(RTS_UI32 ulBits);
 
 // --- Memory functions given to the library (CmpOpenSSLWrapperFunctions)
 
@@ -308,6 +334,10 @@ RTS_RESULT OpenSSLCertStoreCheckHandle(RTS_HANDLE hStore);
 // The component a store handle was opened for; ERR_INVALID_HANDLE for one
 // that is not a store handle.
 RTS_RESULT OpenSSLCertStoreComponent(RTS_HANDLE hStore, CMPID* pCmpId);
+// The result of a library verification code: 0 for X509_V_OK, codes 2 to
+// 49 as X509_VERIFY_RESULT_BASE + code - 1, 50 as X509_VERIFY_APPLICATION,
+// 51 to 54 as 0x731 to 0x734, any other as X509_VERIFY_OTHER.
+RTS_RESULT OpenSSLMapVerifyError(int error);
 // The verification of X509StoreBackendVerifyCertificate on a library
 // certificate.
 RTS_RESULT OpenSSLCertStoreVerify(CMPID cmpId, STACK_OF(X509) * pUntrusted, X509* pCert, RTS_UI64 ullTime,
