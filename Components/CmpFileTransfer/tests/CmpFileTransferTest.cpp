@@ -154,7 +154,9 @@ TEST_F(FileTransfer, UnknownServicesAnswerTheDispatchersErrorTag) {
 TEST_F(FileTransfer, ListingsOfEveryReplySizeBringEachEntryExactlyOnce) {
   std::set<std::string> names;
   for (int i = 0; i < 60; ++i) {
-    const std::string name = "f" + std::to_string(i) + std::string(static_cast<size_t>(i % 7) * 9, 'x');
+    std::string name = "f";
+    name += std::to_string(i);
+    name.append(static_cast<size_t>(i % 7) * 9, 'x');
     device_.write("NAND/list/" + name, "");
     names.insert(name);
   }
