@@ -106,7 +106,9 @@ def new_session_id(reply):
 
 
 def login(session):
-    return tags.service(GROUP_DEVICE, DEV_LOGIN, b"", session)
+    """A login without user name and password: credential type 1 (tag 34),
+    the type a session of service 10 negotiated for a client offering it."""
+    return tags.service(GROUP_DEVICE, DEV_LOGIN, tags.u32(34, 1), session)
 
 
 def logout(session):

@@ -37,7 +37,8 @@ class OnlineTestCase(RuntimeTestCase):
     def start_node(self, settings="", env=None):
         self.port = free_port()
         self.write_config(f"[CmpBlkDrvTcp]\nListenPort={self.port}\nLocalAddress=127.0.0.1\n"
-                          f"[CmpSettings]\nIsWriteProtected=0\n{settings}")
+                          f"[CmpSettings]\nIsWriteProtected=0\n"
+                          f"[CmpUserMgr]\nSECURITY.UserMgmtEnforce=NO\n{settings}")
         self.runtime = self.start(env=env)
         self.assertTrue(self.runtime.wait_for(READY), self.runtime.console())
 
