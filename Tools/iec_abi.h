@@ -45,23 +45,23 @@ typedef void (*IEC_FUNCTION)(void* pParams);
 // The fields, in one list for both records: the head here, and the
 // manager's record, which starts with them (pParent points to a record of
 // the same kind).
-#define IEC_APPLICATION_HEAD_FIELDS(Record)                                  \
+#define IEC_APPLICATION_HEAD_FIELDS(Record)                               \
   struct Record* pParent; /* NULL for a top-level application */          \
-  RTS_I32 iId;                                                             \
-  RTS_GUID CodeGuid;                                                       \
-  RTS_GUID DataGuid;                                                       \
-  RTS_UI32 ulState;   /* APP_STATE_* */                                    \
-  RTS_UI32 ulOpState; /* operating-state flags */                          \
-  RTS_HANDLE hBootprojectFile;                                             \
-  RTS_I32 iDebugTask;                                                      \
-  IEC_FUNCTION pfGlobalInit;                                               \
-  IEC_FUNCTION pfGlobalExit;                                               \
-  RTS_HANDLE hForcePool;                                                   \
-  RTS_HANDLE hBreakpointPool;                                              \
-  RTS_I32 iPersistentForce;                                                \
-  char szName[APP_NAME_SIZE];                                              \
+  RTS_I32 iId;                                                            \
+  RTS_GUID CodeGuid;                                                      \
+  RTS_GUID DataGuid;                                                      \
+  RTS_UI32 ulState;   /* APP_STATE_* */                                   \
+  RTS_UI32 ulOpState; /* operating-state flags */                         \
+  RTS_HANDLE hBootprojectFile;                                            \
+  RTS_I32 iDebugTask;                                                     \
+  IEC_FUNCTION pfGlobalInit;                                              \
+  IEC_FUNCTION pfGlobalExit;                                              \
+  RTS_HANDLE hForcePool;                                                  \
+  RTS_HANDLE hBreakpointPool;                                             \
+  RTS_I32 iPersistentForce;                                               \
+  char szName[APP_NAME_SIZE];                                             \
   RTS_UI32 ulDownloadTag66; /* stored by the download, not interpreted */ \
-  RTS_UI32 ulDownloadTag67;                                                \
+  RTS_UI32 ulDownloadTag67;                                               \
   char szBootproject[APP_BOOTPROJECT_NAME_SIZE];
 typedef struct IEC_APPLICATION_HEAD {
   IEC_APPLICATION_HEAD_FIELDS(IEC_APPLICATION_HEAD)
@@ -198,6 +198,30 @@ typedef struct {
   RTS_I32 iLastSlot;
   RTS_HANDLE hTask;
 } sys__rts__cycle__2_struct;
+
+// The names in the slot records: fixed fields, not always terminated.
+#define IEC_SLOT_NAME_SIZE 50
+
+// Parameter record of __sys__rts__cycle: as __sys__rts__cycle__2, the task
+// named by itself and its application.
+typedef struct {
+  RTS_I32 iFirstSlot;
+  RTS_I32 iLastSlot;
+  char szTask[IEC_SLOT_NAME_SIZE];
+  char szApplication[IEC_SLOT_NAME_SIZE];
+} sys__rts__cycle_struct;
+
+// Parameter record of __sys__register__slot__pou and
+// __sys__unregister__slot__pou: an IEC function hooked into a slot of the
+// named task's cycle.
+typedef struct {
+  char szTask[IEC_SLOT_NAME_SIZE];
+  char szApplication[IEC_SLOT_NAME_SIZE];
+  RTS_I32 iSlot;
+  IEC_FUNCTION pfPou;
+  RTS_RESULT Result;
+} sys__register__slot__pou_struct;
+typedef sys__register__slot__pou_struct sys__unregister__slot__pou_struct;
 
 // Slots of the I/O update, around the copies of inputs and outputs.
 #define IEC_SLOT_INPUTS_BEGIN 50
@@ -343,6 +367,14 @@ IEC_ABI_ASSERT(offsetof(sys__setup__tasks_struct, iNumTasks) == 2);
 IEC_ABI_ASSERT(offsetof(sys__setup__tasks_struct, pszApplication) == 8);
 IEC_ABI_ASSERT(offsetof(sys__setup__tasks_struct, ppTaskDescs) == 16);
 IEC_ABI_ASSERT(sizeof(sys__rts__cycle__2_struct) == 16);
+IEC_ABI_ASSERT(sizeof(sys__rts__cycle_struct) == 108);
+IEC_ABI_ASSERT(offsetof(sys__rts__cycle_struct, szTask) == 8);
+IEC_ABI_ASSERT(offsetof(sys__rts__cycle_struct, szApplication) == 58);
+IEC_ABI_ASSERT(sizeof(sys__register__slot__pou_struct) == 120);
+IEC_ABI_ASSERT(offsetof(sys__register__slot__pou_struct, szApplication) == 50);
+IEC_ABI_ASSERT(offsetof(sys__register__slot__pou_struct, iSlot) == 100);
+IEC_ABI_ASSERT(offsetof(sys__register__slot__pou_struct, pfPou) == 104);
+IEC_ABI_ASSERT(offsetof(sys__register__slot__pou_struct, Result) == 112);
 
 IEC_ABI_ASSERT(sizeof(IO_CONFIG_PARAMETER) == 32);
 IEC_ABI_ASSERT(offsetof(IO_CONFIG_PARAMETER, dwValue) == 8);

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "BenchStats.h"
 #include "ChannelRoad.h"
 
 namespace {
@@ -148,12 +149,6 @@ bool MeasurePairs(int batch, Ours ours, Base base, Pairs* out) {
     out->base.push_back(b);
   }
   return true;
-}
-
-double Median(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
 }
 
 // A request through the channel against the raw replay of its recorded

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "BenchStats.h"
 #include "CMTestRuntime.h"
 #include "CmpBlkDrvTcp.h"
 #include "CmpMemPool.h"
@@ -63,11 +64,6 @@ void RawEchoTask(SYS_TASK_PARAM* p) {
   }
   SysTaskLeave(p->hTask);
   SysTaskEnd(p->hTask, 0);
-}
-
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
 }
 
 // Pairs of a batch through the driver and a batch of the raw ping-pong in

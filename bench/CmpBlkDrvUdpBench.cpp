@@ -19,11 +19,12 @@
 #include <string>
 #include <vector>
 
-#include "LoopbackSockets.h"
+#include "BenchStats.h"
 #include "CMTestRuntime.h"
 #include "CmpBlkDrvUdp.h"
 #include "CmpMemPool.h"
 #include "CmpSettings.h"
+#include "LoopbackSockets.h"
 #include "PrivateNetwork.h"
 #include "RouterTestProbe.h"
 #include "SysCpuMultiCore.h"
@@ -48,36 +49,8 @@ std::vector<RTS_UI8> Request() {
   return packet;
 }
 
-int UdpSocket(uint16_t port) {
-  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_in at{};
-  at.sin_family = AF_INET;
-  at.sin_port = htons(port);
-  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-uint16_t PortOf(int fd) {
-  sockaddr_in at{};
-  socklen_t size = sizeof at;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&at), &size);
-  return ntohs(at.sin_port);
-}
-
 bool RoundTrip(int fd, uint16_t to, const std::vector<RTS_UI8>& request, std::vector<RTS_UI8>& reply) {
-  sockaddr_in peer{};
-  peer.sin_family = AF_INET;
-  peer.sin_port = htons(to);
-  peer.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (sendto(fd, request.data(), request.size(), 0, reinterpret_cast<sockaddr*>(&peer), sizeof peer) !=
-      static_cast<ssize_t>(request.size()))
-    return false;
-  pollfd p{fd, POLLIN, 0};
-  return poll(&p, 1, 5000) == 1 && recv(fd, reply.data(), reply.size(), 0) == static_cast<ssize_t>(reply.size());
+  return UdpRoundTrip(fd, to, request, reply) == static_cast<ssize_t>(reply.size());
 }
 
 // The far end of the raw ping-pong.
@@ -108,11 +81,6 @@ double RoundNs(int fd, uint16_t to, const std::vector<RTS_UI8>& request, std::ve
   return (NowNs() - start) / kRoundTripsPerRound;
 }
 
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
 void BM_UdpPacketThroughDriverAndRouterAgainstRaw(benchmark::State& state) {
   const std::string why = EnterPrivateNetwork();
   TestDevice device;
@@ -123,8 +91,8 @@ void BM_UdpPacketThroughDriverAndRouterAgainstRaw(benchmark::State& state) {
   CMTestRuntime rt({CMP_ROW(CmpMemPool), CMP_ROW(CmpSettings), CMP_ROW(CmpLog), CMP_ROW(SysSocket), CMP_ROW(SysTask),
                     CMP_ROW(SysCpuMultiCore), CMP_ROW(CmpRouter), CMP_ROW(CmpBlkDrvUdp), ROUTER_PROBE_ROW},
                    TestDevice::kConfigFile, 0);
-  const int client = UdpSocket(BLKDRVUDP_PORT_BASE + 1);
-  const int nearRaw = UdpSocket(0), farRaw = UdpSocket(0);
+  const int client = UdpSocket(INADDR_LOOPBACK, BLKDRVUDP_PORT_BASE + 1);
+  const int nearRaw = UdpSocket(INADDR_LOOPBACK, 0), farRaw = UdpSocket(INADDR_LOOPBACK, 0);
   if (rt.result() != ERR_OK || client < 0 || nearRaw < 0 || farRaw < 0) {
     state.SkipWithError(("no loopback interface on port 1740 (" + (why.empty() ? "ports taken" : why) + ")").c_str());
     return;

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "BenchStats.h"
 #include "CMTestRuntime.h"
 #include "CmpLog.h"
 #include "CmpSettings.h"
@@ -33,11 +34,6 @@ constexpr RTS_UI32 kCmpId = 0x104;
 
 double NowNs() {
   return std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
-double Median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values.empty() ? 0 : values[values.size() / 2];
 }
 
 // The device with its flash, and the runtime on it, started once.

@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "BenchStats.h"
 #include "CMTestRuntime.h"
 #include "CmpBlkDrvUdp.h"
 #include "CmpEventMgr.h"
@@ -60,40 +61,6 @@ std::vector<uint8_t> Request(uint8_t host) {
   return packet;
 }
 
-int UdpSocket(uint32_t address, uint16_t port) {
-  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_in at{};
-  at.sin_family = AF_INET;
-  at.sin_port = htons(port);
-  at.sin_addr.s_addr = htonl(address);
-  if (bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-uint16_t PortOf(int fd) {
-  sockaddr_in at{};
-  socklen_t size = sizeof at;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&at), &size);
-  return ntohs(at.sin_port);
-}
-
-// Sends the request and waits for an answer; its size, or -1.
-ssize_t RoundTrip(int fd, uint16_t to, const std::vector<uint8_t>& request, std::vector<uint8_t>& answer) {
-  sockaddr_in peer{};
-  peer.sin_family = AF_INET;
-  peer.sin_port = htons(to);
-  peer.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (sendto(fd, request.data(), request.size(), 0, reinterpret_cast<sockaddr*>(&peer), sizeof peer) !=
-      static_cast<ssize_t>(request.size()))
-    return -1;
-  pollfd p{fd, POLLIN, 0};
-  if (poll(&p, 1, 5000) != 1) return -1;
-  return recv(fd, answer.data(), answer.size(), 0);
-}
-
 // The far end of the raw ping-pong: every datagram answered with the
 // answer's bytes.
 struct RawServer {
@@ -118,18 +85,13 @@ void RawServerTask(SYS_TASK_PARAM* p) {
   SysTaskEnd(p->hTask, 0);
 }
 
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
 // One asker's round of round trips: ns per answer; false in *pOk when one
 // got none or an answer of another size.
 double RoundNs(int fd, uint16_t to, const std::vector<uint8_t>& request, size_t answerSize, bool* pOk) {
   std::vector<uint8_t> answer(2048);
   const double start = NowNs();
   for (int i = 0; i < kRoundTripsPerRound && *pOk; i++)
-    *pOk = RoundTrip(fd, to, request, answer) == static_cast<ssize_t>(answerSize);
+    *pOk = UdpRoundTrip(fd, to, request, answer) == static_cast<ssize_t>(answerSize);
   return (NowNs() - start) / kRoundTripsPerRound;
 }
 
@@ -144,7 +106,7 @@ double BurstAnswersPerSecond(const std::vector<int>& askers, const std::vector<s
     threads.emplace_back([&, i] {
       std::vector<uint8_t> answer(2048);
       while (NowNs() - start < kBurstNs) {
-        if (RoundTrip(askers[i], to, requests[i], answer) != static_cast<ssize_t>(answerSize)) {
+        if (UdpRoundTrip(askers[i], to, requests[i], answer) != static_cast<ssize_t>(answerSize)) {
           failed = true;
           return;
         }
@@ -180,7 +142,7 @@ void BM_IdentificationAnsweredAgainstRawPingPong(benchmark::State& state) {
   // The answer as the runtime gives it; the raw far end sends the same.
   std::vector<uint8_t> answer(2048);
   const ssize_t answerSize =
-      rt.result() == ERR_OK && socketsOk ? RoundTrip(askers[0], BLKDRVUDP_PORT_BASE, requests[0], answer) : -1;
+      rt.result() == ERR_OK && socketsOk ? UdpRoundTrip(askers[0], BLKDRVUDP_PORT_BASE, requests[0], answer) : -1;
   if (answerSize <= 0) {
     state.SkipWithError(
         ("no answer from the loopback interface on port 1740 (" + (why.empty() ? "ports taken" : why) + ")").c_str());

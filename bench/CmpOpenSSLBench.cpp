@@ -14,6 +14,15 @@
 // flags (goal: within 1.5); and a search by thumbprint among 1,000 trusted
 // certificates (a handle of the match, closed again) against a plain scan
 // of 1,000 digests computed beforehand.
+//
+// Generations and CMS: a self-signed certificate with a new RSA-2048 key
+// through X509CertCreateSelfSigned (key generation, certificate, key file,
+// own level) against the crypto API's bare generation of a 2048-bit key
+// (the key generation should dominate: goal within 1.2); and the
+// verification of 1 MiB of signed content (attached, signer chain to a
+// trusted root) through X509CertCmsVerify against the library's CMS_verify
+// of the same message, parsed the same way, with a verification store that
+// trusts the same root with the same flags (goal: within 1.2).
 #include <benchmark/benchmark.h>
 
 #include <string.h>
@@ -23,18 +32,21 @@
 #include <string>
 #include <vector>
 
+#include <openssl/cms.h>
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/kdf.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include "BenchStats.h"
 #include "CMTestRuntime.h"
 #include "CmpEventMgr.h"
 #include "CmpMemPool.h"
 #include "CmpOpenSSL.h"
 #include "CmpSecurityManager.h"
 #include "CmpSettings.h"
+#include "CryptoTestRows.h"
 #include "SysCrypto.h"
 #include "SysDir.h"
 #include "SysFile.h"
@@ -50,10 +62,7 @@ bool Started() {
   static TestDevice* device = new TestDevice();
   static const bool started = [] {
     device->writeConfig("[SysFile]\nFilePath=/NAND/\n");
-    auto* rt = new CMTestRuntime(
-        {CMP_ROW(CmpSettings), CMP_ROW(SysFile), CMP_ROW(SysDir), CMP_ROW(CmpMemPool), CMP_ROW(CmpLog),
-         CMP_ROW(CmpEventMgr), CMP_ROW(SysTask), CMP_ROW(CmpSecurityManager), CMP_ROW(CmpOpenSSL), CMP_ROW(SysCrypto)},
-        TestDevice::kConfigFile, 0);
+    auto* rt = new CMTestRuntime({CRYPTO_TEST_ROWS}, TestDevice::kConfigFile, 0);
     return rt->result() == ERR_OK && CmpOpenSSLGetState() == OPENSSL_STATE_RUNNING;
   }();
   return started;
@@ -61,33 +70,8 @@ bool Started() {
 
 RTS_HANDLE Row(RTS_UI32 id) { return CryptoGetAlgorithmById(id, nullptr); }
 
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
-
-template <typename Ours, typename Library>
-void Pairs(benchmark::State& state, Ours ours, Library library) {
-  std::vector<double> oursNs, libraryNs, ratios;
-  auto timed = [](auto&& work) {
-    const auto start = std::chrono::steady_clock::now();
-    const bool done = work();
-    const auto end = std::chrono::steady_clock::now();
-    return done ? std::chrono::duration<double, std::nano>(end - start).count() : -1.0;
-  };
-  for (auto _ : state) {
-    const double a = timed(ours), b = timed(library);
-    if (a < 0 || b < 0) {
-      state.SkipWithError("an operation failed");
-      return;
-    }
-    oursNs.push_back(a);
-    libraryNs.push_back(b);
-    ratios.push_back(a / b);
-  }
-  state.counters["ours_ns"] = Median(oursNs);
-  state.counters["library_ns"] = Median(libraryNs);
-  state.counters["ratio"] = Median(ratios);
+void Pairs(benchmark::State& state, auto ours, auto baseline) {
+  TimeInPairs(state, ours, baseline, "library", "ns", 1);
 }
 
 void BM_ScryptThroughTheApi(benchmark::State& state) {
@@ -291,5 +275,125 @@ void BM_SearchByThumbprintAmongAThousand(benchmark::State& state) {
   X509CertStoreClose(store);
 }
 BENCHMARK(BM_SearchByThumbprintAmongAThousand)->Iterations(5000)->Unit(benchmark::kMicrosecond);
+
+// ---- Generations and CMS ---------------------------------------------------------
+
+void BM_SelfSignedAgainstBareKeyGeneration(benchmark::State& state) {
+  if (!Started()) {
+    state.SkipWithError("no runtime");
+    return;
+  }
+  RTS_HANDLE store = X509CertStoreOpen(0x6543, nullptr);
+  X509_CERT_INFO info;
+  X509CertInfoInit(&info, sizeof info);
+  info.ulKeyUsage = X509_KEY_USAGE_DIGITAL_SIGNATURE;
+  info.ullNotBefore = 1700000000000ull;
+  info.ullNotAfter = 4000000000000ull;
+  RTS_HANDLE rsa = Row(CRYPTO_ID_RSA);
+  std::vector<RTS_HANDLE> made;
+  Pairs(
+      state,
+      [&] {
+        RTS_RESULT result = ERR_FAILED;
+        made.push_back(X509CertCreateSelfSigned(store, nullptr, &info, 2048, &result));
+        return result == ERR_OK;
+      },
+      [&] {
+        RtsCryptoKey key{};
+        const bool done = CryptoGenerateAsymmetricKeyPair(rsa, 2048, &key, 0) == ERR_OK;
+        CryptoKeyExit(&key);
+        return done;
+      });
+  for (RTS_HANDLE h : made) {
+    if (h == RTS_INVALID_HANDLE) continue;
+    X509CertStoreRemoveCert(store, nullptr, h, 1);
+    X509CertClose(h);
+  }
+  X509CertStoreClose(store);
+}
+BENCHMARK(BM_SelfSignedAgainstBareKeyGeneration)->Iterations(30)->Unit(benchmark::kMillisecond);
+
+// An output object of the library that copies into a buffer of fixed
+// size, as the component's byte-string object does: the baseline pays for
+// no growing buffer.
+struct FixedOutput {
+  RTS_UI8* data;
+  size_t capacity, length;
+};
+BIO_METHOD* FixedOutputMethod() {
+  static BIO_METHOD* method = [] {
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "fixed output");
+    BIO_meth_set_write(m, [](BIO* b, const char* data, int n) {
+      auto* out = static_cast<FixedOutput*>(BIO_get_data(b));
+      const size_t room = out->capacity - out->length, m = static_cast<size_t>(n) < room ? n : room;
+      memcpy(out->data + out->length, data, m);
+      out->length += m;
+      return static_cast<int>(m);
+    });
+    BIO_meth_set_ctrl(m, [](BIO*, int cmd, long, void*) -> long { return cmd == BIO_CTRL_FLUSH ? 1 : 0; });
+    BIO_meth_set_create(m, [](BIO* b) {
+      BIO_set_init(b, 1);
+      return 1;
+    });
+    return m;
+  }();
+  return method;
+}
+
+void BM_CmsVerifyOneMiB(benchmark::State& state) {
+  if (!Started()) {
+    state.SkipWithError("no runtime");
+    return;
+  }
+  constexpr size_t kSize = 1u << 20;
+  EVP_PKEY *rootKey = NewKey(), *leafKey = NewKey();
+  X509* root = NewCertificate("Bench CMS Root", rootKey, nullptr, nullptr, true, 11);
+  X509* leaf = NewCertificate("Bench CMS Signer", leafKey, root, rootKey, false, 12);
+  Bytes content(kSize, 0x5C), ours(kSize), library(kSize);
+  BIO* in = BIO_new_mem_buf(content.data(), static_cast<int>(kSize));
+  CMS_ContentInfo* signedData = CMS_sign(leaf, leafKey, nullptr, in, CMS_BINARY | CMS_NOSMIMECAP);
+  BIO_free(in);
+  unsigned char* der = nullptr;
+  const int length = signedData ? i2d_CMS_ContentInfo(signedData, &der) : 0;
+  Bytes message(der, der + (length > 0 ? length : 0));
+  OPENSSL_free(der);
+  CMS_ContentInfo_free(signedData);
+  RTS_HANDLE store = X509CertStoreOpen(0x6543, nullptr);
+  X509_STORE* trusted = X509_STORE_new();
+  X509_STORE_add_cert(trusted, root);
+  X509_STORE_set_flags(trusted, X509_V_FLAG_PARTIAL_CHAIN | X509_V_FLAG_TRUSTED_FIRST | X509_V_FLAG_CHECK_SS_SIGNATURE);
+  if (message.empty() || AddTo(store, root, X509_TRUST_LEVEL_TRUSTED) != ERR_OK) {
+    state.SkipWithError("no signed message");
+  } else {
+    Pairs(
+        state,
+        [&] {
+          RtsByteString data{static_cast<RTS_UI32>(message.size()), static_cast<RTS_UI32>(message.size()),
+                             message.data(), 0};
+          RtsByteString out{0, kSize, ours.data(), 0};
+          return X509CertCmsVerify(store, &data, X509_ENCODING_DER, nullptr, &out) == ERR_OK && out.ulLength == kSize;
+        },
+        [&] {
+          const unsigned char* at = message.data();
+          CMS_ContentInfo* cms = d2i_CMS_ContentInfo(nullptr, &at, static_cast<long>(message.size()));
+          FixedOutput fixed{library.data(), kSize, 0};
+          BIO* out = BIO_new(FixedOutputMethod());
+          if (out != nullptr) BIO_set_data(out, &fixed);
+          const bool done =
+              cms && out && CMS_verify(cms, nullptr, trusted, nullptr, out, CMS_BINARY) == 1 && fixed.length == kSize;
+          BIO_free(out);
+          CMS_ContentInfo_free(cms);
+          return done;
+        });
+    if (ours != content || library != content) state.SkipWithError("different content");
+  }
+  X509_STORE_free(trusted);
+  X509CertStoreClose(store);
+  X509_free(leaf);
+  X509_free(root);
+  EVP_PKEY_free(leafKey);
+  EVP_PKEY_free(rootKey);
+}
+BENCHMARK(BM_CmsVerifyOneMiB)->Iterations(60)->Unit(benchmark::kMillisecond);
 
 }  // namespace

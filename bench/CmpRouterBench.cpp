@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "BenchStats.h"
 #include "CMTestRuntime.h"
 #include "CmpChecksum.h"
 #include "CmpMemPool.h"
@@ -72,11 +73,6 @@ double RoundNs(RTS_UI32 from, const std::vector<RTS_UI8>& packet, std::vector<RT
     RouterHandleData(from, peer, buffer.data(), static_cast<RTS_UI32>(buffer.size()), 0);
   }
   return (ThreadCpuNs() - start) / kPacketsPerRound;
-}
-
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
 }
 
 void BM_RouterUnicastIntoAnotherInstanceAgainstWithinOne(benchmark::State& state) {

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <vector>
 
+#include "BenchStats.h"
 #include "CMTestRuntime.h"
 #include "CmpEventMgr.h"
 #include "CmpMemPool.h"
@@ -25,6 +26,7 @@
 #include "CmpUserGroupsDBFile.h"
 #include "CmpUserMgr.h"
 #include "CmpUserObjectsDBFile.h"
+#include "CryptoTestRows.h"
 #include "SysCrypto.h"
 #include "SysDir.h"
 #include "SysFile.h"
@@ -40,11 +42,9 @@ bool Started() {
   static TestDevice* device = new TestDevice();
   static const bool started = [] {
     device->writeConfig("[SysFile]\nFilePath=/NAND/\n");
-    auto* rt = new CMTestRuntime(
-        {CMP_ROW(CmpSettings), CMP_ROW(SysFile), CMP_ROW(SysDir), CMP_ROW(CmpMemPool), CMP_ROW(CmpLog),
-         CMP_ROW(CmpEventMgr), CMP_ROW(SysTask), CMP_ROW(CmpSecurityManager), CMP_ROW(CmpOpenSSL), CMP_ROW(SysCrypto),
-         CMP_ROW(CmpUserDBFile), CMP_ROW(CmpUserGroupsDBFile), CMP_ROW(CmpUserObjectsDBFile), CMP_ROW(CmpUserMgr)},
-        TestDevice::kConfigFile, 0);
+    auto* rt = new CMTestRuntime({CRYPTO_TEST_ROWS, CMP_ROW(CmpUserDBFile), CMP_ROW(CmpUserGroupsDBFile),
+                                  CMP_ROW(CmpUserObjectsDBFile), CMP_ROW(CmpUserMgr)},
+                                 TestDevice::kConfigFile, 0);
     USERDB_CREDENTIALS credentials = {USERDB_CREDENTIAL_PASSWORD, kPassword};
     return rt->result() == ERR_OK && UserDBAddUser(nullptr, "jane", &credentials) == ERR_OK;
   }();
@@ -56,33 +56,8 @@ RTS_RESULT Check(const char* user, const char* password) {
   return UserDBCheckCredentials(nullptr, user, &credentials, nullptr);
 }
 
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
-
-template <typename Ours, typename Baseline>
-void Pairs(benchmark::State& state, Ours ours, Baseline baseline) {
-  std::vector<double> oursNs, baselineNs, ratios;
-  auto timed = [](auto&& work) {
-    const auto start = std::chrono::steady_clock::now();
-    const bool done = work();
-    const auto end = std::chrono::steady_clock::now();
-    return done ? std::chrono::duration<double, std::nano>(end - start).count() : -1.0;
-  };
-  for (auto _ : state) {
-    const double a = timed(ours), b = timed(baseline);
-    if (a < 0 || b < 0) {
-      state.SkipWithError("an operation failed");
-      return;
-    }
-    oursNs.push_back(a);
-    baselineNs.push_back(b);
-    ratios.push_back(a / b);
-  }
-  state.counters["ours_ms"] = Median(oursNs) / 1e6;
-  state.counters["baseline_ms"] = Median(baselineNs) / 1e6;
-  state.counters["ratio"] = Median(ratios);
+void Pairs(benchmark::State& state, auto ours, auto baseline) {
+  TimeInPairs(state, ours, baseline, "baseline", "ms", 1e6);
 }
 
 void BM_CheckOfAKnownUserAgainstOneDerivation(benchmark::State& state) {

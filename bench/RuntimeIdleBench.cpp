@@ -30,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "BenchStats.h"
 #include "TempDeviceDir.h"
 
 extern char** environ;
@@ -73,11 +74,6 @@ double Total(const std::map<int, double>& times) {
   double sum = 0;
   for (const auto& [task, ns] : times) sum += ns;
   return sum;
-}
-
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
 }
 
 // The floor: threads that wake as the runtime's periodic tasks must and do

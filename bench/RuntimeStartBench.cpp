@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "BenchStats.h"
 #include "TempDeviceDir.h"
 
 extern char** environ;
@@ -31,11 +32,6 @@ double Now(clockid_t clock) {
   timespec t{};
   clock_gettime(clock, &t);
   return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
-}
-
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
 }
 
 // Milliseconds since 1970 of a console line's leading ISO 8601 timestamp

@@ -26,6 +26,8 @@
 #include "CmpOpenSSL.h"
 #include "CmpSecurityManager.h"
 #include "CmpSettings.h"
+#include "CryptoTestRows.h"
+#include "OpenSSLFuzzRuntime.h"
 #include "SysCrypto.h"
 #include "SysDir.h"
 #include "SysFile.h"
@@ -34,23 +36,7 @@
 
 namespace {
 
-#define FUZZ_CHECK(condition)  \
-  do {                         \
-    if (!(condition)) abort(); \
-  } while (0)
-
 constexpr size_t kMaxCertificate = 32768;
-
-void StartRuntime() {
-  static TestDevice* device = new TestDevice();
-  device->writeConfig("[SysFile]\nFilePath=/NAND/\n");
-  static CMTestRuntime* runtime = new CMTestRuntime(
-      {CMP_ROW(CmpSettings), CMP_ROW(SysFile), CMP_ROW(SysDir), CMP_ROW(CmpMemPool), CMP_ROW(CmpLog),
-       CMP_ROW(CmpEventMgr), CMP_ROW(SysTask), CMP_ROW(CmpSecurityManager), CMP_ROW(CmpOpenSSL), CMP_ROW(SysCrypto)},
-      TestDevice::kConfigFile, 0);
-  FUZZ_CHECK(runtime->result() == ERR_OK);
-  FUZZ_CHECK(CmpOpenSSLGetState() == OPENSSL_STATE_RUNNING);
-}
 
 // Reads every byte of a text of the record (up to its terminator).
 size_t Touch(const char* text) {
@@ -151,16 +137,11 @@ void ParseOnce(const uint8_t* data, size_t size, RTS_I16 encoding) {
   FUZZ_CHECK(X509CertClose(h) == ERR_INVALID_HANDLE);
 }
 
-bool s_started = false;
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0 || size > kMaxCertificate) return 0;
-  if (!s_started) {
-    StartRuntime();
-    s_started = true;
-  }
+  FuzzCryptoRuntime();
   const RTS_I16 encoding = (data[0] & 1) ? X509_ENCODING_PEM : X509_ENCODING_DER;
   ParseOnce(data + 1, size - 1, encoding);
   RTS_RESULT result = ERR_FAILED;

@@ -28,6 +28,7 @@
 #include "CmpOpenSSL.h"
 #include "CmpSecurityManager.h"
 #include "CmpSettings.h"
+#include "CryptoTestRows.h"
 #include "SysCrypto.h"
 #include "SysDir.h"
 #include "SysFile.h"
@@ -137,10 +138,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   {
-    CMTestRuntime runtime(
-        {CMP_ROW(CmpSettings), CMP_ROW(SysFile), CMP_ROW(SysDir), CMP_ROW(CmpMemPool), CMP_ROW(CmpLog),
-         CMP_ROW(CmpEventMgr), CMP_ROW(SysTask), CMP_ROW(CmpSecurityManager), CMP_ROW(CmpOpenSSL), CMP_ROW(SysCrypto)},
-        TestDevice::kConfigFile, 0);
+    CMTestRuntime runtime({CRYPTO_TEST_ROWS}, TestDevice::kConfigFile, 0);
     FUZZ_CHECK(runtime.result() == ERR_OK && CmpOpenSSLGetState() == OPENSSL_STATE_RUNNING);
     for (const std::string& t : temporaries) FUZZ_CHECK(!device.exists(t));
     RTS_RESULT result = ERR_FAILED;

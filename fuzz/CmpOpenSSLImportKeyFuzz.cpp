@@ -24,6 +24,8 @@
 #include "CmpOpenSSL.h"
 #include "CmpSecurityManager.h"
 #include "CmpSettings.h"
+#include "CryptoTestRows.h"
+#include "OpenSSLFuzzRuntime.h"
 #include "SysCrypto.h"
 #include "SysDir.h"
 #include "SysFile.h"
@@ -32,24 +34,7 @@
 
 namespace {
 
-#define FUZZ_CHECK(condition)  \
-  do {                         \
-    if (!(condition)) abort(); \
-  } while (0)
-
 constexpr size_t kMaxKey = 16384;
-
-// The runtime for every input: started once, never shut down.
-void StartRuntime() {
-  static TestDevice* device = new TestDevice();
-  device->writeConfig("[SysFile]\nFilePath=/NAND/\n");
-  static CMTestRuntime* runtime = new CMTestRuntime(
-      {CMP_ROW(CmpSettings), CMP_ROW(SysFile), CMP_ROW(SysDir), CMP_ROW(CmpMemPool), CMP_ROW(CmpLog),
-       CMP_ROW(CmpEventMgr), CMP_ROW(SysTask), CMP_ROW(CmpSecurityManager), CMP_ROW(CmpOpenSSL), CMP_ROW(SysCrypto)},
-      TestDevice::kConfigFile, 0);
-  FUZZ_CHECK(runtime->result() == ERR_OK);
-  FUZZ_CHECK(CmpOpenSSLGetState() == OPENSSL_STATE_RUNNING);
-}
 
 std::vector<RTS_UI8> Export(const RtsCryptoKey& key, RTS_UI8 bPEM, RTS_UI8 bPrivate, RTS_RESULT* pResult) {
   RtsByteString sizeOnly{0, 0, nullptr, 0};
@@ -93,16 +78,11 @@ void ImportOnce(const uint8_t* data, size_t size, RTS_UI8 bPEM, RTS_UI8 bPrivate
   FUZZ_CHECK(CryptoGetAsymmetricKeyLength(copyOfKey, &length) == 0 && length == ERR_PARAMETER);
 }
 
-bool s_started = false;
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0 || size > kMaxKey) return 0;
-  if (!s_started) {
-    StartRuntime();
-    s_started = true;
-  }
+  FuzzCryptoRuntime();
   const RTS_UI8 bPEM = data[0] & 1, bPrivate = (data[0] >> 1) & 1;
   ImportOnce(data + 1, size - 1, bPEM, bPrivate);
   RTS_RESULT result = ERR_FAILED;

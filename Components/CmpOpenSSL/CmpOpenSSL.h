@@ -333,6 +333,66 @@ typedef struct {
 #define X509_USERMGR_OBJECT "Device.X509"
 #define X509_USERMGR_OBJECT_DELETE "Device.X509.DeleteCertificate"
 
+// Settings of section "CmpOpenSSL" read by every generation: the shortest
+// RSA key of a new self-signed certificate or signing request, and the
+// length of one asked for with 0 bits (integer, default
+// OPENSSL_MIN_ASYMMETRIC_KEY_SIZE_DEFAULT).
+#define OPENSSL_KEY_MIN_ASYMMETRIC_KEY_SIZE "MinAsymmetricKeySize"
+#define OPENSSL_MIN_ASYMMETRIC_KEY_SIZE_DEFAULT 2048
+
+// Results of X509CertStoreImportCertP12: the library's error that ended the
+// reading of the key store, or what the key store lacks.
+#define X509_P12_ERROR_OTHER 0x750u           // not an error of the PKCS#12 module, or one not listed here
+#define X509_P12_ERROR_MAC 0x751u             // the MAC does not verify: wrong password
+#define X509_P12_ERROR_UNKNOWN_CIPHER 0x752u  // parse error, the cipher is unknown
+#define X509_P12_ERROR_UNKNOWN_DIGEST 0x753u  // parse error, the digest is unknown
+#define X509_P12_ERROR_EVP_169 0x754u         // parse error, the EVP module's reason 169
+#define X509_P12_ERROR_PARSE 0x755u           // parse error with any other cause
+#define X509_P12_ERROR_KEY_MISMATCH 0x756u    // certificate and private key do not match
+#define X509_P12_ERROR_NO_KEY 0x757u          // no private key in the key store
+#define X509_P12_ERROR_NO_CERTIFICATE 0x758u  // no certificate in the key store
+
+// Kinds of a generation job.
+#define X509_GENERATION_DH_PARAMETERS 0u
+#define X509_GENERATION_SELF_SIGNED 1u
+#define X509_GENERATION_CSR 2u
+// The task that runs the generations, and its priority.
+#define X509_ASYNC_TASK_NAME "X509AsyncTask"
+#define X509_ASYNC_TASK_PRIORITY 255u
+
+// What the completion callback of a generation gets: the kind, the result,
+// the output (the new certificate handle of a self-signed certificate, which
+// the callback's owner closes; the RtsByteString* of a signing request) and
+// the callback argument. The record lives only for the call.
+typedef struct {
+  RTS_UI32 ulKind;
+  RTS_RESULT result;
+  void* pOutput;
+  void* pCallbackArgument;
+} X509_GENERATION_RESULT;
+typedef void (*PF_X509_GENERATION_CALLBACK)(X509_GENERATION_RESULT* pResult);
+
+// A generation job: a heap record that X509AsyncTask takes over (and frees
+// when the job ends, or at once when it cannot be queued). The job has its
+// own store handle (of the requester's component), holds the registration
+// and a copy of the info, so that the requester may close its handles
+// before the job ends.
+typedef struct {
+  RTS_UI32 ulJobHandle;
+  RTS_UI32 ulKind;  // X509_GENERATION_*
+  RTS_HANDLE hStore;
+  RTS_UI32 ulBits;  // the bit length of X509_GENERATION_DH_PARAMETERS
+  RTS_HANDLE hUseCase;
+  X509_CERT_INFO* pInfo;
+  RTS_UI32 ulKeyLength;
+  RTS_I16 iEncoding;
+  RtsByteString* pOutput;  // X509_GENERATION_CSR
+  PF_X509_GENERATION_CALLBACK pfCallback;
+  X509_GENERATION_RESULT completion;
+  void* pCallbackArgument;
+  RTS_UI32 ulState;  // the job manager's state of the job
+} X509_GENERATION_JOB;
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -527,6 +587,58 @@ RTS_HANDLE X509CertStoreRegister(RTS_HANDLE hStore, CMPID cmpId, const X509_CERT
 RTS_RESULT X509CertStoreUnregister(RTS_HANDLE hStore, RTS_HANDLE hUseCase);
 // The own certificate that fits the use case best; ERR_NO_OBJECT for none.
 RTS_HANDLE X509CertStoreGetRegisteredCert(RTS_HANDLE hStore, RTS_HANDLE hUseCase, RTS_RESULT* pResult);
+
+// --- Signed and enveloped content (CMS), against the store
+
+// Verifies signed data (X509_ENCODING_DER or X509_ENCODING_PEM) with the
+// detached content, or returns the encapsulated content in pContent; the
+// signer chain is verified by the store. With phSigner the first signer
+// becomes a new handle. ERR_OK, X509_VERIFY_CERT_UNTRUSTED when the signer
+// chain fails the store's verification, ERR_SIGNATURE_MISMATCH (30) for any
+// other failed verification; on failure the content output is cleared.
+RTS_RESULT X509CertCmsVerify2(RTS_HANDLE hStore, RtsByteString* pSignedData, RTS_I16 iEncoding,
+                              RtsByteString* pDetachedContent, RtsByteString* pContent, RTS_HANDLE* phSigner);
+RTS_RESULT X509CertCmsVerify(RTS_HANDLE hStore, RtsByteString* pSignedData, RTS_I16 iEncoding,
+                             RtsByteString* pDetachedContent, RtsByteString* pContent);
+// Decrypts enveloped data for an own certificate with its private key.
+RTS_RESULT X509CertCmsDecrypt(RTS_HANDLE hStore, RTS_HANDLE hCert, RtsByteString* pEnvelopedData, RTS_I16 iEncoding,
+                              RtsByteString* pPlaintext);
+
+// --- New own certificates and signing requests (RSA keys in the key store)
+
+// A self-signed certificate of the info's subject, validity, key usage,
+// extended key usages and alternative names with a new key (0 bits: the
+// minimum), added to the own level.
+RTS_HANDLE X509CertCreateSelfSigned(RTS_HANDLE hStore, RTS_HANDLE hUseCase, X509_CERT_INFO* pInfo, RTS_UI32 ulKeyLength,
+                                    RTS_RESULT* pResult);
+// A signing request into pOut (a buffer the output owns, released with
+// CryptoRtsByteStringExit), its key stored.
+RTS_RESULT X509CertCreateCSR(RTS_HANDLE hStore, RTS_HANDLE hUseCase, X509_CERT_INFO* pInfo, RTS_UI32 ulKeyLength,
+                             RtsByteString* pOut, RTS_I16 iEncoding);
+// The same in X509_ASYNC_TASK_NAME: ERR_CALL_AGAIN when queued; the
+// callback gets the completion in that task.
+RTS_RESULT X509CertCreateSelfSignedAsync(RTS_HANDLE hStore, RTS_HANDLE hUseCase, X509_CERT_INFO* pInfo,
+                                         RTS_UI32 ulKeyLength, void* pCallbackArgument,
+                                         PF_X509_GENERATION_CALLBACK pfCallback);
+RTS_RESULT X509CertCreateCSRAsync(RTS_HANDLE hStore, RTS_HANDLE hUseCase, X509_CERT_INFO* pInfo, RTS_UI32 ulReserved,
+                                  RTS_UI32 ulKeyLength, RTS_I16 iEncoding, RtsByteString* pOut, void* pCallbackArgument,
+                                  PF_X509_GENERATION_CALLBACK pfCallback);
+// Runs the job (taken over) as an asynchronous job in X509_ASYNC_TASK_NAME:
+// ERR_CALL_AGAIN when queued, else the manager's result (the job freed).
+RTS_RESULT X509AsyncTask(X509_GENERATION_JOB* pJob);
+
+// --- PKCS#12 key stores
+
+// The certificate and key of a key store (DER) into the own level, the key
+// exportable or not; X509_P12_ERROR_* for key stores that cannot be taken.
+RTS_HANDLE X509CertStoreImportCertP12(RTS_HANDLE hStore, RTS_HANDLE hUseCase, RtsByteString* pData,
+                                      const char* pszPassword, RTS_UI32 bExportable, RTS_RESULT* pResult);
+// An own certificate with its key as a key store (DER) into pOut;
+// ERR_OPERATION_DENIED for a key that is not exportable unless
+// bAllowNonExportable, ERR_INVALID_CHARACTER for a password that is not
+// UTF-8.
+RTS_RESULT X509CertStoreExportCertP12(RTS_HANDLE hStore, RTS_HANDLE hCert, RtsByteString* pOut, const char* pszPassword,
+                                      RTS_UI32 bAllowNonExportable, RTS_UI32* pbExportable);
 
 RTS_RESULT CmpOpenSSLEntry(CMP_INIT_RECORD* pInitRecord);
 

@@ -616,6 +616,14 @@ RTS_RESULT OpenSSLCertStoreCheckHandle(RTS_HANDLE hStore) {
   return StoreOf(hStore) != nullptr ? ERR_OK : ERR_INVALID_HANDLE;
 }
 
+RTS_RESULT OpenSSLCertStoreComponent(RTS_HANDLE hStore, CMPID* pCmpId) {
+  SysSemScope lock(&s_lock);
+  const StoreHandle* store = StoreOf(hStore);
+  if (store == nullptr) return ERR_INVALID_HANDLE;
+  *pCmpId = store->cmpId;
+  return ERR_OK;
+}
+
 RTS_RESULT OpenSSLCertStoreVerify(CMPID, STACK_OF(X509) * pUntrusted, X509* pCert, RTS_UI64 ullTime, RTS_UI32 ulFlags) {
   RTS_UI8 thumbprint[X509_THUMBPRINT_SIZE];
   if (pCert == nullptr || !OpenSSLCertThumbprint(pCert, thumbprint)) return ERR_FAILED;

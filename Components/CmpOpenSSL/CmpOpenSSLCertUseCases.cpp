@@ -26,7 +26,7 @@ struct UseCase {
   CMPID cmpId;
   char* pszText1;  // the two texts the certificate service reports; nothing here sets them
   char* pszText2;
-  RTS_UI32 bSelfSignedPending;
+  RTS_UI32 bSelfSignedPending;  // generations of the kind that hold the registration
   RTS_UI32 bCsrPending;
   RTS_UI32 bUnregistered;
   X509_CERT_INFO info;  // a deep copy
@@ -115,6 +115,30 @@ RTS_RESULT OpenSSLCertUseCaseNumber(RTS_HANDLE hUseCase, RTS_UI32* pulNumber) {
   *pulNumber = static_cast<UseCase*>(hUseCase)->ulNumber;
   MemPoolUnlock(s_hUseCasePool);
   return ERR_OK;
+}
+
+RTS_RESULT OpenSSLCertUseCaseHold(RTS_HANDLE hUseCase, RTS_UI32 ulKind) {
+  if (s_hUseCasePool == RTS_INVALID_HANDLE || !IsHandle(hUseCase) ||
+      MemPoolIsValidBlock(s_hUseCasePool, hUseCase) != ERR_OK)
+    return ERR_INVALID_HANDLE;
+  auto* useCase = static_cast<UseCase*>(hUseCase);
+  (ulKind == X509_GENERATION_CSR ? useCase->bCsrPending : useCase->bSelfSignedPending)++;
+  MemPoolUnlock(s_hUseCasePool);
+  return ERR_OK;
+}
+
+void OpenSSLCertUseCaseLetGo(RTS_HANDLE hUseCase, RTS_UI32 ulKind) {
+  if (s_hUseCasePool == RTS_INVALID_HANDLE || !IsHandle(hUseCase)) return;
+  auto* useCase = static_cast<UseCase*>(hUseCase);
+  bool last = false;
+  {
+    // An unregistered registration is no longer listed: the hold keeps it.
+    MemPoolScope lock(s_hUseCasePool);
+    RTS_UI32& pending = ulKind == X509_GENERATION_CSR ? useCase->bCsrPending : useCase->bSelfSignedPending;
+    if (pending > 0) pending--;
+    last = useCase->bUnregistered && useCase->bSelfSignedPending == 0 && useCase->bCsrPending == 0;
+  }
+  if (last) FreeUseCase(useCase);
 }
 
 extern "C" {

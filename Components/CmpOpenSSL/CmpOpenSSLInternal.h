@@ -305,6 +305,9 @@ RTS_RESULT OpenSSLCertInfoCopy(X509_CERT_INFO* pCopy, const X509_CERT_INFO* pInf
 
 // ERR_OK when the handle is a store handle.
 RTS_RESULT OpenSSLCertStoreCheckHandle(RTS_HANDLE hStore);
+// The component a store handle was opened for; ERR_INVALID_HANDLE for one
+// that is not a store handle.
+RTS_RESULT OpenSSLCertStoreComponent(RTS_HANDLE hStore, CMPID* pCmpId);
 // The verification of X509StoreBackendVerifyCertificate on a library
 // certificate.
 RTS_RESULT OpenSSLCertStoreVerify(CMPID cmpId, STACK_OF(X509) * pUntrusted, X509* pCert, RTS_UI64 ullTime,
@@ -336,8 +339,21 @@ RTS_RESULT OpenSSLCertStoreReset(void);
 // The number of a registration (from a running count since the start);
 // ERR_INVALID_HANDLE for a handle that is no registration.
 RTS_RESULT OpenSSLCertUseCaseNumber(RTS_HANDLE hUseCase, RTS_UI32* pulNumber);
+// A generation of the kind (X509_GENERATION_SELF_SIGNED or
+// X509_GENERATION_CSR) holds the registration until it lets go of it: an
+// unregistration meanwhile frees it only then. ERR_INVALID_HANDLE for a
+// handle that is no registration.
+RTS_RESULT OpenSSLCertUseCaseHold(RTS_HANDLE hUseCase, RTS_UI32 ulKind);
+void OpenSSLCertUseCaseLetGo(RTS_HANDLE hUseCase, RTS_UI32 ulKind);
 // Stage work of the registrations, the reset origin and the rights objects.
 RTS_RESULT OpenSSLCertUseCasesCreate(void);
 void OpenSSLCertUseCasesDelete(void);
 RTS_RESULT OpenSSLCertResetInit3(void);
 void OpenSSLCertResetExit3(void);
+
+// --- Generations (CmpOpenSSLCertCreate.cpp)
+
+// Only for tests: called after a generation stored its private key; an
+// answer other than ERR_OK makes the generation fail there. Null: none.
+typedef RTS_RESULT (*PF_OPENSSL_KEY_STORED_HOOK)(void);
+void OpenSSLSetKeyStoredHookForTests(PF_OPENSSL_KEY_STORED_HOOK pfHook);

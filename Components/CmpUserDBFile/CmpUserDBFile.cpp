@@ -251,10 +251,7 @@ std::string FileText(const UserList& list) {
                   u.ulPasswordTime);
     lines.push_back(std::move(line));
   }
-  std::string text;
-  for (const std::string& line : lines) text += line + "\r\n";
-  UserDBAppendf(&text, USERDB_CHECKSUM_FORMAT, UserDBLinesCrc(lines));
-  return text;
+  return UserDBFileText(lines);
 }
 
 // Writes the list as the database (the old file becomes the previous copy):
@@ -275,17 +272,11 @@ RTS_RESULT Store(const UserList& list) {
   });
 }
 
-RTS_HANDLE OpenForReading(const char* pszFile) {
-  RTS_RESULT result = ERR_OK;
-  RTS_HANDLE hFile = SysFileOpen(pszFile, AM_READ, &result);
-  return hFile == nullptr ? RTS_INVALID_HANDLE : hFile;
-}
-
 // The header and checksum test of a file: the CRC-32 over every line but the
 // last, which must be the checksum line; the first line the header in any
 // letter case.
 bool Validate(const char* pszFile) {
-  RTS_HANDLE hFile = OpenForReading(pszFile);
+  RTS_HANDLE hFile = UserDBOpenForReading(pszFile);
   if (hFile == RTS_INVALID_HANDLE) return false;
   UserDBSource source(hFile);
   RTS_UI32 crc = CRC32Init();
@@ -370,7 +361,7 @@ void ParseUser(const std::vector<std::string_view>& fields, UserList* pList) {
 
 // The users of a file that passed the test into the list, each at its head.
 RTS_RESULT Parse(const char* pszFile, UserList* pList) {
-  RTS_HANDLE hFile = OpenForReading(pszFile);
+  RTS_HANDLE hFile = UserDBOpenForReading(pszFile);
   if (hFile == RTS_INVALID_HANDLE) return ERR_NO_OBJECT;
   UserDBSource source(hFile);
   std::string line;

@@ -7,6 +7,7 @@
 
 #include "CMUtils.h"
 #include "CmpChecksum.h"
+#include "CmpUserDBFile.h"
 #include "SysFile.h"
 
 namespace {
@@ -278,6 +279,19 @@ RTS_UI32 UserDBLinesCrc(const std::vector<std::string>& lines) {
   RTS_UI32 crc = CRC32Init();
   for (const std::string& line : lines) crc = CRC32Update2(crc, line.data(), static_cast<RTS_UI32>(line.size()));
   return CRC32Finish2(crc);
+}
+
+std::string UserDBFileText(const std::vector<std::string>& lines) {
+  std::string text;
+  for (const std::string& line : lines) text += line + "\r\n";
+  UserDBAppendf(&text, USERDB_CHECKSUM_FORMAT, UserDBLinesCrc(lines));
+  return text;
+}
+
+RTS_HANDLE UserDBOpenForReading(const char* pszFile) {
+  RTS_RESULT result = ERR_OK;
+  RTS_HANDLE hFile = SysFileOpen(pszFile, AM_READ, &result);
+  return hFile == nullptr ? RTS_INVALID_HANDLE : hFile;
 }
 
 void UserDBClearSecret(void* pData, size_t size) {

@@ -111,6 +111,11 @@ void UserDBAppendf(std::string* pText, const char* pszFormat, ...) __attribute__
 // The standard CRC-32 of the texts of the lines in order, each without its
 // line end.
 RTS_UI32 UserDBLinesCrc(const std::vector<std::string>& lines);
+// The text of a database file: the lines, each ended by CR LF, then the
+// checksum line (USERDB_CHECKSUM_FORMAT) over them.
+std::string UserDBFileText(const std::vector<std::string>& lines);
+// The file opened for reading; RTS_INVALID_HANDLE when it cannot be.
+RTS_HANDLE UserDBOpenForReading(const char* pszFile);
 
 // Overwrites secret bytes so that the compiler keeps the stores.
 void UserDBClearSecret(void* pData, size_t size);

@@ -263,10 +263,7 @@ std::string FileText(const GroupList& db) {
     }
     if (!line.empty()) lines.push_back(line);
   }
-  std::string text;
-  for (const std::string& line : lines) text += line + "\r\n";
-  UserDBAppendf(&text, "Checksum,0x%08x", UserDBLinesCrc(lines));
-  return text;
+  return UserDBFileText(lines);
 }
 
 RTS_RESULT Store(const GroupList& db) {
@@ -284,18 +281,12 @@ RTS_RESULT Store(const GroupList& db) {
   });
 }
 
-RTS_HANDLE OpenForReading(const char* pszFile) {
-  RTS_RESULT result = ERR_OK;
-  RTS_HANDLE hFile = SysFileOpen(pszFile, AM_READ, &result);
-  return hFile == nullptr ? RTS_INVALID_HANDLE : hFile;
-}
-
 // Calls line(fields) for every line up to the checksum line, a line whose
 // first field is "Checksum" (a group of that name is only a field further
 // on); answers whether that line came, and its value.
 template <typename Line>
 bool ForEachLine(const char* pszFile, RTS_UI32* pulStored, Line line) {
-  RTS_HANDLE hFile = OpenForReading(pszFile);
+  RTS_HANDLE hFile = UserDBOpenForReading(pszFile);
   if (hFile == RTS_INVALID_HANDLE) return false;
   UserDBSource source(hFile);
   std::string text;

@@ -539,36 +539,31 @@ RTS_HANDLE ObjectDBCreateInstance(CLASSID classId, RTS_RESULT* pResult) {
 
 RTS_RESULT ObjectDBDeleteInstance(RTS_HANDLE) { return ERR_OK; }
 
+// One field of a valid object, read under the pool's lock.
+static RTS_RESULT ReadObjectField(RTS_HANDLE hObject, RTS_UI32 ObjectNode::*field, RTS_UI32* pulValue) {
+  if (pulValue == nullptr) return ERR_PARAMETER;
+  MemPoolScope lock(s_hObjects);
+  const ObjectNode* object = Valid(hObject);
+  if (object == nullptr) return ERR_PARAMETER;
+  *pulValue = object->*field;
+  return ERR_OK;
+}
+
 // ---------------------------------------------------------------------------
 // The interfaces
 
 extern "C" {
 
 RTS_RESULT ObjectDBGetUsedRights(RTS_HANDLE, RTS_HANDLE hObject, RTS_UI32* pulUsedRights) {
-  if (pulUsedRights == nullptr) return ERR_PARAMETER;
-  MemPoolScope lock(s_hObjects);
-  const ObjectNode* object = Valid(hObject);
-  if (object == nullptr) return ERR_PARAMETER;
-  *pulUsedRights = object->ulUsedRights;
-  return ERR_OK;
+  return ReadObjectField(hObject, &ObjectNode::ulUsedRights, pulUsedRights);
 }
 
 RTS_RESULT ObjectDBGetObjectFlags(RTS_HANDLE, RTS_HANDLE hObject, RTS_UI32* pulFlags) {
-  if (pulFlags == nullptr) return ERR_PARAMETER;
-  MemPoolScope lock(s_hObjects);
-  const ObjectNode* object = Valid(hObject);
-  if (object == nullptr) return ERR_PARAMETER;
-  *pulFlags = object->ulFlags;
-  return ERR_OK;
+  return ReadObjectField(hObject, &ObjectNode::ulFlags, pulFlags);
 }
 
 RTS_RESULT ObjectDBGetObjectId(RTS_HANDLE, RTS_HANDLE hObject, RTS_UI32* pulId) {
-  if (pulId == nullptr) return ERR_PARAMETER;
-  MemPoolScope lock(s_hObjects);
-  const ObjectNode* object = Valid(hObject);
-  if (object == nullptr) return ERR_PARAMETER;
-  *pulId = object->ulId;
-  return ERR_OK;
+  return ReadObjectField(hObject, &ObjectNode::ulId, pulId);
 }
 
 RTS_HANDLE ObjectDBGetFirstObject(RTS_HANDLE, RTS_RESULT* pResult) {

@@ -39,7 +39,7 @@
   ENTRY(CmpDevice)                        \
   ENTRY(CmpEventMgr)                      \
   NONE(CmpFileTransfer)                   \
-  NONE(CmpIecTask)                        \
+  ENTRY(CmpIecTask)                       \
   NONE(CmpMonitor2)                       \
   ENTRY(CmpMonitor)                       \
   NONE(CmpIoDrvC)                         \
@@ -47,7 +47,7 @@
   NONE(CmpIoMgr)                          \
   ENTRY(CmpRetain)                        \
   ENTRY(CmpRouter)                        \
-  NONE(CmpSchedule)                       \
+  ENTRY(CmpSchedule)                      \
   ENTRY(CmpSrv)                           \
   ENTRY(SysDir)                           \
   ENTRY(SysEvent)                         \

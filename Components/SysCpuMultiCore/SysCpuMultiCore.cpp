@@ -566,7 +566,8 @@ RTS_RESULT SysMCBindTaskToGroup(RTS_HANDLE hTask, RTS_HANDLE hTaskGroup) {
   entry->ulCore = SYSMC_NO_CORE;
   MemPoolAppendUsedBlock(entry);
   SetTaskGroupOfRecord(hTask, group);
-  if ((group->ulOptions & SYSMC_TASKGROUP_OPT_BINDING_DEFERRED) || s_cores == 1) return ERR_OK;
+  if ((__atomic_load_n(&group->ulOptions, __ATOMIC_SEQ_CST) & SYSMC_TASKGROUP_OPT_BINDING_DEFERRED) || s_cores == 1)
+    return ERR_OK;
   RTS_RESULT result = BindGroupTasks(group, FirstCoreOfSystemGroup());
   if (result != ERR_OK) {
     RemoveEntry(entry);
@@ -595,7 +596,8 @@ RTS_RESULT SysMCBeginTaskGroupBinding(RTS_HANDLE hTaskGroup) {
     s_nextCoreIec = SYSMC_NO_CORE;
     return ERR_INVALID_HANDLE;
   }
-  group->ulOptions |= SYSMC_TASKGROUP_OPT_BINDING_DEFERRED;
+  // Tasks starting meanwhile read the options (SysTaskIsIecTask).
+  __atomic_fetch_or(&group->ulOptions, SYSMC_TASKGROUP_OPT_BINDING_DEFERRED, __ATOMIC_SEQ_CST);
   return ERR_OK;
 }
 
@@ -603,7 +605,7 @@ RTS_RESULT SysMCEndTaskGroupBinding(RTS_HANDLE hTaskGroup) {
   if (!s_initialised) return ERR_NOT_INITIALISED;
   SYSMC_TASKGROUP* group = AsGroup(hTaskGroup);
   if (!group) return ERR_INVALID_HANDLE;
-  group->ulOptions &= ~SYSMC_TASKGROUP_OPT_BINDING_DEFERRED;
+  __atomic_fetch_and(&group->ulOptions, ~SYSMC_TASKGROUP_OPT_BINDING_DEFERRED, __ATOMIC_SEQ_CST);
   return s_cores == 1 ? ERR_OK : BindGroupTasks(group, FirstCoreOfSystemGroup());
 }
 

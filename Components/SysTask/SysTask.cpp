@@ -265,7 +265,8 @@ void SysTaskPostCreated(SYS_TASK_INFO* pTask) {
 
 RTS_BOOL SysTaskIsIecTask(const SYS_TASK_INFO* pTask) {
   const RTS_HANDLE group = pTask->hTaskGroup;
-  return IsHandle(group) && (static_cast<const SYSMC_TASKGROUP*>(group)->ulOptions & SYSMC_TASKGROUP_OPT_IEC);
+  return IsHandle(group) && (__atomic_load_n(&static_cast<const SYSMC_TASKGROUP*>(group)->ulOptions, __ATOMIC_SEQ_CST) &
+                             SYSMC_TASKGROUP_OPT_IEC);
 }
 
 // --- creation

@@ -165,6 +165,8 @@ RTS_RESULT SysTaskYield(void);
 // Sleeps until one interval after the previous release (a fixed grid while
 // the task keeps up; a late call does not sleep and starts a new grid).
 RTS_RESULT SysTaskWaitInterval(RTS_HANDLE hTask);
+// Another task stops where it is (the call returns once it has stopped, or
+// after a second at most); SysTaskGetContext then tells where.
 RTS_RESULT SysTaskSuspend(RTS_HANDLE hTask);
 // RTS_INVALID_HANDLE: the calling thread; also the exception handler this
 // component offers the exception component.
@@ -183,6 +185,8 @@ RTS_RESULT SysTaskGetOSPriority(RTS_HANDLE hTask, RTS_UI32* pulOSPriority);
 RTS_RESULT SysTaskSetPriority(RTS_HANDLE hTask, RTS_UI32 ulPriority);
 RTS_RESULT SysTaskGetInterval(RTS_HANDLE hTask, RTS_UI32* pulInterval);
 RTS_RESULT SysTaskSetInterval(RTS_HANDLE hTask, RTS_UI32 ulInterval);
+// The context of the task's last exception, or where the last suspension by
+// another task stopped it.
 RTS_RESULT SysTaskGetContext(RTS_HANDLE hTask, SYSCPU_CONTEXT* pContext);
 RTS_RESULT SysTaskCheckStack(RTS_HANDLE hTask, RTS_UINTPTR ulArgument);
 // The table from the newest task to the oldest: ERR_FAILED empty,

@@ -30,6 +30,7 @@
 #include "CmpUserGroupsDBFile.h"
 #include "CmpUserMgr.h"
 #include "CmpUserObjectsDBFile.h"
+#include "CryptoTestRows.h"
 #include "SysCrypto.h"
 #include "SysDir.h"
 #include "SysFile.h"
@@ -38,9 +39,7 @@
 
 // What the providers need below them: settings, files, memory, the log
 // and the crypto component with its random source.
-#define USERMGMT_TEST_BASE_ROWS                                                                                        \
-  CMP_ROW(CmpSettings), CMP_ROW(SysFile), CMP_ROW(SysDir), CMP_ROW(CmpMemPool), CMP_ROW(CmpLog), CMP_ROW(CmpEventMgr), \
-      CMP_ROW(SysTask), CMP_ROW(CmpSecurityManager), CMP_ROW(CmpOpenSSL), CMP_ROW(SysCrypto)
+#define USERMGMT_TEST_BASE_ROWS CRYPTO_TEST_ROWS
 // The three providers and the user manager, in the order of the runtime's
 // table.
 #define USERMGMT_TEST_PROVIDER_ROWS \

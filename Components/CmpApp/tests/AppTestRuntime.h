@@ -153,19 +153,22 @@ class AppEventRecorder {
     switch (p->EventId) {
       case EVT_AppStopPrepare:
       case EVT_AppStopDone:
-        text += "(" + std::to_string(static_cast<EVTPARAM_CmpApp_Stop*>(p->pParameter)->ulStopReason) + ")";
+        text +=
+            std::string("(") + std::to_string(static_cast<EVTPARAM_CmpApp_Stop*>(p->pParameter)->ulStopReason) + ")";
         break;
       case EVT_AppStopAllowed:
-        text += "(" + std::to_string(static_cast<EVTPARAM_CmpApp_StopAllowed*>(p->pParameter)->ulStopReason) + ")";
+        text += std::string("(") +
+                std::to_string(static_cast<EVTPARAM_CmpApp_StopAllowed*>(p->pParameter)->ulStopReason) + ")";
         break;
       case EVT_AppDestroyPrepare:
       case EVT_AppDestroyDone:
       case EVT_AppExitPrepare:
       case EVT_AppExitDone:
-        text += "(" + std::to_string(static_cast<EVTPARAM_CmpApp_Reason*>(p->pParameter)->ulReason) + ")";
+        text += std::string("(") + std::to_string(static_cast<EVTPARAM_CmpApp_Reason*>(p->pParameter)->ulReason) + ")";
         break;
       case EVT_AppDeleteAllowed:
-        text += "(" + std::to_string(static_cast<EVTPARAM_CmpApp_DeleteAllowed*>(p->pParameter)->bShutdown) + ")";
+        text += std::string("(") +
+                std::to_string(static_cast<EVTPARAM_CmpApp_DeleteAllowed*>(p->pParameter)->bShutdown) + ")";
         break;
       case EVT_AppAllocateArea:
         text += static_cast<EVTPARAM_CmpApp_AllocateArea*>(p->pParameter)->bAllocate ? "(allocate)" : "(free)";

@@ -248,12 +248,13 @@ TEST_F(AreaPlaces, AnAreaLiesOnlyAtAConfiguredPageBelow4GiBThatIsFree) {
   };
   std::string config = "[CmpApp]\n";
   for (size_t i = 0; i < cases.size(); ++i)
-    if (cases[i].address != nullptr) config += "P" + std::to_string(i) + ".Area.0.Address=" + cases[i].address + "\n";
+    if (cases[i].address != nullptr)
+      config += std::string("P") + std::to_string(i) + ".Area.0.Address=" + cases[i].address + "\n";
   ASSERT_NO_FATAL_FAILURE(Start(config));
   const RTS_GUID guid{};
   for (size_t i = 0; i < cases.size(); ++i) {
     const PlaceCase& c = cases[i];
-    const std::string name = "P" + std::to_string(i);
+    const std::string name = std::string("P") + std::to_string(i);
     SCOPED_TRACE(name + " " + (c.address ? c.address : "(none)"));
     APPLICATION* app = Create(name.c_str());
     ASSERT_NE(app, nullptr);

@@ -42,7 +42,7 @@ void PutText(Bytes& b, const std::u16string& text) {
 }
 
 // An answer, written field by field as its layout has it.
-struct AnswerSpec {
+struct AnswerFields {
   RTS_UI16 type = NS_PACKAGE_NODE_INFO;
   RTS_UI16 version = NS_VERSION_400;
   RTS_UI16 layout = 0;  // the layout written, when not the version's
@@ -288,8 +288,8 @@ TEST_F(NameClient, AnswersAreCheckedBeforeAnyCall) {
   Start();
   ASSERT_EQ(NSResolveAll(3600000, User(1), nullptr, nullptr, OnForm3), ERR_OK);
   const RTS_UI32 id = LastRequestId();
-  auto spec = [id](RTS_UI16 version, RTS_UI16 layout = 0) {
-    AnswerSpec s;
+  auto answerOf = [id](RTS_UI16 version, RTS_UI16 layout = 0) {
+    AnswerFields s;
     s.version = version;
     s.layout = layout;
     s.id = id;
@@ -299,17 +299,17 @@ TEST_F(NameClient, AnswersAreCheckedBeforeAnyCall) {
     b.at(at) = value;
     return b;
   };
-  const Bytes v400 = spec(NS_VERSION_400).Encode();
-  const Bytes v101 = spec(NS_VERSION_101).Encode();
+  const Bytes v400 = answerOf(NS_VERSION_400).Encode();
+  const Bytes v101 = answerOf(NS_VERSION_101).Encode();
   Bytes tooLong = v400;
   tooLong.push_back(0);
   Bytes sixteenWords = [&] {
-    AnswerSpec s = spec(NS_VERSION_400);
+    AnswerFields s = answerOf(NS_VERSION_400);
     s.parent.assign(32, 0x11);
     return s.Encode();
   }();
   Bytes fifteenWords = [&] {
-    AnswerSpec s = spec(NS_VERSION_400);
+    AnswerFields s = answerOf(NS_VERSION_400);
     s.parent.assign(30, 0x11);
     return s.Encode();
   }();
@@ -325,10 +325,10 @@ TEST_F(NameClient, AnswersAreCheckedBeforeAnyCall) {
   } cases[] = {
       {"version 0x400", v400, ERR_OK, NS_VERSION_400},
       {"version 0x101", v101, ERR_OK, NS_VERSION_101},
-      {"version 0x102", spec(NS_VERSION_102).Encode(), ERR_OK, NS_VERSION_102},
-      {"version 0x103", spec(NS_VERSION_103).Encode(), ERR_OK, NS_VERSION_103},
-      {"0x201 is 0x102", spec(NS_VERSION_ALIAS_102, NS_VERSION_102).Encode(), ERR_OK, NS_VERSION_102},
-      {"0x301 is 0x103", spec(NS_VERSION_ALIAS_103, NS_VERSION_103).Encode(), ERR_OK, NS_VERSION_103},
+      {"version 0x102", answerOf(NS_VERSION_102).Encode(), ERR_OK, NS_VERSION_102},
+      {"version 0x103", answerOf(NS_VERSION_103).Encode(), ERR_OK, NS_VERSION_103},
+      {"0x201 is 0x102", answerOf(NS_VERSION_ALIAS_102, NS_VERSION_102).Encode(), ERR_OK, NS_VERSION_102},
+      {"0x301 is 0x103", answerOf(NS_VERSION_ALIAS_103, NS_VERSION_103).Encode(), ERR_OK, NS_VERSION_103},
       {"a parent of 15 words", fifteenWords, ERR_OK, NS_VERSION_400},
       {"one byte too many", tooLong, ERR_NET_PACKET_TOO_SHORT, 0},
       {"one byte short", Bytes(v400.begin(), v400.end() - 1), ERR_NET_PACKET_TOO_SHORT, 0},
@@ -340,9 +340,9 @@ TEST_F(NameClient, AnswersAreCheckedBeforeAnyCall) {
       {"reserved byte 47 not 0", with(v400, NS_FIXED_SIZE_400 - 1, 1), ERR_NET_PACKET_TOO_SHORT, 0},
       {"package type 0xC281", with(v400, 0, 0x81), ERR_NET_SERVICE_NOT_HANDLED, 0},
       {"a request", with(v400, 0, 0x02), ERR_NET_SERVICE_NOT_HANDLED, 0},
-      {"version 0x104", spec(0x0104, NS_VERSION_103).Encode(), ERR_NET_UNSUPPORTED_VERSION, 0},
-      {"version 0x500", spec(0x0500, NS_VERSION_400).Encode(), ERR_NET_UNSUPPORTED_VERSION, 0},
-      {"version 0x100", spec(0x0100, NS_VERSION_101).Encode(), ERR_NET_UNSUPPORTED_VERSION, 0},
+      {"version 0x104", answerOf(0x0104, NS_VERSION_103).Encode(), ERR_NET_UNSUPPORTED_VERSION, 0},
+      {"version 0x500", answerOf(0x0500, NS_VERSION_400).Encode(), ERR_NET_UNSUPPORTED_VERSION, 0},
+      {"version 0x100", answerOf(0x0100, NS_VERSION_101).Encode(), ERR_NET_UNSUPPORTED_VERSION, 0},
       {"7 bytes", Bytes(v400.begin(), v400.begin() + 7), ERR_NET_PACKET_TOO_SHORT, 0},
       {"the header alone", Bytes(v400.begin(), v400.begin() + 8), ERR_NET_PACKET_TOO_SHORT, 0},
       {"0x400 below 50 bytes", Bytes(v400.begin(), v400.begin() + 49), ERR_NET_PACKET_TOO_SHORT, 0},
@@ -378,13 +378,13 @@ TEST_F(NameClient, EachFormGetsItsRecord) {
   const RTS_UI32 id2 = LastRequestId();
   ASSERT_EQ(NSResolveAllForm3(0, User(3), OnForm3), ERR_OK);
   const RTS_UI32 id3 = LastRequestId();
-  AnswerSpec a;
+  AnswerFields a;
   a.parent = {0x12, 0x34};
   for (RTS_UI32 id : {id1, id2, id3}) {
     a.id = id;
     Arrive(a.Encode());
   }
-  AnswerSpec old;
+  AnswerFields old;
   old.version = NS_VERSION_101;
   old.id = id3;
   Arrive(old.Encode());
@@ -459,7 +459,7 @@ TEST_F(NameClient, ResolveAllCallsOncePerNodeThenTimesOut) {
   Start();
   ASSERT_EQ(NSResolveAll(0, User(7), nullptr, OnForm2, nullptr), ERR_OK);
   const RTS_UI32 start = g_now;
-  AnswerSpec a;
+  AnswerFields a;
   a.id = LastRequestId();
   Arrive(a.Encode(), {0x01, 0x05});
   a.node = u"Zweiter";
@@ -507,7 +507,7 @@ TEST_F(NameClient, OneRequestTimesOutPerCycle) {
 TEST_F(NameClient, ResolveByNameWithFirstAnswerEndsAtTheFirstAnswer) {
   Start();
   ASSERT_EQ(NSResolveByNameForm3(W(u"Kessel"), 0, 1, User(1), OnForm3), ERR_OK);
-  AnswerSpec a;
+  AnswerFields a;
   a.id = LastRequestId();
   Arrive(a.Encode());
   ASSERT_EQ(g_calls.size(), 1u);
@@ -577,7 +577,7 @@ TEST_F(NameClient, ARelativeParentIsTakenFromTheSendersAddress) {
   const RTS_UI32 id2 = LastRequestId();
   ASSERT_EQ(NSResolveAllForm1(0, User(3), OnForm1), ERR_OK);
   const RTS_UI32 id1 = LastRequestId();
-  AnswerSpec a;
+  AnswerFields a;
   a.version = NS_VERSION_103;
   a.parent = {0xAA, 0xBB};
   a.relative = 1;
@@ -636,7 +636,7 @@ TEST_F(NameClient, AnAnswerByAddressEndsTheRequest) {
   peer.address[0] = kNsPeer[0];
   peer.address[1] = kNsPeer[1];
   ASSERT_EQ(NSResolveByAddress(NETIF_TYPE_UDP, 0, NS_TEST_BITS, &peer, 0, User(1), OnForm1, nullptr, nullptr), ERR_OK);
-  AnswerSpec a;
+  AnswerFields a;
   a.id = LastRequestId();
   Arrive(a.Encode());
   ASSERT_EQ(g_calls.size(), 1u);
@@ -708,7 +708,7 @@ TEST_F(NameClient, NSSetRequestTimeoutMovesTheEnd) {
 TEST_F(NameClient, NoCallFollowsTheLast) {
   Start();
   ASSERT_EQ(NSResolveAll(1000, User(1), OnForm1, nullptr, nullptr), ERR_OK);
-  AnswerSpec a;
+  AnswerFields a;
   a.id = LastRequestId();
   static CMTestRuntime* s_rt;
   s_rt = rt_.get();
@@ -729,7 +729,7 @@ TEST_F(NameClient, NoCallFollowsTheLast) {
 TEST_F(NameClient, AnAnswerForARequestOfUnknownKindIsDropped) {
   Start();
   ASSERT_EQ(NSResolveAll(0, User(1), OnForm1, nullptr, nullptr), ERR_OK);
-  AnswerSpec a;
+  AnswerFields a;
   a.id = LastRequestId();
   NSClientRequestAt(0)->ulKind = 9;
   EXPECT_EQ(Hand(a.Encode()), ERR_OK);

@@ -33,7 +33,7 @@ std::string OidText(const RtsOID& oid, bool name = false) {
 std::string NameText(const X509_CERT_NAME& name) {
   std::string text;
   for (RTS_UI32 i = 0; i < name.ulCount; i++)
-    text += (i ? "," : "") + OidText(name.pEntries[i].type) + "=" + name.pEntries[i].pszValue;
+    text += std::string(i ? "," : "") + OidText(name.pEntries[i].type) + "=" + name.pEntries[i].pszValue;
   return text;
 }
 

@@ -81,6 +81,33 @@ std::vector<GateProbe> GateProbes() {
          RtsByteString out{0, sizeof buffer, buffer, 0};
          return CryptoKeyAgreement(RTS_INVALID_HANDLE, unknownKey(), unknownKey(), &out);
        }},
+      {"X509CertCreateSelfSigned", true, ERR_FAILED, ERR_INVALID_HANDLE,
+       [] {
+         X509_CERT_INFO info{};
+         info.ulSize = sizeof info;
+         RTS_RESULT result = 99;
+         X509CertCreateSelfSigned(RTS_INVALID_HANDLE, RTS_INVALID_HANDLE, &info, 0, &result);
+         return result;
+       }},
+      {"X509CertCreateCSR", true, ERR_FAILED, ERR_INVALID_HANDLE,
+       [] {
+         X509_CERT_INFO info{};
+         info.ulSize = sizeof info;
+         RtsByteString out{};
+         return X509CertCreateCSR(RTS_INVALID_HANDLE, RTS_INVALID_HANDLE, &info, 0, &out, X509_ENCODING_DER);
+       }},
+      {"X509CertStoreImportCertP12", true, ERR_FAILED, ERR_PARAMETER,
+       [] {
+         RtsByteString in{sizeof data, sizeof data, data, 0};
+         RTS_RESULT result = 99;
+         X509CertStoreImportCertP12(RTS_INVALID_HANDLE, RTS_INVALID_HANDLE, &in, "pw", 0, &result);
+         return result;
+       }},
+      {"X509CertStoreExportCertP12", true, ERR_FAILED, ERR_PARAMETER,
+       [] {
+         RtsByteString out{0, sizeof buffer, buffer, 0};
+         return X509CertStoreExportCertP12(RTS_INVALID_HANDLE, RTS_INVALID_HANDLE, &out, "pw", 0, nullptr);
+       }},
       {"CryptoRtsByteStringInit", false, ERR_OK, ERR_OK,
        [] {
          RtsByteString s{1, 2, buffer, 0};

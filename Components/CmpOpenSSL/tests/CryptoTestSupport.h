@@ -17,13 +17,18 @@
 #include <vector>
 
 #include "CMTestRuntime.h"
+#include "CmpAsyncMgr.h"
 #include "CmpEventMgr.h"
 #include "CmpMemPool.h"
 #include "CmpOpenSSL.h"
 #include "CmpSecurityManager.h"
 #include "CmpSettings.h"
+#include "CryptoTestRows.h"
+#include "SysCpuMultiCore.h"
 #include "SysCrypto.h"
 #include "SysDir.h"
+#include "SysEvent.h"
+#include "SysExcept.h"
 #include "SysFile.h"
 #include "SysTask.h"
 #include "TestDevice.h"
@@ -184,19 +189,19 @@ inline ToolRun OpenSSLCommand(const std::string& work, std::vector<std::string> 
   return RunTool(work, args, input);
 }
 
-// The component with what it calls, on a fresh device whose file path is
-// /NAND/ ("$.pki$" lies in /NAND/.pki).
-#define CRYPTO_TEST_ROWS                                                                                               \
-  CMP_ROW(CmpSettings), CMP_ROW(SysFile), CMP_ROW(SysDir), CMP_ROW(CmpMemPool), CMP_ROW(CmpLog), CMP_ROW(CmpEventMgr), \
-      CMP_ROW(SysTask), CMP_ROW(CmpSecurityManager), CMP_ROW(CmpOpenSSL), CMP_ROW(SysCrypto)
+// With the asynchronous jobs of the generations.
+#define CRYPTO_TEST_JOB_ROWS \
+  CRYPTO_TEST_ROWS, CMP_ROW(SysEvent), CMP_ROW(SysExcept), CMP_ROW(SysCpuMultiCore), CMP_ROW(CmpAsyncMgr)
 
 class CryptoTest : public DeviceTest {
  protected:
   void SetUp() override { Start(); }
   void Start(const std::string& config = "") {
     device_.writeConfig("[SysFile]\nFilePath=/NAND/\n" + config);
-    rt_ = std::make_unique<CMTestRuntime>(std::initializer_list<CMP_STATIC_ENTRY>{CRYPTO_TEST_ROWS},
-                                          TestDevice::kConfigFile, 0);
+    rt_ = withJobs_ ? std::make_unique<CMTestRuntime>(std::initializer_list<CMP_STATIC_ENTRY>{CRYPTO_TEST_JOB_ROWS},
+                                                      TestDevice::kConfigFile, 0)
+                    : std::make_unique<CMTestRuntime>(std::initializer_list<CMP_STATIC_ENTRY>{CRYPTO_TEST_ROWS},
+                                                      TestDevice::kConfigFile, 0);
     ASSERT_EQ(rt_->result(), ERR_OK);
     ASSERT_EQ(CmpOpenSSLGetState(), OPENSSL_STATE_RUNNING);
   }
@@ -205,4 +210,5 @@ class CryptoTest : public DeviceTest {
   std::string Work() const { return device_.path(); }
 
   std::unique_ptr<CMTestRuntime> rt_;
+  bool withJobs_ = false;  // set before Start: the rows of CRYPTO_TEST_JOB_ROWS
 };

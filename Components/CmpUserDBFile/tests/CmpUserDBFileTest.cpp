@@ -134,7 +134,11 @@ TEST_F(UserDBTest, DamagedFilesFallBackToThePreviousCopyAndBadLinesAreSkipped) {
        {"prev"},
        {"File CRC not valid."}},
       {"a checksum of other lines",
-       WithChecksum({USERDB_FILE_HEADER, Line("jane")}).replace(2, 1, "b"),
+       [] {
+         std::string text = WithChecksum({USERDB_FILE_HEADER, Line("jane")});
+         text[2] = 'b';  // a line changed after its checksum was taken
+         return text;
+       }(),
        {"prev"},
        {"File CRC not valid."}},
       {"digits after the checksum", WithChecksum({USERDB_FILE_HEADER, Line("jane")}) + "0", {"jane"}, {}},

@@ -191,6 +191,7 @@ TEST_F(CMWiring, EveryRegisteredExportIsFoundByNameWithItsSignatureAndVersion) {
                                               "CmpSessionInformation",
                                               "CmpAuditTrail",
                                               "CmpRetain",
+                                              "CmpSchedule",
                                               "CmpHostAreaProvider"};
   for (const std::string& name : TableNames(true))
     EXPECT_EQ(exporters.count(name), offerNothing.count(name) ? 0u : 1u) << name;

@@ -95,7 +95,8 @@ TEST_F(SysMCShellTest, GetTaskGroupsShowsGroupsTasksAndTheirCores) {
             "\r\n"
             "TaskGroup[2]: \"System\", cores={fixed 0}\r\n"
             "\r\n"
-            "TaskGroup[3] (IEC): \"IEC-Tasks\", cores={fixed}\r\n"
+            // The scheduler gives the IEC group a core of its own at start-up.
+            "TaskGroup[3] (IEC): \"IEC-Tasks\", cores={fixed 1}\r\n"
             "\r\n"
             "TaskGroup[4]: \"Communication\", cores={free floating}\r\n"
             "\t--TaskName[0]: \"BlkDrvUdp\", cores={free floating}\r\n"

@@ -158,7 +158,7 @@ TEST_F(SysTaskTest, FourIecTasksCycleAtTheirIntervalOnTheCoreOfTheirGroup) {
   EXPECT_TRUE(Eventually([&] { return ThreadsOfProcess() == threadsBefore; }));
 }
 
-TEST_F(SysTaskTest, ASuspendFromAnotherTaskStopsTheCounterAndAResumeRestartsIt) {
+TEST_F(SysTaskTest, ASuspendFromAnotherTaskStopsTheCounterWhereItStandsAndAResumeRestartsIt) {
   CMTestRuntime rt({TASK_ROWS});
   ASSERT_EQ(rt.result(), ERR_OK);
   Body counted;
@@ -192,6 +192,10 @@ TEST_F(SysTaskTest, ASuspendFromAnotherTaskStopsTheCounterAndAResumeRestartsIt) 
   ASSERT_TRUE(Eventually(
       [&] { return GetTaskState(KernelTask(counter), &state) == Success && state == TASK_STATE_SUSPENDED; }));
   EXPECT_TRUE(HasState(counter, SYS_TASK_STATE_WAITING));
+  SYSCPU_CONTEXT where{};
+  EXPECT_EQ(SysTaskGetContext(counter, &where), ERR_OK);
+  EXPECT_NE(where.Pc, 0u) << "its context is where the suspension stopped it";
+  EXPECT_NE(where.Sp, 0u);
   const int held = counted.cycles;
   std::this_thread::sleep_for(30ms);
   EXPECT_EQ(counted.cycles, held) << "the suspended counter stands";

@@ -162,6 +162,17 @@ Error GetLiveTaskCount(uint32_t* count);
 Error EnableTaskSuspension(void);
 Error SuspendTask(Task task);
 Error ResumeTask(Task task);
+// Where a task held by a SuspendTask of another task was stopped: its code
+// address, frame pointer and stack pointer. Waits until the task is held or
+// the deadline on MonotonicClock() has passed (null: no limit). Success;
+// TimedOut; IllegalObject for a task that no other task suspends (it runs,
+// holds itself or has ended).
+typedef struct {
+  Address pc;
+  Address frame;
+  Address stack;
+} TaskRegisters;
+Error GetHeldTaskRegisters(Task task, const Time* deadline, TaskRegisters* registers);
 
 // Scheduling: non-zero in *enabled when priorities are real-time priorities.
 Error GetRealTimeScheduling(int* enabled);

@@ -24,6 +24,7 @@
 #include <sys/prctl.h>
 #include <sys/utsname.h>
 #include <time.h>
+#include <ucontext.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -57,6 +58,11 @@ struct HostTask {
   std::atomic<Value> priority{127};
   std::atomic<Value> weight{1};
   std::atomic<uint32_t> core{TASK_NO_CORE};
+  // Where the suspend signal's handler found the task, written before it is
+  // held.
+  std::atomic<Address> heldPc{0};
+  std::atomic<Address> heldFrame{0};
+  std::atomic<Address> heldStack{0};
   TaskEntry entry = nullptr;
   void* argument = nullptr;
   char name[16] = {};  // the host's limit for a thread name
@@ -233,21 +239,29 @@ sigset_t SuspensionSignals() {
 // Holds the interrupted task until its word says it runs again. The wait
 // on the word is a plain system call, safe in a signal handler, and it does
 // not sleep once a resume has changed the word: none is lost.
-void OnSuspendSignal(int) {
+// The registers of the interrupted code are kept for GetHeldTaskRegisters,
+// and whoever waits for the task to be held is woken.
+void OnSuspendSignal(int, siginfo_t*, void* pContext) {
   HostTask* task = t_self;
   if (!task) return;
-  uint32_t expected = kSuspendRequested;
-  if (!task->suspension.compare_exchange_strong(expected, kHeld)) return;  // resumed before it was held
   const int savedErrno = errno;
-  while (task->suspension.load() == kHeld) WaitForWord(WordOf(task->suspension), kHeld, nullptr);
+  const auto* uc = static_cast<const ucontext_t*>(pContext);
+  task->heldPc.store(static_cast<Address>(uc->uc_mcontext.gregs[REG_RIP]));
+  task->heldFrame.store(static_cast<Address>(uc->uc_mcontext.gregs[REG_RBP]));
+  task->heldStack.store(static_cast<Address>(uc->uc_mcontext.gregs[REG_RSP]));
+  uint32_t expected = kSuspendRequested;
+  if (task->suspension.compare_exchange_strong(expected, kHeld)) {
+    WakeWord(WordOf(task->suspension), UINT32_MAX);
+    while (task->suspension.load() == kHeld) WaitForWord(WordOf(task->suspension), kHeld, nullptr);
+  }  // else resumed before it was held
   errno = savedErrno;
 }
 
 Error InstallSuspension() {
   struct sigaction suspend {};
-  suspend.sa_handler = OnSuspendSignal;
+  suspend.sa_sigaction = OnSuspendSignal;
   sigemptyset(&suspend.sa_mask);
-  suspend.sa_flags = SA_RESTART;
+  suspend.sa_flags = SA_RESTART | SA_SIGINFO;
   return sigaction(SuspendSignal(), &suspend, nullptr) == 0 ? Success : Failure;
 }
 
@@ -418,6 +432,22 @@ Error ResumeTask(Task task) {
         if (t->suspension.compare_exchange_weak(state, kRunning)) return WakeWord(WordOf(t->suspension), UINT32_MAX);
         break;
     }
+  }
+}
+
+Error GetHeldTaskRegisters(Task task, const Time* deadline, TaskRegisters* registers) {
+  HostTask* t = AsTask(task);
+  if (!t || !registers || t == Self()) return !registers ? ArgumentError : IllegalObject;
+  for (;;) {
+    const uint32_t state = t->suspension.load();
+    if (state == kHeld) {
+      *registers = TaskRegisters{t->heldPc.load(), t->heldFrame.load(), t->heldStack.load()};
+      return Success;
+    }
+    if (state != kSuspendRequested || t->ended.load()) return IllegalObject;
+    if (WaitForWord(WordOf(t->suspension), kSuspendRequested, deadline) == TimedOut &&
+        t->suspension.load() == kSuspendRequested)
+      return TimedOut;
   }
 }
 

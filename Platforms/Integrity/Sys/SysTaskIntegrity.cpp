@@ -24,6 +24,8 @@ namespace {
 constexpr const char* kSourceFile = "SysTaskIntegrity.cpp";
 constexpr RTS_UI32 kSleepPieceUs = 1000u * 1000u * 1000u;  // fits the kernel's microsecond sleep
 constexpr RTS_UI32 kIecTimerSlackNs = 1;
+// How long a suspension of another task waits for it to stop.
+constexpr RTS_UI32 kHoldWaitMs = 1000;
 
 // SYS_TASK_OS.ulRelease: who releases the record when the thread ends.
 enum : RTS_UI32 {
@@ -319,7 +321,13 @@ RTS_RESULT SysTaskSuspend(RTS_HANDLE hTask) {
     task->context = SYSCPU_CONTEXT{};
     Trace(__func__, __LINE__, "Sending SIGUSR2 to task: %p\n",
           reinterpret_cast<void*>(static_cast<RTS_UINTPTR>(SysTaskGetOSHandle(task))));
-    SuspendTask(KernelTaskOf(task));
+    const Task kernelTask = KernelTaskOf(task);
+    SuspendTask(kernelTask);
+    // Where it stopped is its context from now on (SysTaskGetContext).
+    TaskRegisters registers{};
+    const Time deadline = DeadlineAfterMs(kHoldWaitMs);
+    if (GetHeldTaskRegisters(kernelTask, &deadline, &registers) == Success)
+      task->context = SYSCPU_CONTEXT{registers.pc, registers.frame, registers.stack};
   } else {
     Trace(__func__, __LINE__, "Waiting for resume: %s %p\n", NameOf(task), static_cast<void*>(task));
     ResumeWait(task);

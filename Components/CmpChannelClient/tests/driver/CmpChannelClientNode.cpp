@@ -77,7 +77,10 @@ std::string Runs(const std::vector<RTS_RESULT>& answers) {
     while (j < answers.size() && answers[j] == answers[i]) j++;
     if (!text.empty()) text += ",";
     text += std::to_string(answers[i]);
-    if (j - i > 1) text += "*" + std::to_string(j - i);
+    if (j - i > 1) {
+      text += '*';
+      text += std::to_string(j - i);
+    }
     i = j;
   }
   return text.empty() ? "-" : text;

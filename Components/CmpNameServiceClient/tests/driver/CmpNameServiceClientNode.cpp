@@ -17,7 +17,6 @@
 // vendor, serial (UTF-8, hexadecimal).
 // Prints "name client node ready" once started and runs the communication
 // cycle until standard input ends, "quit", SIGTERM or SIGINT.
-#include <signal.h>
 #include <stdio.h>
 #include <unistd.h>
 
@@ -30,13 +29,9 @@
 
 #include "CM.h"
 #include "NameServiceTestUser.h"
-#include "TestDevice.h"
+#include "TestNode.h"
 
 namespace {
-
-std::atomic<bool> s_stop{false};
-
-void Stop(int) { s_stop = true; }
 
 std::string Hex(const std::string& bytes) {
   static const char digits[] = "0123456789abcdef";
@@ -95,7 +90,7 @@ std::string Describe(const NameServiceTestUser::Call& c) {
 
 void Serve(NameServiceTestUser* user) {
   std::string line;
-  while (!s_stop && std::getline(std::cin, line)) {
+  while (!g_testNodeStop && std::getline(std::cin, line)) {
     std::istringstream in(line);
     std::string command;
     in >> command;
@@ -122,33 +117,19 @@ void Serve(NameServiceTestUser* user) {
       Answer(command + " unknown");
     }
   }
-  s_stop = true;
+  TestNodeStop();
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  setvbuf(stdout, nullptr, _IOLBF, 0);
-  signal(SIGTERM, Stop);
-  signal(SIGINT, Stop);
-  TestPlatformStart();
-  const RTS_RESULT result =
-      CMInit3(argc > 1 ? argv[1] : TestDevice::kConfigFile, CMStaticComponents, 0, nullptr, nullptr);
-  if (result != ERR_OK) {
-    printf("name client node failed %u\n", static_cast<unsigned>(result));
-    CMExit();
-    return 1;
-  }
-  // The user lives until the runtime is gone: a callback may still come.
-  NameServiceTestUser user;
-  std::thread commands(Serve, &user);
-  printf("name client node ready\n");
-  while (!s_stop) {
-    CMCallHook(CH_COMM_CYCLE, 0, 0, 0);
-    usleep(10000);
-  }
-  CMExit();
-  // Standard input may still be open; the command task is not waited for.
-  commands.detach();
-  return 0;
+  // The user outlives the runtime and the command task, which is not waited
+  // for (standard input may still be open): a callback may still come, and
+  // a command may still be served while the process ends.
+  static NameServiceTestUser* const user = new NameServiceTestUser;
+  std::thread commands;
+  const int exitCode = RunTestNode(
+      argc, argv, "name client", CMStaticComponents, [&] { commands = std::thread(Serve, user); }, [] {});
+  if (commands.joinable()) commands.detach();
+  return exitCode;
 }

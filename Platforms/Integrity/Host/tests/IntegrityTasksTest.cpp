@@ -141,6 +141,43 @@ TEST(IntegrityTasks, AResumeThatComesFirstIsNotLost) {
   EndAndRelease(task);
 }
 
+TEST(IntegrityTasks, AHeldTaskTellsWhereItStopped) {
+  // A body that spins on its own stack and tells where that stack lies.
+  struct Spinner {
+    std::atomic<uintptr_t> stackLow{0}, stackHigh{0};
+    std::atomic<bool> stop{false};
+    static void Run(void* argument) {
+      auto* self = static_cast<Spinner*>(argument);
+      pthread_attr_t attr;
+      void* low = nullptr;
+      size_t size = 0;
+      pthread_getattr_np(pthread_self(), &attr);
+      pthread_attr_getstack(&attr, &low, &size);
+      pthread_attr_destroy(&attr);
+      self->stackHigh = reinterpret_cast<uintptr_t>(low) + size;
+      self->stackLow = reinterpret_cast<uintptr_t>(low);
+      while (!self->stop.load()) {
+      }
+    }
+  } spinner;
+  Task task = Start(Spinner::Run, &spinner);
+  ASSERT_TRUE(Eventually([&] { return spinner.stackLow.load() != 0; }));
+  TaskRegisters registers{};
+  const Time deadline = After(10s);
+  EXPECT_EQ(GetHeldTaskRegisters(task, &deadline, &registers), IllegalObject) << "a running task is not held";
+  EXPECT_EQ(GetHeldTaskRegisters(CurrentTask(), &deadline, &registers), IllegalObject);
+  for (int round = 0; round < 3; round++) {
+    ASSERT_EQ(SuspendTask(task), Success);
+    ASSERT_EQ(GetHeldTaskRegisters(task, &deadline, &registers), Success);
+    EXPECT_NE(registers.pc, 0u);
+    EXPECT_GE(registers.stack, spinner.stackLow.load()) << "on the task's own stack";
+    EXPECT_LT(registers.stack, spinner.stackHigh.load());
+    ASSERT_EQ(ResumeTask(task), Success);
+  }
+  spinner.stop = true;
+  EndAndRelease(task);
+}
+
 TEST(IntegrityTasks, PrioritiesAreRealTimeWhereTheHostAllowsIt) {
   struct Probe {
     std::atomic<bool> look{false}, done{false}, stop{false};
