@@ -8,6 +8,7 @@
 
 #include "CMUtils.h"
 #include "CmpDevice.h"
+#include "CmpSessionInformation.h"
 #include "CmpSrv.h"
 #include "CmpUserMgrInternal.h"
 #include "SysSem.h"
@@ -252,15 +253,26 @@ RTS_RESULT UserMgrCheckCredentials(RTS_UI32 ulSessionId, RTS_UI32 ulCredentialTy
   char user[USERMGR_NAME_SIZE] = "", password[USERMGR_NAME_SIZE] = "";
   RTS_RESULT result = UserMgrReadLegacyCredentials(ulSessionId, pRequest, pReply, 0, user, sizeof(user), password,
                                                    sizeof(password), nullptr, 0);
-  if (result == ERR_OK) {
-    if (*phUser == RTS_INVALID_HANDLE) {
-      const USERMGR_USER_HANDLE h = UserMgrLoginNew(user, password, &result);
-      if (result == ERR_OK || result == ERR_CHANGE_PASSWORD || result == ERR_USERMGMT_SETUP) *phUser = h;
-    } else {
-      result = UserMgrRelogin(*phUser, user, password);
+  if (result != ERR_OK) {
+    memset(password, 0, sizeof(password));
+    return result;
+  }
+  if (*phUser == RTS_INVALID_HANDLE) {
+    const USERMGR_USER_HANDLE h = UserMgrLoginNew(user, password, &result);
+    if (result == ERR_OK || result == ERR_CHANGE_PASSWORD || result == ERR_USERMGMT_SETUP) *phUser = h;
+  } else {
+    result = UserMgrRelogin(*phUser, user, password);
+  }
+  const bool tried = user[0] != '\0' || password[0] != '\0';
+  memset(password, 0, sizeof(password));
+  if (result != ERR_OK && result != ERR_CHANGE_PASSWORD && result != ERR_USERMGMT_SETUP && tried) {
+    // The session's audit lines name the user that was tried; the session
+    // keeps no user of a failed login.
+    if (SESSION_INFO* info = SessInfoGetBySessionId(ulSessionId, nullptr)) {
+      SessInfoSetUser(info, user);
+      info->szUserName[0] = '\0';
     }
   }
-  memset(password, 0, sizeof(password));
   return result;
 }
 
