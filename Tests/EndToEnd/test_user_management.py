@@ -112,7 +112,10 @@ class UserManagementTest(OnlineTestCase):
                                              ("Device.UserManagement", "Service", 0, ALL),
                                              ("Device.Settings.SecuritySettings", "Developer", 0, 2),
                                              ("Device.DeviceManagement", "Service", 4, 0),
-                                             ("Device.DeviceManagement", "Watch", 0, 4)):
+                                             ("Device.DeviceManagement", "Watch", 0, 4),
+                                             ("Device.PlcLogic", "Developer", ALL, 0),
+                                             ("Device.PlcLogic.__Backup&Restore", "Service", 3, 0),
+                                             ("Device.X509", "Service", 0, ALL)):
             with self.subTest(path=path, group=group):
                 self.assertIn((group, allowed, denied), rights.get(path, []))
 
