@@ -55,7 +55,7 @@ bool Cleared(const char* buffer, size_t size) {
 // A challenge request of the session (step USERMGR_STEP_CHALLENGE), which
 // leaves its challenge record for the next decoding.
 void AskChallenge() {
-  alignas(4) RTS_UI8 request[16];
+  alignas(4) RTS_UI8 request[64];
   BTAG_WRITER w;
   BTagWriterInit(&w, request, sizeof request);
   const RTS_UI32 step = USERMGR_STEP_CHALLENGE;
