@@ -1,8 +1,11 @@
 // Logins and rights checks of the user manager with its real providers: the
 // empty-name login before and after the first user, credential logins of
 // known, unknown and built-in names, the default rights of the four groups,
-// and a removed user's open login.
+// a removed user's open login, the login lock's scopes and the password
+// policy.
 #include <gtest/gtest.h>
+
+#include <string.h>
 
 #include <map>
 #include <string>
@@ -188,6 +191,75 @@ TEST_F(UserMgrLogins, ARemovedUserKeepsNeitherItsLoginNorItsGroups) {
   // Users without the right on the user list remove nobody.
   EXPECT_EQ(UserMgrUserRemove(login("svc1"), "dev1"), ERR_NO_ACCESS_RIGHTS);
   EXPECT_EQ(UserDBUserExists(nullptr, "dev1"), 1u);
+}
+
+TEST_F(UserMgrLogins, TheLoginLockCountsTheNamesOfItsScope) {
+  setUpController();
+  // (scope, name, locked after the maximum of wrong passwords): unknown
+  // names in every scope; "root" is an administrator, "watch1" is not.
+  struct Case {
+    const char* scope;
+    const char* user;
+    bool locked;
+  };
+  const Case cases[] = {
+      {"ADMINS", "root", true},     {"ADMINS", "watch1", false},   {"ADMINS", "nobody", true},
+      {"NONADMINS", "root", false}, {"NONADMINS", "watch1", true}, {"NONADMINS", "nobody", true},
+      {"ALL", "root", true},        {"ALL", "watch1", true},       {"ALL", "nobody", true},
+  };
+  constexpr int kMaxRetries = 3;
+  for (const Case& c : cases) {
+    // A new process forgets its lock entries.
+    restart(std::string("[CmpUserMgr]\nSECURITY.UserLogin.Lock.MaxRetries=") + std::to_string(kMaxRetries) +
+            "\nSECURITY.UserLogin.Lock.Scope=" + c.scope + "\n");
+    RTS_RESULT result = ERR_FAILED;
+    for (int i = 0; i < kMaxRetries - 1; i++) {
+      UserMgrLoginNew(c.user, "wrong", &result);
+      EXPECT_EQ(result, ERR_NO_ACCESS_RIGHTS) << c.scope << " " << c.user << " try " << i;
+    }
+    // The empty name and password count nothing.
+    UserMgrLoginNew("", "", &result);
+    UserMgrLoginNew(c.user, "wrong", &result);
+    EXPECT_EQ(result, c.locked ? ERR_LOGIN_BLOCKED : ERR_NO_ACCESS_RIGHTS) << c.scope << " " << c.user;
+    const char* right = strcmp(c.user, "root") == 0 ? kRootPassword : kUserPassword;
+    const USERMGR_USER_HANDLE h = UserMgrLoginNew(c.user, right, &result);
+    if (strcmp(c.user, "nobody") != 0) {
+      EXPECT_EQ(result, c.locked ? ERR_LOGIN_BLOCKED : ERR_OK) << "the right password, " << c.scope << " " << c.user;
+    }
+    if (result == ERR_OK) UserMgrLogout(h);
+  }
+}
+
+TEST_F(UserMgrLogins, ThePasswordPolicy) {
+  start("[CmpUserMgr]\nSECURITY.UserMgmt.PasswordPolicy=ENABLED\n");
+  struct Case {
+    const char* user;
+    const char* password;
+    RTS_RESULT expected;
+  };
+  const Case cases[] = {
+      {"jane", "Abcdef1!", ERR_OK},
+      {"jane", "Abcde1!", ERR_PASSWORD_POLICY},     // shorter than 8
+      {"jane", "abcdef1!", ERR_PASSWORD_POLICY},    // no upper case
+      {"jane", "ABCDEF1!", ERR_PASSWORD_POLICY},    // no lower case
+      {"jane", "Abcdefg!", ERR_PASSWORD_POLICY},    // no digit
+      {"jane", "Abcdefg1", ERR_PASSWORD_POLICY},    // no special character
+      {"jane", "Abc def1!", ERR_PASSWORD_POLICY},   // a blank
+      {"jane", "Xjane#2024", ERR_PASSWORD_POLICY},  // the user's name
+      {"jane", "", ERR_PASSWORD_POLICY},
+      {"jane", nullptr, ERR_PARAMETER},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(UserMgrCheckPasswordPolicy(c.user, c.password), c.expected) << (c.password ? c.password : "null");
+  // A user added against the policy is not added.
+  RTS_RESULT result = ERR_FAILED;
+  const USERMGR_USER_HANDLE setup = UserMgrLoginNew("", "", &result);
+  USERDB_CREDENTIALS weak = {USERDB_CREDENTIAL_PASSWORD, "weak"};
+  EXPECT_EQ(UserMgrUserAdd(setup, "jane", &weak), ERR_PASSWORD_POLICY);
+  EXPECT_EQ(UserDBUserExists(nullptr, "jane"), 0u);
+  // Without the policy anything goes.
+  restart();
+  EXPECT_EQ(UserMgrCheckPasswordPolicy("jane", "a"), ERR_OK);
 }
 
 }  // namespace
