@@ -12,9 +12,9 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-from Client import services, tags  # noqa: E402
+from Client import services, tags, users  # noqa: E402
 from Client.channel import Channel, ChannelClosed  # noqa: E402
-from online import OnlineTestCase  # noqa: E402
+from online import ADMIN, OnlineTestCase  # noqa: E402
 from runtime import TIMEOUT  # noqa: E402
 
 SERIAL = "FAB 2024-0815"
@@ -170,7 +170,7 @@ class ServicesTest(OnlineTestCase):
             reply = self.call(ch, services.session_with_client_info(1, **texts))
             session = services.new_session_id(reply)
             self.assertIsNotNone(session, reply.tags)
-            self.assertIsNone(services.error(self.call(ch, services.login(session))))
+            self.assertEqual(users.login_result(self.call(ch, users.login(session, *ADMIN))), users.ERR_OK)
             sessions.append(session)
         listing = self.shell(ch, sessions[0], "sessinfo-list")
         for label, letter in (("Client name:        ", "n"), ("Client vendor name: ", "v"),
