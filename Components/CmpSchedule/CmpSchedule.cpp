@@ -759,6 +759,9 @@ void Tick() {
     }
     SupervisorOperationAlive(s_sched.hSupervision, &clock);
   }
+  // Sampled before the tasks' supervision, which may wait for a task in
+  // its cycle: the samples keep the tick's pace.
+  SchedSampleLoad(&now, 1);
   ForEach([&](SchedNode* n) {
     IEC_TASK* task = n->record.pTask;
     if (task == nullptr || !IsHandle(n->record.hOSTask) || !HasStatus(task, IEC_TASK_STATUS_VALID)) return;
@@ -768,7 +771,6 @@ void Tick() {
   });
   RequestGaps(now);
   CheckDueTasks(now, clock, true, nullptr);
-  SchedSampleLoad(&now, 1);
   SchedCheckLoadWatchdog();
 }
 

@@ -186,6 +186,9 @@ RTS_RESULT SchedLoadCreateTasks(void) {
       continue;
     }
     if (s_load.ulRecords > 1) {
+      // Out of the group "System", whose binding would take it to that
+      // group's core, onto its own.
+      SysMCUnbindTaskFromGroup(record->hTask, SysMCFindTaskGroup(SYSMC_TASKGROUP_SYSTEM, 0, nullptr));
       SYSMC_BD* core = SysMCBDAlloc(nullptr);
       if (core != nullptr) {
         SysMCBDSet(core, record->ulCore);

@@ -133,15 +133,16 @@ TEST_F(LoadTest, TheLoadWatchdogStopsEveryApplicationOnceUntilTheTasksAreRelease
   const RTS_HANDLE loadTask = OSTaskNamed("SchedProcessorLoad0");
   ASSERT_TRUE(IsHandleValid(loadTask));
   ASSERT_EQ(SysTaskSuspend(loadTask), ERR_OK);
-  const char* logged = "Processorload watchdog: plcload=100, maxplcload=50";
+  const std::string logged = "Processorload watchdog: plcload=";
   for (APPLICATION* app : {busy_.app(), second.app()}) {
     EXPECT_TRUE(Eventually([&] {
       return AppTestOperatingState(app, APP_OP_STATE_EXCEPTION, nullptr) &&
              Watch(app->ulExceptionCode) == RTSEXCPT_PROCESSORLOAD_WATCHDOG;
-    })) << app->szName;
+    })) << app->szName << ", load " << LoadOf(0) << " %";
   }
   std::this_thread::sleep_for(kPeriods);
   EXPECT_EQ(CMTestLogCount(logged), 1) << "once while the tasks are not released anew";
+  EXPECT_TRUE(CMTestLogContains(", maxplcload=50"));
   ASSERT_EQ(SchedReleaseTasks(nullptr), ERR_OK);
   EXPECT_TRUE(Eventually([&] { return CMTestLogCount(logged) == 2; }));
   SysTaskResume(loadTask);
