@@ -804,9 +804,7 @@ void HandleRequest(SchedNode* pNode, RTS_UI32 ulException) {
 
 // The processor-load watchdog belongs to no task: the IEC task component
 // puts every application into it.
-void RaiseLoadWatchdogNow() {
-  IecTaskException(RTS_INVALID_HANDLE, RTSEXCPT_PROCESSORLOAD_WATCHDOG, SYSCPU_CONTEXT{});
-}
+void RaiseLoadWatchdogNow() { IecTaskException(RTS_INVALID_HANDLE, RTSEXCPT_PROCESSORLOAD_WATCHDOG, SYSCPU_CONTEXT{}); }
 
 void ExceptionBody(SYS_TASK_PARAM* p) {
   SysTaskEnter(p->hTask);
@@ -909,8 +907,9 @@ void ReadSettings() {
   s.iSupervisorTimeoutMultiplier = IntSetting("SupervisorTimeoutMultiplier", 2);
   MigrateMaxProcessorLoad();
   const RTS_I32 maxLoad = IntSetting("ProcessorLoad.Maximum", 0);
-  s.ulMaxLoad = maxLoad < 0 ? 0u : maxLoad > static_cast<RTS_I32>(kMaxLoadPercent) ? kMaxLoadPercent
-                                                                                    : static_cast<RTS_UI32>(maxLoad);
+  s.ulMaxLoad = maxLoad < 0                                       ? 0u
+                : maxLoad > static_cast<RTS_I32>(kMaxLoadPercent) ? kMaxLoadPercent
+                                                                  : static_cast<RTS_UI32>(maxLoad);
   const RTS_I32 loadInterval = IntSetting("ProcessorLoad.Interval", static_cast<RTS_I32>(s.ulLoadIntervalMs));
   if (loadInterval > 0) s.ulLoadIntervalMs = static_cast<RTS_UI32>(loadInterval);
   s.bLoadEnable = IntSetting("ProcessorLoad.Enable", 1);

@@ -24,8 +24,7 @@ constexpr auto kPeriods = 700ms;  // more than three periods
 
 RTS_HANDLE OSTaskNamed(const char* pszName) {
   RTS_RESULT result = ERR_OK;
-  for (RTS_HANDLE t = SysTaskGetFirst(&result); result == ERR_OK && IsHandleValid(t);
-       t = SysTaskGetNext(t, &result)) {
+  for (RTS_HANDLE t = SysTaskGetFirst(&result); result == ERR_OK && IsHandleValid(t); t = SysTaskGetNext(t, &result)) {
     const char* name = SysTaskGetName(t, nullptr);
     if (name != nullptr && strcmp(name, pszName) == 0) return t;
   }
@@ -138,7 +137,8 @@ TEST_F(LoadTest, TheLoadWatchdogStopsEveryApplicationOnceUntilTheTasksAreRelease
     EXPECT_TRUE(Eventually([&] {
       return AppTestOperatingState(app, APP_OP_STATE_EXCEPTION, nullptr) &&
              Watch(app->ulExceptionCode) == RTSEXCPT_PROCESSORLOAD_WATCHDOG;
-    })) << app->szName << ", load " << LoadOf(0) << " %";
+    })) << app->szName
+        << ", load " << LoadOf(0) << " %";
   }
   std::this_thread::sleep_for(kPeriods);
   EXPECT_EQ(CMTestLogCount(logged), 1) << "once while the tasks are not released anew";
