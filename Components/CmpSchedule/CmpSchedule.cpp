@@ -874,12 +874,14 @@ RTS_I32 IntSetting(const char* pszKey, RTS_I32 iDefault) {
   return value;
 }
 
-// The older key MaxProcessorLoad becomes ProcessorLoad.Maximum.
-void MigrateMaxProcessorLoad() {
-  RTS_I32 old = 0;
-  if (SettgGetIntValue(SCHEDULE_COMPONENT_NAME, "MaxProcessorLoad", &old, 0, 0) != ERR_OK) return;
-  if (SettgSetIntValue(SCHEDULE_COMPONENT_NAME, "ProcessorLoad.Maximum", old, 10) == ERR_OK)
+// The older key MaxProcessorLoad becomes ProcessorLoad.Maximum; false when
+// it does not exist. Its value counts also when no file takes the new key
+// (the old one then stays).
+bool MigrateMaxProcessorLoad(RTS_I32* piOld) {
+  if (SettgGetIntValue(SCHEDULE_COMPONENT_NAME, "MaxProcessorLoad", piOld, 0, 0) != ERR_OK) return false;
+  if (SettgSetIntValue(SCHEDULE_COMPONENT_NAME, "ProcessorLoad.Maximum", *piOld, 10) == ERR_OK)
     SettgRemoveKey(SCHEDULE_COMPONENT_NAME, "MaxProcessorLoad");
+  return true;
 }
 
 void ReadSettings() {
@@ -905,8 +907,8 @@ void ReadSettings() {
   s.bDisableOmittedCycleWatchdog = IntSetting("DisableOmittedCycleWatchdog", 0);
   s.iOnlineChangeUs = IntSetting("OmittedCycleWatchdog.OnlineChangeUs", 0);
   s.iSupervisorTimeoutMultiplier = IntSetting("SupervisorTimeoutMultiplier", 2);
-  MigrateMaxProcessorLoad();
-  const RTS_I32 maxLoad = IntSetting("ProcessorLoad.Maximum", 0);
+  RTS_I32 maxLoad = 0;
+  if (!MigrateMaxProcessorLoad(&maxLoad)) maxLoad = IntSetting("ProcessorLoad.Maximum", 0);
   s.ulMaxLoad = maxLoad < 0                                       ? 0u
                 : maxLoad > static_cast<RTS_I32>(kMaxLoadPercent) ? kMaxLoadPercent
                                                                   : static_cast<RTS_UI32>(maxLoad);

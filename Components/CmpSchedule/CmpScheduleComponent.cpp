@@ -4,8 +4,9 @@
 #include "CmpScheduleInternal.h"
 
 static const CMP_EXPORT_ENTRY s_exports[] = {
-    // Found by name by the PLC shell and the PLC-load trace.
-    CMP_EXPORT(SchedGetProcessorLoad, "SchedGetProcessorLoad", 0, CM_EXPORT_VERSION),
+    // Found by name by the PLC shell and the PLC-load trace (-1: the
+    // average). SchedGetProcessorLoad is not listed: IEC code's lookup
+    // ignores case and would meet it for "schedgetprocessorload".
     CMP_EXPORT(SchedGetProcessorLoadOfCore, "SchedGetProcessorLoadOfCore", 0, CM_EXPORT_VERSION),
     CMP_EXPORT(schedgetcurrenttask, "schedgetcurrenttask", 0x4896edd1, 0x03051100),
     CMP_EXPORT(schedgettaskinterval, "schedgettaskinterval", 0x247455ba, 0x03051100),

@@ -210,7 +210,9 @@ RTS_RESULT SchedLoadExitTasks(void) {
       SysTaskExit(record->hTask, SCHED_TASK_EXIT_TIMEOUT_MS);
     }
     record->hTask = RTS_INVALID_HANDLE;
-    // The tick has ended before: nothing samples the record any more.
+    // The IEC tasks may still sample in their waits: the record stays busy
+    // from here on, so that no sample reaches its event once it is gone.
+    while ((record->ulFlags.fetch_or(kFlagBusy) & kFlagBusy) != 0) SysTaskYield();
     if (IsHandle(record->hWakeEvent)) SysEventDelete(record->hWakeEvent);
     record->hWakeEvent = RTS_INVALID_HANDLE;
   }

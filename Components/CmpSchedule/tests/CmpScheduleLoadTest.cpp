@@ -68,9 +68,10 @@ TEST_F(LoadTest, TheSettingsAreReadAndTheOlderMaximumIsMigrated) {
       {"off", "ProcessorLoad.Enable=0\n", 0, false},
       {"a maximum keeps it on", "ProcessorLoad.Enable=0\nProcessorLoad.Maximum=40\n", 40, true},
   };
+  const char* writable = "[CmpSettings]\nIsWriteProtected=0\n";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    ASSERT_NO_FATAL_FAILURE(Start(std::string("[CmpSettings]\nIsWriteProtected=0\n[CmpSchedule]\n") + c.config));
+    ASSERT_NO_FATAL_FAILURE(Start(std::string(writable) + "[CmpSchedule]\n" + c.config));
     EXPECT_EQ(SchedGetSettings().ulMaxLoad, c.maximum);
     RTS_I32 value = -1;
     EXPECT_EQ(SettgGetIntValue(SCHEDULE_COMPONENT_NAME, "MaxProcessorLoad", &value, -1, 0), ERR_FAILED);
@@ -89,6 +90,10 @@ TEST_F(LoadTest, TheSettingsAreReadAndTheOlderMaximumIsMigrated) {
     EXPECT_EQ(result, c.measured ? ERR_OK : ERR_NOT_INITIALISED);
     TearDown();
   }
+  // A configuration that takes no write keeps the older key, and its value
+  // counts.
+  ASSERT_NO_FATAL_FAILURE(Start("[CmpSettings]\nIsWriteProtected=1\n[CmpSchedule]\nMaxProcessorLoad=65\n"));
+  EXPECT_EQ(SchedGetSettings().ulMaxLoad, 65u);
 }
 
 TEST_F(LoadTest, ACoreThatATaskKeepsBusyShowsItsShareAndTheOtherCoreLittle) {
