@@ -23,8 +23,9 @@
 namespace {
 
 constexpr RTS_UI32 kLoadTaskPriority = 64;
-constexpr RTS_UI32 kFlagRan = 0x1u;   // the load task ran since the last sample
-constexpr RTS_UI32 kFlagBusy = 0x2u;  // a sample of the record is running
+constexpr RTS_UI32 kEndingPriority = 5;  // that of the tick
+constexpr RTS_UI32 kFlagRan = 0x1u;      // the load task ran since the last sample
+constexpr RTS_UI32 kFlagBusy = 0x2u;     // a sample of the record is running
 constexpr RTS_UI32 kFullLoad = 100;
 // The load of a period whose start lies after its end (the clock went back).
 constexpr RTS_UI32 kLoadClockBack = 1;
@@ -205,6 +206,8 @@ RTS_RESULT SchedLoadExitTasks(void) {
   for (RTS_UI32 i = 0; i < s_load.ulRecords; ++i) {
     LoadRecord* record = &s_load.pRecords[i];
     if (IsHandle(record->hTask)) {
+      // At the lowest priority it may not get its core in time to end.
+      SysTaskSetPriority(record->hTask, kEndingPriority);
       SysTaskSetExit(record->hTask);
       SysEventSet(record->hWakeEvent);
       SysTaskExit(record->hTask, SCHED_TASK_EXIT_TIMEOUT_MS);

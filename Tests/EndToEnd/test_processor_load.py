@@ -23,7 +23,10 @@ LOAD = 80          # % of each 10 ms the busy process keeps the processor
 TOLERANCE = 10     # % either way
 PERIOD_MS = 1000   # the measuring period the tests set
 WINDOW = 3.0       # seconds over which the busy process's own figure is taken
-BUSY_PRIORITY = 90  # real-time priority, above every task of the runtime but its tick
+# Real-time priority just above the runtime's load task (the least of its
+# tasks) and below all its other tasks, so that the busy process holds back
+# no more than it must on a shared host.
+BUSY_PRIORITY = 75
 AVERAGE = re.compile(r"PLC load average:\t\s*(\d+)%")
 CORE = re.compile(r"PLC Core load:\t\s*(\d+)%")
 BUSY = f"""
