@@ -45,7 +45,8 @@ constexpr RTS_UI32 kExceptionTaskPriority = 10;
 constexpr RTS_UI32 kTickTaskPriority = 5;
 constexpr RTS_UI32 kTaskGapTaskPriority = 15;
 constexpr RTS_UI32 kServiceWaitMs = 100;
-constexpr RTS_UI32 kTaskExitTimeoutMs = 1000;
+constexpr RTS_UI32 kTaskExitTimeoutMs = SCHED_TASK_EXIT_TIMEOUT_MS;
+constexpr RTS_UI32 kMaxLoadPercent = 100;
 // Frames walked up from where a task stopped to find its IEC code, and how
 // often a running task is stopped for it: code without frame pointers (a
 // library, the clock) breaks the walk, a moment later the task stands
@@ -89,6 +90,10 @@ struct Scheduler {
   // While set, no task begins a cycle (the task-gap callbacks run).
   std::atomic<RTS_UI32> bGapHold{0};
   std::atomic<RTS_UI64> ullGapNow{0};
+  // The load watchdog raised the processor-load exception and the exception
+  // task has not handled it yet: kept apart from the tasks' requests, so
+  // that it reaches the exception task while a task's exception is pending.
+  std::atomic<RTS_UI32> bLoadWatchdogPending{0};
 };
 Scheduler s_sched;
 
@@ -421,6 +426,7 @@ void WaitForRelease(SchedNode* pNode, SYS_TASK_PARAM* p) {
   SCHED_TASK* record = &pNode->record;
   IEC_TASK* task = record->pTask;
   IEC_TASK_DESC* desc = task->pTaskDesc;
+  SchedSampleLoad(nullptr, 0);
   if (s_sched.settings.mode == SchedMode::EveryTaskEnd) CheckDueTasks(SchedNow(), NowUs(), false, task);
   switch (desc->iKind) {
     case IEC_TASK_KIND_CYCLIC: {
@@ -753,6 +759,9 @@ void Tick() {
     }
     SupervisorOperationAlive(s_sched.hSupervision, &clock);
   }
+  // Sampled before the tasks' supervision, which may wait for a task in
+  // its cycle: the samples keep the tick's pace.
+  SchedSampleLoad(&now, 1);
   ForEach([&](SchedNode* n) {
     IEC_TASK* task = n->record.pTask;
     if (task == nullptr || !IsHandle(n->record.hOSTask) || !HasStatus(task, IEC_TASK_STATUS_VALID)) return;
@@ -762,6 +771,7 @@ void Tick() {
   });
   RequestGaps(now);
   CheckDueTasks(now, clock, true, nullptr);
+  SchedCheckLoadWatchdog();
 }
 
 // ---- The scheduler's tasks ------------------------------------------------------
@@ -792,6 +802,10 @@ void HandleRequest(SchedNode* pNode, RTS_UI32 ulException) {
   SysExceptDispatchException(SysTaskGetOSHandle(record->hOSTask), ulException, SYSEXCEPT_KIND_RUNTIME, context);
 }
 
+// The processor-load watchdog belongs to no task: the IEC task component
+// puts every application into it.
+void RaiseLoadWatchdogNow() { IecTaskException(RTS_INVALID_HANDLE, RTSEXCPT_PROCESSORLOAD_WATCHDOG, SYSCPU_CONTEXT{}); }
+
 void ExceptionBody(SYS_TASK_PARAM* p) {
   SysTaskEnter(p->hTask);
   if (s_sched.settings.iSupervisorMode == 0)
@@ -802,6 +816,7 @@ void ExceptionBody(SYS_TASK_PARAM* p) {
       const RTS_UI32 code = std::atomic_ref<RTS_UI32>(n->ulPendingException).exchange(0);
       if (code != 0) HandleRequest(n, code);
     });
+    if (s_sched.bLoadWatchdogPending.exchange(0) != 0) RaiseLoadWatchdogNow();
   }
   SysTaskLeave(p->hTask);
   SysTaskEnd(p->hTask, 0);
@@ -859,6 +874,16 @@ RTS_I32 IntSetting(const char* pszKey, RTS_I32 iDefault) {
   return value;
 }
 
+// The older key MaxProcessorLoad becomes ProcessorLoad.Maximum; false when
+// it does not exist. Its value counts also when no file takes the new key
+// (the old one then stays).
+bool MigrateMaxProcessorLoad(RTS_I32* piOld) {
+  if (SettgGetIntValue(SCHEDULE_COMPONENT_NAME, "MaxProcessorLoad", piOld, 0, 0) != ERR_OK) return false;
+  if (SettgSetIntValue(SCHEDULE_COMPONENT_NAME, "ProcessorLoad.Maximum", *piOld, 10) == ERR_OK)
+    SettgRemoveKey(SCHEDULE_COMPONENT_NAME, "MaxProcessorLoad");
+  return true;
+}
+
 void ReadSettings() {
   SchedSettings& s = s_sched.settings;
   s = SchedSettings{};
@@ -882,6 +907,14 @@ void ReadSettings() {
   s.bDisableOmittedCycleWatchdog = IntSetting("DisableOmittedCycleWatchdog", 0);
   s.iOnlineChangeUs = IntSetting("OmittedCycleWatchdog.OnlineChangeUs", 0);
   s.iSupervisorTimeoutMultiplier = IntSetting("SupervisorTimeoutMultiplier", 2);
+  RTS_I32 maxLoad = 0;
+  if (!MigrateMaxProcessorLoad(&maxLoad)) maxLoad = IntSetting("ProcessorLoad.Maximum", 0);
+  s.ulMaxLoad = maxLoad < 0                                       ? 0u
+                : maxLoad > static_cast<RTS_I32>(kMaxLoadPercent) ? kMaxLoadPercent
+                                                                  : static_cast<RTS_UI32>(maxLoad);
+  const RTS_I32 loadInterval = IntSetting("ProcessorLoad.Interval", static_cast<RTS_I32>(s.ulLoadIntervalMs));
+  if (loadInterval > 0) s.ulLoadIntervalMs = static_cast<RTS_UI32>(loadInterval);
+  s.bLoadEnable = IntSetting("ProcessorLoad.Enable", 1);
   s_sched.ulIntervalUs.store(s.ulIntervalUs);
 }
 
@@ -918,6 +951,15 @@ SchedNode* SchedListed(RTS_HANDLE hSchedTask) {
 
 const SchedSettings& SchedGetSettings(void) { return s_sched.settings; }
 
+void SchedRaiseLoadWatchdog(void) {
+  if (!IsHandle(s_sched.hExceptionTask) || !IsHandle(s_sched.hExceptionEvent)) {
+    RaiseLoadWatchdogNow();
+    return;
+  }
+  s_sched.bLoadWatchdogPending.store(1);
+  SysEventSet(s_sched.hExceptionEvent);
+}
+
 bool SchedInIecCode(IEC_TASK* pTask, const SYSCPU_CONTEXT& context) { return InCodeArea(pTask->pApp, context.Pc); }
 
 // ---- Hook stages -------------------------------------------------------------------
@@ -931,6 +973,7 @@ RTS_RESULT SchedInit(void) {
   s_sched.bSupervisionEnabled = false;
   s_sched.ullVirtualNow.store(0);
   s_sched.bGapHold.store(0);
+  s_sched.bLoadWatchdogPending.store(0);
   for (auto& h : s_sched.ahOnDemand) h.store(RTS_INVALID_HANDLE);
   ReadSettings();
   RTS_RESULT result = ERR_OK;
@@ -968,7 +1011,8 @@ RTS_RESULT SchedInit2(void) {
 }
 
 RTS_RESULT SchedInit3(void) {
-  RTS_RESULT result = ERR_OK;
+  RTS_RESULT result = SchedLoadInit3();
+  if (result != ERR_OK) return result;
   s_sched.hEventOpen = EventOpen(EVT_EventOpen, CMPID_CmpEventMgr, &result);
   if (result != ERR_OK || !IsHandle(s_sched.hEventOpen)) {
     s_sched.hEventOpen = RTS_INVALID_HANDLE;
@@ -995,6 +1039,7 @@ RTS_RESULT SchedCreateTasks(void) {
   } else {
     s_sched.hGapTask = StartTask("TaskGapTask", GapBody, kTaskGapTaskPriority, 0);
   }
+  SchedLoadCreateTasks();
   s_sched.bTasksCreated = true;
   return ERR_OK;
 }
@@ -1009,6 +1054,7 @@ RTS_RESULT SchedExitTasks(void) {
   StopTask(s_sched.hTick);
   StopTask(s_sched.hGapTask);
   StopTask(s_sched.hExceptionTask);
+  SchedLoadExitTasks();
   for (RTS_HANDLE* event : {&s_sched.hGapEvent, &s_sched.hExceptionEvent}) {
     if (IsHandle(*event)) SysEventDelete(*event);
     *event = RTS_INVALID_HANDLE;
@@ -1042,7 +1088,7 @@ RTS_RESULT SchedExit2(void) {
   s_sched.hSupervision = RTS_INVALID_HANDLE;
   if (IsHandle(s_sched.hIecGroup)) SysMCDeleteTaskGroup(s_sched.hIecGroup);
   s_sched.hIecGroup = RTS_INVALID_HANDLE;
-  return ERR_OK;
+  return SchedLoadExit2();
 }
 
 RTS_RESULT SchedExit(void) {
@@ -1164,6 +1210,7 @@ RTS_RESULT SchedEnableTask(RTS_HANDLE hSchedTask) {
 
 RTS_RESULT SchedReleaseTasks(struct APPLICATION_S* pApp) {
   if (!IsHandle(s_sched.hPool)) return ERR_NOT_INITIALISED;
+  SchedLoadTasksReleased();
   MemPoolScope lock(s_sched.hPool);
   for (SchedNode* n = s_sched.pHead.load(); n != nullptr; n = n->pNext) {
     SCHED_TASK* record = &n->record;

@@ -419,11 +419,6 @@ void schedgetnumoftasks(schedgetnumoftasks_struct* p) {
   p->Result = CMUtlAnswer(p->pResult, ERR_OK, count);
 }
 
-void schedgetprocessorload(schedgetprocessorload_struct* p) {
-  // The processor load is measured once time slicing exists.
-  if (p != nullptr) p->Result = CMUtlAnswer(p->pResult, ERR_NOT_INITIALISED, 0u);
-}
-
 void schedgettaskhandlebyindex(schedgettaskhandlebyindex_struct* p) {
   if (p == nullptr) return;
   SchedNode* node = p->iIndex >= 0 ? NthValid(p->pApp, p->iIndex, nullptr) : nullptr;

@@ -27,8 +27,8 @@ inline bool IsHandleValid(RTS_HANDLE h) { return h != nullptr && h != RTS_INVALI
 
 class SchedTest : public DeviceTest {
  protected:
-  void Start(const std::string& config = "") {
-    setenv("VALDRIN_CORES", "1", 1);
+  void Start(const std::string& config = "", const char* pszCores = "1") {
+    setenv("VALDRIN_CORES", pszCores, 1);
     device_.writeConfig(
         std::string(kAppTestConfig) +
         PackedSection(
