@@ -22,15 +22,6 @@ using namespace std::chrono_literals;
 constexpr const char* kFastPeriod = "[CmpSchedule]\nProcessorLoad.Interval=200\n";
 constexpr auto kPeriods = 700ms;  // more than three periods
 
-RTS_HANDLE OSTaskNamed(const char* pszName) {
-  RTS_RESULT result = ERR_OK;
-  for (RTS_HANDLE t = SysTaskGetFirst(&result); result == ERR_OK && IsHandleValid(t); t = SysTaskGetNext(t, &result)) {
-    const char* name = SysTaskGetName(t, nullptr);
-    if (name != nullptr && strcmp(name, pszName) == 0) return t;
-  }
-  return RTS_INVALID_HANDLE;
-}
-
 class LoadTest : public SchedTest {
  protected:
   // The busy-wait application runs, busy for busyUs of each 50 ms cycle,

@@ -258,8 +258,8 @@ TEST_F(TasksApp, ATaskWhoseCodeNeverComesBackIsHeldAndTheRestRunsOnAndShutsDown)
 
 class BusyApp : public SchedTest {
  protected:
-  void Load(RTS_UI32 busyUs) {
-    ASSERT_NO_FATAL_FAILURE(Start());
+  void Load(RTS_UI32 busyUs, const std::string& config = "") {
+    ASSERT_NO_FATAL_FAILURE(Start(config));
     ASSERT_TRUE(busy_.Load("BusyWait", IEC_BUSY_IMAGE));
     vars_ = busy_.Symbol<BUSY_VARIABLES>("g_busy");
     desc_ = busy_.Symbol<IEC_TASK_DESC>("g_busyTask");
@@ -272,7 +272,9 @@ class BusyApp : public SchedTest {
 };
 
 TEST_F(BusyApp, TwoWatchdogsThatExpireTogetherBothReachTheTaskException) {
-  ASSERT_NO_FATAL_FAILURE(Load(300000));
+  // A task that a busy machine keeps from beginning its cycle in time meets
+  // the omitted-cycle watchdog instead; this test is about two watchdogs.
+  ASSERT_NO_FATAL_FAILURE(Load(300000, "[CmpSchedule]\nDisableOmittedCycleWatchdog=1\n"));
   ExceptionRecorder exceptions;
   // A second task of the same code, created with the first.
   IEC_TASK_DESC* second = reinterpret_cast<IEC_TASK_DESC*>(vars_->aullScratch);
@@ -284,7 +286,20 @@ TEST_F(BusyApp, TwoWatchdogsThatExpireTogetherBothReachTheTaskException) {
   ASSERT_EQ(result, ERR_OK);
   IecTaskCreate(busy_.app(), second, &result);
   ASSERT_EQ(result, ERR_OK);
+  // The exception task is held until both watchdogs expired: once it put
+  // the application into the first one, the other task's watchdog would no
+  // longer be checked, and on a busy machine the two tasks may begin their
+  // cycles ticks apart.
+  const RTS_HANDLE exceptionTask = OSTaskNamed("SchedException");
+  ASSERT_TRUE(IsHandleValid(exceptionTask));
+  ASSERT_EQ(SysTaskSuspend(exceptionTask), ERR_OK);
   ASSERT_EQ(IecTaskEnableSchedulingAll(busy_.app()), ERR_OK);
+  const bool bothExpired = Eventually([&] {
+    return (Flags(TaskNamed(busy_.app(), "BusyTask")) & IECTASK_FLAG_IN_EXCEPTION) &&
+           (Flags(TaskNamed(busy_.app(), "SecondTask")) & IECTASK_FLAG_IN_EXCEPTION);
+  });
+  ASSERT_EQ(SysTaskResume(exceptionTask), ERR_OK);
+  ASSERT_TRUE(bothExpired);
   for (const char* task : {"BusyTask", "SecondTask"}) {
     EXPECT_TRUE(Eventually([&] {
       return CMTestLogContains(
