@@ -1,7 +1,7 @@
-// The secure channel's plain road in the runtime as the executable starts it:
-// plain requests by communication mode, secure headers checked and answered
-// as a failed TLS step while TLS is not available, and the mode switched
-// through the security settings without a restart.
+// The secure channel in the runtime as the executable starts it: plain
+// requests by communication mode, secure headers checked, secure requests
+// refused while no certificate is available, and the mode switched through
+// the security settings without a restart.
 #include <gtest/gtest.h>
 #include <string.h>
 
@@ -12,6 +12,7 @@
 #include "CmpDevice.h"
 #include "CmpEventMgr.h"
 #include "CmpSecureChannel.h"
+#include "CmpSecureChannelInternal.h"
 #include "CmpSettings.h"
 #include "CmpSettingsService.h"
 #include "CmpSrvTestClient.h"
@@ -46,17 +47,19 @@ RTS_UI32 IdentMode() {
 
 class SecChan : public SrvRuntime {};
 
+const char* const kNoSelfSigned = "[CmpSecureChannel]\nSECURITY.CreateSelfSignedCert=NO\n";
+
 TEST_F(SecChan, PlainRequestsPassAndSecureHeadersAreChecked) {
-  Start();
+  Start(kNoSelfSigned);
   EXPECT_EQ(SrvSendRaw(Identification()).result, ERR_OK);
   EXPECT_EQ(IdentMode(), 1u);
 
-  // A well-formed secure request fails as a TLS step that cannot be done.
+  // Without a certificate no session can be set up.
   SrvReply secure = SrvSendRaw(Secure(GoodHeader()), 4096, 2);
-  EXPECT_EQ(secure.result, ERR_FAILED);
+  EXPECT_EQ(secure.result, ERR_SECCHAN_NO_SESSION);
   EXPECT_TRUE(secure.closed);
-  EXPECT_EQ(secure.closeReason, 394u);
-  EXPECT_TRUE(CMTestLogContains("Handling of a secure L7 packet failed."));
+  EXPECT_EQ(secure.closeReason, ERR_SECCHAN_NO_SESSION);
+  EXPECT_FALSE(SecChanIsSecureChannel(2));
 
   const struct {
     const char* what;
@@ -69,6 +72,8 @@ TEST_F(SecChan, PlainRequestsPassAndSecureHeadersAreChecked) {
       {"version 2", [](SECURE_L7_HEADER* h) { h->byVersion = 2; }, 32},
       {"reserved word set", [](SECURE_L7_HEADER* h) { h->ulReserved3 = 1; }, 32},
       {"reserved byte set", [](SECURE_L7_HEADER* h) { h->byReserved4 = 1; }, 32},
+      {"TLS size beyond the request", [](SECURE_L7_HEADER* h) { h->ulDataSize = 33; }, 32},
+      {"TLS size far beyond the request", [](SECURE_L7_HEADER* h) { h->ulDataSize = 0xFFFFFFF0u; }, 32},
   };
   for (const auto& m : malformed) {
     SCOPED_TRACE(m.what);
@@ -79,10 +84,24 @@ TEST_F(SecChan, PlainRequestsPassAndSecureHeadersAreChecked) {
     EXPECT_TRUE(reply.closed);
     EXPECT_EQ(reply.closeReason, ERR_SECCHAN_REFUSED);
   }
-  // Cut inside the header.
-  SrvBytes cut = Secure(GoodHeader());
-  cut.resize(10);
-  EXPECT_EQ(SrvSendRaw(cut, 4096, 3).result, ERR_SECCHAN_REFUSED);
+  // Cut inside the header, the protocol id still there.
+  for (size_t size : {2u, 10u, 23u}) {
+    SCOPED_TRACE(size);
+    SrvBytes cut = Secure(GoodHeader());
+    cut.resize(size);
+    EXPECT_EQ(SrvSendRaw(cut, 4096, 3).result, ERR_SECCHAN_REFUSED);
+  }
+}
+
+TEST(SecChanCapacity, ThePlaintextLeavesRoomForTheRecords) {
+  const struct {
+    RTS_UI32 capacity, plaintext;
+  } cases[] = {{0, 0},         {367, 0},
+               {368, 0},       {400, 32},
+               {16407, 16039}, {16408, 16040},
+               {32791, 16040}, {32792, 32080},
+               {47816, 32080}, {0xFFFFFFFFu, ((0xFFFFFFFFu - 24u) / 16384u) * 16040u}};
+  for (const auto& c : cases) EXPECT_EQ(SecChanPlaintextCapacity(c.capacity), c.plaintext) << c.capacity;
 }
 
 TEST_F(SecChan, OnlyEncryptedRefusesThePlainRoad) {
