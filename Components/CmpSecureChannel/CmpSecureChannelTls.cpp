@@ -159,7 +159,7 @@ RTS_RESULT SetUpSession(RTS_UI32 ulChannelId, RTS_UI8* pbyReply, RTS_UI32 ulRepl
       bool differs;
       {
         SysSemScope guard(s_hCertLock);
-        differs = !IsHandle(s_hCurrentCert) || X509CertCompare(registered, s_hCurrentCert) != 0;
+        differs = X509CertCompare(registered, s_hCurrentCert) == 0;
       }
       X509CertClose(registered);
       if (differs) {
@@ -392,7 +392,7 @@ void FindCertificate() {
     bool same;
     {
       SysSemScope guard(s_hCertLock);
-      same = IsHandle(s_hCurrentCert) && X509CertCompare(registered, s_hCurrentCert) == 0;
+      same = X509CertCompare(registered, s_hCurrentCert) == 1;
     }
     if (same) {
       X509CertClose(registered);

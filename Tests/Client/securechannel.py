@@ -74,7 +74,9 @@ class SecureSession:
             raise SecureError(f"a reply without secure header: {reply[:32].hex()}")
         hsize, size, count, version = parsed
         data = reply[HEADER_SIZE:]
-        if hsize != 20 or version != 1 or size != len(data) or count != count_records(data):
+        # The record count is that of the sender's writes, each of whole
+        # records: at least one, at most the records there are.
+        if hsize != 20 or version != 1 or size != len(data) or not 0 < count <= count_records(data):
             raise SecureError(f"reply header {parsed} for {len(data)} bytes")
         self.headers.append(parsed)
         self.incoming.write(data)
