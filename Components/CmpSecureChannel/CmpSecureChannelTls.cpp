@@ -58,6 +58,10 @@ RTS_UI32 s_ulPlaintextBlockSize = 0;
 
 std::atomic<bool> s_updatePending{false};
 std::atomic<bool> s_creatingSelfSigned{false};
+// A secure request found no context: a self-signed certificate is made only
+// once one is asked for, so a device that is never reached encrypted
+// generates no key.
+std::atomic<bool> s_selfSignedWanted{false};
 std::atomic<bool> s_replacing{false};  // the context-replacement marker
 std::atomic<int> s_setups{0};
 // A replacement found by the maintenance waits here until no set-up is in
@@ -168,6 +172,7 @@ RTS_RESULT SetUpSession(RTS_UI32 ulChannelId, RTS_UI8* pbyReply, RTS_UI32 ulRepl
       }
     }
   }
+  if (!IsHandle(s_hContext) && !s_replacing.load() && !s_selfSignedWanted.exchange(true)) s_updatePending.store(true);
   if (!IsHandle(s_hContext) || s_replacing.load()) return ERR_SECCHAN_NO_SESSION;
   const RTS_UI32 plaintext = SecChanPlaintextCapacity(ulReplySize);
   if (plaintext == 0 || plaintext > s_ulPlaintextBlockSize || s_hSessionPool == RTS_INVALID_HANDLE) return ERR_FAILED;
@@ -417,7 +422,7 @@ void FindCertificate() {
     s_replaceClose = false;
     return;
   }
-  StartSelfSigned();
+  if (s_selfSignedWanted.load()) StartSelfSigned();
 }
 
 // Replaces the context while no set-up is in progress; otherwise the
@@ -573,6 +578,25 @@ RTS_UI32 SecChanIsSecureChannel(RTS_UI32 ulChannelId) { return FindSession(ulCha
 
 }  // extern "C"
 
+namespace {
+
+// Ends every session (their connections hold the contexts).
+void ReleaseAllSessions() {
+  if (s_hSessionPool == RTS_INVALID_HANDLE) return;
+  for (;;) {
+    SECURE_CHANNEL_SESSION* session = nullptr;
+    {
+      MemPoolScope lock(s_hSessionPool);
+      RTS_RESULT result = ERR_OK;
+      session = static_cast<SECURE_CHANNEL_SESSION*>(MemPoolGetFirstUsedBlock(s_hSessionPool, &result));
+    }
+    if (session == nullptr) return;
+    ReleaseSession(session);
+  }
+}
+
+}  // namespace
+
 void SecChanTlsInit3() {
   RTS_RESULT result = ERR_OK;
   s_hCertLock = SysSemCreate(&result);
@@ -594,15 +618,7 @@ void SecChanTlsExit3() {
     r = EventRegistration{};
   }
   if (s_hSessionPool != RTS_INVALID_HANDLE) {
-    for (SECURE_CHANNEL_SESSION* session = nullptr;;) {
-      {
-        MemPoolScope lock(s_hSessionPool);
-        RTS_RESULT result = ERR_OK;
-        session = static_cast<SECURE_CHANNEL_SESSION*>(MemPoolGetFirstUsedBlock(s_hSessionPool, &result));
-      }
-      if (session == nullptr) break;
-      ReleaseSession(session);
-    }
+    ReleaseAllSessions();
     MemPoolDelete(s_hSessionPool, SECCHAN_COMPONENT_NAME);
   }
   if (s_hPlaintextPool != RTS_INVALID_HANDLE) MemPoolDelete(s_hPlaintextPool, SECCHAN_COMPONENT_NAME);
@@ -635,6 +651,7 @@ RTS_RESULT SecChanCommCycle() {
 }
 
 RTS_RESULT SecChanExitComm() {
+  ReleaseAllSessions();
   if (IsHandle(s_hContext)) TlsFreeContext(s_hContext);
   s_hContext = RTS_INVALID_HANDLE;
   FreeRetired();

@@ -192,9 +192,9 @@ class SecureChannelTest(OnlineTestCase):
 
     def test_without_self_signed_certificates_secure_requests_get_396(self):
         self.start_node(CONFIG + "[CmpSecureChannel]\nSECURITY.CreateSelfSignedCert=NO\n")
-        self.assertTrue(self.logged("No certificate for encrypted communication available."))
         for _ in range(3):
             self.assertEqual(self.closed_reason(self.channel(), self.client_hello()), REASON_NO_SESSION)
+        self.assertTrue(self.logged("No certificate for encrypted communication available."))
         keys = self.path(OWN_KEYS)
         self.assertEqual(os.listdir(keys) if os.path.isdir(keys) else [], [])
 
