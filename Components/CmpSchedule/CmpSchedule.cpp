@@ -76,7 +76,7 @@ struct Scheduler {
   std::atomic<RTS_I32> iWalks{0};
   SchedNode* pRetired = nullptr;
   // The scheduler's own tasks and their events.
-  bool bTasksCreated = false;
+  std::atomic<bool> bTasksCreated{false};  // read by the tick task
   RTS_HANDLE hTick = RTS_INVALID_HANDLE;
   RTS_HANDLE hExceptionTask = RTS_INVALID_HANDLE;
   RTS_HANDLE hExceptionEvent = RTS_INVALID_HANDLE;

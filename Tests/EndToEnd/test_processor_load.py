@@ -61,7 +61,10 @@ class ProcessorLoadTest(OnlineTestCase):
 
     def start_on_one_processor(self, settings=""):
         self.port = free_port()
+        # The first user's files on the flash drive, as the online fixture
+        # places them.
         self.write_config(f"[CmpBlkDrvTcp]\nListenPort={self.port}\nLocalAddress=127.0.0.1\n"
+                          f"[SysFile]\nFilePath=/NAND/\n"
                           f"[CmpSchedule]\nProcessorLoad.Interval={PERIOD_MS}\n{settings}")
         cpu = self.cpu
         self.runtime = self.start(env={"VALDRIN_CORES": "1"}, preexec_fn=lambda: os.sched_setaffinity(0, {cpu}))

@@ -109,10 +109,7 @@ class SecureChannelTest(OnlineTestCase):
         reply = tags.Reply(tls.request(services.identification()))
         self.assertEqual(reply.group, services.GROUP_DEVICE | tags.REPLY_FLAG)
         self.assertEqual(services.utf16_name(services.find(reply.tags, 4)), NODE_NAME)
-        reply = tags.Reply(tls.request(services.session_with_client_info(1, name="tls client")))
-        session = services.new_session_id(reply)
-        self.assertIsNotNone(session, reply.tags)
-        self.assertIsNone(services.error(tags.Reply(tls.request(services.login(session)))))
+        session = services.open_session(tls, name="tls client")
         reply = tags.Reply(tls.request(services.settings_read_int(session, "CmpSecureChannel", "NoSuchKey")))
         self.assertEqual(reply.group, services.GROUP_SETTINGS | tags.REPLY_FLAG)
         # The largest request the plaintext capacity takes; the service answers
@@ -178,8 +175,7 @@ class SecureChannelTest(OnlineTestCase):
         self.start_node(CONFIG + "[CmpSecureChannel]\nSECURITY.CommunicationMode=ONLY_ENCRYPTED\n")
         self.assertEqual(self.closed_reason(self.channel(), services.identification()), REASON_REFUSED)
         ch, tls = self.secure()
-        session = services.new_session_id(tags.Reply(tls.request(services.session_with_client_info(1))))
-        self.assertIsNone(services.error(tags.Reply(tls.request(services.login(session)))))
+        session = services.open_session(tls)
         # Switched back over the TLS road, without a restart.
         reply = tags.Reply(tls.request(services.settings_write_list(session, "SECURITY", "CmpSecureChannel",
                                                                     "SECURITY.CommunicationMode", "ONLY_PLAIN")))
