@@ -3,7 +3,8 @@ the default groups. The first start makes "admin" the administrator (which
 builds the default groups and rights) and adds a user without groups through
 the add-user service; then, with the runtime stopped, the test writes users
 of "Developer", "Service" and "Watch" into the user and group files, and a
-refusal of everything for "Developer" on one directory into the rights file.
+refusal of everything for "Developer" on two directories (one in the drive,
+one a level below) into the rights file.
 After the restart every user runs every file service on files of their own:
 the service is granted and does its work on the host, or refused with the
 access-denied answer naming the object and the requested rights, and the
@@ -37,12 +38,14 @@ SERVICES = ("info", "upload", "list", "download", "delete", "rename", "mkdir", "
 RIGHTS = {"info": READ, "upload": READ, "list": READ, "download": WRITE_EXECUTE, "delete": WRITE_EXECUTE,
           "rename": WRITE, "mkdir": WRITE_EXECUTE, "rmdir": WRITE_EXECUTE}
 READING = ("info", "upload", "list")
+# The directories refused to "Developer".
+LOCKED = ("/NAND/locked", "/NAND/outer/locked")
 
 
 class FileRightsTest(OnlineTestCase):
     def setUp(self):
         super().setUp()
-        for directory in ("area", "locked"):
+        for directory in ("area", "locked", "outer/locked", "free/inner"):
             os.makedirs(self.host(directory))
         self.start_node(FILE_PATH)
         ch = Channel.open(self.node())
@@ -68,8 +71,8 @@ class FileRightsTest(OnlineTestCase):
 
     def write_users_and_rights(self):
         """The file users in their groups, and everything refused to
-        "Developer" on the directory "locked", into the files the runtime
-        wrote at its first start."""
+        "Developer" on LOCKED, into the files the runtime wrote at its first
+        start."""
         existing = userdb_files.read_users(self.database(".UserDatabase.csv"))
         added = [userdb_files.User(name, password) for name, (password, group) in USERS.items()
                  if group not in (None, "Administrator")]
@@ -80,8 +83,9 @@ class FileRightsTest(OnlineTestCase):
         self.store(".GroupDatabase.csv", userdb_files.write_groups(groups))
         objects = userdb_files.read_rights(self.database(".UserMgmtRightsDB.csv"))
         paths = [path for path, _, _ in objects]
-        self.assertIn("/NAND/locked", paths, "the start mirrors the directories")
-        objects = [(path, flags, entries + [("Developer", 0, ALL)] if path == "/NAND/locked" else entries)
+        for path in LOCKED:
+            self.assertIn(path, paths, "the start mirrors the directories")
+        objects = [(path, flags, entries + [("Developer", 0, ALL)] if path in LOCKED else entries)
                    for path, flags, entries in objects]
         self.store(".UserMgmtRightsDB.csv", userdb_files.write_rights(objects))
 
@@ -179,6 +183,7 @@ class FileRightsTest(OnlineTestCase):
     def test_a_refusal_on_a_directory_holds_for_every_spelling_of_its_names(self):
         self.put("locked/secret.txt", b"secret")
         self.put("area/mine.txt", b"mine")
+        self.put("outer/locked/secret.txt", b"below")
         ch = Channel.open(self.node())
         dev = self.login(ch, "dev")
         secret = "/NAND/locked/secret.txt"
@@ -199,6 +204,12 @@ class FileRightsTest(OnlineTestCase):
             ("mkdir", ft.mkdir(dev, "/NAND/./locked/sub"), "/NAND/locked/sub", WRITE_EXECUTE),
             ("rmdir", ft.rmdir(dev, "locked"), "/NAND/locked", WRITE_EXECUTE),
             ("rename directory", ft.rename_dir(dev, "/NAND/locked", "/NAND/open"), "/NAND/locked", WRITE),
+            # The directory above a refused one would take it along, out of
+            # reach of its object.
+            ("rename the directory above", ft.rename_dir(dev, "/NAND/outer", "/NAND/moved"), "/NAND/outer/locked",
+             WRITE),
+            ("rename the directory above, by its other name", ft.rename_dir(dev, "outer/", "/NAND/moved"),
+             "/NAND/outer/locked", WRITE),
         ]
         for what, request, obj, rights in cases:
             with self.subTest(what):
@@ -213,10 +224,18 @@ class FileRightsTest(OnlineTestCase):
         self.assertEqual(open(self.host("locked", "secret.txt"), "rb").read(), b"secret")
         self.assertEqual(sorted(os.listdir(self.host("area"))), ["mine.txt"])
         self.assertFalse(os.path.exists(self.host("open")))
+        self.assertFalse(os.path.exists(self.host("moved")))
+        self.assertEqual(os.listdir(self.host("outer", "locked")), ["secret.txt"])
+        # A tree without refusals below it is renamed.
+        self.put("free/inner/a.txt", b"a")
+        self.assertEqual(ft.result(tags.Reply(ch.request(ft.rename_dir(dev, "/NAND/free", "/NAND/freed")))), ft.OK)
+        self.assertEqual(open(self.host("freed", "inner", "a.txt"), "rb").read(), b"a")
         # The administrator is not bound by the group's refusal.
         admin = self.login(ch, "admin")
         self.assertEqual(ft.result(tags.Reply(ch.request(ft.delete(admin, "locked/secret.txt")))), ft.OK)
         self.assertFalse(os.path.exists(self.host("locked", "secret.txt")))
+        self.assertEqual(ft.result(tags.Reply(ch.request(ft.rename_dir(admin, "/NAND/outer", "/NAND/moved")))), ft.OK)
+        self.assertEqual(open(self.host("moved", "locked", "secret.txt"), "rb").read(), b"below")
 
 
 if __name__ == "__main__":
