@@ -762,6 +762,32 @@ RTS_RESULT RenameFile(Request& r, const Tags& t) {
   return Answer(r, kTagResult8, SysFileRename(from.c_str(), to.c_str()));
 }
 
+// A renamed directory takes everything below it along, while the objects of
+// what lies below keep their old paths and are lost: the rename needs the
+// right on each entry below as well, so a refusal on a subdirectory or a file
+// is not escaped by renaming a directory above it. Entries whose names do not
+// fit a name given online cannot be reached online under either name.
+bool HasRightsBelow(Request& r, const std::string& directory, USERMGR_RIGHTS rights, RTS_RESULT* pResult) {
+  char entry[FT_MAX_NAME];
+  SYSDIR_INFO info{};
+  RTS_RESULT result = ERR_FAILED;
+  std::vector<std::string> files, directories;
+  RTS_HANDLE hDir = SysDirOpen(directory.c_str(), entry, sizeof entry, &info, &result);
+  if (hDir == RTS_INVALID_HANDLE) return true;
+  for (; result == ERR_OK || result == ERR_BUFFERSIZE; result = SysDirRead(hDir, entry, sizeof entry, &info)) {
+    if (result != ERR_OK || entry[0] == '\0' || strcmp(entry, ".") == 0 || strcmp(entry, "..") == 0) continue;
+    const std::string path = directory + "/" + entry;
+    if (path.size() >= FT_MAX_NAME) continue;
+    ((info.ulFlags & DF_DIRECTORY) ? directories : files).push_back(path);
+  }
+  SysDirClose(hDir);
+  for (const std::string& path : files)
+    if (!HasRights(r, path, rights, pResult)) return false;
+  for (const std::string& path : directories)
+    if (!HasRights(r, path, rights, pResult) || !HasRightsBelow(r, path, rights, pResult)) return false;
+  return true;
+}
+
 // The directory services: placeholders are refused before anything else.
 bool PlaceholderRefused(Request& r, const std::string& given, const char* pszText, RTS_RESULT* pResult) {
   const std::optional<std::string> canonical = FtCanonicalName(given);
@@ -794,6 +820,7 @@ RTS_RESULT Directory(Request& r, const Tags& t) {
   result = CheckName(name, checks);
   if (result == ERR_OK && service == FT_SRV_RENAME_DIR) result = CheckName(to, checks);
   if (result != ERR_OK) return Answer(r, kTagResult8, result);
+  if (service == FT_SRV_RENAME_DIR && !HasRightsBelow(r, name, rights, &result)) return result;
   struct Veto {
     RTS_UI32 operation, infoId;
     const char* text;

@@ -339,6 +339,14 @@ TEST_F(FileTransfer, EveryServiceChecksItsRightOnTheCanonicalObjectAndAnswersThe
          return r;
        },
        "/NAND/r", 2},
+      // The file would move along with its directory, away from its object.
+      {"rename dir above",
+       [] {
+         SrvRequest r = Named(FT_SRV_RENAME_DIR, 11, "/NAND/r");
+         r.Text(11, "/NAND/s");
+         return r;
+       },
+       "/NAND/r/f.txt", 2},
   };
   for (Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -356,6 +364,7 @@ TEST_F(FileTransfer, EveryServiceChecksItsRightOnTheCanonicalObjectAndAnswersThe
   }
   EXPECT_EQ(Host("r/f.txt"), "data");
   EXPECT_FALSE(Exists("r/sub"));
+  EXPECT_FALSE(Exists("s"));
 }
 
 // ---- Events and sessions
