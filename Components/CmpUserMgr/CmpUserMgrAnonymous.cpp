@@ -4,6 +4,8 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <atomic>
+
 #include "CMUtils.h"
 #include "CmpEventMgr.h"
 #include "CmpSecurityManager.h"
@@ -31,7 +33,7 @@ struct Registration {
 SYSSEM_LOCK s_registrationsLock;
 Registration s_registrations[kMaxComponents];
 // The last seen value id of the setting (-1: not read yet).
-RTS_I32 s_allowAnonymous = -1;
+std::atomic<RTS_I32> s_allowAnonymous{-1};
 RTS_HANDLE s_hSettingChanged = RTS_INVALID_HANDLE;
 
 RTS_RESULT StoreRights() {
@@ -106,8 +108,7 @@ bool FirstTemporaryUser(char* pszName, RTS_UI32 ulSize) {
 // Applies a (possibly new) value of the setting: switching to YES adds the
 // temporary entries, switching away from YES removes them.
 void ApplySetting(RTS_I32 value, bool bInitial) {
-  const RTS_I32 previous = s_allowAnonymous;
-  s_allowAnonymous = value;
+  const RTS_I32 previous = s_allowAnonymous.exchange(value);
   if (bInitial) {
     if (value == kAllowYes && UserMgrUserDB() != nullptr) UserMgrAddAnonymousEntries();
     else UserMgrRemoveTemporaryEntries();

@@ -473,8 +473,13 @@ TEST_F(UserMgrLogins, TheResetOriginTakesTheControllerBackToNoUsers) {
   EXPECT_EQ(UserMgrUserGetName(service, name, sizeof(name)), ERR_INVALID_HANDLE) << "every login ended";
   EXPECT_EQ(UserMgrUserGetName(root_, name, sizeof(name)), ERR_INVALID_HANDLE);
   // The next client sets the controller up again, also after a restart.
-  restart();
   RTS_RESULT result = ERR_FAILED;
+  UserMgrLoginNew("", "", &result);
+  EXPECT_EQ(result, ERR_USERMGMT_SETUP);
+  UserMgrResetExit3();
+  EventDelete(reset);
+  EventDelete(config);
+  restart();
   UserMgrLoginNew("", "", &result);
   EXPECT_EQ(result, ERR_USERMGMT_SETUP);
   UserMgrLoginNew("root", kRootPassword, &result);
