@@ -146,6 +146,25 @@ RTS_HANDLE UserMgrObjectGetHandle(const char* pszObject, RTS_RESULT* pResult);
 RTS_RESULT UserMgrObjectReleaseHandle(RTS_HANDLE hObject);
 RTS_RESULT UserMgrObjectSetUsedRights(RTS_HANDLE hObject, USERMGR_RIGHTS ulUsedRights);
 RTS_RESULT UserMgrObjectRemove(RTS_HANDLE hObject);
+RTS_HANDLE UserMgrObjectAddWithFlags(const char* pszObject, RTS_UI32 ulFlags, RTS_RESULT* pResult);
+RTS_HANDLE UserMgrObjectAddChild(RTS_HANDLE hParent, const char* pszChild, RTS_RESULT* pResult);
+// The object's own name (one path segment); *pulSize in: the buffer's size.
+RTS_RESULT UserMgrObjectGetName(RTS_HANDLE hObject, char* pszName, RTS_UI32* pulSize);
+RTS_HANDLE UserMgrObjectGetFirstChild(RTS_HANDLE hObject, RTS_RESULT* pResult);
+RTS_HANDLE UserMgrObjectGetNextChild(RTS_HANDLE hObject, RTS_HANDLE hPrevChild, RTS_RESULT* pResult);
+// A group's entry on an object and its allowed and denied masks.
+RTS_RESULT UserMgrObjectAddGroup(RTS_HANDLE hObject, RTS_HANDLE hGroup);
+RTS_RESULT UserMgrObjectRemoveGroup(RTS_HANDLE hObject, RTS_HANDLE hGroup);
+RTS_RESULT UserMgrObjectSetGroupRights(RTS_HANDLE hObject, RTS_HANDLE hGroup, USERMGR_RIGHTS ulRights);
+RTS_RESULT UserMgrObjectSetGroupDeniedRights(RTS_HANDLE hObject, RTS_HANDLE hGroup, USERMGR_RIGHTS ulRights);
+// Removes every group entry of the object.
+RTS_RESULT UserMgrObjectClearRights(RTS_HANDLE hObject);
+RTS_HANDLE UserMgrObjectGetFirstGroup(RTS_HANDLE hObject, RTS_RESULT* pResult);
+RTS_HANDLE UserMgrObjectGetNextGroup(RTS_HANDLE hObject, RTS_HANDLE hPrevGroup, RTS_RESULT* pResult);
+RTS_RESULT UserMgrObjectGetGroupRights(RTS_HANDLE hObject, RTS_HANDLE hGroup, USERMGR_RIGHTS* pulRights,
+                                       USERMGR_RIGHTS* pulDeniedRights);
+// Writes the rights file.
+RTS_RESULT UserMgrObjectsCommit(void);
 // Bounded copy of the user's name; ERR_PARAMETER for a null buffer,
 // ERR_NOT_IMPLEMENTED without user management.
 RTS_RESULT UserMgrUserGetName(USERMGR_USER_HANDLE hUser, char* pszName, RTS_UI32 ulSize);
@@ -181,6 +200,34 @@ RTS_RESULT UserMgrCheckUserObjectRights(USERMGR_USER_HANDLE hUser, const char* p
 RTS_RESULT UserMgrCheckGroupObjectRights(USERMGR_USER_HANDLE hUser, const char* pszGroup, USERMGR_RIGHTS ulRequested);
 RTS_RESULT UserMgrGetUserAccessRights(const char* pszObject, USERMGR_USER_HANDLE hUser, USERMGR_RIGHTS* pulAllowed,
                                       USERMGR_RIGHTS* pulDenied);
+
+// Components that may log in anonymously register the objects and rights
+// their temporary user gets while "SECURITY.UserMgmtAllowAnonymous" is YES:
+// a group and a user "Anonymous<component>" flagged USERMGR_FLAG_TEMPORARY
+// (only logins that allow temporary users may use them). Switching the
+// setting away from YES removes every temporary group and user.
+typedef struct {
+  const char* pszObject;
+  USERMGR_RIGHTS ulRights;
+  RTS_UI32 ulReserved;
+} USERMGR_ANONYMOUS_ENTRY;
+RTS_HANDLE UserMgrRegisterAnonymousComponent(const char* pszComponent, const USERMGR_ANONYMOUS_ENTRY* pEntries,
+                                             RTS_UI32 ulCount, RTS_RESULT* pResult);
+RTS_RESULT UserMgrUnregisterAnonymousComponent(RTS_HANDLE hRegistration);
+RTS_RESULT UserMgrAddAnonymousEntries(void);
+RTS_RESULT UserMgrRemoveTemporaryEntries(void);
+
+// Info records that components attach to the user of a login: 16 bytes
+// under a key of the component's choosing, kept with the user's entry (all
+// logins of the user see them) until the user is removed. Add answers
+// ERR_PARAMETER for a null info, ERR_INVALID_HANDLE for an unknown login,
+// ERR_DUPLICATE for a key already present and ERR_NO_MEMORY when no record
+// is left; get and remove answer ERR_NO_OBJECT for a missing record.
+#define USERMGR_USER_INFO_SIZE 16u
+RTS_RESULT UserMgrUserAddInfoToUser(USERMGR_USER_HANDLE hUser, RTS_UI32 ulKey, const RTS_UI8* pbyInfo);
+RTS_RESULT UserMgrUserGetInfoOfUser(USERMGR_USER_HANDLE hUser, RTS_UI32 ulKey, RTS_UI8* pbyInfo);
+RTS_RESULT UserMgrUserRemoveInfoFromUser(USERMGR_USER_HANDLE hUser, RTS_UI32 ulKey);
+RTS_RESULT UserMgrUserRemoveInfoFromAllUsers(RTS_UI32 ulKey);
 
 // Administration as the acting login.
 RTS_RESULT UserMgrGroupAdd(USERMGR_USER_HANDLE hActing, const char* pszGroup);

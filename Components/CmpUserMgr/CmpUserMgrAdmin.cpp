@@ -23,6 +23,9 @@ constexpr RTS_UI32 kInfoIdAudit = 0;
 
 RTS_HANDLE s_hCreateDatabase = RTS_INVALID_HANDLE;
 RTS_HANDLE s_hChanged = RTS_INVALID_HANDLE;
+// The communication stage was reached: CH_EXIT3 takes the user management's
+// objects out of the tree again.
+bool s_commReached = false;
 
 bool ReservedGroupName(const char* pszName) {
   return strcmp(pszName, "Everyone") == 0 || strncmp(pszName, "Anonymous", kAnonymousPrefixLength) == 0;
@@ -53,27 +56,9 @@ RTS_RESULT AuditObject(const char* pszText, RTS_HANDLE hObject, RTS_HANDLE hGrou
   return UserMgrLogAudit(RTS_INVALID_HANDLE, kInfoIdAudit, pszText, group, object, result);
 }
 
-RTS_RESULT ObjectAddGroup(RTS_HANDLE hObject, RTS_HANDLE hGroup) {
-  const RTS_RESULT r = UserMgrCallProvider(UserMgrObjectDBEdit(), &OBJECTDB_EDIT_ITF::pfObjectDBAddGroup,
-                                           RTS_RESULT{ERR_PARAMETER}, hObject, hGroup);
-  AuditObject("Add group_to object", hObject, hGroup, r);
-  return r;
-}
-RTS_RESULT ObjectSetGroupRights(RTS_HANDLE hObject, RTS_HANDLE hGroup, RTS_UI32 ulRights) {
-  const RTS_RESULT r = UserMgrCallProvider(UserMgrObjectDBEdit(), &OBJECTDB_EDIT_ITF::pfObjectDBSetGroupRights,
-                                           RTS_RESULT{ERR_PARAMETER}, hObject, hGroup, ulRights);
-  AuditObject("Set rights of group_on object", hObject, hGroup, r);
-  return r;
-}
-RTS_RESULT ObjectSetGroupDenied(RTS_HANDLE hObject, RTS_HANDLE hGroup, RTS_UI32 ulRights) {
-  const RTS_RESULT r = UserMgrCallProvider(UserMgrObjectDBEdit(), &OBJECTDB_EDIT_ITF::pfObjectDBSetGroupDeniedRights,
-                                           RTS_RESULT{ERR_PARAMETER}, hObject, hGroup, ulRights);
-  AuditObject("Set denied rights of group_on object", hObject, hGroup, r);
-  return r;
-}
+}  // namespace
 
-// Removes the group from every object of the tree.
-void RemoveGroupFromObjects(RTS_HANDLE hGroup) {
+void UserMgrRemoveGroupFromObjects(RTS_HANDLE hGroup) {
   OBJECTDB_READ_ITF* read = UserMgrObjectDB();
   RTS_RESULT r = ERR_FAILED;
   for (RTS_HANDLE o = UserMgrCallProvider(read, &OBJECTDB_READ_ITF::pfObjectDBGetFirstObject, RTS_INVALID_HANDLE, &r);
@@ -83,14 +68,32 @@ void RemoveGroupFromObjects(RTS_HANDLE hGroup) {
                         hGroup);
 }
 
+namespace {
+
 RTS_HANDLE AddObjectWithUsedRights(const char* pszPath, RTS_RESULT* pResult) {
   RTS_HANDLE h = UserMgrObjectAdd(pszPath, pResult);
   if (h != RTS_INVALID_HANDLE) UserMgrObjectSetUsedRights(h, kUsedRightsUserMgmt);
   return h;
 }
 
+// The user management's objects, parent first.
 const char* const kUserMgmtObjects[] = {USERMGR_OBJECT, USERMGR_OBJECT_GROUPS, USERMGR_OBJECT_USERS,
                                         USERMGR_OBJECT_ACCESS_RIGHTS};
+
+// Calls fn(name) for every group of the group database, first to last; the
+// walk ends at the first error.
+template <typename Fn>
+void ForEachGroupName(Fn fn) {
+  GROUPDB_READ_ITF* groups = UserMgrGroupDB();
+  RTS_RESULT r = ERR_FAILED;
+  for (RTS_HANDLE g = UserMgrCallProvider(groups, &GROUPDB_READ_ITF::pfGroupDBGetFirstGroup, RTS_INVALID_HANDLE, &r);
+       g != RTS_INVALID_HANDLE && r == ERR_OK;
+       g = UserMgrCallProvider(groups, &GROUPDB_READ_ITF::pfGroupDBGetNextGroup, RTS_INVALID_HANDLE, g, &r)) {
+    char name[USERMGR_NAME_SIZE];
+    if (UserMgrGroupGetName(g, name, sizeof(name)) != ERR_OK) break;
+    fn(name);
+  }
+}
 
 // The default rights: per object, per group in this order, the allowed and
 // denied masks (kNoCall: the call is not made).
@@ -147,21 +150,36 @@ const RightsRow kDefaultRights[] = {
 }  // namespace
 
 RTS_RESULT UserMgrObjectsInit3() {
+  s_commReached = false;
   for (const char* path : kUserMgmtObjects) AddObjectWithUsedRights(path, nullptr);
-  GROUPDB_READ_ITF* groups = UserMgrGroupDB();
-  RTS_RESULT r = ERR_FAILED;
-  for (RTS_HANDLE g = UserMgrCallProvider(groups, &GROUPDB_READ_ITF::pfGroupDBGetFirstGroup, RTS_INVALID_HANDLE, &r);
-       g != RTS_INVALID_HANDLE && r == ERR_OK;
-       g = UserMgrCallProvider(groups, &GROUPDB_READ_ITF::pfGroupDBGetNextGroup, RTS_INVALID_HANDLE, g, &r)) {
-    char name[USERMGR_NAME_SIZE], path[USERMGR_PATH_SIZE];
-    if (UserMgrGroupGetName(g, name, sizeof(name)) != ERR_OK) break;
-    GroupObjectPath(path, sizeof(path), name);
+  ForEachGroupName([](const char* pszGroup) {
+    char path[USERMGR_PATH_SIZE];
+    GroupObjectPath(path, sizeof(path), pszGroup);
     AddObjectWithUsedRights(path, nullptr);
-  }
+  });
   return ERR_OK;
 }
 
-RTS_RESULT UserMgrObjectsExit3() { return ERR_OK; }
+void UserMgrObjectsInitComm() { s_commReached = true; }
+
+RTS_RESULT UserMgrObjectsExit3() {
+  if (!s_commReached) return ERR_OK;
+  s_commReached = false;
+  // The rights file was stored before (CH_EXIT_TASKS): removing the objects
+  // from the tree in memory loses no rights.
+  auto remove = [](const char* pszPath) {
+    const RTS_HANDLE object = UserMgrObjectGetHandle(pszPath, nullptr);
+    if (object != RTS_INVALID_HANDLE) UserMgrObjectRemove(object);
+  };
+  ForEachGroupName([&](const char* pszGroup) {
+    char path[USERMGR_PATH_SIZE];
+    GroupObjectPath(path, sizeof(path), pszGroup);
+    remove(path);
+  });
+  for (const char* path : {USERMGR_OBJECT_GROUPS, USERMGR_OBJECT_USERS, USERMGR_OBJECT_ACCESS_RIGHTS, USERMGR_OBJECT})
+    remove(path);
+  return ERR_OK;
+}
 
 RTS_RESULT UserMgrServiceEventsInit2() {
   const EVENT_CREATE_OPTIONS once = {1, EVENT_FLAG_NO_IEC};
@@ -253,6 +271,115 @@ RTS_RESULT UserMgrObjectRemove(RTS_HANDLE hObject) {
   return r;
 }
 
+RTS_HANDLE UserMgrObjectAddWithFlags(const char* pszObject, RTS_UI32 ulFlags, RTS_RESULT* pResult) {
+  OBJECTDB_EDIT_ITF* itf = UserMgrObjectDBEdit();
+  if (itf == nullptr) return CMUtlAnswer(pResult, ERR_NOT_IMPLEMENTED, RTS_INVALID_HANDLE);
+  RTS_RESULT result = ERR_FAILED;
+  RTS_HANDLE h = UserMgrCallProvider(itf, &OBJECTDB_EDIT_ITF::pfObjectDBAddObjectWithFlags, RTS_INVALID_HANDLE,
+                                     pszObject, ulFlags, &result);
+  UserMgrLogAudit(RTS_INVALID_HANDLE, kInfoIdAudit, "Add object", pszObject, nullptr, result);
+  return CMUtlAnswer(pResult, result, h);
+}
+
+RTS_HANDLE UserMgrObjectAddChild(RTS_HANDLE hParent, const char* pszChild, RTS_RESULT* pResult) {
+  OBJECTDB_EDIT_ITF* itf = UserMgrObjectDBEdit();
+  if (itf == nullptr) return CMUtlAnswer(pResult, ERR_NOT_IMPLEMENTED, RTS_INVALID_HANDLE);
+  RTS_RESULT result = ERR_FAILED;
+  RTS_HANDLE h =
+      UserMgrCallProvider(itf, &OBJECTDB_EDIT_ITF::pfObjectDBAddChild, RTS_INVALID_HANDLE, hParent, pszChild, &result);
+  char parent[256];
+  ObjectName(hParent, parent, sizeof(parent));
+  UserMgrLogAudit(RTS_INVALID_HANDLE, kInfoIdAudit, "Add child_to object", pszChild, parent, result);
+  return CMUtlAnswer(pResult, result, h);
+}
+
+RTS_RESULT UserMgrObjectGetName(RTS_HANDLE hObject, char* pszName, RTS_UI32* pulSize) {
+  return UserMgrCallProvider(UserMgrObjectDB(), &OBJECTDB_READ_ITF::pfObjectDBGetObjectName,
+                             RTS_RESULT{ERR_NOT_IMPLEMENTED}, hObject, pszName, pulSize);
+}
+
+RTS_HANDLE UserMgrObjectGetFirstChild(RTS_HANDLE hObject, RTS_RESULT* pResult) {
+  OBJECTDB_READ_ITF* itf = UserMgrObjectDB();
+  if (itf == nullptr) return CMUtlAnswer(pResult, ERR_NOT_IMPLEMENTED, RTS_INVALID_HANDLE);
+  return UserMgrCallProvider(itf, &OBJECTDB_READ_ITF::pfObjectDBGetFirstChild, RTS_INVALID_HANDLE, hObject, pResult);
+}
+
+RTS_HANDLE UserMgrObjectGetNextChild(RTS_HANDLE hObject, RTS_HANDLE hPrevChild, RTS_RESULT* pResult) {
+  OBJECTDB_READ_ITF* itf = UserMgrObjectDB();
+  if (itf == nullptr) return CMUtlAnswer(pResult, ERR_NOT_IMPLEMENTED, RTS_INVALID_HANDLE);
+  return UserMgrCallProvider(itf, &OBJECTDB_READ_ITF::pfObjectDBGetNextChild, RTS_INVALID_HANDLE, hObject, hPrevChild,
+                             pResult);
+}
+
+RTS_RESULT UserMgrObjectAddGroup(RTS_HANDLE hObject, RTS_HANDLE hGroup) {
+  OBJECTDB_EDIT_ITF* itf = UserMgrObjectDBEdit();
+  if (itf == nullptr) return ERR_NOT_IMPLEMENTED;
+  const RTS_RESULT r =
+      UserMgrCallProvider(itf, &OBJECTDB_EDIT_ITF::pfObjectDBAddGroup, RTS_RESULT{ERR_PARAMETER}, hObject, hGroup);
+  AuditObject("Add group_to object", hObject, hGroup, r);
+  return r;
+}
+
+RTS_RESULT UserMgrObjectRemoveGroup(RTS_HANDLE hObject, RTS_HANDLE hGroup) {
+  OBJECTDB_EDIT_ITF* itf = UserMgrObjectDBEdit();
+  if (itf == nullptr) return ERR_NOT_IMPLEMENTED;
+  const RTS_RESULT r =
+      UserMgrCallProvider(itf, &OBJECTDB_EDIT_ITF::pfObjectDBRemoveGroup, RTS_RESULT{ERR_PARAMETER}, hObject, hGroup);
+  AuditObject("Remove group_from object", hObject, hGroup, r);
+  return r;
+}
+
+RTS_RESULT UserMgrObjectSetGroupRights(RTS_HANDLE hObject, RTS_HANDLE hGroup, USERMGR_RIGHTS ulRights) {
+  OBJECTDB_EDIT_ITF* itf = UserMgrObjectDBEdit();
+  if (itf == nullptr) return ERR_NOT_IMPLEMENTED;
+  const RTS_RESULT r = UserMgrCallProvider(itf, &OBJECTDB_EDIT_ITF::pfObjectDBSetGroupRights, RTS_RESULT{ERR_PARAMETER},
+                                           hObject, hGroup, ulRights);
+  AuditObject("Set rights of group_on object", hObject, hGroup, r);
+  return r;
+}
+
+RTS_RESULT UserMgrObjectSetGroupDeniedRights(RTS_HANDLE hObject, RTS_HANDLE hGroup, USERMGR_RIGHTS ulRights) {
+  OBJECTDB_EDIT_ITF* itf = UserMgrObjectDBEdit();
+  if (itf == nullptr) return ERR_NOT_IMPLEMENTED;
+  const RTS_RESULT r = UserMgrCallProvider(itf, &OBJECTDB_EDIT_ITF::pfObjectDBSetGroupDeniedRights,
+                                           RTS_RESULT{ERR_PARAMETER}, hObject, hGroup, ulRights);
+  AuditObject("Set denied rights of group_on object", hObject, hGroup, r);
+  return r;
+}
+
+RTS_RESULT UserMgrObjectClearRights(RTS_HANDLE hObject) {
+  OBJECTDB_EDIT_ITF* itf = UserMgrObjectDBEdit();
+  if (itf == nullptr) return ERR_NOT_IMPLEMENTED;
+  const RTS_RESULT r =
+      UserMgrCallProvider(itf, &OBJECTDB_EDIT_ITF::pfObjectDBClearRights, RTS_RESULT{ERR_PARAMETER}, hObject);
+  AuditObject("Clear rights of object", hObject, RTS_INVALID_HANDLE, r);
+  return r;
+}
+
+RTS_HANDLE UserMgrObjectGetFirstGroup(RTS_HANDLE hObject, RTS_RESULT* pResult) {
+  OBJECTDB_READ_ITF* itf = UserMgrObjectDB();
+  if (itf == nullptr) return CMUtlAnswer(pResult, ERR_NOT_IMPLEMENTED, RTS_INVALID_HANDLE);
+  return UserMgrCallProvider(itf, &OBJECTDB_READ_ITF::pfObjectDBGetFirstGroup, RTS_INVALID_HANDLE, hObject, pResult);
+}
+
+RTS_HANDLE UserMgrObjectGetNextGroup(RTS_HANDLE hObject, RTS_HANDLE hPrevGroup, RTS_RESULT* pResult) {
+  OBJECTDB_READ_ITF* itf = UserMgrObjectDB();
+  if (itf == nullptr) return CMUtlAnswer(pResult, ERR_NOT_IMPLEMENTED, RTS_INVALID_HANDLE);
+  return UserMgrCallProvider(itf, &OBJECTDB_READ_ITF::pfObjectDBGetNextGroup, RTS_INVALID_HANDLE, hObject, hPrevGroup,
+                             pResult);
+}
+
+RTS_RESULT UserMgrObjectGetGroupRights(RTS_HANDLE hObject, RTS_HANDLE hGroup, USERMGR_RIGHTS* pulRights,
+                                       USERMGR_RIGHTS* pulDeniedRights) {
+  return UserMgrCallProvider(UserMgrObjectDB(), &OBJECTDB_READ_ITF::pfObjectDBGetGroupRights,
+                             RTS_RESULT{ERR_NOT_IMPLEMENTED}, hObject, hGroup, pulRights, pulDeniedRights);
+}
+
+RTS_RESULT UserMgrObjectsCommit() {
+  return UserMgrCallProvider(UserMgrObjectDBEdit(), &OBJECTDB_EDIT_ITF::pfObjectDBStore,
+                             RTS_RESULT{ERR_NOT_IMPLEMENTED});
+}
+
 // ---- administration ------------------------------------------------------------
 
 RTS_RESULT UserMgrGroupAdd(USERMGR_USER_HANDLE hActing, const char* pszGroup) {
@@ -268,15 +395,15 @@ RTS_RESULT UserMgrGroupAdd(USERMGR_USER_HANDLE hActing, const char* pszGroup) {
     const RTS_HANDLE group = UserMgrGroupGetHandle(pszGroup, nullptr);
     if (AddObjectWithUsedRights(path, nullptr) != RTS_INVALID_HANDLE) {
       const RTS_HANDLE userMgmt = UserMgrObjectGetHandle(USERMGR_OBJECT, nullptr);
-      ObjectAddGroup(userMgmt, group);
-      ObjectSetGroupRights(userMgmt, group, 0);
-      ObjectSetGroupDenied(userMgmt, group, USERMGR_RIGHTS_ALL);
+      UserMgrObjectAddGroup(userMgmt, group);
+      UserMgrObjectSetGroupRights(userMgmt, group, 0);
+      UserMgrObjectSetGroupDeniedRights(userMgmt, group, USERMGR_RIGHTS_ALL);
     }
     const RTS_HANDLE security = AddObjectWithUsedRights("Device.Settings.SecuritySettings", &result);
     if (security != RTS_INVALID_HANDLE) {
       result = ERR_OK;
-      ObjectAddGroup(security, group);
-      ObjectSetGroupDenied(security, group, USERMGR_RIGHT_WRITE);
+      UserMgrObjectAddGroup(security, group);
+      UserMgrObjectSetGroupDeniedRights(security, group, USERMGR_RIGHT_WRITE);
     }
   }
   UserMgrLogAudit(hActing, kInfoIdAudit, "Add group", pszGroup, nullptr, result);
@@ -290,7 +417,7 @@ RTS_RESULT UserMgrGroupRemove(USERMGR_USER_HANDLE hActing, const char* pszGroup)
   CMUtlSafeStrCpy(name, sizeof(name), pszGroup);
   if (strcmp(name, USERMGR_GROUP_ADMINISTRATOR) == 0) result = ERR_UNAVAILABLE;
   if (result == ERR_OK) {
-    RemoveGroupFromObjects(UserMgrGroupGetHandle(name, nullptr));
+    UserMgrRemoveGroupFromObjects(UserMgrGroupGetHandle(name, nullptr));
     result = UserMgrCallProvider(UserMgrGroupDBEdit(), &GROUPDB_EDIT_ITF::pfGroupDBRemoveGroup,
                                  RTS_RESULT{ERR_PARAMETER}, name);
     if (result == ERR_OK) {
@@ -387,9 +514,9 @@ RTS_RESULT UserMgrCreateDefaultRights() {
     const RTS_HANDLE object = UserMgrObjectGetHandle(row.object, nullptr);
     const RTS_HANDLE group = groups[row.group];
     if (object == RTS_INVALID_HANDLE || group == RTS_INVALID_HANDLE) continue;
-    ObjectAddGroup(object, group);
-    if (row.allowed != kNoCall) ObjectSetGroupRights(object, group, row.allowed);
-    if (row.denied != kNoCall) ObjectSetGroupDenied(object, group, row.denied);
+    UserMgrObjectAddGroup(object, group);
+    if (row.allowed != kNoCall) UserMgrObjectSetGroupRights(object, group, row.allowed);
+    if (row.denied != kNoCall) UserMgrObjectSetGroupDeniedRights(object, group, row.denied);
   }
   return ERR_OK;
 }
@@ -414,6 +541,7 @@ RTS_RESULT UserMgrCreateDefaultDatabase() {
   if (result == USERMGR_BUILD_PENDING) {
     UserMgrCreateDefaultGroups(internal);
     UserMgrCreateDefaultRights();
+    if (UserMgrAnonymousAllowed()) UserMgrAddAnonymousEntries();
     result = ERR_OK;
   }
   if (result == ERR_OK) {

@@ -13,6 +13,11 @@ RTS_EXTERN_C RTS_RESULT CmpUserMgrHook(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR
       return UserMgrInit2();
     case CH_INIT3:
       return UserMgrInit3();
+    case CH_INIT_SYSTEM_TASKS:
+      return UserMgrAnonymousInitSystemTasks();
+    case CH_INIT_COMM:
+      UserMgrObjectsInitComm();
+      return ERR_OK;
     case CH_COMM_CYCLE:
       return UserMgrCommCycle();
     case CH_EXIT3:

@@ -58,6 +58,8 @@ RTS_RESULT UserMgrCheckEditTimeout(USERMGR_USER_HANDLE hUser);
 void UserMgrTouchLogin(USERMGR_USER_HANDLE hUser);
 // Closes every login of the user and forgets the user's entry.
 void UserMgrDropUser(const char* pszUser);
+// Closes every login and forgets every user entry with its info records.
+void UserMgrDropAllUsers(void);
 // Removes the lock entry of the name.
 void UserMgrRemoveLockEntry(const char* pszUser);
 // An enumerated security setting of the user manager: its selected value id,
@@ -69,13 +71,26 @@ bool UserMgrRandom32(RTS_UI32* pulValue);
 // True when the user is an administrator for the lock and expiration scopes.
 bool UserMgrIsAdminUser(const char* pszUser);
 
-// Stage work of the logins, the objects and the service.
+// Removes the group's entry from every object of the tree.
+void UserMgrRemoveGroupFromObjects(RTS_HANDLE hGroup);
+// True when "SECURITY.UserMgmtAllowAnonymous" selects YES.
+bool UserMgrAnonymousAllowed(void);
+
+// Stage work of the logins, the objects, the anonymous components and the
+// service.
+RTS_RESULT UserMgrAnonymousInit2(void);
+RTS_RESULT UserMgrAnonymousInit3(void);
+RTS_RESULT UserMgrAnonymousInitSystemTasks(void);
+RTS_RESULT UserMgrAnonymousExit3(void);
+RTS_RESULT UserMgrResetInit3(void);
+RTS_RESULT UserMgrResetExit3(void);
 RTS_RESULT UserMgrLoginInit2(void);
 RTS_RESULT UserMgrLoginInit3(void);
 RTS_RESULT UserMgrLoginExit3(void);
 RTS_RESULT UserMgrLoginExit2(void);
 void UserMgrLoginCommCycle(void);
 RTS_RESULT UserMgrObjectsInit3(void);
+void UserMgrObjectsInitComm(void);
 RTS_RESULT UserMgrObjectsExit3(void);
 RTS_RESULT UserMgrServiceInit2(void);
 RTS_RESULT UserMgrServiceExit2(void);

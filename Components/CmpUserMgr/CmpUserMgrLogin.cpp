@@ -42,6 +42,16 @@ struct Login {
   RTS_UI32 loginTime;
 };
 
+// A small record that another component attaches to a user entry under a
+// key of its own; the entry's records go with the entry.
+constexpr RTS_UI32 kMaxInfos = 256;
+struct UserInfo {
+  bool used;
+  const UserEntry* owner;
+  RTS_UI32 key;
+  RTS_UI8 data[USERMGR_USER_INFO_SIZE];
+};
+
 struct LockEntry {
   bool used;
   char name[USERMGR_NAME_SIZE];
@@ -56,6 +66,7 @@ SYSSEM_LOCK s_lockEntriesLock;
 Login s_logins[kMaxLogins];
 UserEntry s_entries[kMaxEntries];
 LockEntry s_lockEntries[kMaxLockEntries];
+UserInfo s_infos[kMaxInfos];
 RTS_UI32 s_lockEntryCount = 0;
 std::atomic<bool> s_started{false};
 char s_internalName[41] = "";
@@ -379,6 +390,18 @@ void StampPasswordTimes() {
   }
 }
 
+// The info record of the login's user under the key (null: none).
+UserInfo* FindInfoLocked(const UserEntry* pEntry, RTS_UI32 ulKey) {
+  for (UserInfo& i : s_infos)
+    if (i.used && i.owner == pEntry && i.key == ulKey) return &i;
+  return nullptr;
+}
+
+const UserEntry* EntryOfLoginLocked(USERMGR_USER_HANDLE hUser) {
+  const Login* login = FindLoginLocked(UserMgrHandleValue(hUser));
+  return login != nullptr ? login->user : nullptr;
+}
+
 bool IsInternalName(const char* pszName) { return s_internalName[0] != '\0' && strcmp(pszName, s_internalName) == 0; }
 
 }  // namespace
@@ -452,7 +475,17 @@ void UserMgrDropUser(const char* pszUser) {
   if (entry == nullptr) return;
   for (Login& l : s_logins)
     if (l.used && l.user == entry) CloseLoginLocked(&l);
+  for (UserInfo& i : s_infos)
+    if (i.used && i.owner == entry) i = UserInfo{};
   *entry = UserEntry{};
+}
+
+void UserMgrDropAllUsers() {
+  SysSemScope guard(&s_loginLock);
+  for (Login& l : s_logins)
+    if (l.used) UserMgrLogout(UserMgrHandleOf(l.handle));
+  for (UserInfo& i : s_infos) i = UserInfo{};
+  for (UserEntry& e : s_entries) e = UserEntry{};
 }
 
 void UserMgrRemoveLockEntry(const char* pszUser) {
@@ -468,6 +501,7 @@ void UserMgrRemoveLockEntry(const char* pszUser) {
 RTS_RESULT UserMgrLoginInit2() {
   for (Login& l : s_logins) l = Login{};
   for (UserEntry& e : s_entries) e = UserEntry{};
+  for (UserInfo& i : s_infos) i = UserInfo{};
   for (LockEntry& e : s_lockEntries) e = LockEntry{};
   s_lockEntryCount = 0;
   s_maxRetries = 5;
@@ -516,6 +550,7 @@ RTS_RESULT UserMgrLoginExit2() {
   s_started = false;
   for (Login& l : s_logins) l = Login{};
   for (UserEntry& e : s_entries) e = UserEntry{};
+  for (UserInfo& i : s_infos) i = UserInfo{};
   SysSemScope lockGuard(&s_lockEntriesLock);
   for (LockEntry& e : s_lockEntries) e = LockEntry{};
   s_lockEntryCount = 0;
@@ -737,6 +772,50 @@ RTS_RESULT UserMgrChangePassword(USERMGR_USER_HANDLE hActing, USERMGR_USER_HANDL
   }
   UserMgrLogAudit(hActing, 0, "Change password of user", name, nullptr, result);
   return result;
+}
+
+// ---- info records of logged-in users --------------------------------------------
+
+RTS_RESULT UserMgrUserAddInfoToUser(USERMGR_USER_HANDLE hUser, RTS_UI32 ulKey, const RTS_UI8* pbyInfo) {
+  if (pbyInfo == nullptr) return ERR_PARAMETER;
+  SysSemScope guard(&s_loginLock);
+  const UserEntry* entry = EntryOfLoginLocked(hUser);
+  if (entry == nullptr) return ERR_INVALID_HANDLE;
+  if (FindInfoLocked(entry, ulKey) != nullptr) return ERR_DUPLICATE;
+  for (UserInfo& i : s_infos) {
+    if (i.used) continue;
+    i.used = true;
+    i.owner = entry;
+    i.key = ulKey;
+    memcpy(i.data, pbyInfo, sizeof(i.data));
+    return ERR_OK;
+  }
+  return ERR_NO_MEMORY;
+}
+
+RTS_RESULT UserMgrUserGetInfoOfUser(USERMGR_USER_HANDLE hUser, RTS_UI32 ulKey, RTS_UI8* pbyInfo) {
+  if (pbyInfo == nullptr) return ERR_PARAMETER;
+  SysSemScope guard(&s_loginLock);
+  const UserInfo* info = FindInfoLocked(EntryOfLoginLocked(hUser), ulKey);
+  if (info == nullptr) return ERR_NO_OBJECT;
+  memcpy(pbyInfo, info->data, sizeof(info->data));
+  return ERR_OK;
+}
+
+RTS_RESULT UserMgrUserRemoveInfoFromUser(USERMGR_USER_HANDLE hUser, RTS_UI32 ulKey) {
+  SysSemScope guard(&s_loginLock);
+  const UserEntry* entry = EntryOfLoginLocked(hUser);
+  UserInfo* info = entry != nullptr ? FindInfoLocked(entry, ulKey) : nullptr;
+  if (info == nullptr) return ERR_NO_OBJECT;
+  *info = UserInfo{};
+  return ERR_OK;
+}
+
+RTS_RESULT UserMgrUserRemoveInfoFromAllUsers(RTS_UI32 ulKey) {
+  SysSemScope guard(&s_loginLock);
+  for (UserInfo& i : s_infos)
+    if (i.used && i.key == ulKey) i = UserInfo{};
+  return ERR_OK;
 }
 
 }  // extern "C"

@@ -95,6 +95,7 @@ RTS_RESULT UserMgrPreInit2() {
 
 RTS_RESULT UserMgrInit2() {
   UserMgrLoginInit2();
+  UserMgrAnonymousInit2();
   return UserMgrServiceInit2();
 }
 
@@ -102,6 +103,8 @@ RTS_RESULT UserMgrInit3() {
   s_hSessionDeleted = EventOpen(EVT_DevSessionDeleted, CMPID_CmpDevice, nullptr);
   if (s_hSessionDeleted != RTS_INVALID_HANDLE) EventRegisterCallbackFunction(s_hSessionDeleted, OnSessionDeleted, 0);
   UserMgrLoginInit3();
+  UserMgrAnonymousInit3();
+  UserMgrResetInit3();
   UserMgrObjectsInit3();
   if (s_conversionsFinished.load() > 0) {
     const USERMGR_USER_HANDLE internal = UserMgrOpenInternalLogin();
@@ -123,6 +126,8 @@ RTS_RESULT UserMgrExit3() {
   }
   s_hSessionDeleted = RTS_INVALID_HANDLE;
   UserMgrObjectsExit3();
+  UserMgrAnonymousExit3();
+  UserMgrResetExit3();
   return UserMgrLoginExit3();
 }
 

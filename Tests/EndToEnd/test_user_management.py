@@ -198,6 +198,28 @@ class UserManagementTest(OnlineTestCase):
             self.assertEqual(self.login(ch, session, "", ""), users.ERR_NO_ACCESS_RIGHTS)
         self.assertEqual(self.login(ch, session, ADMIN, ADMIN_PASSWORD), users.ERR_OK)
 
+    def test_reset_origin_takes_the_controller_back_to_no_users(self):
+        self.start_node()
+        ch = self.channel()
+        self.set_up(ch)
+        admin = self.session(ch)
+        self.assertEqual(self.login(ch, admin, ADMIN, ADMIN_PASSWORD), users.ERR_OK)
+        config = self.call(ch, services.reset_origin_config(admin))
+        self.assertTrue(services.tag_u32(services.find(config.tags, 50)) & services.RESET_USER_MANAGEMENT)
+        self.assertFalse(services.tag_u32(services.find(config.tags, 52)) & services.RESET_USER_MANAGEMENT)
+
+        # Kept, the users stay; reset, every login ends and the controller
+        # is set up again by its next first user.
+        kept = self.call(ch, services.reset_origin(admin, keep=ALL))
+        self.assertEqual(services.reset_origin_result(kept), (0, 0))
+        self.assertEqual(self.login(ch, self.session(ch), ADMIN, ADMIN_PASSWORD), users.ERR_OK)
+        done = self.call(ch, services.reset_origin(admin, keep=ALL & ~services.RESET_USER_MANAGEMENT))
+        self.assertEqual(services.reset_origin_result(done), (0, 0))
+        self.assertNotEqual(self.login(ch, self.session(ch), ADMIN, ADMIN_PASSWORD), users.ERR_OK)
+        self.assertEqual(self.login(ch, self.session(ch), "", ""), users.ERR_USERMGMT_SETUP)
+        self.assertEqual(users.create_first_user(ch, WATCHER, WATCHER_PASSWORD), users.ERR_OK)
+        self.assertEqual(self.login(ch, self.session(ch), WATCHER, WATCHER_PASSWORD), users.ERR_OK)
+
     def test_no_password_reaches_the_console_or_the_files(self):
         self.start_node()
         ch = self.channel()
