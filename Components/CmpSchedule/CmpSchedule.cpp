@@ -263,10 +263,10 @@ SYSCPU_CONTEXT LocateRunningTask(SCHED_TASK* pRecord) {
   SYSCPU_CONTEXT context{};
   if (HasStatus(task, IEC_TASK_STATUS_OS_TASK_NOT_RUNNING)) return context;
   for (RTS_UI32 attempt = 0; attempt < kLocateAttempts; ++attempt) {
-    SysTaskSuspend(pRecord->hOSTask);
-    SysTaskGetContext(pRecord->hOSTask, &context);
+    SysTaskSuspend(Load(pRecord->hOSTask));
+    SysTaskGetContext(Load(pRecord->hOSTask), &context);
     const bool found = LocateInIecCode(task, &context);
-    SysTaskResume(pRecord->hOSTask);
+    SysTaskResume(Load(pRecord->hOSTask));
     if (found || !HasStatus(task, IEC_TASK_STATUS_IN_CYCLE)) break;
     RTS_UI64 pause = kLocatePauseUs;
     SysTaskWaitSleepUs(nullptr, &pause);
@@ -574,11 +574,11 @@ RTS_RESULT CreateIecTask(SCHED_TASK* pRecord) {
       return ERR_FAILED;
     }
   }
-  pRecord->hOSTask = SysTaskCreateInGroup(desc->pszName, GroupOf(desc), IecTaskBody, task,
-                                          static_cast<RTS_UI32>(desc->iPriority) + SCHED_IEC_PRIORITY_BASE,
-                                          desc->ulInterval, task->ulStackSize, IecTaskExceptionHandler, &result);
+  Store(pRecord->hOSTask, SysTaskCreateInGroup(desc->pszName, GroupOf(desc), IecTaskBody, task,
+                                               static_cast<RTS_UI32>(desc->iPriority) + SCHED_IEC_PRIORITY_BASE,
+                                               desc->ulInterval, task->ulStackSize, IecTaskExceptionHandler, &result));
   if (result != ERR_OK || !IsHandle(pRecord->hOSTask)) {
-    pRecord->hOSTask = RTS_INVALID_HANDLE;
+    Store(pRecord->hOSTask, RTS_INVALID_HANDLE);
     if (IsHandle(pRecord->hWakeEvent)) SysEventDelete(pRecord->hWakeEvent);
     pRecord->hWakeEvent = RTS_INVALID_HANDLE;
     return result != ERR_OK ? result : ERR_FAILED;
@@ -656,7 +656,7 @@ RTS_RESULT DeleteIecTask(SchedNode* pNode, RTS_I32 iTimeoutMs) {
     LogAdd(STD_LOGGER, CMPID_CmpSchedule, LOG_EXCEPTION | LOG_USER_NOTIFY, 1, 18,
            "IEC-task <task>%s</task> failed to delete.\r\n\r\n**** We recommend a reboot of the controller now! ****",
            desc->pszName);
-    record->hOSTask = RTS_INVALID_HANDLE;
+    Store(record->hOSTask, RTS_INVALID_HANDLE);
     if (desc->iKind == IEC_TASK_KIND_FREEWHEELING) s_sched.iFreewheeling.fetch_sub(1);
     return ERR_OK;
   }
@@ -673,7 +673,7 @@ RTS_RESULT DeleteIecTask(SchedNode* pNode, RTS_I32 iTimeoutMs) {
     return ERR_FAILED;
   }
   SysTaskExit(record->hOSTask, static_cast<RTS_UI32>(timeout));
-  record->hOSTask = RTS_INVALID_HANDLE;
+  Store(record->hOSTask, RTS_INVALID_HANDLE);  // the tick and the exception task read it
   SetFlag(task, IECTASK_FLAG_IN_IO_UPDATE, false);
   if (desc->iKind == IEC_TASK_KIND_FREEWHEELING) s_sched.iFreewheeling.fetch_sub(1);
   return ERR_OK;
@@ -764,7 +764,7 @@ void Tick() {
   SchedSampleLoad(&now, 1);
   ForEach([&](SchedNode* n) {
     IEC_TASK* task = n->record.pTask;
-    if (task == nullptr || !IsHandle(n->record.hOSTask) || !HasStatus(task, IEC_TASK_STATUS_VALID)) return;
+    if (task == nullptr || !IsHandle(Load(n->record.hOSTask)) || !HasStatus(task, IEC_TASK_STATUS_VALID)) return;
     RTS_UI64 checked = clock;
     if (IecTaskCheckWatchdog(task, &checked) == 0) CheckOmittedCycle(n, clock);
     ForcePendingSuspension(n, clock);
@@ -793,13 +793,13 @@ void TickBody(SYS_TASK_PARAM* p) {
 void HandleRequest(SchedNode* pNode, RTS_UI32 ulException) {
   SCHED_TASK* record = &pNode->record;
   IEC_TASK* task = record->pTask;
-  if (task == nullptr || !IsHandle(record->hOSTask) || !HasStatus(task, IEC_TASK_STATUS_VALID)) return;
+  if (task == nullptr || !IsHandle(Load(record->hOSTask)) || !HasStatus(task, IEC_TASK_STATUS_VALID)) return;
   SYSCPU_CONTEXT context{};
   if ((ulException & kWatchdogCodeMask) == RTSEXCPT_WATCHDOG) {
     context = LocateRunningTask(record);
     if (HasStatus(task, IEC_TASK_STATUS_IN_CYCLE)) SetFlag(task, IECTASK_FLAG_SUSPEND_AFTER_IO, true);
   }
-  SysExceptDispatchException(SysTaskGetOSHandle(record->hOSTask), ulException, SYSEXCEPT_KIND_RUNTIME, context);
+  SysExceptDispatchException(SysTaskGetOSHandle(Load(record->hOSTask)), ulException, SYSEXCEPT_KIND_RUNTIME, context);
 }
 
 // The processor-load watchdog belongs to no task: the IEC task component

@@ -17,7 +17,7 @@ sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 from Client import services, tags  # noqa: E402
 from Client.channel import Channel  # noqa: E402
 from online import OnlineTestCase, free_port  # noqa: E402
-from runtime import READY  # noqa: E402
+from runtime import READY, sanitized  # noqa: E402
 
 LOAD = 80          # % of each 10 ms the busy process keeps the processor
 TOLERANCE = 10     # % either way
@@ -129,7 +129,12 @@ class ProcessorLoadTest(OnlineTestCase):
 
     def test_the_load_watchdog_raises_the_processor_load_exception(self):
         self.start_on_one_processor("ProcessorLoad.Maximum=50\n")
-        self.assertFalse(self.logged("Processorload watchdog", timeout=2 * PERIOD_MS / 1000), self.runtime.console())
+        # A sanitized runtime loads its one processor by itself while it
+        # starts; only the plain build shows that nothing fires without the
+        # busy process.
+        if not sanitized():
+            self.assertFalse(self.logged("Processorload watchdog", timeout=2 * PERIOD_MS / 1000),
+                             self.runtime.console())
         self.start_busy_process()
         self.assertTrue(self.logged("Processorload watchdog: plcload=", timeout=60), self.runtime.console())
         self.assertTrue(self.logged(", maxplcload=50"), self.runtime.console())

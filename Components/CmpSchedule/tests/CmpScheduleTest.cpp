@@ -224,6 +224,12 @@ TEST_F(TasksApp, SuspendingATaskInItsCodeStopsItAndOneInItsIoUpdateIsLetGo) {
 }
 
 TEST_F(TasksApp, ATaskWhoseCodeNeverComesBackIsHeldAndTheRestRunsOnAndShutsDown) {
+#if defined(__SANITIZE_THREAD__)
+  // ThreadSanitizer hands a thread its signals only where the thread calls
+  // into code it watches; a loop in IEC code never does, so the signal that
+  // holds the task never arrives.
+  GTEST_SKIP() << "a task looping in IEC code cannot be held under ThreadSanitizer";
+#endif
   ASSERT_NO_FATAL_FAILURE(Load());
   LoadedApp poster;
   ASSERT_TRUE(SetUp(poster, "Poster", IEC_POSTER_IMAGE));
@@ -409,14 +415,15 @@ TEST_F(TasksApp, ExportsAnswerBadArguments) {
 
   // A cyclic description without interval creates nothing.
   IEC_TASK_DESC* desc = tasks_.Symbol<IEC_TASK_DESC>("g_cyclicTask");
+  // The running cyclic task reads its interval meanwhile.
   const RTS_UI32 interval = desc->ulInterval;
-  desc->ulInterval = 0;
+  std::atomic_ref<RTS_UI32>(desc->ulInterval).store(0);
   RTS_RESULT result = ERR_OK;
   iectaskcreate_struct create{tasks_.app(), desc, &result, nullptr};
   iectaskcreate(&create);
   EXPECT_EQ(result, ERR_PARAMETER);
   EXPECT_EQ(create.Result, RTS_INVALID_HANDLE);
-  desc->ulInterval = interval;
+  std::atomic_ref<RTS_UI32>(desc->ulInterval).store(interval);
   TASKS_VARIABLES outside{};
   create = {tasks_.app(), reinterpret_cast<IEC_TASK_DESC*>(&outside), &result, nullptr};
   iectaskcreate(&create);
