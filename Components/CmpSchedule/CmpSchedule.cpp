@@ -505,7 +505,9 @@ void IecTaskBody(SYS_TASK_PARAM* p) {
     Store(node->bEntering, 0u);
     // A task in exception stops at the end of its cycle until it is deleted
     // (or reset); it has reached the end itself, so nothing else holds it.
-    if ((HasStatus(task, IEC_TASK_STATUS_EXCEPTION) || HasFlag(task, IECTASK_FLAG_IN_EXCEPTION)) && !Exit(p)) {
+    // The exception task may hold and resume it for a moment to read where it
+    // stands: that resume does not let it begin another cycle.
+    while ((HasStatus(task, IEC_TASK_STATUS_EXCEPTION) || HasFlag(task, IECTASK_FLAG_IN_EXCEPTION)) && !Exit(p)) {
       SetFlag(task, IECTASK_FLAG_SUSPEND_AFTER_IO, false);
       SysTaskSuspend(p->hTask);
     }
