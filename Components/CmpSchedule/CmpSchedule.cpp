@@ -371,7 +371,7 @@ bool IsDue(SchedNode* pNode, RTS_UI64 ullNow, bool bFromTick, const IEC_TASK* pC
   if (task == nullptr || HasFlag(task, IECTASK_FLAG_SCHEDULING_DISABLED) || HasStatus(task, IEC_TASK_STATUS_IN_CYCLE))
     return false;
   if (IecStartTimeOf(task) != 0 && HasStatus(task, IEC_TASK_STATUS_ACTIVATED)) return false;
-  if (!IsHandle(record->hWakeEvent) || !IsHandle(record->hOSTask)) return false;
+  if (!IsHandle(record->hWakeEvent) || !IsHandle(Load(record->hOSTask))) return false;
   if (HasStatus(task, IEC_TASK_STATUS_ACTIVATION_PENDING)) return true;
   if (HasFlag(task, IECTASK_FLAG_IN_EXCEPTION)) return false;
   switch (task->pTaskDesc->iKind) {
@@ -579,7 +579,7 @@ RTS_RESULT CreateIecTask(SCHED_TASK* pRecord) {
   Store(pRecord->hOSTask, SysTaskCreateInGroup(desc->pszName, GroupOf(desc), IecTaskBody, task,
                                                static_cast<RTS_UI32>(desc->iPriority) + SCHED_IEC_PRIORITY_BASE,
                                                desc->ulInterval, task->ulStackSize, IecTaskExceptionHandler, &result));
-  if (result != ERR_OK || !IsHandle(pRecord->hOSTask)) {
+  if (result != ERR_OK || !IsHandle(Load(pRecord->hOSTask))) {
     Store(pRecord->hOSTask, RTS_INVALID_HANDLE);
     if (IsHandle(pRecord->hWakeEvent)) SysEventDelete(pRecord->hWakeEvent);
     pRecord->hWakeEvent = RTS_INVALID_HANDLE;
@@ -611,7 +611,7 @@ RTS_RESULT JoinOSTask(RTS_HANDLE hOSTask, RTS_UI32 ulTimeoutMs) {
 RTS_RESULT DeleteIecTask(SchedNode* pNode, RTS_I32 iTimeoutMs) {
   SCHED_TASK* record = &pNode->record;
   SYS_TASK_INFO* info = nullptr;
-  if (!IsHandle(record->hOSTask) || SysTaskGetInfo(record->hOSTask, &info) != ERR_OK) return ERR_PARAMETER;
+  if (!IsHandle(Load(record->hOSTask)) || SysTaskGetInfo(Load(record->hOSTask), &info) != ERR_OK) return ERR_PARAMETER;
   IEC_TASK* task = record->pTask;
   IEC_TASK_DESC* desc = task->pTaskDesc;
   Post(EVT_SchedIecTaskDeletePrepare, record);
@@ -620,7 +620,7 @@ RTS_RESULT DeleteIecTask(SchedNode* pNode, RTS_I32 iTimeoutMs) {
     SchedUnbindExternalEvent(record);
   }
   SetStatus(task, IEC_TASK_STATUS_VALID, false);
-  SysTaskSetExit(record->hOSTask);
+  SysTaskSetExit(Load(record->hOSTask));
   // A task held inside its cycle (its code never came back) cannot reach
   // its end: it is not let go and not waited for.
   const bool held = Load(pNode->bHeldInCycle) != 0;
@@ -631,9 +631,9 @@ RTS_RESULT DeleteIecTask(SchedNode* pNode, RTS_I32 iTimeoutMs) {
     if (HasFlag(task, IECTASK_FLAG_OS_TASK_SUSPENDED)) {
       SetFlag(task, IECTASK_FLAG_OS_TASK_SUSPENDED, false);
       SetStatus(task, IEC_TASK_STATUS_OS_TASK_NOT_RUNNING, false);
-      SysTaskResume(record->hOSTask);
+      SysTaskResume(Load(record->hOSTask));
     } else if (HasFlag(task, IECTASK_FLAG_IN_EXCEPTION) || HasStatus(task, IEC_TASK_STATUS_EXCEPTION)) {
-      SysTaskResume(record->hOSTask);
+      SysTaskResume(Load(record->hOSTask));
     }
     if (IsHandle(record->hWakeEvent)) SysEventSet(record->hWakeEvent);
   }
@@ -662,7 +662,7 @@ RTS_RESULT DeleteIecTask(SchedNode* pNode, RTS_I32 iTimeoutMs) {
     if (desc->iKind == IEC_TASK_KIND_FREEWHEELING) s_sched.iFreewheeling.fetch_sub(1);
     return ERR_OK;
   }
-  if (JoinOSTask(record->hOSTask, static_cast<RTS_UI32>(timeout)) == ERR_TIMEOUT) {
+  if (JoinOSTask(Load(record->hOSTask), static_cast<RTS_UI32>(timeout)) == ERR_TIMEOUT) {
     // It goes on running (or stays held): its record stays, so that a later
     // delete tries again.
     SetStatus(task, IEC_TASK_STATUS_END_REQUESTED, false);
@@ -674,7 +674,7 @@ RTS_RESULT DeleteIecTask(SchedNode* pNode, RTS_I32 iTimeoutMs) {
            desc->pszName);
     return ERR_FAILED;
   }
-  SysTaskExit(record->hOSTask, static_cast<RTS_UI32>(timeout));
+  SysTaskExit(Load(record->hOSTask), static_cast<RTS_UI32>(timeout));
   Store(record->hOSTask, RTS_INVALID_HANDLE);  // the tick and the exception task read it
   SetFlag(task, IECTASK_FLAG_IN_IO_UPDATE, false);
   if (desc->iKind == IEC_TASK_KIND_FREEWHEELING) s_sched.iFreewheeling.fetch_sub(1);
@@ -1171,7 +1171,7 @@ RTS_RESULT SchedTick(RTS_HANDLE hSchedTask, RTS_UI32 ulKind) {
       SchedNode* node = SchedListed(hSchedTask);
       RTS_HANDLE self = RTS_INVALID_HANDLE;
       SYS_TASK_INFO* info = nullptr;
-      if (node == nullptr || SysTaskGetCurrent(&self) != ERR_OK || self != node->record.hOSTask ||
+      if (node == nullptr || SysTaskGetCurrent(&self) != ERR_OK || self != Load(node->record.hOSTask) ||
           SysTaskGetInfo(self, &info) != ERR_OK || info == nullptr)
         return ERR_PARAMETER;
       WaitForRelease(node, &info->param);
@@ -1222,7 +1222,7 @@ RTS_RESULT SchedReleaseTasks(struct APPLICATION_S* pApp) {
     if (!HasStatus(task, IEC_TASK_STATUS_OS_TASK_NOT_RUNNING)) continue;
     SetFlag(task, IECTASK_FLAG_OS_TASK_SUSPENDED, false);
     SetStatus(task, IEC_TASK_STATUS_OS_TASK_NOT_RUNNING, false);
-    SysTaskResume(record->hOSTask);
+    SysTaskResume(Load(record->hOSTask));
   }
   return ERR_OK;
 }
@@ -1235,16 +1235,16 @@ RTS_RESULT SchedRaiseException(RTS_HANDLE hSchedTask, RTS_UI32 ulException) {
   SCHED_TASK* record = &node->record;
   IEC_TASK* task = record->pTask;
   SYS_TASK_INFO* info = nullptr;
-  if (!IsHandle(record->hOSTask) || SysTaskGetInfo(record->hOSTask, &info) != ERR_OK) return ERR_PARAMETER;
+  if (!IsHandle(Load(record->hOSTask)) || SysTaskGetInfo(Load(record->hOSTask), &info) != ERR_OK) return ERR_PARAMETER;
   if (HasFlag(task, IECTASK_FLAG_IN_EXCEPTION)) return ERR_FAILED;
   RTS_HANDLE current = RTS_INVALID_HANDLE;
-  if (SysTaskGetCurrent(&current) == ERR_OK && current == record->hOSTask) {
+  if (SysTaskGetCurrent(&current) == ERR_OK && current == Load(record->hOSTask)) {
     // The task's own check at the end of its cycle: it stands in the
     // runtime and is handled at once.
     SetFlag(task, IECTASK_FLAG_IN_EXCEPTION, true);
     SYSCPU_CONTEXT context{};
     SysCpuGetContext(&context);
-    SysExceptDispatchException(SysTaskGetOSHandle(record->hOSTask), ulException, SYSEXCEPT_KIND_RUNTIME, context);
+    SysExceptDispatchException(SysTaskGetOSHandle(Load(record->hOSTask)), ulException, SYSEXCEPT_KIND_RUNTIME, context);
     return ERR_OK;
   }
   // Any other caller (the tick): the exception task handles it.
@@ -1267,13 +1267,13 @@ RTS_HANDLE SchedGetCurrentTask(RTS_RESULT* pResult) {
 RTS_HANDLE SchedGetOSTask(RTS_HANDLE hSchedTask, RTS_RESULT* pResult) {
   SchedNode* node = SchedListed(hSchedTask);
   if (node == nullptr) return CMUtlAnswer(pResult, ERR_PARAMETER, RTS_INVALID_HANDLE);
-  return CMUtlAnswer(pResult, ERR_OK, node->record.hOSTask);
+  return CMUtlAnswer(pResult, ERR_OK, Load(node->record.hOSTask));
 }
 
 RTS_RESULT SchedGetTaskContext(RTS_HANDLE hSchedTask, SYSCPU_CONTEXT* pContext) {
   SchedNode* node = SchedListed(hSchedTask);
   if (node == nullptr || pContext == nullptr) return ERR_PARAMETER;
-  return SysTaskGetContext(node->record.hOSTask, pContext);
+  return SysTaskGetContext(Load(node->record.hOSTask), pContext);
 }
 
 }  // extern "C"

@@ -86,6 +86,11 @@ const SchedSettings& SchedGetSettings(void);
 
 // External events: the binding of a new external-event task and the
 // unbinding of one that ends.
+// A record's operating-system task, which its creation and deletion write
+// while the tick, the exception task and the exports read it.
+inline RTS_HANDLE SchedOSTaskOf(const SCHED_TASK* pRecord) {
+  return std::atomic_ref<RTS_HANDLE>(const_cast<RTS_HANDLE&>(pRecord->hOSTask)).load();
+}
 void SchedBindExternalEvent(SCHED_TASK* pRecord);
 void SchedUnbindExternalEvent(SCHED_TASK* pRecord);
 RTS_RESULT SchedExternalEventsInit(void);
