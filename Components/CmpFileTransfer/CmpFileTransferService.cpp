@@ -219,6 +219,19 @@ bool HasRights(Request& r, const std::string& name, USERMGR_RIGHTS rights, RTS_R
   return ServerRequestHasRights(&r.rq, CMPID_CmpFileTransfer, kService, FtObjectPath(name).c_str(), rights, pResult);
 }
 
+// A name that a callback of the transfer event redirects: the replacement
+// passes the same checks as the name it replaces; false when it does not.
+bool Redirect(std::string* pName) {
+  std::optional<std::string> replacement = FtPostRedirect(*pName);
+  if (!replacement) return true;
+  std::string redirected;
+  if (Canonical(*replacement, kMaxTransferName, &redirected) != ERR_OK ||
+      CheckTransferName(redirected, kCheckHidden) != ERR_OK)
+    return false;
+  *pName = std::move(redirected);
+  return true;
+}
+
 RTS_UI32 StandardCrc(RTS_UI32 ulRunning) { return CRC32Finish2(ulRunning); }
 RTS_UI32 RunningCrc(RTS_UI32 ulCrc) { return ~ulCrc; }
 
@@ -249,13 +262,7 @@ RTS_RESULT DownloadStart(Request& r, const Tags& t) {
     ServerWriteUserNotification(&r.rq.writer, r.reply);
     return answer(ERR_OPERATION_DENIED, given);
   }
-  if (std::optional<std::string> replacement = FtPostRedirect(name)) {
-    std::string redirected;
-    if (Canonical(*replacement, kMaxTransferName, &redirected) != ERR_OK ||
-        CheckTransferName(redirected, kCheckHidden) != ERR_OK)
-      return answer(ERR_OPERATION_DENIED, given);
-    name = redirected;
-  }
+  if (!Redirect(&name)) return answer(ERR_OPERATION_DENIED, given);
   const RTS_UI32 expectedCrc = Word(t.crcSize, 0), expectedSize = Word(t.crcSize, 4);
   FT_PENDING_EVENT start{true, name, "", {expectedCrc, expectedSize}, FT_DIRECTION_DOWNLOAD, FT_PHASE_START};
   FtPostTransferEvent(start);
@@ -448,13 +455,7 @@ RTS_RESULT UploadStart(Request& r, const Tags& t) {
     ServerWriteUserNotification(&r.rq.writer, r.reply);
     return answer(ERR_OPERATION_DENIED, given);
   }
-  if (std::optional<std::string> replacement = FtPostRedirect(name)) {
-    std::string redirected;
-    if (Canonical(*replacement, kMaxTransferName, &redirected) != ERR_OK ||
-        CheckTransferName(redirected, kCheckHidden) != ERR_OK)
-      return answer(ERR_OPERATION_DENIED, given);
-    name = redirected;
-  }
+  if (!Redirect(&name)) return answer(ERR_OPERATION_DENIED, given);
   const RTS_UI32 givenCrc = Word(t.crcSize, 0), offset = Word(t.crcSize, 4);
   FtPostTransferEvent(FT_PENDING_EVENT{true, name, "", {givenCrc, offset}, FT_DIRECTION_UPLOAD, FT_PHASE_START});
   // The record is made with the table locked; the reply is finished after.
@@ -555,13 +556,7 @@ RTS_RESULT FileInfo(Request& r, const Tags& t) {
   if (result != ERR_OK) return answer(result);
   if (!HasRights(r, name, kRead, &result)) return result;
   if ((result = CheckTransferName(name, kCheckHidden)) != ERR_OK) return answer(result);
-  if (std::optional<std::string> replacement = FtPostRedirect(name)) {
-    std::string redirected;
-    if (Canonical(*replacement, kMaxTransferName, &redirected) != ERR_OK ||
-        CheckTransferName(redirected, kCheckHidden) != ERR_OK)
-      return answer(ERR_OPERATION_DENIED);
-    name = redirected;
-  }
+  if (!Redirect(&name)) return answer(ERR_OPERATION_DENIED);
   bool computeCrc = true;
   RTS_UI32 crcBytes = 0;
   if (t.hasCrcSize) crcBytes = Word(t.crcSize, 4);
