@@ -311,49 +311,42 @@ RTS_HANDLE UserMgrObjectGetNextChild(RTS_HANDLE hObject, RTS_HANDLE hPrevChild, 
                              pResult);
 }
 
-RTS_RESULT UserMgrObjectAddGroup(RTS_HANDLE hObject, RTS_HANDLE hGroup) {
+extern "C++" {
+namespace {
+// A change of an object's rights through the rights provider, audited with
+// the object and the group it names.
+template <typename Fn, typename... Args>
+RTS_RESULT EditObject(const char* pszAudit, RTS_HANDLE hObject, RTS_HANDLE hGroup, Fn OBJECTDB_EDIT_ITF::*pfn,
+                      Args... args) {
   OBJECTDB_EDIT_ITF* itf = UserMgrObjectDBEdit();
   if (itf == nullptr) return ERR_NOT_IMPLEMENTED;
-  const RTS_RESULT r =
-      UserMgrCallProvider(itf, &OBJECTDB_EDIT_ITF::pfObjectDBAddGroup, RTS_RESULT{ERR_PARAMETER}, hObject, hGroup);
-  AuditObject("Add group_to object", hObject, hGroup, r);
+  const RTS_RESULT r = UserMgrCallProvider(itf, pfn, RTS_RESULT{ERR_PARAMETER}, hObject, args...);
+  AuditObject(pszAudit, hObject, hGroup, r);
   return r;
+}
+}  // namespace
+}
+
+RTS_RESULT UserMgrObjectAddGroup(RTS_HANDLE hObject, RTS_HANDLE hGroup) {
+  return EditObject("Add group_to object", hObject, hGroup, &OBJECTDB_EDIT_ITF::pfObjectDBAddGroup, hGroup);
 }
 
 RTS_RESULT UserMgrObjectRemoveGroup(RTS_HANDLE hObject, RTS_HANDLE hGroup) {
-  OBJECTDB_EDIT_ITF* itf = UserMgrObjectDBEdit();
-  if (itf == nullptr) return ERR_NOT_IMPLEMENTED;
-  const RTS_RESULT r =
-      UserMgrCallProvider(itf, &OBJECTDB_EDIT_ITF::pfObjectDBRemoveGroup, RTS_RESULT{ERR_PARAMETER}, hObject, hGroup);
-  AuditObject("Remove group_from object", hObject, hGroup, r);
-  return r;
+  return EditObject("Remove group_from object", hObject, hGroup, &OBJECTDB_EDIT_ITF::pfObjectDBRemoveGroup, hGroup);
 }
 
 RTS_RESULT UserMgrObjectSetGroupRights(RTS_HANDLE hObject, RTS_HANDLE hGroup, USERMGR_RIGHTS ulRights) {
-  OBJECTDB_EDIT_ITF* itf = UserMgrObjectDBEdit();
-  if (itf == nullptr) return ERR_NOT_IMPLEMENTED;
-  const RTS_RESULT r = UserMgrCallProvider(itf, &OBJECTDB_EDIT_ITF::pfObjectDBSetGroupRights, RTS_RESULT{ERR_PARAMETER},
-                                           hObject, hGroup, ulRights);
-  AuditObject("Set rights of group_on object", hObject, hGroup, r);
-  return r;
+  return EditObject("Set rights of group_on object", hObject, hGroup, &OBJECTDB_EDIT_ITF::pfObjectDBSetGroupRights,
+                    hGroup, ulRights);
 }
 
 RTS_RESULT UserMgrObjectSetGroupDeniedRights(RTS_HANDLE hObject, RTS_HANDLE hGroup, USERMGR_RIGHTS ulRights) {
-  OBJECTDB_EDIT_ITF* itf = UserMgrObjectDBEdit();
-  if (itf == nullptr) return ERR_NOT_IMPLEMENTED;
-  const RTS_RESULT r = UserMgrCallProvider(itf, &OBJECTDB_EDIT_ITF::pfObjectDBSetGroupDeniedRights,
-                                           RTS_RESULT{ERR_PARAMETER}, hObject, hGroup, ulRights);
-  AuditObject("Set denied rights of group_on object", hObject, hGroup, r);
-  return r;
+  return EditObject("Set denied rights of group_on object", hObject, hGroup,
+                    &OBJECTDB_EDIT_ITF::pfObjectDBSetGroupDeniedRights, hGroup, ulRights);
 }
 
 RTS_RESULT UserMgrObjectClearRights(RTS_HANDLE hObject) {
-  OBJECTDB_EDIT_ITF* itf = UserMgrObjectDBEdit();
-  if (itf == nullptr) return ERR_NOT_IMPLEMENTED;
-  const RTS_RESULT r =
-      UserMgrCallProvider(itf, &OBJECTDB_EDIT_ITF::pfObjectDBClearRights, RTS_RESULT{ERR_PARAMETER}, hObject);
-  AuditObject("Clear rights of object", hObject, RTS_INVALID_HANDLE, r);
-  return r;
+  return EditObject("Clear rights of object", hObject, RTS_INVALID_HANDLE, &OBJECTDB_EDIT_ITF::pfObjectDBClearRights);
 }
 
 RTS_HANDLE UserMgrObjectGetFirstGroup(RTS_HANDLE hObject, RTS_RESULT* pResult) {
