@@ -46,6 +46,7 @@ constexpr RTS_UI32 kTickTaskPriority = 5;
 constexpr RTS_UI32 kTaskGapTaskPriority = 15;
 constexpr RTS_UI32 kServiceWaitMs = 100;
 constexpr RTS_UI32 kTaskExitTimeoutMs = SCHED_TASK_EXIT_TIMEOUT_MS;
+constexpr RTS_UI32 kServiceTaskEndWaitMs = 30000;
 constexpr RTS_UI32 kMaxLoadPercent = 100;
 // Frames walked up from where a task stopped to find its IEC code, and how
 // often a running task is stopped for it: code without frame pointers (a
@@ -215,6 +216,8 @@ void ReclaimRetired(bool bShutdown) {
   }
   while (retired != nullptr) {
     SchedNode* next = retired->pNextRetired;
+    // A walk that stood on the record may have set its wake event until now.
+    if (IsHandle(retired->record.hWakeEvent)) SysEventDelete(retired->record.hWakeEvent);
     MemPoolPutBlock(retired);
     retired = next;
   }
@@ -842,8 +845,19 @@ RTS_HANDLE StartTask(const char* pszName, PFSYS_TASK_ENTRY pfBody, RTS_UI32 ulPr
   return task;
 }
 
-void StopTask(RTS_HANDLE& hTask) {
-  if (IsHandle(hTask)) SysTaskExit(hTask, kTaskExitTimeoutMs);
+// The task's wait event is set once it is told to end, so that it ends at
+// once rather than after its wait, and its end is awaited for much longer
+// than the exit time: these tasks never hang, but tasks of higher priority
+// on their core (that of the group "System") may keep them from running for
+// seconds, and one left running would still wait on its event and post the
+// task events after both are deleted.
+void StopTask(RTS_HANDLE& hTask, RTS_HANDLE hWaitEvent = RTS_INVALID_HANDLE) {
+  if (IsHandle(hTask)) {
+    SysTaskSetExit(hTask);
+    if (IsHandle(hWaitEvent)) SysEventSet(hWaitEvent);
+    SysTaskJoin(hTask, kServiceTaskEndWaitMs);
+    SysTaskExit(hTask, kTaskExitTimeoutMs);
+  }
   hTask = RTS_INVALID_HANDLE;
 }
 
@@ -1054,8 +1068,8 @@ RTS_RESULT SchedCommCycle(void) {
 RTS_RESULT SchedExitTasks(void) {
   s_sched.bTasksCreated = false;
   StopTask(s_sched.hTick);
-  StopTask(s_sched.hGapTask);
-  StopTask(s_sched.hExceptionTask);
+  StopTask(s_sched.hGapTask, s_sched.hGapEvent);
+  StopTask(s_sched.hExceptionTask, s_sched.hExceptionEvent);
   SchedLoadExitTasks();
   for (RTS_HANDLE* event : {&s_sched.hGapEvent, &s_sched.hExceptionEvent}) {
     if (IsHandle(*event)) SysEventDelete(*event);
@@ -1145,8 +1159,6 @@ RTS_RESULT SchedRemoveTask(RTS_HANDLE hSchedTask, RTS_I32 iTimeoutMs) {
     Append(node);
     return result;
   }
-  if (IsHandle(node->record.hWakeEvent)) SysEventDelete(node->record.hWakeEvent);
-  node->record.hWakeEvent = RTS_INVALID_HANDLE;
   Store(node->ulPendingException, 0u);
   {
     MemPoolScope lock(s_sched.hPool);
