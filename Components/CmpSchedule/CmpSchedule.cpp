@@ -379,7 +379,7 @@ bool IsDue(SchedNode* pNode, RTS_UI64 ullNow, bool bFromTick, const IEC_TASK* pC
   if (HasFlag(task, IECTASK_FLAG_IN_EXCEPTION)) return false;
   switch (task->pTaskDesc->iKind) {
     case IEC_TASK_KIND_CYCLIC:
-      return SchedCyclicIsDue(task->pTaskDesc->ulInterval, s_sched.ulIntervalUs.load(), ullNow,
+      return SchedCyclicIsDue(Load(task->pTaskDesc->ulInterval), s_sched.ulIntervalUs.load(), ullNow,
                               Load(record->tLastActivate));
     case IEC_TASK_KIND_EVENT:
     case IEC_TASK_KIND_STATUS:
@@ -647,7 +647,7 @@ RTS_RESULT DeleteIecTask(SchedNode* pNode, RTS_I32 iTimeoutMs) {
     if (timeout < kMinDeleteTimeoutMs) timeout = kMinDeleteTimeoutMs;
     if (timeout > kMaxDeleteTimeoutMs) timeout = kMaxDeleteTimeoutMs;
     // A cyclic task sees the end only when it wakes for its next cycle.
-    const RTS_I32 interval = static_cast<RTS_I32>(desc->ulInterval / 1000u);
+    const RTS_I32 interval = static_cast<RTS_I32>(Load(desc->ulInterval) / 1000u);
     if (desc->iKind == IEC_TASK_KIND_CYCLIC && interval < kMaxDeleteTimeoutMs &&
         timeout < interval + kMinDeleteTimeoutMs)
       timeout = interval + kMinDeleteTimeoutMs;
@@ -711,7 +711,8 @@ void CheckOmittedCycle(SchedNode* pNode, RTS_UI64 ullNow) {
   if (Load(task->bWatchdogOffInCycle) || Load(task->pApp->ulState) == APP_STATE_STOP) return;
   RTS_UI64 limit = static_cast<RTS_UI64>(s_sched.settings.iOnlineChangeUs > 0 ? s_sched.settings.iOnlineChangeUs : 0) +
                    static_cast<RTS_UI64>(desc->ulWatchdogTime) * desc->ulWatchdogSensitivity;
-  if (limit < 2u * static_cast<RTS_UI64>(desc->ulInterval)) limit = 2u * static_cast<RTS_UI64>(desc->ulInterval);
+  const RTS_UI64 interval = Load(desc->ulInterval);  // IEC code may change it
+  if (limit < 2u * interval) limit = 2u * interval;
   if (ullNow - start < limit) return;
   char name[32];
   SysExceptConvertToString(RTSEXCPT_OMITTED_CYCLE_WATCHDOG, name, sizeof name);

@@ -15,6 +15,7 @@
 #include "SysExcept.h"
 #include "SysMem.h"
 #include "SysTaskInternal.h"
+#include "SysTime.h"
 
 namespace {
 
@@ -22,6 +23,8 @@ constexpr RTS_UI32 kStaticRecords = 20;
 constexpr RTS_UI32 kStaticValueEntries = 20;
 constexpr RTS_UI32 kValueEntriesPerExtension = 10;
 constexpr RTS_UI32 kLocalKeySize = sizeof(RTS_UI32);
+constexpr RTS_UI32 kLateEndWaitMs = 10000;
+constexpr RTS_UI32 kLateEndPollMs = 10;
 
 // Twenty records and twenty per-task values in static memory, so that
 // start-up creates its tasks without the heap.
@@ -145,6 +148,16 @@ RTS_RESULT SysTaskCreateEvents(void) {
 }
 
 RTS_RESULT SysTaskDeleteEvents(void) {
+  // A task left to end by itself after its exit time still posts the leave
+  // and delete events when it ends and releases its record: the events stay
+  // until every task told to end is gone (for at most kLateEndWaitMs).
+  const RTS_UI32 start = SysTimeGetMs();
+  while (FindRecord([](const SYS_TASK_INFO* t) {
+           return !(__atomic_load_n(&t->ulFlags, __ATOMIC_SEQ_CST) & SYS_TASK_FLAG_ADOPTED) &&
+                  __atomic_load_n(&t->param.bExit, __ATOMIC_SEQ_CST) != 0;
+         }) != nullptr &&
+         SysTimeGetMs() - start < kLateEndWaitMs)
+    SysTaskWaitSleep(RTS_INVALID_HANDLE, kLateEndPollMs);
   for (RTS_HANDLE* event : {&s_eventCreate, &s_eventDelete, &s_eventMapPriority, &s_eventLeave}) {
     if (IsHandle(*event)) EventDelete(*event);
     *event = RTS_INVALID_HANDLE;
