@@ -241,12 +241,17 @@ bool InCodeArea(APPLICATION* pApp, RTS_UINTPTR address) {
 
 // Where a task that stands still stands in its application's code: its code
 // address when it lies there, else the innermost return into that code along
-// the frame pointers.
-bool LocateInIecCode(IEC_TASK* pTask, SYSCPU_CONTEXT* pContext) {
+// the frame pointers. Only frames above the stack pointer, each above the one
+// before and within the task's stack size, are followed: code built without
+// frame pointers (the host's libraries) uses the register for anything.
+bool LocateInIecCode(IEC_TASK* pTask, SYSCPU_CONTEXT* pContext, RTS_UI32 ulStackSize) {
   APPLICATION* app = pTask->pApp;
   if (InCodeArea(app, pContext->Pc)) return true;
   RTS_UINTPTR bp = pContext->Bp;
+  RTS_UINTPTR lowest = pContext->Sp;
   for (RTS_UI32 i = 0; i < kMaxFrames && bp != 0; ++i) {
+    if (bp < lowest || bp - pContext->Sp >= ulStackSize || bp % sizeof(RTS_UINTPTR) != 0) break;
+    lowest = bp + 2 * sizeof(RTS_UINTPTR);
     const RTS_UINTPTR frame = bp;
     RTS_UINTPTR code = 0;
     if (SysCpuGetCallstackEntry(&bp, &code) != ERR_OK) break;
@@ -265,11 +270,14 @@ SYSCPU_CONTEXT LocateRunningTask(SCHED_TASK* pRecord) {
   IEC_TASK* task = pRecord->pTask;
   SYSCPU_CONTEXT context{};
   if (HasStatus(task, IEC_TASK_STATUS_OS_TASK_NOT_RUNNING)) return context;
+  const RTS_HANDLE os = Load(pRecord->hOSTask);
+  SYS_TASK_INFO* info = nullptr;
+  if (SysTaskGetInfo(os, &info) != ERR_OK || info == nullptr) return context;
   for (RTS_UI32 attempt = 0; attempt < kLocateAttempts; ++attempt) {
-    SysTaskSuspend(Load(pRecord->hOSTask));
-    SysTaskGetContext(Load(pRecord->hOSTask), &context);
-    const bool found = LocateInIecCode(task, &context);
-    SysTaskResume(Load(pRecord->hOSTask));
+    SysTaskSuspend(os);
+    SysTaskGetContext(os, &context);
+    const bool found = LocateInIecCode(task, &context, info->ulStackSize);
+    SysTaskResume(os);
     if (found || !HasStatus(task, IEC_TASK_STATUS_IN_CYCLE)) break;
     RTS_UI64 pause = kLocatePauseUs;
     SysTaskWaitSleepUs(nullptr, &pause);

@@ -20,6 +20,11 @@ import time
 import unittest
 
 TIMEOUT = 30
+# The simulated board of a run has two cores unless the test sets
+# VALDRIN_CORES: the many runtimes that tests start side by side would
+# otherwise each take every host core (a processor-load task per core wakes
+# with every tick), and their system tasks all share the first.
+BOARD_CORES = "2"
 READY = "VALDRIN Control ready"
 CONFIG = "NAND/.private/ValdrinControl.cfg"  # below the device directory
 
@@ -43,7 +48,7 @@ class Runtime:
     takes commands."""
 
     def __init__(self, device_dir, args=(), program=None, env=None, preexec_fn=None, stdin=False):
-        env = {**os.environ, **(env or {}), "VALDRIN_DEVICE_DIR": device_dir}
+        env = {"VALDRIN_CORES": BOARD_CORES, **os.environ, **(env or {}), "VALDRIN_DEVICE_DIR": device_dir}
         self.proc = subprocess.Popen([program or binary("VALDRIN_CONTROL"), *args], stdout=subprocess.PIPE,
                                      stderr=subprocess.STDOUT, stdin=subprocess.PIPE if stdin else None, env=env,
                                      cwd=device_dir, text=True, errors="replace", preexec_fn=preexec_fn)
