@@ -130,7 +130,8 @@ struct Controller {
 };
 
 void BM_LoggedInEcho(benchmark::State& state) {
-  const std::string scope = "b" + std::to_string(getpid());
+  std::string scope = "b";
+  scope += std::to_string(getpid());
   Controller ours("", scope + "u"), base("[CmpUserMgr]\nSECURITY.UserMgmtEnforce=NO\n", scope + "n");
   if (!ours.ready() || !base.ready()) {
     state.SkipWithError("a runtime did not get ready");
