@@ -12,9 +12,6 @@
 #include <dirent.h>
 #include <pthread.h>
 #include <sched.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -31,9 +28,7 @@
 #include <vector>
 
 #include "BenchStats.h"
-#include "TempDeviceDir.h"
-
-extern char** environ;
+#include "RuntimeProcess.h"
 
 namespace {
 
@@ -130,71 +125,6 @@ class Floor {
   std::atomic<int> started_{0};
 };
 
-// The runtime, its console read from a pipe until the ready line.
-class Runtime {
- public:
-  explicit Runtime(const TempDeviceDir& device) {
-    int out[2];
-    if (pipe(out) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDERR_FILENO);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    posix_spawn_file_actions_addchdir_np(&actions, device.path().c_str());
-    char* argv[] = {const_cast<char*>(VALDRIN_CONTROL), nullptr};
-    if (posix_spawn(&pid_, VALDRIN_CONTROL, &actions, nullptr, argv, environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    close(out[1]);
-    console_ = fdopen(out[0], "r");
-  }
-  ~Runtime() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      // The console is drained so that the exit path never blocks on it.
-      char line[512];
-      while (console_ && fgets(line, sizeof line, console_)) {
-      }
-      waitpid(pid_, nullptr, 0);
-    }
-    if (console_) fclose(console_);
-  }
-  bool WaitReady() {
-    char line[512];
-    while (console_ && fgets(line, sizeof line, console_))
-      if (strstr(line, "VALDRIN Control ready")) return true;
-    return false;
-  }
-  // The console from now on is read and dropped, so that nothing the
-  // runtime prints at rest waits on the pipe.
-  void DrainConsole() {
-    drain_ = std::thread([this] {
-      char line[512];
-      while (fgets(line, sizeof line, console_)) {
-      }
-    });
-    drain_.detach();
-  }
-  pid_t pid() const { return pid_; }
-  double RssMb() const {
-    std::istringstream status(ReadFile("/proc/" + std::to_string(pid_) + "/status"));
-    std::string key;
-    while (status >> key) {
-      if (key == "VmRSS:") {
-        double kb = 0;
-        status >> kb;
-        return kb / 1024;
-      }
-    }
-    return 0;
-  }
-
- private:
-  pid_t pid_ = -1;
-  FILE* console_ = nullptr;
-  std::thread drain_;
-};
-
 void BM_RuntimeAtRest(benchmark::State& state) {
   TempDeviceDir device;
   std::vector<double> ours, floor;
@@ -202,7 +132,7 @@ void BM_RuntimeAtRest(benchmark::State& state) {
   std::map<int, std::string> names;
   double rss = 0;
   for (auto _ : state) {
-    Runtime runtime(device);
+    RuntimeProcess runtime(device);
     if (runtime.pid() <= 0 || !runtime.WaitReady()) {
       state.SkipWithError("the runtime did not get ready");
       return;

@@ -101,36 +101,6 @@ struct Request : SRV_REQUEST {
   SERVICE_BUFFER reply;
 };
 
-// A visitor's answer for a parent tag whose children it walked: the walk
-// has left the tag already.
-constexpr RTS_RESULT kWalkedChildren = 0xFFFFFFFFu;
-
-// The tags of the current level, in order: the visitor gets each tag's id
-// and whether it is a data tag.
-template <typename Visit>
-RTS_RESULT ForEachTag(BTAG_READER* pReader, Visit visit) {
-  RTS_UI32 id = 0;
-  RTS_RESULT result = ERR_OK;
-  while (SrvReaderEnter(pReader, &id, &result)) {
-    RTS_UI32 isData = 0;
-    BTagReaderIsDataTag(pReader, &isData);
-    result = visit(id, isData != 0);
-    if (result == kWalkedChildren) continue;
-    if (result != ERR_OK) return result;
-    if ((result = SrvReaderLeave(pReader)) != ERR_OK) return result;
-  }
-  return result;
-}
-
-// A u32 content of exactly four bytes.
-bool ReadU32(BTAG_READER* pReader, RTS_UI32* pulValue) {
-  const RTS_UI8* content = nullptr;
-  RTS_UI32 size = 0;
-  if (SrvReaderContent(pReader, &content, &size) != ERR_OK || size != sizeof(RTS_UI32)) return false;
-  memcpy(pulValue, content, sizeof(*pulValue));
-  return true;
-}
-
 // A u32 content of at least four bytes (the first four).
 bool ReadFirstU32(BTAG_READER* pReader, RTS_UI32* pulValue) {
   const RTS_UI8* content = nullptr;
@@ -213,7 +183,7 @@ RTS_RESULT WriteAdapters(BTAG_WRITER* w) {
 RTS_RESULT Identification(Request& rq) {
   TARGET_IDENT wanted = {0, 0, 0};
   RTS_RESULT readResult = ERR_OK;
-  ForEachTag(&rq.reader, [&](RTS_UI32 id, bool) -> RTS_RESULT {
+  SrvForEachTag(&rq.reader, [&](RTS_UI32 id, bool) -> RTS_RESULT {
     if (id != kTagResult) return ERR_OK;
     RTS_UI8* content = nullptr;
     RTS_UI32 size = 0;
@@ -402,7 +372,7 @@ std::string Format(const char* pszFormat, ...) {
 RTS_RESULT ResetOrigin(Request& rq) {
   RTS_UI32 keep = 0;
   bool keepGiven = false;
-  RTS_RESULT read = ForEachTag(&rq.reader, [&](RTS_UI32 id, bool) -> RTS_RESULT {
+  RTS_RESULT read = SrvForEachTag(&rq.reader, [&](RTS_UI32 id, bool) -> RTS_RESULT {
     RTS_UI32 value = 0;
     if (id == kTagKeepMask && ReadFirstU32(&rq.reader, &value)) {
       keep = value;
@@ -452,7 +422,7 @@ RTS_RESULT Echo(Request& rq) {
   const RTS_UI8* data = nullptr;
   RTS_UI32 dataSize = 0;
   bool dataGiven = false;
-  RTS_RESULT read = ForEachTag(&rq.reader, [&](RTS_UI32 id, bool) -> RTS_RESULT {
+  RTS_RESULT read = SrvForEachTag(&rq.reader, [&](RTS_UI32 id, bool) -> RTS_RESULT {
     RTS_UI32 value = 0;
     if (id == kTagEchoSize && ReadFirstU32(&rq.reader, &value)) echoSize = value;
     else if (id == kTagEchoReplySize && ReadFirstU32(&rq.reader, &value)) {
@@ -510,7 +480,7 @@ RTS_RESULT Echo(Request& rq) {
 
 RTS_RESULT SetOperatingMode(Request& rq) {
   RTS_UI32 mode = 0;
-  RTS_RESULT read = ForEachTag(&rq.reader, [&](RTS_UI32 id, bool) -> RTS_RESULT {
+  RTS_RESULT read = SrvForEachTag(&rq.reader, [&](RTS_UI32 id, bool) -> RTS_RESULT {
     if (id == kTagMode) ReadFirstU32(&rq.reader, &mode);
     return ERR_OK;
   });
@@ -541,7 +511,7 @@ RTS_RESULT InteractiveLogin(Request& rq, const SERVICE_HEADER& header) {
   if (DevGetLoginSessionId(static_cast<RTS_UI16>(rq.ulChannelId), header.ulSessionId, &sessionId) != ERR_OK)
     return ERR_DEV_NO_SESSION;
   EVTPARAM_DevInteractiveLogin param = {0, 0, nullptr, ERR_UNAVAILABLE};
-  RTS_RESULT read = ForEachTag(&rq.reader, [&](RTS_UI32 id, bool) -> RTS_RESULT {
+  RTS_RESULT read = SrvForEachTag(&rq.reader, [&](RTS_UI32 id, bool) -> RTS_RESULT {
     if (id == kTagInteractiveKind) ReadFirstU32(&rq.reader, &param.ulKind);
     else if (id == kTagInteractiveFlags) ReadFirstU32(&rq.reader, &param.ulFlags);
     else if (id == kTagInteractiveData) {
@@ -566,7 +536,7 @@ RTS_RESULT SetNodeName(Request& rq) {
   const RTS_UI8* content = nullptr;
   RTS_UI32 size = 0;
   bool given = false;
-  RTS_RESULT read = ForEachTag(&rq.reader, [&](RTS_UI32 id, bool) -> RTS_RESULT {
+  RTS_RESULT read = SrvForEachTag(&rq.reader, [&](RTS_UI32 id, bool) -> RTS_RESULT {
     if (id == kTagNodeNameRequest && !given) given = SrvReaderContent(&rq.reader, &content, &size) == ERR_OK;
     return ERR_OK;
   });
@@ -600,14 +570,14 @@ RTS_RESULT SessionWithClientInfo(Request& rq, const SERVICE_HEADER& header) {
   client.ulChannelId = channel;
   RTS_UI32 credentialTypes = 0, timeout = 0;
   bool typeGiven = false, typesGiven = false, timeoutGiven = false;
-  RTS_RESULT read = ForEachTag(&rq.reader, [&](RTS_UI32 id, bool isData) -> RTS_RESULT {
-    if (id == kTagCredentialTypes) typesGiven = ReadU32(&rq.reader, &credentialTypes);
-    else if (id == kTagTimeout) timeoutGiven = ReadU32(&rq.reader, &timeout);
+  RTS_RESULT read = SrvForEachTag(&rq.reader, [&](RTS_UI32 id, bool isData) -> RTS_RESULT {
+    if (id == kTagCredentialTypes) typesGiven = SrvReadU32(&rq.reader, &credentialTypes);
+    else if (id == kTagTimeout) timeoutGiven = SrvReadU32(&rq.reader, &timeout);
     else if (id == kTagClientInfo && !isData) {
-      const RTS_RESULT walked = ForEachTag(&rq.reader, [&](RTS_UI32 child, bool) -> RTS_RESULT {
+      const RTS_RESULT walked = SrvForEachTag(&rq.reader, [&](RTS_UI32 child, bool) -> RTS_RESULT {
         switch (child) {
           case kTagClientType:
-            typeGiven = ReadU32(&rq.reader, &client.ulClientType);
+            typeGiven = SrvReadU32(&rq.reader, &client.ulClientType);
             break;
           case kTagClientName:
             ReadText(&rq.reader, client.szClientName, sizeof(client.szClientName));
@@ -629,7 +599,7 @@ RTS_RESULT SessionWithClientInfo(Request& rq, const SERVICE_HEADER& header) {
         }
         return ERR_OK;
       });
-      return walked == ERR_OK ? kWalkedChildren : walked;
+      return walked == ERR_OK ? SRV_WALKED_CHILDREN : walked;
     }
     return ERR_OK;
   });

@@ -300,6 +300,36 @@ inline RTS_RESULT SrvReaderContent(BTAG_READER* pReader, const RTS_UI8** ppConte
   *ppContent = content;
   return result;
 }
+// A visitor's answer to SrvForEachTag for a parent tag whose children it
+// walked with a walk of its own, which has left the tag already.
+inline constexpr RTS_RESULT SRV_WALKED_CHILDREN = 0xFFFFFFFFu;
+// Walks the tags of the current level in order: the visitor gets each tag's
+// id and whether it is a data tag, and the walk leaves each tag after its
+// visit, and the enclosing tag at the level's end. A visitor's answer other
+// than ERR_OK and SRV_WALKED_CHILDREN ends the walk with that result, as
+// does a read error.
+template <typename Visit>
+RTS_RESULT SrvForEachTag(BTAG_READER* pReader, Visit visit) {
+  RTS_UI32 id = 0;
+  RTS_RESULT result = ERR_OK;
+  while (SrvReaderEnter(pReader, &id, &result)) {
+    RTS_UI32 isData = 0;
+    BTagReaderIsDataTag(pReader, &isData);
+    result = visit(id, isData != 0);
+    if (result == SRV_WALKED_CHILDREN) continue;
+    if (result != ERR_OK) return result;
+    if ((result = SrvReaderLeave(pReader)) != ERR_OK) return result;
+  }
+  return result;
+}
+// The u32 content of the current data tag, which must be exactly four bytes.
+inline bool SrvReadU32(BTAG_READER* pReader, RTS_UI32* pulValue) {
+  const RTS_UI8* content = nullptr;
+  RTS_UI32 size = 0;
+  if (SrvReaderContent(pReader, &content, &size) != ERR_OK || size != sizeof(RTS_UI32)) return false;
+  memcpy(pulValue, content, sizeof(*pulValue));
+  return true;
+}
 // The text of a content: up to its first NUL, or all of it.
 inline std::string SrvText(const RTS_UI8* pContent, RTS_UI32 ulSize) {
   if (pContent == nullptr || ulSize == 0) return std::string();

@@ -37,29 +37,6 @@ struct Challenge {
 SYSSEM_LOCK s_challengeLock;
 Challenge s_challenges[kMaxChallenges];
 
-constexpr RTS_RESULT kWalkedChildren = 0xFFFFFFFFu;
-
-template <typename Visit>
-RTS_RESULT ForEachTag(BTAG_READER* pReader, Visit visit) {
-  RTS_UI32 id = 0;
-  RTS_RESULT result = ERR_OK;
-  while (SrvReaderEnter(pReader, &id, &result)) {
-    result = visit(id);
-    if (result == kWalkedChildren) continue;
-    if (result != ERR_OK) return result;
-    if ((result = SrvReaderLeave(pReader)) != ERR_OK) return result;
-  }
-  return result;
-}
-
-bool ReadU32(BTAG_READER* pReader, RTS_UI32* pulValue) {
-  const RTS_UI8* content = nullptr;
-  RTS_UI32 size = 0;
-  if (SrvReaderContent(pReader, &content, &size) != ERR_OK || size != sizeof(RTS_UI32)) return false;
-  memcpy(pulValue, content, sizeof(*pulValue));
-  return true;
-}
-
 // A challenge word whose lowest byte is not 0 (the byte the scrambling uses).
 bool DrawChallenge(RTS_UI32* pulValue) {
   for (int tries = 0; tries < 64; tries++) {
@@ -159,18 +136,18 @@ RTS_RESULT UserMgrReadLegacyCredentials(RTS_UI32 ulSessionId, BTAG_READER* pRequ
   // request until decoded.
   const RTS_UI8 *user = nullptr, *password = nullptr, *newPassword = nullptr;
   RTS_UI32 userSize = 0, passwordSize = 0, newPasswordSize = 0;
-  RTS_RESULT read = ForEachTag(pRequest, [&](RTS_UI32 id) -> RTS_RESULT {
+  RTS_RESULT read = SrvForEachTag(pRequest, [&](RTS_UI32 id, bool) -> RTS_RESULT {
     switch (id) {
       case USERMGR_TAG_CHALLENGE:
-        haveClientChallenge = ReadU32(pRequest, &clientChallenge);
+        haveClientChallenge = SrvReadU32(pRequest, &clientChallenge);
         return ERR_OK;
       case USERMGR_TAG_STEP: {
         RTS_UI32 value = 0;
-        if (ReadU32(pRequest, &value)) step = value;
+        if (SrvReadU32(pRequest, &value)) step = value;
         return ERR_OK;
       }
       case USERMGR_TAG_CREDENTIALS: {
-        const RTS_RESULT walked = ForEachTag(pRequest, [&](RTS_UI32 child) -> RTS_RESULT {
+        const RTS_RESULT walked = SrvForEachTag(pRequest, [&](RTS_UI32 child, bool) -> RTS_RESULT {
           const RTS_UI8* content = nullptr;
           RTS_UI32 size = 0;
           if (SrvReaderContent(pRequest, &content, &size) != ERR_OK) return ERR_OK;
@@ -179,7 +156,7 @@ RTS_RESULT UserMgrReadLegacyCredentials(RTS_UI32 ulSessionId, BTAG_READER* pRequ
           if (child == USERMGR_TAG_NEW_PASSWORD) newPassword = content, newPasswordSize = size;
           return ERR_OK;
         });
-        return walked == ERR_OK ? kWalkedChildren : walked;
+        return walked == ERR_OK ? SRV_WALKED_CHILDREN : walked;
       }
       default:
         return ERR_OK;
@@ -237,8 +214,8 @@ RTS_RESULT UserMgrCheckCredentials(RTS_UI32 ulSessionId, RTS_UI32 ulCredentialTy
   BTagReaderCreateSavePoint(pRequest, &start);
   RTS_UI32 type = 0;
   bool haveType = false;
-  ForEachTag(pRequest, [&](RTS_UI32 id) -> RTS_RESULT {
-    if (id == USERMGR_TAG_CRED_TYPE) haveType = ReadU32(pRequest, &type);
+  SrvForEachTag(pRequest, [&](RTS_UI32 id, bool) -> RTS_RESULT {
+    if (id == USERMGR_TAG_CRED_TYPE) haveType = SrvReadU32(pRequest, &type);
     return ERR_OK;
   });
   BTagReaderRestoreSavePoint(pRequest, &start);
