@@ -2,8 +2,11 @@
 processor load. A busy process at a real-time priority above the runtime's
 load task shares that processor and keeps it busy 80 % of every 10 ms. The
 independent test client asks the PLC shell (group 17) over TCP for
-"plcload", whose figures are compared with the busy process's own processor
-time from /proc in the same run. With ProcessorLoad.Maximum 50 the load
+"plcload", whose figures are compared with the processor's busy time from
+/proc/stat over the same window, while the busy process's own processor time
+shows that it made most of that load. The processor is the host's last one:
+the system tasks of the runtimes that other tests start side by side sit on
+the first. With ProcessorLoad.Maximum 50 the load
 watchdog raises the processor-load exception for all applications."""
 
 import os
@@ -39,6 +42,18 @@ while True:
 """
 
 
+def processor_times(cpu):
+    """(busy, total) jiffies of the host processor from /proc/stat."""
+    with open("/proc/stat") as f:
+        for line in f:
+            fields = line.split()
+            if fields[0] == f"cpu{cpu}":
+                values = [int(v) for v in fields[1:]]
+                idle = values[3] + values[4]  # idle and iowait
+                return sum(values) - idle, sum(values)
+    raise AssertionError(f"no cpu{cpu} in /proc/stat")
+
+
 def cpu_seconds(pid):
     """User and system time of the process, in seconds."""
     with open(f"/proc/{pid}/stat") as f:
@@ -51,7 +66,7 @@ class ProcessorLoadTest(OnlineTestCase):
     def setUp(self):
         super().setUp()
         self.busy = None
-        self.cpu = min(os.sched_getaffinity(0))
+        self.cpu = max(os.sched_getaffinity(0))
 
     def tearDown(self):
         if self.busy is not None:
@@ -110,14 +125,18 @@ class ProcessorLoadTest(OnlineTestCase):
         deadline = time.monotonic() + 60
         while time.monotonic() < deadline:
             before, start = cpu_seconds(self.busy.pid), time.monotonic()
+            busy_before, total_before = processor_times(self.cpu)
             time.sleep(WINDOW)
             own = round(100 * (cpu_seconds(self.busy.pid) - before) / (time.monotonic() - start))
+            busy_after, total_after = processor_times(self.cpu)
+            processor = round(100 * (busy_after - busy_before) / max(total_after - total_before, 1))
             average, core = self.plcload(ch, session)
-            figures.append((average, core, own))
-            if abs(average - LOAD) <= TOLERANCE and abs(own - LOAD) <= TOLERANCE and core == average:
+            figures.append((average, core, processor, own))
+            if abs(average - processor) <= TOLERANCE and own >= LOAD - TOLERANCE and core == average:
                 break
         else:
-            self.fail(f"(plcload average, core 0, the busy process's own figure) in %: {figures}")
+            self.fail(f"(plcload average, core 0, the processor's busy share, the busy process's own share) "
+                      f"in %: {figures}")
         # Without the busy process the processor is nearly idle again.
         self.busy.kill()
         self.busy.wait()
