@@ -489,7 +489,9 @@ void IecTaskBody(SYS_TASK_PARAM* p) {
   while (!Exit(p) && !HasStatus(task, IEC_TASK_STATUS_VALID)) SysTaskWaitSleep(p->hTask, kWaitForValidMs);
   SchedNode* node = NodeOf(static_cast<SCHED_TASK*>(task->hSchedTask));
   while (!Exit(p)) {
+    SchedLogWait(task, true);
     WaitForRelease(node, p);
+    SchedLogWait(task, false);
     if (Exit(p)) break;
     EnterCycle(node, p);
     if (!Exit(p)) {
@@ -534,20 +536,6 @@ RTS_RESULT SchedulerExceptionHandler(RTS_HANDLE hOSTask, RTS_UI32 ulException, S
   return ERR_OK;
 }
 
-// The group a description names, created as an IEC task group when it does
-// not exist; "IEC-Tasks" by default.
-const char* GroupOf(const IEC_TASK_DESC* pDesc) {
-  if (pDesc->ulVersion < 4 || pDesc->pTaskGroup == nullptr || pDesc->pTaskGroup->pszGroupName == nullptr)
-    return SYSMC_TASKGROUP_IEC;
-  const char* name = pDesc->pTaskGroup->pszGroupName;
-  if (!IsHandle(SysMCFindTaskGroup(name, 0, nullptr))) {
-    const RTS_UI32 mode = pDesc->pTaskGroup->ulBindingMode == IEC_TASK_GROUP_BIND_CORES ? SYSMC_BINDING_FIXED
-                                                                                        : SYSMC_BINDING_FREE_FLOATING;
-    SysMCCreateTaskGroup(name, mode | SYSMC_TASKGROUP_OPT_IEC | SYSMC_TASKGROUP_OPT_DELETE_UNUSED, nullptr);
-  }
-  return name;
-}
-
 // Whether the task waits by a wake event: not cyclic and freewheeling tasks
 // in "OSScheduler" mode, which are paced by their own interval or pause.
 bool NeedsWakeEvent(const IEC_TASK_DESC* pDesc) {
@@ -568,9 +556,7 @@ RTS_RESULT CreateIecTask(SCHED_TASK* pRecord) {
       return ERR_FAILED;
     }
   }
-  pRecord->hOSTask = SysTaskCreateInGroup(desc->pszName, GroupOf(desc), IecTaskBody, task,
-                                          static_cast<RTS_UI32>(desc->iPriority) + SCHED_IEC_PRIORITY_BASE,
-                                          desc->ulInterval, task->ulStackSize, IecTaskExceptionHandler, &result);
+  pRecord->hOSTask = SchedCreateBoundTask(task, IecTaskBody, IecTaskExceptionHandler, &result);
   if (result != ERR_OK || !IsHandle(pRecord->hOSTask)) {
     pRecord->hOSTask = RTS_INVALID_HANDLE;
     if (IsHandle(pRecord->hWakeEvent)) SysEventDelete(pRecord->hWakeEvent);
@@ -679,6 +665,10 @@ void RaiseFromTick(SchedNode* pNode, RTS_UI32 ulException) {
   IEC_TASK* task = pNode->record.pTask;
   if (HasFlag(task, IECTASK_FLAG_IN_EXCEPTION)) return;
   SetFlag(task, IECTASK_FLAG_IN_EXCEPTION, true);
+  if (IsHandle(SchedLogger()))
+    LogAdd(SchedLogger(), CMPID_CmpSchedule, LOG_DEBUG, ulException, 14,
+           "SchedTask state: state=0x%x, tLastActivate=%llu", static_cast<unsigned>(IecTaskGetStatus(task->pTaskDesc)),
+           static_cast<unsigned long long>(pNode->record.tLastActivate));
   Store(pNode->ulPendingException, ulException);
   if (IsHandle(s_sched.hExceptionEvent)) SysEventSet(s_sched.hExceptionEvent);
 }
@@ -706,10 +696,14 @@ void CheckOmittedCycle(SchedNode* pNode, RTS_UI64 ullNow) {
   SysExceptConvertToString(RTSEXCPT_OMITTED_CYCLE_WATCHDOG, name, sizeof name);
   LogAdd(STD_LOGGER, CMPID_CmpSchedule, LOG_EXCEPTION, RTSEXCPT_OMITTED_CYCLE_WATCHDOG, 16,
          "*EXCEPTION* <excpt>%s</excpt> <app>%s</app> <task>%s</task>", name, task->pApp->szName, desc->pszName);
-  LogAdd(STD_LOGGER, CMPID_CmpSchedule, LOG_DEBUG, RTSEXCPT_OMITTED_CYCLE_WATCHDOG, 17,
-         "IecTask state: flags=0x%x, state=0x%x, t_r_current=%llu, tActTime=%llu", Load(task->ulFlags),
-         static_cast<unsigned>(status), static_cast<unsigned long long>(start),
-         static_cast<unsigned long long>(ullNow));
+  // The task's state goes to the standard log and to the schedule logger.
+  for (RTS_HANDLE logger : {STD_LOGGER, SchedLogger()}) {
+    if (logger != STD_LOGGER && !IsHandle(logger)) continue;
+    LogAdd(logger, CMPID_CmpSchedule, LOG_DEBUG, RTSEXCPT_OMITTED_CYCLE_WATCHDOG, 17,
+           "IecTask state: flags=0x%x, state=0x%x, t_r_current=%llu, tActTime=%llu", Load(task->ulFlags),
+           static_cast<unsigned>(status), static_cast<unsigned long long>(start),
+           static_cast<unsigned long long>(ullNow));
+  }
   RaiseFromTick(pNode, RTSEXCPT_OMITTED_CYCLE_WATCHDOG);
 }
 
@@ -730,6 +724,7 @@ void ForcePendingSuspension(SchedNode* pNode, RTS_UI64 ullNow) {
 
 void Tick() {
   if (!s_sched.bTasksCreated) return;
+  SchedTraceTick(1);
   // The tasks' cycle start times are read on the clock, so their
   // supervision is too; in Tick mode only the due test counts in ticks,
   // whose time falls behind the clock whenever a tick comes late.
@@ -742,6 +737,7 @@ void Tick() {
     s_sched.ullVirtualNow.store(virtualNow);
     now = virtualNow;
   }
+  SchedLogTrace(13, "#### Schedule tick ####");
   if (RTS_HANDLE tick = OnDemand(EVT_SchedTick); IsHandle(tick)) {
     EVTPARAM_SchedTick param{&now, interval};
     EventPostArgs(tick, EVTPARAMID_SchedTick, EVTVERSION_SchedTick, &param);
@@ -762,6 +758,7 @@ void Tick() {
   });
   RequestGaps(now);
   CheckDueTasks(now, clock, true, nullptr);
+  SchedTraceTick(0);
 }
 
 // ---- The scheduler's tasks ------------------------------------------------------
@@ -786,6 +783,7 @@ void HandleRequest(SchedNode* pNode, RTS_UI32 ulException) {
   if (task == nullptr || !IsHandle(record->hOSTask) || !HasStatus(task, IEC_TASK_STATUS_VALID)) return;
   SYSCPU_CONTEXT context{};
   if ((ulException & kWatchdogCodeMask) == RTSEXCPT_WATCHDOG) {
+    SchedLogTrace(0, "SchedExceptionTask [%s]", task->pTaskDesc->pszName);
     context = LocateRunningTask(record);
     if (HasStatus(task, IEC_TASK_STATUS_IN_CYCLE)) SetFlag(task, IECTASK_FLAG_SUSPEND_AFTER_IO, true);
   }
@@ -893,6 +891,14 @@ RTS_UI64 SupervisionTimeoutUs(RTS_UI32 ulIntervalUs) {
 
 }  // namespace
 
+RTS_RESULT SchedCreateOSTask(SCHED_TASK* pRecord) {
+  // The wake event of the task's former operating-system task.
+  if (IsHandle(pRecord->hWakeEvent)) SysEventDelete(pRecord->hWakeEvent);
+  pRecord->hWakeEvent = RTS_INVALID_HANDLE;
+  return CreateIecTask(pRecord);
+}
+RTS_RESULT SchedDeleteOSTask(SchedNode* pNode, RTS_I32 iTimeoutMs) { return DeleteIecTask(pNode, iTimeoutMs); }
+
 // ---- Shared with the other files ---------------------------------------------------
 
 bool SchedCyclicIsDue(RTS_UI32 ulIntervalUs, RTS_UI32 ulSchedulerIntervalUs, RTS_UI64 ullNow, RTS_UI64 ullLast) {
@@ -945,6 +951,7 @@ RTS_RESULT SchedInit2(void) {
     s_sched.ahEvents[i] = EventCreate(kEventIds[i], CMPID_CmpSchedule, &result);
     if (result != ERR_OK) s_sched.ahEvents[i] = RTS_INVALID_HANDLE;
   }
+  SchedLogCreate();
   RTS_RESULT result = ERR_OK;
   s_sched.hSupervision = SupervisorOperationRegister(SCHED_SUPERVISION_TICK, CMPID_CmpSchedule, "Scheduler Tick", 0,
                                                      SupervisionTimeoutUs(s_sched.ulIntervalUs.load()), &result);
@@ -968,6 +975,7 @@ RTS_RESULT SchedInit2(void) {
 }
 
 RTS_RESULT SchedInit3(void) {
+  SchedTraceInit3();
   RTS_RESULT result = ERR_OK;
   s_sched.hEventOpen = EventOpen(EVT_EventOpen, CMPID_CmpEventMgr, &result);
   if (result != ERR_OK || !IsHandle(s_sched.hEventOpen)) {
@@ -1017,6 +1025,7 @@ RTS_RESULT SchedExitTasks(void) {
 }
 
 RTS_RESULT SchedExit3(void) {
+  SchedTraceExit3();
   if (IsHandle(s_sched.hEventOpen)) {
     EventUnregisterCallbackFunction(s_sched.hEventOpen, OnEventOpened);
     EventClose(s_sched.hEventOpen);
@@ -1040,6 +1049,7 @@ RTS_RESULT SchedExit2(void) {
   }
   if (IsHandle(s_sched.hSupervision)) SupervisorOperationUnregister(s_sched.hSupervision);
   s_sched.hSupervision = RTS_INVALID_HANDLE;
+  SchedLogDelete();
   if (IsHandle(s_sched.hIecGroup)) SysMCDeleteTaskGroup(s_sched.hIecGroup);
   s_sched.hIecGroup = RTS_INVALID_HANDLE;
   return ERR_OK;
@@ -1126,7 +1136,9 @@ RTS_RESULT SchedTick(RTS_HANDLE hSchedTask, RTS_UI32 ulKind) {
       if (node == nullptr || SysTaskGetCurrent(&self) != ERR_OK || self != node->record.hOSTask ||
           SysTaskGetInfo(self, &info) != ERR_OK || info == nullptr)
         return ERR_PARAMETER;
+      SchedLogWait(node->record.pTask, true);
       WaitForRelease(node, &info->param);
+      SchedLogWait(node->record.pTask, false);
       return ERR_OK;
     }
     default:
@@ -1164,6 +1176,9 @@ RTS_RESULT SchedEnableTask(RTS_HANDLE hSchedTask) {
 
 RTS_RESULT SchedReleaseTasks(struct APPLICATION_S* pApp) {
   if (!IsHandle(s_sched.hPool)) return ERR_NOT_INITIALISED;
+  SchedLogEnable();
+  const RTS_RESULT bound = SchedDeferIecTaskBinding(pApp, false);
+  if (bound != ERR_OK) return bound;
   MemPoolScope lock(s_sched.hPool);
   for (SchedNode* n = s_sched.pHead.load(); n != nullptr; n = n->pNext) {
     SCHED_TASK* record = &n->record;
@@ -1178,7 +1193,9 @@ RTS_RESULT SchedReleaseTasks(struct APPLICATION_S* pApp) {
   return ERR_OK;
 }
 
-RTS_RESULT SchedParkTasks(struct APPLICATION_S* pApp) { return pApp != nullptr ? ERR_OK : ERR_PARAMETER; }
+RTS_RESULT SchedParkTasks(struct APPLICATION_S* pApp) {
+  return pApp != nullptr ? SchedDeferIecTaskBinding(pApp, true) : ERR_PARAMETER;
+}
 
 RTS_RESULT SchedRaiseException(RTS_HANDLE hSchedTask, RTS_UI32 ulException) {
   SchedNode* node = SchedListed(hSchedTask);

@@ -5,6 +5,7 @@
 #include <atomic>
 
 #include "CmpSchedule.h"
+#include "SysTask.h"
 
 // A block of the record pool: the record first, so that the block is the
 // scheduler's task handle, then what only this component sees. The list is
@@ -69,6 +70,38 @@ void SchedExternalEventsExit(void);
 // Whether the task stands in its application's code (its saved context's
 // code address lies in a code area).
 bool SchedInIecCode(IEC_TASK* pTask, const SYSCPU_CONTEXT& context);
+
+// Creates the operating-system task of an IEC task (suspended) and binds it
+// to its cores as its description's version says; the task is ended again
+// when it cannot be bound.
+RTS_HANDLE SchedCreateBoundTask(IEC_TASK* pTask, PFSYS_TASK_ENTRY pfBody, PFSYS_TASK_EXCEPTION_HANDLER pfHandler,
+                                RTS_RESULT* pResult);
+
+// The operating-system task of a record made (SchedCreateIecTask) and
+// deleted (SchedDeleteIecTask) while the record stays listed.
+RTS_RESULT SchedCreateOSTask(SCHED_TASK* pRecord);
+RTS_RESULT SchedDeleteOSTask(SchedNode* pNode, RTS_I32 iTimeoutMs);
+// Begins (bBegin) or ends the held-back binding of "IEC-Tasks" while the
+// application is downloading with code initialisation; ERR_OK otherwise.
+RTS_RESULT SchedDeferIecTaskBinding(struct APPLICATION_S* pApp, bool bBegin);
+
+// The schedule logger "ScheduleLog": made at CH_INIT2 when the setting
+// EnableLogger is 1, enabled when tasks are released, deleted at CH_EXIT2.
+// SchedLogger is RTS_INVALID_HANDLE without it, and every line is then left
+// out. SchedLogWait writes the end (bBegin) or start of a task's wait.
+void SchedLogCreate(void);
+void SchedLogEnable(void);
+void SchedLogDelete(void);
+RTS_HANDLE SchedLogger(void);
+void SchedLogTrace(RTS_UI32 ulInfoId, const char* pszFormat, ...) __attribute__((format(printf, 2, 3)));
+void SchedLogWait(const IEC_TASK* pTask, bool bBegin);
+
+// The tick's record "Scheduler.Tick" in the first task-trace packet: the
+// trace manager's packet events are followed from CH_INIT3 to CH_EXIT3;
+// SchedTraceTick samples the record (1 at the tick's begin, 0 at its end).
+void SchedTraceInit3(void);
+void SchedTraceExit3(void);
+void SchedTraceTick(RTS_UI8 byValue);
 
 // CH_INIT: pools and settings; CH_INIT2: the events, the supervision of the
 // tick and the task group "IEC-Tasks"; CH_INIT3: the events of other

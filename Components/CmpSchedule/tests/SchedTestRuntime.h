@@ -27,8 +27,9 @@ inline bool IsHandleValid(RTS_HANDLE h) { return h != nullptr && h != RTS_INVALI
 
 class SchedTest : public DeviceTest {
  protected:
-  void Start(const std::string& config = "") {
-    setenv("VALDRIN_CORES", "1", 1);
+  // On a board of one core unless cores says otherwise.
+  void Start(const std::string& config = "", const char* cores = "1") {
+    setenv("VALDRIN_CORES", cores, 1);
     device_.writeConfig(
         std::string(kAppTestConfig) +
         PackedSection(
