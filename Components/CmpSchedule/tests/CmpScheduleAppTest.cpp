@@ -11,6 +11,7 @@
 #include "CmpLog.h"
 #include "CmpTraceMgr.h"
 #include "SchedTestRuntime.h"
+#include "SysCpuMultiCore.h"
 
 namespace {
 
@@ -88,6 +89,36 @@ TEST_F(HaltedTasks, OnlyTasksInExceptionLoseTheirOperatingSystemTaskAndARestartM
   EXPECT_EQ(SchedRestartTasks(nullptr, 0), ERR_PARAMETER);
 
   EXPECT_TRUE(Flags(busy) & IECTASK_FLAG_OS_TASK_SUSPENDED) << "held until its release";
+}
+
+// Parking an application's tasks holds the binding of "IEC-Tasks" back
+// only while it is downloading with code initialisation; releasing them
+// binds the group again.
+TEST_F(HaltedTasks, TheBindingOfIecTasksIsHeldBackOnlyForADownloadThatInitialisesTheCode) {
+  const RTS_HANDLE group = SysMCFindTaskGroup(SYSMC_TASKGROUP_IEC, 1, nullptr);
+  ASSERT_TRUE(IsHandleValid(group));
+  auto deferred = [&] {
+    return (Watch(static_cast<SYSMC_TASKGROUP*>(group)->ulOptions) & SYSMC_TASKGROUP_OPT_BINDING_DEFERRED) != 0;
+  };
+  struct Case {
+    const char* what;
+    RTS_UI32 states;
+    bool held;
+  } cases[] = {
+      {"download with code initialisation", APP_OP_STATE_DOWNLOAD | APP_OP_STATE_CODE_INIT, true},
+      {"download without code initialisation", APP_OP_STATE_DOWNLOAD, false},
+      {"code initialisation alone", APP_OP_STATE_CODE_INIT, false},
+      {"neither", 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.states != 0) AppSetOperatingState(busy_.app(), c.states);
+    ASSERT_EQ(SchedParkTasks(busy_.app()), ERR_OK);
+    EXPECT_EQ(deferred(), c.held);
+    EXPECT_EQ(SchedReleaseTasks(busy_.app()), ERR_OK);
+    EXPECT_FALSE(deferred());
+    AppClearOperatingState(busy_.app(), APP_OP_STATE_DOWNLOAD | APP_OP_STATE_CODE_INIT);
+  }
 }
 
 class ScheduleLog : public SchedTest {};
