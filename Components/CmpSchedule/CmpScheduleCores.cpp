@@ -3,7 +3,8 @@
 // (created, or given the description's binding mode and cores); version 3 a
 // core of its own; older descriptions the core of the task that creates
 // them. A task bound to a core of its own is in no group, so that binding a
-// group's tasks anew (a download's deferred binding) never moves it.
+// group's tasks anew (a download's deferred binding) never moves it; its
+// SYS_TASK_FLAG_IEC says that it runs IEC code.
 #include <string.h>
 
 #include "CMUtils.h"
@@ -158,6 +159,11 @@ RTS_HANDLE SchedCreateBoundTask(IEC_TASK* pTask, PFSYS_TASK_ENTRY pfBody, PFSYS_
   if (result != ERR_OK || !IsHandle(os)) return CMUtlAnswer(pResult, result != ERR_OK ? result : ERR_FAILED, os);
   result = BindToCore(os, static_cast<RTS_UI32>(core));
   if (result == ERR_OK) {
+    // In no group, it is still an IEC task (its thread is prepared for
+    // real-time work when it first runs).
+    SYS_TASK_INFO* info = nullptr;
+    if (SysTaskGetInfo(os, &info) == ERR_OK && info != nullptr)
+      __atomic_fetch_or(&info->ulFlags, SYS_TASK_FLAG_IEC, __ATOMIC_SEQ_CST);
     // The last-core field exists from version 3 on.
     if (desc->ulVersion >= 3) desc->usLastCore = static_cast<RTS_UI16>(core);
     return CMUtlAnswer(pResult, ERR_OK, os);

@@ -125,6 +125,7 @@ TEST_F(CoreBinding, EachDescriptionVersionBindsItsTaskAsItSays) {
     IEC_TASK* task = Create(c.desc());
     ASSERT_NE(task, nullptr);
     EXPECT_EQ(GroupNameOf(task), c.group);
+    EXPECT_TRUE(SysTaskIsIecTask(OsTaskOf(task))) << "prepared for real-time work, in a group or not";
     if (c.core != kNone) {
       EXPECT_EQ(ThreadCore(task), c.core);
     }
@@ -180,6 +181,7 @@ TEST_F(CoreBinding, AnOlderDescriptionTakesTheCoreOfTheCreatingTask) {
   ASSERT_NE(task, nullptr);
   EXPECT_EQ(ThreadCore(task), 1u);
   EXPECT_EQ(GroupNameOf(task), "");
+  EXPECT_TRUE(SysTaskIsIecTask(OsTaskOf(task)));
   SysTaskExit(creator, 1000);
 }
 
