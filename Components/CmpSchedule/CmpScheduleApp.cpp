@@ -48,7 +48,7 @@ RTS_RESULT SchedRestartTasks(struct APPLICATION_S* pApp, RTS_UI32 bKeep) {
     SCHED_TASK* record = &n->record;
     IEC_TASK* task = record->pTask;
     if (task == nullptr || task->pApp != pApp) continue;
-    if (!IsHandle(record->hOSTask) && !bKeep) {
+    if (!IsHandle(SchedOSTaskOf(record)) && !bKeep) {
       const RTS_RESULT created = SchedCreateOSTask(record);
       if (created != ERR_OK) {
         result = created;
@@ -68,7 +68,7 @@ RTS_RESULT SchedDeleteHaltedTasks(struct APPLICATION_S* pApp) {
   SchedWalk walk;
   for (SchedNode* n = SchedFirst(); n != nullptr; n = SchedNext(n)) {
     IEC_TASK* task = n->record.pTask;
-    if (task == nullptr || task->pApp != pApp || !IsHandle(n->record.hOSTask)) continue;
+    if (task == nullptr || task->pApp != pApp || !IsHandle(SchedOSTaskOf(&n->record))) continue;
     const bool halted = HasFlag(task, IECTASK_FLAG_IN_EXCEPTION) || HasStatus(task, IEC_TASK_STATUS_EXCEPTION) ||
                         HasStatus(task, IEC_TASK_STATUS_HALTED);
     if (halted && SchedDeleteOSTask(n, IECTASK_DEFAULT_TIMEOUT) != ERR_OK) result = ERR_FAILED;
