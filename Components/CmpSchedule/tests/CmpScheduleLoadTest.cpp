@@ -112,6 +112,10 @@ TEST_F(LoadTest, ACoreWhoseLoadTaskNeverRunsDuringAWholePeriodReportsFullLoad) {
   const RTS_HANDLE loadTask = OSTaskNamed("SchedProcessorLoad1");
   ASSERT_TRUE(IsHandleValid(loadTask));
   EXPECT_TRUE(IsHandleValid(OSTaskNamed("SchedProcessorLoad0")));
+  // The periods of the start-up, which keeps a sanitized runtime's cores
+  // busy, are over first: the full load must come from the held task.
+  ASSERT_TRUE(Eventually([] { return LoadOf(0) < 100 && LoadOf(1) < 100; }))
+      << "core 0: " << LoadOf(0) << " %, core 1: " << LoadOf(1) << " %";
   ASSERT_EQ(SysTaskSuspend(loadTask), ERR_OK);
   EXPECT_TRUE(Eventually([] { return LoadOf(1) == 100; })) << LoadOf(1) << " %";
   EXPECT_LT(LoadOf(0), 100u);
