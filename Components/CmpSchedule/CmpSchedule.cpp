@@ -130,7 +130,7 @@ SchedNode* NodeOf(SCHED_TASK* pRecord) { return reinterpret_cast<SchedNode*>(pRe
 void Post(EVENTID eventId, SCHED_TASK* pRecord) {
   for (RTS_UI32 i = 0; i < 4; ++i) {
     if (kEventIds[i] != eventId || !IsHandle(s_sched.ahEvents[i])) continue;
-    EVTPARAM_CmpSchedule param{pRecord->pTask, pRecord->hWakeEvent};
+    EVTPARAM_CmpSchedule param{pRecord->pTask, SchedWakeEventOf(pRecord)};
     EventPostArgs(s_sched.ahEvents[i], EVTPARAMID_CmpSchedule, EVTVERSION_CmpSchedule, &param);
   }
 }
@@ -215,6 +215,8 @@ void ReclaimRetired(bool bShutdown) {
   }
   while (retired != nullptr) {
     SchedNode* next = retired->pNextRetired;
+    // Its wake event goes with it: until now a walk may still have set it.
+    if (IsHandle(retired->record.hWakeEvent)) SysEventDelete(retired->record.hWakeEvent);
     MemPoolPutBlock(retired);
     retired = next;
   }
@@ -371,7 +373,7 @@ bool IsDue(SchedNode* pNode, RTS_UI64 ullNow, bool bFromTick, const IEC_TASK* pC
   if (task == nullptr || HasFlag(task, IECTASK_FLAG_SCHEDULING_DISABLED) || HasStatus(task, IEC_TASK_STATUS_IN_CYCLE))
     return false;
   if (IecStartTimeOf(task) != 0 && HasStatus(task, IEC_TASK_STATUS_ACTIVATED)) return false;
-  if (!IsHandle(record->hWakeEvent) || !IsHandle(Load(record->hOSTask))) return false;
+  if (!IsHandle(SchedWakeEventOf(record)) || !IsHandle(Load(record->hOSTask))) return false;
   if (HasStatus(task, IEC_TASK_STATUS_ACTIVATION_PENDING)) return true;
   if (HasFlag(task, IECTASK_FLAG_IN_EXCEPTION)) return false;
   switch (task->pTaskDesc->iKind) {
@@ -400,7 +402,7 @@ void Activate(SchedNode* pNode, RTS_UI64 ullNow, RTS_UI64 ullClock) {
     const bool wasPending = HasStatus(task, IEC_TASK_STATUS_ACTIVATION_PENDING);
     SetStatus(task, IEC_TASK_STATUS_ACTIVATION_PENDING, false);
     if (!wasPending) Store(record->tLastActivate, ullNow);
-    if (SysEventSet(record->hWakeEvent) != ERR_OK) {
+    if (SysEventSet(SchedWakeEventOf(record)) != ERR_OK) {
       SetStatus(task, IEC_TASK_STATUS_ACTIVATED, false);
       SetStatus(task, IEC_TASK_STATUS_ACTIVATION_PENDING, true);
     }
@@ -557,18 +559,16 @@ RTS_RESULT CreateIecTask(SCHED_TASK* pRecord) {
   SetFlag(task, IECTASK_FLAG_OS_TASK_SUSPENDED, true);
   SetStatus(task, IEC_TASK_STATUS_OS_TASK_NOT_RUNNING, true);
   RTS_RESULT result = ERR_OK;
-  if (NeedsWakeEvent(desc)) {
-    pRecord->hWakeEvent = SysEventCreate(nullptr, &result);
-    if (result != ERR_OK || !IsHandle(pRecord->hWakeEvent)) {
-      pRecord->hWakeEvent = RTS_INVALID_HANDLE;
-      return ERR_FAILED;
-    }
+  // A record made anew for a restart keeps its wake event: the tick may
+  // still set it. The event goes with the record's block.
+  if (NeedsWakeEvent(desc) && !IsHandle(SchedWakeEventOf(pRecord))) {
+    const RTS_HANDLE event = SysEventCreate(nullptr, &result);
+    if (result != ERR_OK || !IsHandle(event)) return ERR_FAILED;
+    Store(pRecord->hWakeEvent, event);
   }
   Store(pRecord->hOSTask, SchedCreateBoundTask(task, IecTaskBody, IecTaskExceptionHandler, &result));
   if (result != ERR_OK || !IsHandle(Load(pRecord->hOSTask))) {
     Store(pRecord->hOSTask, RTS_INVALID_HANDLE);
-    if (IsHandle(pRecord->hWakeEvent)) SysEventDelete(pRecord->hWakeEvent);
-    pRecord->hWakeEvent = RTS_INVALID_HANDLE;
     return result != ERR_OK ? result : ERR_FAILED;
   }
   Post(EVT_SchedIecTaskCreated, pRecord);
@@ -621,7 +621,7 @@ RTS_RESULT DeleteIecTask(SchedNode* pNode, RTS_I32 iTimeoutMs) {
     } else if (HasFlag(task, IECTASK_FLAG_IN_EXCEPTION) || HasStatus(task, IEC_TASK_STATUS_EXCEPTION)) {
       SysTaskResume(Load(record->hOSTask));
     }
-    if (IsHandle(record->hWakeEvent)) SysEventSet(record->hWakeEvent);
+    if (const RTS_HANDLE event = SchedWakeEventOf(record); IsHandle(event)) SysEventSet(event);
   }
   SetStatus(task, IEC_TASK_STATUS_END_REQUESTED, true);
   RTS_I32 timeout = iTimeoutMs;
@@ -926,12 +926,7 @@ RTS_UI64 SupervisionTimeoutUs(RTS_UI32 ulIntervalUs) {
 
 }  // namespace
 
-RTS_RESULT SchedCreateOSTask(SCHED_TASK* pRecord) {
-  // The wake event of the task's former operating-system task.
-  if (IsHandle(pRecord->hWakeEvent)) SysEventDelete(pRecord->hWakeEvent);
-  pRecord->hWakeEvent = RTS_INVALID_HANDLE;
-  return CreateIecTask(pRecord);
-}
+RTS_RESULT SchedCreateOSTask(SCHED_TASK* pRecord) { return CreateIecTask(pRecord); }
 RTS_RESULT SchedDeleteOSTask(SchedNode* pNode, RTS_I32 iTimeoutMs) { return DeleteIecTask(pNode, iTimeoutMs); }
 
 // ---- Shared with the other files ---------------------------------------------------
@@ -1091,6 +1086,7 @@ RTS_RESULT SchedExit2(void) {
     SchedNode* node = s_sched.pHead.load();
     if (node == nullptr || SchedRemoveTask(&node->record, IECTASK_DEFAULT_TIMEOUT) != ERR_OK) break;
   }
+  ReclaimRetired(false);
   for (RTS_HANDLE& h : s_sched.ahEvents) {
     if (IsHandle(h)) EventDelete(h);
     h = RTS_INVALID_HANDLE;
@@ -1131,6 +1127,7 @@ RTS_HANDLE SchedAddTask(IEC_TASK* pTask, RTS_RESULT* pResult) {
   result = CreateIecTask(&node->record);
   if (result != ERR_OK) {
     pTask->hSchedTask = RTS_INVALID_HANDLE;
+    if (IsHandle(node->record.hWakeEvent)) SysEventDelete(node->record.hWakeEvent);
     MemPoolPutBlock(node);
     return CMUtlAnswer(pResult, result, RTS_INVALID_HANDLE);
   }
@@ -1155,8 +1152,6 @@ RTS_RESULT SchedRemoveTask(RTS_HANDLE hSchedTask, RTS_I32 iTimeoutMs) {
     Append(node);
     return result;
   }
-  if (IsHandle(node->record.hWakeEvent)) SysEventDelete(node->record.hWakeEvent);
-  node->record.hWakeEvent = RTS_INVALID_HANDLE;
   Store(node->ulPendingException, 0u);
   {
     MemPoolScope lock(s_sched.hPool);

@@ -92,6 +92,11 @@ const SchedSettings& SchedGetSettings(void);
 inline RTS_HANDLE SchedOSTaskOf(const SCHED_TASK* pRecord) {
   return std::atomic_ref<RTS_HANDLE>(const_cast<RTS_HANDLE&>(pRecord->hOSTask)).load();
 }
+// Its wake event, which a restart may create while the tick reads it; it
+// is deleted only with the record's block.
+inline RTS_HANDLE SchedWakeEventOf(const SCHED_TASK* pRecord) {
+  return std::atomic_ref<RTS_HANDLE>(const_cast<RTS_HANDLE&>(pRecord->hWakeEvent)).load();
+}
 void SchedBindExternalEvent(SCHED_TASK* pRecord);
 void SchedUnbindExternalEvent(SCHED_TASK* pRecord);
 RTS_RESULT SchedExternalEventsInit(void);

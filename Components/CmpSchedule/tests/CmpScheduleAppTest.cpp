@@ -47,17 +47,18 @@ class HaltedTasks : public SchedTest {
 };
 
 TEST_F(HaltedTasks, OnlyTasksInExceptionLoseTheirOperatingSystemTaskAndARestartMakesItAnew) {
-  ASSERT_EQ(busy_.RunDownloadPou(), ERR_OK);
-  IEC_TASK* busy = TaskNamed(busy_.app(), BUSY_TASK_NAME);
-  ASSERT_NE(busy, nullptr);
+  // A second task that returns at once, described before the busy task
+  // runs and writes its own description.
   const auto* busyDesc = busy_.Symbol<IEC_TASK_DESC>("g_busyTask");
-  // A second task that returns at once.
   auto* quickDesc = reinterpret_cast<IEC_TASK_DESC*>(vars_->aullScratch);
   *quickDesc = *busyDesc;
   quickDesc->pszName = reinterpret_cast<const char*>(quickDesc + 1);
   memcpy(quickDesc + 1, "QuickTask", sizeof "QuickTask");
   quickDesc->pfEntry = reinterpret_cast<IEC_FUNCTION>(busy_.Function("BusyQuickEntry"));
   quickDesc->bWatchdog = 0;
+  ASSERT_EQ(busy_.RunDownloadPou(), ERR_OK);
+  IEC_TASK* busy = TaskNamed(busy_.app(), BUSY_TASK_NAME);
+  ASSERT_NE(busy, nullptr);
   RTS_RESULT result = ERR_FAILED;
   IEC_TASK* quick = IecTaskGetDesc(IecTaskCreate(busy_.app(), quickDesc, &result));
   ASSERT_EQ(result, ERR_OK);
