@@ -44,6 +44,8 @@ constexpr RTS_UI32 kDefaultIntervalUs = 1000;
 constexpr RTS_UI32 kExceptionTaskPriority = 10;
 constexpr RTS_UI32 kTickTaskPriority = 5;
 constexpr RTS_UI32 kTaskGapTaskPriority = 15;
+constexpr RTS_UI32 kSliceSourcePriority = 6;
+constexpr RTS_UI32 kSliceSourceIntervalUs = 1000;
 constexpr RTS_UI32 kServiceWaitMs = 100;
 constexpr RTS_UI32 kTaskExitTimeoutMs = SCHED_TASK_EXIT_TIMEOUT_MS;
 constexpr RTS_UI32 kMaxLoadPercent = 100;
@@ -94,6 +96,12 @@ struct Scheduler {
   // task has not handled it yet: kept apart from the tasks' requests, so
   // that it reaches the exception task while a task's exception is pending.
   std::atomic<RTS_UI32> bLoadWatchdogPending{0};
+  // The PLC window does not fit the tick: the scheduler's tasks are not
+  // started.
+  bool bSliceMisfit = false;
+  // "External" time slicing: the tick task "SchedTickET" and, simulated,
+  // the source of the windows "TimesliceTestET".
+  RTS_HANDLE hSliceSource = RTS_INVALID_HANDLE;
 };
 Scheduler s_sched;
 
@@ -343,8 +351,10 @@ void RequestGaps(RTS_UI64 ullNow) {
 void EnterCycle(SchedNode* pNode, SYS_TASK_PARAM* p) {
   for (;;) {
     Store(pNode->bEntering, 1u);
-    if (s_sched.bGapHold.load() == 0) return;
+    if (s_sched.bGapHold.load() == 0 && !SchedSliceHolds(pNode)) return;
     Store(pNode->bEntering, 0u);
+    // The time slicer's system window: the task begins no cycle there.
+    SchedSliceWaitAtCycleStart(pNode, p);
     while (s_sched.bGapHold.load() != 0 && !Exit(p)) SysTaskYield();
     if (Exit(p)) {
       Store(pNode->bEntering, 1u);
@@ -396,6 +406,14 @@ bool IsDue(SchedNode* pNode, RTS_UI64 ullNow, bool bFromTick, const IEC_TASK* pC
 void Activate(SchedNode* pNode, RTS_UI64 ullNow, RTS_UI64 ullClock) {
   SCHED_TASK* record = &pNode->record;
   IEC_TASK* task = record->pTask;
+  if (SchedSliceOn() && !SchedSliceOpen()) {
+    // Outside the PLC window the activation waits for the window to open,
+    // and keeps the time the task became due.
+    const bool wasPending = SysCpuTestAndSetBit(&task->pTaskDesc->usStatus, sizeof(RTS_UI16),
+                                                __builtin_ctz(IEC_TASK_STATUS_ACTIVATION_PENDING), 1) != ERR_OK;
+    if (!wasPending) Store(record->tLastActivate, ullNow);
+    return;
+  }
   const bool wasActivated = SysCpuTestAndSetBit(&task->pTaskDesc->usStatus, sizeof(RTS_UI16),
                                                 __builtin_ctz(IEC_TASK_STATUS_ACTIVATED), 1) != ERR_OK;
   if (!wasActivated) {
@@ -469,6 +487,14 @@ void WaitForRelease(SchedNode* pNode, SYS_TASK_PARAM* p) {
       return;
     case IEC_TASK_KIND_FREEWHEELING: {
       RequestGaps(NowUs());
+      if (s_sched.settings.iFreewheelingCycleUs == 0 && SchedSliceOn()) {
+        // The time slicer keeps it within its share: no pause, only while
+        // its scheduling is disabled.
+        while (HasFlag(task, IECTASK_FLAG_SCHEDULING_DISABLED) && !Exit(p)) SleepMs(p, kWaitForValidMs);
+        Released(record, NowUs());
+        SchedSampleLoad(nullptr, 0);
+        return;
+      }
       RTS_UI64 pauseUs = static_cast<RTS_UI64>(s_sched.settings.iFreewheelingCycleUs);
       if (s_sched.settings.iFreewheelingCycleUs < 1) {
         // The pause keeps the freewheeling tasks within their share of the
@@ -677,6 +703,7 @@ void RaiseFromTick(SchedNode* pNode, RTS_UI32 ulException) {
     LogAdd(SchedLogger(), CMPID_CmpSchedule, LOG_DEBUG, ulException, 14,
            "SchedTask state: state=0x%x, tLastActivate=%llu", static_cast<unsigned>(IecTaskGetStatus(task->pTaskDesc)),
            static_cast<unsigned long long>(pNode->record.tLastActivate));
+  SchedSliceLogState(ulException);
   Store(pNode->ulPendingException, ulException);
   if (IsHandle(s_sched.hExceptionEvent)) SysEventSet(s_sched.hExceptionEvent);
 }
@@ -730,6 +757,23 @@ void ForcePendingSuspension(SchedNode* pNode, RTS_UI64 ullNow) {
          "IEC-task <task>%s</task> did not leave its cycle after its watchdog and is held", task->pTaskDesc->pszName);
 }
 
+// The tick's supervision: the first tick enables its operation.
+void ReportAlive(RTS_UI64 ullClock) {
+  if (!IsHandle(s_sched.hSupervision)) return;
+  if (!s_sched.bSupervisionEnabled) {
+    SupervisorOperationEnable(s_sched.hSupervision);
+    s_sched.bSupervisionEnabled = true;
+  }
+  SupervisorOperationAlive(s_sched.hSupervision, &ullClock);
+}
+
+// A tick in the system window: the tick stays supervised, and the tasks
+// that become due are marked to be activated when the window opens.
+void SystemWindowTick(RTS_UI64 ullNow, RTS_UI64 ullClock) {
+  ReportAlive(ullClock);
+  CheckDueTasks(ullNow, ullClock, true, nullptr);
+}
+
 void Tick() {
   if (!s_sched.bTasksCreated) return;
   SchedTraceTick(1);
@@ -745,18 +789,18 @@ void Tick() {
     s_sched.ullVirtualNow.store(virtualNow);
     now = virtualNow;
   }
-  SchedLogTrace(13, "#### Schedule tick ####");
+  const SchedSliceMode slicing = SchedSliceModeOf();
+  if (slicing == SchedSliceMode::Internal && !SchedSliceTick(now)) {
+    SystemWindowTick(now, clock);
+    SchedTraceTick(0);
+    return;
+  }
+  if (slicing == SchedSliceMode::None) SchedLogTrace(13, "#### Schedule tick ####");
   if (RTS_HANDLE tick = OnDemand(EVT_SchedTick); IsHandle(tick)) {
     EVTPARAM_SchedTick param{&now, interval};
     EventPostArgs(tick, EVTPARAMID_SchedTick, EVTVERSION_SchedTick, &param);
   }
-  if (IsHandle(s_sched.hSupervision)) {
-    if (!s_sched.bSupervisionEnabled) {
-      SupervisorOperationEnable(s_sched.hSupervision);
-      s_sched.bSupervisionEnabled = true;
-    }
-    SupervisorOperationAlive(s_sched.hSupervision, &clock);
-  }
+  ReportAlive(clock);
   // Sampled before the tasks' supervision, which may wait for a task in
   // its cycle: the samples keep the tick's pace.
   SchedSampleLoad(&now, 1);
@@ -780,6 +824,21 @@ void TickBody(SYS_TASK_PARAM* p) {
   while (!Exit(p)) {
     SysTaskWaitInterval(p->hTask);
     if (!Exit(p)) SchedTick(RTS_INVALID_HANDLE, SCHED_TICK_TICK);
+  }
+  SysTaskLeave(p->hTask);
+  SysTaskEnd(p->hTask, 0);
+}
+
+// "SimulatedExternal": the windows open and close in turn every interval of
+// the task.
+void SliceSourceBody(SYS_TASK_PARAM* p) {
+  SysTaskEnter(p->hTask);
+  bool begin = true;
+  while (!Exit(p)) {
+    SysTaskWaitInterval(p->hTask);
+    if (Exit(p) || !s_sched.bTasksCreated) continue;
+    SchedTick(RTS_INVALID_HANDLE, begin ? SCHED_TICK_SLICE_BEGIN : SCHED_TICK_SLICE_END);
+    begin = !begin;
   }
   SysTaskLeave(p->hTask);
   SysTaskEnd(p->hTask, 0);
@@ -991,6 +1050,10 @@ RTS_RESULT SchedInit2(void) {
     s_sched.ahEvents[i] = EventCreate(kEventIds[i], CMPID_CmpSchedule, &result);
     if (result != ERR_OK) s_sched.ahEvents[i] = RTS_INVALID_HANDLE;
   }
+  s_sched.bSliceMisfit = SchedSliceInit2(s_sched.ulIntervalUs.load(), s_sched.settings.ulMaxLoad) != ERR_OK;
+  // A PLC window that does not fit the tick: nothing of the scheduler runs
+  // (no supervision of the tick, no group for the IEC tasks).
+  if (s_sched.bSliceMisfit) return ERR_OK;
   SchedLogCreate();
   RTS_RESULT result = ERR_OK;
   s_sched.hSupervision = SupervisorOperationRegister(SCHED_SUPERVISION_TICK, CMPID_CmpSchedule, "Scheduler Tick", 0,
@@ -1028,12 +1091,24 @@ RTS_RESULT SchedInit3(void) {
 }
 
 RTS_RESULT SchedCreateTasks(void) {
-  if (s_sched.bTasksCreated) return ERR_OK;
+  if (s_sched.bTasksCreated || s_sched.bSliceMisfit) return ERR_OK;
   RTS_RESULT result = ERR_OK;
   s_sched.hExceptionEvent = SysEventCreate(nullptr, &result);
   if (result != ERR_OK) s_sched.hExceptionEvent = RTS_INVALID_HANDLE;
   if (IsHandle(s_sched.hExceptionEvent))
     s_sched.hExceptionTask = StartTask("SchedException", ExceptionBody, kExceptionTaskPriority, 0);
+  if (SchedSliceModeOf() == SchedSliceMode::External) {
+    // The windows come from outside (SchedTick with SCHED_TICK_SLICE_BEGIN
+    // and SCHED_TICK_SLICE_END); the tick of its own task, and no task-gap
+    // task (the tick reports the gaps).
+    SchedLoadCreateTasks();
+    s_sched.hTick = StartTask("SchedTickET", TickBody, kTickTaskPriority, s_sched.ulIntervalUs.load());
+    if (SchedSliceSimulated())
+      s_sched.hSliceSource =
+          StartTask("TimesliceTestET", SliceSourceBody, kSliceSourcePriority, kSliceSourceIntervalUs);
+    s_sched.bTasksCreated = true;
+    return ERR_OK;
+  }
   if (s_sched.settings.iSupervisorMode != 0)
     s_sched.hTick = StartTask("Schedule", TickBody, kTickTaskPriority, s_sched.ulIntervalUs.load());
   s_sched.hGapEvent = SysEventCreate(nullptr, &result);
@@ -1056,6 +1131,7 @@ RTS_RESULT SchedCommCycle(void) {
 
 RTS_RESULT SchedExitTasks(void) {
   s_sched.bTasksCreated = false;
+  StopTask(s_sched.hSliceSource);
   StopTask(s_sched.hTick);
   StopTask(s_sched.hGapTask);
   StopTask(s_sched.hExceptionTask);
@@ -1171,6 +1247,23 @@ RTS_RESULT SchedTick(RTS_HANDLE hSchedTask, RTS_UI32 ulKind) {
     case SCHED_TICK_SLEEP:
       SysTaskWaitSleep(nullptr, kSleepKindMs);
       return ERR_OK;
+    case SCHED_TICK_SLICE_BEGIN: {
+      // The window opens: the tasks due meanwhile are activated.
+      RTS_UI64 now = SchedNow();
+      if (!SchedSliceOn() || !SchedSliceBegin(now)) return ERR_OK;
+      RequestGaps(now);
+      CheckDueTasks(now, NowUs(), true, nullptr);
+      SchedSampleLoad(&now, 0);
+      SchedCheckLoadWatchdog();
+      return ERR_OK;
+    }
+    case SCHED_TICK_SLICE_END: {
+      RTS_UI64 now = SchedNow();
+      if (!SchedSliceOn() || !SchedSliceEnd(now)) return ERR_OK;
+      RequestGaps(now);
+      CheckDueTasks(now, NowUs(), true, nullptr);
+      return ERR_OK;
+    }
     case SCHED_TICK_TASK_WAIT:
     case SCHED_TICK_TASK_WAIT2: {
       SchedNode* node = SchedListed(hSchedTask);
@@ -1229,7 +1322,7 @@ RTS_RESULT SchedReleaseTasks(struct APPLICATION_S* pApp) {
     IEC_TASK* task = record->pTask;
     if ((pApp != nullptr && task->pApp != pApp) || !HasStatus(task, IEC_TASK_STATUS_VALID)) continue;
     if (!HasFlag(task, IECTASK_FLAG_OS_TASK_SUSPENDED) || HasFlag(task, IECTASK_FLAG_IN_EXCEPTION)) continue;
-    if (!HasStatus(task, IEC_TASK_STATUS_OS_TASK_NOT_RUNNING)) continue;
+    if (!HasStatus(task, IEC_TASK_STATUS_OS_TASK_NOT_RUNNING) || SchedSliceHolds(n)) continue;
     SetFlag(task, IECTASK_FLAG_OS_TASK_SUSPENDED, false);
     SetStatus(task, IEC_TASK_STATUS_OS_TASK_NOT_RUNNING, false);
     SysTaskResume(Load(record->hOSTask));

@@ -27,6 +27,9 @@ struct SchedNode {
   // The scheduler holds the task inside its cycle (a watchdog whose task
   // did not come to its end): it never ends by itself.
   RTS_UI32 bHeldInCycle;
+  // How the time slicer holds the task in the system window
+  // (CmpScheduleSlice.cpp; 0: not).
+  RTS_UI32 ulSliced;
 };
 
 // Scheduling modes (setting Scheduling.Mode).
@@ -70,6 +73,46 @@ RTS_RESULT SchedSampleLoad(RTS_UI64* pullNow, RTS_UI32 bAllCores);
 RTS_UI32 SchedCheckLoadWatchdog(void);
 void SchedLoadTasksReleased(void);
 void SchedRaiseLoadWatchdog(void);
+
+// Time slicing (CmpScheduleSlice.cpp). The windows in ticks of the tick
+// task: P_t ticks of PLC window, then S_t ticks of system window.
+enum class SchedSliceMode { None, Internal, External };
+struct SchedSliceWindows {
+  RTS_UI32 ulPlcTicks;
+  RTS_UI32 ulSystemTicks;
+};
+// The windows for the share iPercent (Timeslicing.PlcSlicePercent) and the
+// PLC window's length iPlcSliceUs (Timeslicing.PlcSliceUs, 0: none) at the
+// tick's interval: ERR_PARAMETER when that length is no whole number of
+// ticks.
+RTS_RESULT SchedSliceWindowsOf(RTS_I32 iPercent, RTS_I32 iPlcSliceUs, RTS_UI32 ulIntervalUs,
+                               SchedSliceWindows* pWindows);
+// Reads the settings and sizes the windows (CH_INIT2): ERR_FAILED, logged,
+// when the PLC window does not fit the tick; the scheduler then starts none
+// of its tasks.
+RTS_RESULT SchedSliceInit2(RTS_UI32 ulIntervalUs, RTS_UI32 ulMaxLoad);
+SchedSliceMode SchedSliceModeOf(void);
+bool SchedSliceOn(void);
+bool SchedSliceSimulated(void);
+bool SchedSliceStartsOnLoad(void);
+// The PLC window is open; the epoch counts the windows' begins and ends.
+bool SchedSliceOpen(void);
+RTS_UI32 SchedSliceEpoch(void);
+SchedSliceWindows SchedSliceWindowSizes(void);
+// The load watchdog switches internal time slicing on.
+void SchedSliceSwitchOn(void);
+// The window's state to the schedule logger with an exception's code.
+void SchedSliceLogState(RTS_UI32 ulException);
+// The window opens (the held tasks go on) or closes (the time-sliced tasks
+// are held); false when it was so already.
+bool SchedSliceBegin(RTS_UI64 ullNow);
+bool SchedSliceEnd(RTS_UI64 ullNow);
+// The tick's step of internal time slicing: true in the PLC window.
+bool SchedSliceTick(RTS_UI64 ullNow);
+// A task at the start of its cycle waits there while the slicer holds it;
+// it has announced its start (SchedNode::bEntering) before.
+void SchedSliceWaitAtCycleStart(SchedNode* pNode, SYS_TASK_PARAM* p);
+bool SchedSliceHolds(const SchedNode* pNode);
 
 // The list walks without the lock.
 class SchedWalk {
@@ -137,6 +180,9 @@ void SchedLogWait(const IEC_TASK* pTask, bool bBegin);
 void SchedTraceInit3(void);
 void SchedTraceExit3(void);
 void SchedTraceTick(RTS_UI8 byValue);
+// "Scheduler.Timeslice", added with time slicing: 1 while the PLC window
+// is open.
+void SchedTraceTimeslice(RTS_UI8 byValue);
 
 // CH_INIT: pools and settings; CH_INIT2: the events, the supervision of the
 // tick and the task group "IEC-Tasks"; CH_INIT3: the events of other

@@ -69,7 +69,8 @@ void SchedLogTrace(RTS_UI32 ulInfoId, const char* pszFormat, ...) {
 }
 
 void SchedLogWait(const IEC_TASK* pTask, bool bBegin) {
-  if (!IsHandle(s_logger.load())) return;
+  // With time slicing the logger shows the windows instead.
+  if (!IsHandle(s_logger.load()) || SchedSliceOn()) return;
   if (bBegin) SchedLogTrace(9, "    <task>%s</task>: Task end &lt;-", pTask->pTaskDesc->pszName);
   else SchedLogTrace(10, "    <task>%s</task>: Task start-&gt;", pTask->pTaskDesc->pszName);
 }

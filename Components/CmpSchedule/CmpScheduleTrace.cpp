@@ -17,6 +17,7 @@ namespace {
 
 constexpr const char* kTaskTracePrefix = "IecTaskTrace.";
 constexpr const char* kTickRecordName = "Scheduler.Tick";
+constexpr const char* kSliceRecordName = "Scheduler.Timeslice";
 constexpr RTS_UI32 kPacketNameSize = 128;
 // The record's value is the scheduler's own (address kind
 // TRACE_ADDRESS_FLAG_IOCONFIG), one byte of type class BOOL drawn as steps
@@ -32,9 +33,24 @@ struct TickTrace {
   RTS_HANDLE hEventDelete = RTS_INVALID_HANDLE;
   std::atomic<RTS_HANDLE> hPacket{RTS_INVALID_HANDLE};
   std::atomic<RTS_HANDLE> hRecord{RTS_INVALID_HANDLE};
+  std::atomic<RTS_HANDLE> hSliceRecord{RTS_INVALID_HANDLE};
   char szPacket[kPacketNameSize] = {};
 };
 TickTrace s_trace;
+
+// A record of the scheduler's own value.
+RTS_HANDLE AddRecord(RTS_HANDLE hPacket, const char* pszName) {
+  TRACE_RECORD_CONFIG record{};
+  record.variable.pszName = const_cast<char*>(pszName);
+  record.variable.address.ulFlags = TRACE_ADDRESS_FLAG_IOCONFIG;
+  record.variable.ulTypeClass = kTypeClassBool;
+  record.variable.ulSize = 1;
+  record.ulGraphColor = kColourBlack;
+  record.ulGraphType = kGraphTypeSteps;
+  RTS_RESULT result = ERR_OK;
+  const RTS_HANDLE added = TraceMgrRecordAdd(hPacket, &record, &result);
+  return result == ERR_OK && IsHandle(added) ? added : RTS_INVALID_HANDLE;
+}
 
 RTS_HANDLE PacketOf(EVENT_POST_PARAM* p) {
   if (p == nullptr || p->pParameter == nullptr) return RTS_INVALID_HANDLE;
@@ -51,20 +67,14 @@ void OnPacketCreated(EVENT_POST_PARAM* p) {
   // Two applications may create their packets at once: one is taken.
   RTS_HANDLE none = RTS_INVALID_HANDLE;
   if (!s_trace.hPacket.compare_exchange_strong(none, packet)) return;
-  TRACE_RECORD_CONFIG record{};
-  record.variable.pszName = const_cast<char*>(kTickRecordName);
-  record.variable.address.ulFlags = TRACE_ADDRESS_FLAG_IOCONFIG;
-  record.variable.ulTypeClass = kTypeClassBool;
-  record.variable.ulSize = 1;
-  record.ulGraphColor = kColourBlack;
-  record.ulGraphType = kGraphTypeSteps;
-  RTS_RESULT result = ERR_OK;
-  const RTS_HANDLE added = TraceMgrRecordAdd(packet, &record, &result);
-  if (result != ERR_OK || !IsHandle(added)) {
+  const RTS_HANDLE added = AddRecord(packet, kTickRecordName);
+  if (!IsHandle(added)) {
     s_trace.hPacket.store(RTS_INVALID_HANDLE);
     return;
   }
   CMUtlSafeStrCpy(s_trace.szPacket, sizeof s_trace.szPacket, config.pszName);
+  // The windows too, when time slicing is on or may be switched on.
+  if (SchedSliceOn() || SchedSliceStartsOnLoad()) s_trace.hSliceRecord.store(AddRecord(packet, kSliceRecordName));
   s_trace.hRecord.store(added);
 }
 
@@ -72,6 +82,7 @@ void OnPacketDeleted(EVENT_POST_PARAM* p) {
   RTS_HANDLE packet = PacketOf(p);
   if (!IsHandle(packet) || !s_trace.hPacket.compare_exchange_strong(packet, RTS_INVALID_HANDLE)) return;
   s_trace.hRecord.store(RTS_INVALID_HANDLE);
+  s_trace.hSliceRecord.store(RTS_INVALID_HANDLE);
   s_trace.szPacket[0] = '\0';
 }
 
@@ -105,10 +116,17 @@ void SchedTraceExit3(void) {
   Close(s_trace.hEventDelete, OnPacketDeleted);
   s_trace.hPacket.store(RTS_INVALID_HANDLE);
   s_trace.hRecord.store(RTS_INVALID_HANDLE);
+  s_trace.hSliceRecord.store(RTS_INVALID_HANDLE);
 }
 
 void SchedTraceTick(RTS_UI8 byValue) {
   const RTS_HANDLE packet = s_trace.hPacket.load();
   if (!IsHandle(packet)) return;
   TraceMgrRecordUpdate3(packet, s_trace.hRecord.load(), &byValue, sizeof byValue);
+}
+
+void SchedTraceTimeslice(RTS_UI8 byValue) {
+  const RTS_HANDLE packet = s_trace.hPacket.load();
+  const RTS_HANDLE record = s_trace.hSliceRecord.load();
+  if (IsHandle(packet) && IsHandle(record)) TraceMgrRecordUpdate3(packet, record, &byValue, sizeof byValue);
 }

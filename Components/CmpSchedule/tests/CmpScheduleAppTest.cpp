@@ -15,23 +15,6 @@
 
 namespace {
 
-// The texts of a logger's entries.
-std::vector<std::string> Lines(const char* pszLogger) {
-  std::vector<std::string> lines;
-  RTS_RESULT result = ERR_OK;
-  const RTS_HANDLE logger = LogOpen(pszLogger, &result);
-  if (result != ERR_OK) return lines;
-  LOG_ENTRY entry{};
-  for (RTS_I32 i = LogGetFirstEntry(logger, &entry, &result); result == ERR_OK;
-       i = LogGetNextEntry(logger, i, &entry, &result))
-    lines.emplace_back(entry.szInfo);
-  return lines;
-}
-
-bool Has(const std::vector<std::string>& lines, const std::string& text) {
-  return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != l.npos; });
-}
-
 class HaltedTasks : public SchedTest {
  protected:
   void SetUp() override {
@@ -206,6 +189,29 @@ TEST_F(TickTrace, EveryTickIsTracedAsItsBeginAndEndInTheFirstTaskTracePacket) {
     ASSERT_EQ(result, ERR_OK) << name;
     TraceMgrRecordGetFirst(made, &result);
     EXPECT_EQ(result == ERR_OK, strcmp(name, "IecTaskTrace.Later") == 0) << name;
+  }
+}
+
+// With time slicing the packet also gets the windows: 1 at each begin of a
+// PLC window, 0 at each end.
+TEST_F(TickTrace, WithTimeSlicingTheWindowsAreTracedToo) {
+  ASSERT_NO_FATAL_FAILURE(Start("[CmpIecTask]\nEnableTaskTrace=1\n[CmpSchedule]\nTimeslicing.Mode=Internal\n"));
+  LoadedApp tasks;
+  ASSERT_TRUE(SetUp(tasks, "Tasks", IEC_TASKS_IMAGE));
+  RTS_RESULT result = ERR_FAILED;
+  const RTS_HANDLE packet = TraceMgrPacketOpen("IecTaskTrace.Tasks", &result);
+  ASSERT_EQ(result, ERR_OK);
+  const std::vector<RTS_HANDLE> records = OtherRecords(packet, tasks.app());
+  ASSERT_EQ(records.size(), 2u) << "the tick and the windows";
+  ASSERT_EQ(TraceMgrPacketStart(packet), ERR_OK);
+  std::vector<RTS_UI8> samples;
+  ASSERT_TRUE(Eventually([&] {
+    samples = Samples(packet, records[1]);
+    return samples.size() >= 10;
+  }));
+  for (size_t i = 1; i < samples.size(); i++) {
+    EXPECT_LE(samples[i], 1u) << i;
+    EXPECT_NE(samples[i], samples[i - 1]) << "begins and ends alternate, at " << i;
   }
 }
 

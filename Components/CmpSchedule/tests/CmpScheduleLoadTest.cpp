@@ -148,4 +148,22 @@ TEST_F(LoadTest, TheLoadWatchdogStopsEveryApplicationOnceUntilTheTasksAreRelease
   SysTaskResume(loadTask);
 }
 
+TEST_F(LoadTest, WithStartOnProcessorLoadAnOverloadSwitchesTimeSlicingOnInsteadOfStoppingTheApplication) {
+  ASSERT_NO_FATAL_FAILURE(
+      Run(std::string(kFastPeriod) + "ProcessorLoad.Maximum=50\nTimeslicing.StartOnProcessorLoad=1\n", "1", 0));
+  ASSERT_EQ(IecTaskEnableSchedulingAll(busy_.app()), ERR_OK);
+  EXPECT_EQ(SchedSliceModeOf(), SchedSliceMode::None);
+  EXPECT_EQ(SchedSliceWindowSizes().ulPlcTicks, 1u) << "the share of the load limit, 50 %";
+  EXPECT_EQ(SchedSliceWindowSizes().ulSystemTicks, 1u);
+  const RTS_HANDLE loadTask = OSTaskNamed("SchedProcessorLoad0");
+  ASSERT_TRUE(IsHandleValid(loadTask));
+  ASSERT_EQ(SysTaskSuspend(loadTask), ERR_OK);
+  EXPECT_TRUE(Eventually([] { return SchedSliceModeOf() == SchedSliceMode::Internal; })) << LoadOf(0) << " %";
+  const RTS_UI32 epoch = SchedSliceEpoch();
+  EXPECT_TRUE(Eventually([&] { return SchedSliceEpoch() >= epoch + 10; })) << "the tick opens and closes windows";
+  SysTaskResume(loadTask);
+  EXPECT_FALSE(AppTestOperatingState(busy_.app(), APP_OP_STATE_EXCEPTION, nullptr));
+  EXPECT_FALSE(CMTestLogContains("Processorload watchdog: plcload="));
+}
+
 }  // namespace
