@@ -688,6 +688,8 @@ RTS_RESULT DeleteIecTask(SchedNode* pNode, RTS_I32 iTimeoutMs) {
   }
   SysTaskExit(Load(record->hOSTask), static_cast<RTS_UI32>(timeout));
   Store(record->hOSTask, RTS_INVALID_HANDLE);  // the tick and the exception task read it
+  // A task made anew for the record does not inherit the time slicer's hold.
+  Store(pNode->ulSliced, 0u);
   SetFlag(task, IECTASK_FLAG_IN_IO_UPDATE, false);
   if (desc->iKind == IEC_TASK_KIND_FREEWHEELING) s_sched.iFreewheeling.fetch_sub(1);
   return ERR_OK;

@@ -19,6 +19,7 @@
 #include "CmpLog.h"
 #include "CmpScheduleInternal.h"
 #include "CmpSettings.h"
+#include "CmpTraceMgr.h"
 #include "SysTask.h"
 
 namespace {
@@ -78,6 +79,14 @@ void MarkHeld(IEC_TASK* pTask, bool bHeld) {
   SetStatus(pTask, IEC_TASK_STATUS_OS_TASK_NOT_RUNNING, bHeld);
 }
 
+// The task's record in its application's task trace: 0 while the slicer
+// holds it, 1 when it goes on.
+void SampleTaskTrace(IEC_TASK* pTask, RTS_UI8 byValue) {
+  const RTS_HANDLE packet = std::atomic_ref<RTS_HANDLE>(pTask->hTracePacket).load();
+  const RTS_HANDLE record = std::atomic_ref<RTS_HANDLE>(pTask->hTraceRecord).load();
+  if (IsHandle(packet) && IsHandle(record)) TraceMgrRecordUpdate3(packet, record, &byValue, sizeof byValue);
+}
+
 // Descriptions before version 2 know no choice: all their tasks are sliced.
 bool TakesPart(const IEC_TASK* pTask) {
   const IEC_TASK_DESC* desc = pTask->pTaskDesc;
@@ -125,6 +134,7 @@ void Hold(SchedNode* pNode) {
       SysTaskResume(os);
     }
   }
+  SampleTaskTrace(task, 0);
   SchedLogTrace(8, "    <task>%s</task>: Suspended &lt;-", task->pTaskDesc->pszName);
 }
 
@@ -138,6 +148,7 @@ void Release(SchedNode* pNode) {
     const RTS_HANDLE os = SchedOSTaskOf(&pNode->record);
     if (IsHandle(os)) SysTaskResume(os);
   }
+  SampleTaskTrace(task, 1);
   SchedLogTrace(7, "    <task>%s</task>: Resumed-&gt;", task->pTaskDesc->pszName);
 }
 
@@ -298,8 +309,13 @@ void SchedSliceWaitAtCycleStart(SchedNode* pNode, SYS_TASK_PARAM* p) {
   // Marked as held before it says so: a release that comes between finds
   // the mark and clears it again.
   MarkHeld(task, true);
-  RTS_UI32 expected = kHoldAtCycleStart;
-  if (!Ref(pNode->ulSliced).compare_exchange_strong(expected, kHeldAtCycleStart)) {
+  // Held in its code and let go by someone else (the exception task reads
+  // where a task stands that way), it holds itself here as well.
+  RTS_UI32 state = Ref(pNode->ulSliced).load();
+  while ((state == kHoldAtCycleStart || state == kHeldInCycle) &&
+         !Ref(pNode->ulSliced).compare_exchange_weak(state, kHeldAtCycleStart)) {
+  }
+  if (state != kHoldAtCycleStart && state != kHeldInCycle) {
     MarkHeld(task, false);
     return;
   }
