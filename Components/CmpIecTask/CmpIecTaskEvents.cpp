@@ -193,12 +193,15 @@ void IecTraceSetUp(APPLICATION* pApp) {
     const RTS_UI32 colour =
         position < sizeof kTaskColours / sizeof kTaskColours[0] ? kTaskColours[position] : kOtherTaskColour;
     ++position;
-    if (!IsHandle(t->hTraceRecord)) {
-      t->hTraceRecord = AddRecord(packet, t->pTaskDesc->pszName, t->ulTaskId, 0, 0, 1, colour, kTraceGraphBar);
+    // The task may run and sample while its records are added: the packet
+    // is stored after its records.
+    if (!IsHandle(IecLoad(t->hTraceRecord))) {
+      const RTS_HANDLE record = AddRecord(packet, t->pTaskDesc->pszName, t->ulTaskId, 0, 0, 1, colour, kTraceGraphBar);
+      IecStore(t->hTraceRecord, record);
       // A task without a record gets no samples.
-      t->hTracePacket = IsHandle(t->hTraceRecord) ? packet : RTS_INVALID_HANDLE;
+      IecStore(t->hTracePacket, IsHandle(record) ? packet : RTS_INVALID_HANDLE);
     }
-    if (!IsHandle(t->hJitterPacket)) {
+    if (!IsHandle(IecLoad(t->hJitterPacket))) {
       char jitterName[kTraceNameSize];
       CMUtlsnprintf(jitterName, sizeof jitterName, "IecTaskJitter.%s.%s", pApp->szName, t->pTaskDesc->pszName);
       const RTS_HANDLE jitter = Packet(jitterName);
@@ -209,7 +212,7 @@ void IecTraceSetUp(APPLICATION* pApp) {
               AddRecord(jitter, r.name, t->ulTaskId, i, r.typeClass, r.size, r.colour, TRACE_GRAPH_TYPE_LINES);
         }
         TraceMgrPacketComplete(jitter);
-        t->hJitterPacket = jitter;
+        IecStore(t->hJitterPacket, jitter);
       }
     }
     return ERR_OK;
@@ -230,12 +233,13 @@ void IecTraceRemoveTask(IEC_TASK* pTask) {
 }
 
 void IecTraceSample(IEC_TASK* pTask, RTS_UI8 byValue) {
-  if (IsHandle(pTask->hTracePacket) && IsHandle(pTask->hTraceRecord))
-    TraceMgrRecordUpdate3(pTask->hTracePacket, pTask->hTraceRecord, &byValue, sizeof byValue);
+  const RTS_HANDLE packet = IecLoad(pTask->hTracePacket);
+  if (IsHandle(packet) && IsHandle(IecLoad(pTask->hTraceRecord)))
+    TraceMgrRecordUpdate3(packet, IecLoad(pTask->hTraceRecord), &byValue, sizeof byValue);
 }
 
 void IecTraceJitter(IEC_TASK* pTask, RTS_I32 iJitter) {
-  if (!IsHandle(pTask->hJitterPacket)) return;
+  if (!IsHandle(IecLoad(pTask->hJitterPacket))) return;
   TRACE_PACKET_STATE state{};
   if (TraceMgrPacketGetState(pTask->hJitterPacket, &state) != ERR_OK || state.ulState != TRACE_PACKET_STATE_RUNNING)
     return;

@@ -126,6 +126,10 @@ std::atomic_ref<T> Atomic(T& value) {
 
 bool PoolExists() { return s_hPool != RTS_INVALID_HANDLE; }
 
+// A logger is enabled and disabled by services while other tasks log to it.
+bool Enabled(Logger* lg) { return std::atomic_ref<RTS_UI32>(lg->options.bEnable).load() != 0; }
+void SetEnabled(Logger* lg, RTS_UI32 bEnable) { std::atomic_ref<RTS_UI32>(lg->options.bEnable).store(bEnable); }
+
 // The logger a handle names: STD_LOGGER is the standard logger (the early one
 // before the pool exists); any other handle must be a logger of the pool.
 Logger* Resolve(RTS_HANDLE hLogger) {
@@ -602,7 +606,7 @@ RTS_RESULT AddEntry(RTS_HANDLE hLogger, bool applyLoggerFilter, CMPID cmpId, RTS
   }
   Logger* lg = Resolve(hLogger);
   if (lg == nullptr) return ERR_PARAMETER;
-  if (!lg->options.bEnable) return ERR_FAILED;
+  if (!Enabled(lg)) return ERR_FAILED;
   if (applyLoggerFilter && !(iClassId & lg->options.uiFilter)) {
     if (iClassId & LOG_USER_NOTIFY) KeepDroppedNotification(lg, cmpId, iClassId, iErrorId, iInfoId, pszInfo, argList);
     return ERR_PARAMETER;
@@ -1064,7 +1068,7 @@ RTS_RESULT LogClose(RTS_HANDLE hLogger) { return hLogger == RTS_INVALID_HANDLE ?
 RTS_RESULT LogDelete(RTS_HANDLE hLogger) {
   Logger* lg = Resolve(hLogger);
   if (lg == nullptr || lg == &s_early) return ERR_PARAMETER;
-  lg->options.bEnable = 0;
+  SetEnabled(lg, 0);
   if (lg->options.uiType & LT_DUMP_ON_CLOSE) DumpLogger(lg);
   MemPoolRemoveUsedBlock(lg);
   UpdateStandardLogger();
@@ -1083,7 +1087,7 @@ RTS_RESULT LogEnable(RTS_HANDLE hLogger) {
   Logger* lg = Resolve(hLogger);
   if (lg == nullptr) return ERR_PARAMETER;
   if (lg->options.uiType & LT_NOT_DISABLEABLE) return ERR_FAILED;
-  lg->options.bEnable = 1;
+  SetEnabled(lg, 1);
   WantDump();
   return ERR_OK;
 }
@@ -1092,7 +1096,7 @@ RTS_RESULT LogDisable(RTS_HANDLE hLogger) {
   Logger* lg = Resolve(hLogger);
   if (lg == nullptr) return ERR_PARAMETER;
   if (lg->options.uiType & LT_NOT_DISABLEABLE) return ERR_FAILED;
-  lg->options.bEnable = 0;
+  SetEnabled(lg, 0);
   return ERR_OK;
 }
 
@@ -1174,7 +1178,7 @@ RTS_RESULT LogDump(RTS_HANDLE hLogger) {
 
 RTS_RESULT LogDumpLoggers(RTS_UI32 ulTypeBits) {
   ForEachLogger([&](Logger* lg) {
-    if (lg->options.bEnable && (lg->options.uiType & ulTypeBits)) DumpLogger(lg);
+    if (Enabled(lg) && (lg->options.uiType & ulTypeBits)) DumpLogger(lg);
     return true;
   });
   return ERR_OK;

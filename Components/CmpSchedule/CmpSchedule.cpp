@@ -44,6 +44,8 @@ constexpr RTS_UI32 kDefaultIntervalUs = 1000;
 constexpr RTS_UI32 kExceptionTaskPriority = 10;
 constexpr RTS_UI32 kTickTaskPriority = 5;
 constexpr RTS_UI32 kTaskGapTaskPriority = 15;
+constexpr RTS_UI32 kSliceSourcePriority = 6;
+constexpr RTS_UI32 kSliceSourceIntervalUs = 1000;
 constexpr RTS_UI32 kServiceWaitMs = 100;
 constexpr RTS_UI32 kTaskExitTimeoutMs = SCHED_TASK_EXIT_TIMEOUT_MS;
 constexpr RTS_UI32 kServiceTaskEndWaitMs = 30000;
@@ -95,6 +97,12 @@ struct Scheduler {
   // task has not handled it yet: kept apart from the tasks' requests, so
   // that it reaches the exception task while a task's exception is pending.
   std::atomic<RTS_UI32> bLoadWatchdogPending{0};
+  // The PLC window does not fit the tick: the scheduler's tasks are not
+  // started.
+  bool bSliceMisfit = false;
+  // "External" time slicing: the tick task "SchedTickET" and, simulated,
+  // the source of the windows "TimesliceTestET".
+  RTS_HANDLE hSliceSource = RTS_INVALID_HANDLE;
 };
 Scheduler s_sched;
 
@@ -131,7 +139,7 @@ SchedNode* NodeOf(SCHED_TASK* pRecord) { return reinterpret_cast<SchedNode*>(pRe
 void Post(EVENTID eventId, SCHED_TASK* pRecord) {
   for (RTS_UI32 i = 0; i < 4; ++i) {
     if (kEventIds[i] != eventId || !IsHandle(s_sched.ahEvents[i])) continue;
-    EVTPARAM_CmpSchedule param{pRecord->pTask, pRecord->hWakeEvent};
+    EVTPARAM_CmpSchedule param{pRecord->pTask, SchedWakeEventOf(pRecord)};
     EventPostArgs(s_sched.ahEvents[i], EVTPARAMID_CmpSchedule, EVTVERSION_CmpSchedule, &param);
   }
 }
@@ -216,7 +224,7 @@ void ReclaimRetired(bool bShutdown) {
   }
   while (retired != nullptr) {
     SchedNode* next = retired->pNextRetired;
-    // A walk that stood on the record may have set its wake event until now.
+    // Its wake event goes with it: until now a walk may still have set it.
     if (IsHandle(retired->record.hWakeEvent)) SysEventDelete(retired->record.hWakeEvent);
     MemPoolPutBlock(retired);
     retired = next;
@@ -352,8 +360,10 @@ void RequestGaps(RTS_UI64 ullNow) {
 void EnterCycle(SchedNode* pNode, SYS_TASK_PARAM* p) {
   for (;;) {
     Store(pNode->bEntering, 1u);
-    if (s_sched.bGapHold.load() == 0) return;
+    if (s_sched.bGapHold.load() == 0 && !SchedSliceHolds(pNode)) return;
     Store(pNode->bEntering, 0u);
+    // The time slicer's system window: the task begins no cycle there.
+    SchedSliceWaitAtCycleStart(pNode, p);
     while (s_sched.bGapHold.load() != 0 && !Exit(p)) SysTaskYield();
     if (Exit(p)) {
       Store(pNode->bEntering, 1u);
@@ -382,7 +392,7 @@ bool IsDue(SchedNode* pNode, RTS_UI64 ullNow, bool bFromTick, const IEC_TASK* pC
   if (task == nullptr || HasFlag(task, IECTASK_FLAG_SCHEDULING_DISABLED) || HasStatus(task, IEC_TASK_STATUS_IN_CYCLE))
     return false;
   if (IecStartTimeOf(task) != 0 && HasStatus(task, IEC_TASK_STATUS_ACTIVATED)) return false;
-  if (!IsHandle(record->hWakeEvent) || !IsHandle(Load(record->hOSTask))) return false;
+  if (!IsHandle(SchedWakeEventOf(record)) || !IsHandle(Load(record->hOSTask))) return false;
   if (HasStatus(task, IEC_TASK_STATUS_ACTIVATION_PENDING)) return true;
   if (HasFlag(task, IECTASK_FLAG_IN_EXCEPTION)) return false;
   switch (task->pTaskDesc->iKind) {
@@ -405,13 +415,21 @@ bool IsDue(SchedNode* pNode, RTS_UI64 ullNow, bool bFromTick, const IEC_TASK* pC
 void Activate(SchedNode* pNode, RTS_UI64 ullNow, RTS_UI64 ullClock) {
   SCHED_TASK* record = &pNode->record;
   IEC_TASK* task = record->pTask;
+  if (SchedSliceOn() && !SchedSliceOpen()) {
+    // Outside the PLC window the activation waits for the window to open,
+    // and keeps the time the task became due.
+    const bool wasPending = SysCpuTestAndSetBit(&task->pTaskDesc->usStatus, sizeof(RTS_UI16),
+                                                __builtin_ctz(IEC_TASK_STATUS_ACTIVATION_PENDING), 1) != ERR_OK;
+    if (!wasPending) Store(record->tLastActivate, ullNow);
+    return;
+  }
   const bool wasActivated = SysCpuTestAndSetBit(&task->pTaskDesc->usStatus, sizeof(RTS_UI16),
                                                 __builtin_ctz(IEC_TASK_STATUS_ACTIVATED), 1) != ERR_OK;
   if (!wasActivated) {
     const bool wasPending = HasStatus(task, IEC_TASK_STATUS_ACTIVATION_PENDING);
     SetStatus(task, IEC_TASK_STATUS_ACTIVATION_PENDING, false);
     if (!wasPending) Store(record->tLastActivate, ullNow);
-    if (SysEventSet(record->hWakeEvent) != ERR_OK) {
+    if (SysEventSet(SchedWakeEventOf(record)) != ERR_OK) {
       SetStatus(task, IEC_TASK_STATUS_ACTIVATED, false);
       SetStatus(task, IEC_TASK_STATUS_ACTIVATION_PENDING, true);
     }
@@ -478,6 +496,14 @@ void WaitForRelease(SchedNode* pNode, SYS_TASK_PARAM* p) {
       return;
     case IEC_TASK_KIND_FREEWHEELING: {
       RequestGaps(NowUs());
+      if (s_sched.settings.iFreewheelingCycleUs == 0 && SchedSliceOn()) {
+        // The time slicer keeps it within its share: no pause, only while
+        // its scheduling is disabled.
+        while (HasFlag(task, IECTASK_FLAG_SCHEDULING_DISABLED) && !Exit(p)) SleepMs(p, kWaitForValidMs);
+        Released(record, NowUs());
+        SchedSampleLoad(nullptr, 0);
+        return;
+      }
       RTS_UI64 pauseUs = static_cast<RTS_UI64>(s_sched.settings.iFreewheelingCycleUs);
       if (s_sched.settings.iFreewheelingCycleUs < 1) {
         // The pause keeps the freewheeling tasks within their share of the
@@ -506,7 +532,9 @@ void IecTaskBody(SYS_TASK_PARAM* p) {
   while (!Exit(p) && !HasStatus(task, IEC_TASK_STATUS_VALID)) SysTaskWaitSleep(p->hTask, kWaitForValidMs);
   SchedNode* node = NodeOf(static_cast<SCHED_TASK*>(task->hSchedTask));
   while (!Exit(p)) {
+    SchedLogWait(task, true);
     WaitForRelease(node, p);
+    SchedLogWait(task, false);
     if (Exit(p)) break;
     EnterCycle(node, p);
     if (!Exit(p)) {
@@ -553,20 +581,6 @@ RTS_RESULT SchedulerExceptionHandler(RTS_HANDLE hOSTask, RTS_UI32 ulException, S
   return ERR_OK;
 }
 
-// The group a description names, created as an IEC task group when it does
-// not exist; "IEC-Tasks" by default.
-const char* GroupOf(const IEC_TASK_DESC* pDesc) {
-  if (pDesc->ulVersion < 4 || pDesc->pTaskGroup == nullptr || pDesc->pTaskGroup->pszGroupName == nullptr)
-    return SYSMC_TASKGROUP_IEC;
-  const char* name = pDesc->pTaskGroup->pszGroupName;
-  if (!IsHandle(SysMCFindTaskGroup(name, 0, nullptr))) {
-    const RTS_UI32 mode = pDesc->pTaskGroup->ulBindingMode == IEC_TASK_GROUP_BIND_CORES ? SYSMC_BINDING_FIXED
-                                                                                        : SYSMC_BINDING_FREE_FLOATING;
-    SysMCCreateTaskGroup(name, mode | SYSMC_TASKGROUP_OPT_IEC | SYSMC_TASKGROUP_OPT_DELETE_UNUSED, nullptr);
-  }
-  return name;
-}
-
 // Whether the task waits by a wake event: not cyclic and freewheeling tasks
 // in "OSScheduler" mode, which are paced by their own interval or pause.
 bool NeedsWakeEvent(const IEC_TASK_DESC* pDesc) {
@@ -580,20 +594,16 @@ RTS_RESULT CreateIecTask(SCHED_TASK* pRecord) {
   SetFlag(task, IECTASK_FLAG_OS_TASK_SUSPENDED, true);
   SetStatus(task, IEC_TASK_STATUS_OS_TASK_NOT_RUNNING, true);
   RTS_RESULT result = ERR_OK;
-  if (NeedsWakeEvent(desc)) {
-    pRecord->hWakeEvent = SysEventCreate(nullptr, &result);
-    if (result != ERR_OK || !IsHandle(pRecord->hWakeEvent)) {
-      pRecord->hWakeEvent = RTS_INVALID_HANDLE;
-      return ERR_FAILED;
-    }
+  // A record made anew for a restart keeps its wake event: the tick may
+  // still set it. The event goes with the record's block.
+  if (NeedsWakeEvent(desc) && !IsHandle(SchedWakeEventOf(pRecord))) {
+    const RTS_HANDLE event = SysEventCreate(nullptr, &result);
+    if (result != ERR_OK || !IsHandle(event)) return ERR_FAILED;
+    Store(pRecord->hWakeEvent, event);
   }
-  Store(pRecord->hOSTask, SysTaskCreateInGroup(desc->pszName, GroupOf(desc), IecTaskBody, task,
-                                               static_cast<RTS_UI32>(desc->iPriority) + SCHED_IEC_PRIORITY_BASE,
-                                               desc->ulInterval, task->ulStackSize, IecTaskExceptionHandler, &result));
+  Store(pRecord->hOSTask, SchedCreateBoundTask(task, IecTaskBody, IecTaskExceptionHandler, &result));
   if (result != ERR_OK || !IsHandle(Load(pRecord->hOSTask))) {
     Store(pRecord->hOSTask, RTS_INVALID_HANDLE);
-    if (IsHandle(pRecord->hWakeEvent)) SysEventDelete(pRecord->hWakeEvent);
-    pRecord->hWakeEvent = RTS_INVALID_HANDLE;
     return result != ERR_OK ? result : ERR_FAILED;
   }
   Post(EVT_SchedIecTaskCreated, pRecord);
@@ -646,7 +656,7 @@ RTS_RESULT DeleteIecTask(SchedNode* pNode, RTS_I32 iTimeoutMs) {
     } else if (HasFlag(task, IECTASK_FLAG_IN_EXCEPTION) || HasStatus(task, IEC_TASK_STATUS_EXCEPTION)) {
       SysTaskResume(Load(record->hOSTask));
     }
-    if (IsHandle(record->hWakeEvent)) SysEventSet(record->hWakeEvent);
+    if (const RTS_HANDLE event = SchedWakeEventOf(record); IsHandle(event)) SysEventSet(event);
   }
   SetStatus(task, IEC_TASK_STATUS_END_REQUESTED, true);
   RTS_I32 timeout = iTimeoutMs;
@@ -687,6 +697,8 @@ RTS_RESULT DeleteIecTask(SchedNode* pNode, RTS_I32 iTimeoutMs) {
   }
   SysTaskExit(Load(record->hOSTask), static_cast<RTS_UI32>(timeout));
   Store(record->hOSTask, RTS_INVALID_HANDLE);  // the tick and the exception task read it
+  // A task made anew for the record does not inherit the time slicer's hold.
+  Store(pNode->ulSliced, 0u);
   SetFlag(task, IECTASK_FLAG_IN_IO_UPDATE, false);
   if (desc->iKind == IEC_TASK_KIND_FREEWHEELING) s_sched.iFreewheeling.fetch_sub(1);
   return ERR_OK;
@@ -698,6 +710,11 @@ void RaiseFromTick(SchedNode* pNode, RTS_UI32 ulException) {
   IEC_TASK* task = pNode->record.pTask;
   if (HasFlag(task, IECTASK_FLAG_IN_EXCEPTION)) return;
   SetFlag(task, IECTASK_FLAG_IN_EXCEPTION, true);
+  if (IsHandle(SchedLogger()))
+    LogAdd(SchedLogger(), CMPID_CmpSchedule, LOG_DEBUG, ulException, 14,
+           "SchedTask state: state=0x%x, tLastActivate=%llu", static_cast<unsigned>(IecTaskGetStatus(task->pTaskDesc)),
+           static_cast<unsigned long long>(pNode->record.tLastActivate));
+  SchedSliceLogState(ulException);
   Store(pNode->ulPendingException, ulException);
   if (IsHandle(s_sched.hExceptionEvent)) SysEventSet(s_sched.hExceptionEvent);
 }
@@ -726,10 +743,14 @@ void CheckOmittedCycle(SchedNode* pNode, RTS_UI64 ullNow) {
   SysExceptConvertToString(RTSEXCPT_OMITTED_CYCLE_WATCHDOG, name, sizeof name);
   LogAdd(STD_LOGGER, CMPID_CmpSchedule, LOG_EXCEPTION, RTSEXCPT_OMITTED_CYCLE_WATCHDOG, 16,
          "*EXCEPTION* <excpt>%s</excpt> <app>%s</app> <task>%s</task>", name, task->pApp->szName, desc->pszName);
-  LogAdd(STD_LOGGER, CMPID_CmpSchedule, LOG_DEBUG, RTSEXCPT_OMITTED_CYCLE_WATCHDOG, 17,
-         "IecTask state: flags=0x%x, state=0x%x, t_r_current=%llu, tActTime=%llu", Load(task->ulFlags),
-         static_cast<unsigned>(status), static_cast<unsigned long long>(start),
-         static_cast<unsigned long long>(ullNow));
+  // The task's state goes to the standard log and to the schedule logger.
+  for (RTS_HANDLE logger : {STD_LOGGER, SchedLogger()}) {
+    if (logger != STD_LOGGER && !IsHandle(logger)) continue;
+    LogAdd(logger, CMPID_CmpSchedule, LOG_DEBUG, RTSEXCPT_OMITTED_CYCLE_WATCHDOG, 17,
+           "IecTask state: flags=0x%x, state=0x%x, t_r_current=%llu, tActTime=%llu", Load(task->ulFlags),
+           static_cast<unsigned>(status), static_cast<unsigned long long>(start),
+           static_cast<unsigned long long>(ullNow));
+  }
   RaiseFromTick(pNode, RTSEXCPT_OMITTED_CYCLE_WATCHDOG);
 }
 
@@ -748,8 +769,26 @@ void ForcePendingSuspension(SchedNode* pNode, RTS_UI64 ullNow) {
          "IEC-task <task>%s</task> did not leave its cycle after its watchdog and is held", task->pTaskDesc->pszName);
 }
 
+// The tick's supervision: the first tick enables its operation.
+void ReportAlive(RTS_UI64 ullClock) {
+  if (!IsHandle(s_sched.hSupervision)) return;
+  if (!s_sched.bSupervisionEnabled) {
+    SupervisorOperationEnable(s_sched.hSupervision);
+    s_sched.bSupervisionEnabled = true;
+  }
+  SupervisorOperationAlive(s_sched.hSupervision, &ullClock);
+}
+
+// A tick in the system window: the tick stays supervised, and the tasks
+// that become due are marked to be activated when the window opens.
+void SystemWindowTick(RTS_UI64 ullNow, RTS_UI64 ullClock) {
+  ReportAlive(ullClock);
+  CheckDueTasks(ullNow, ullClock, true, nullptr);
+}
+
 void Tick() {
   if (!s_sched.bTasksCreated) return;
+  SchedTraceTick(1);
   // The tasks' cycle start times are read on the clock, so their
   // supervision is too; in Tick mode only the due test counts in ticks,
   // whose time falls behind the clock whenever a tick comes late.
@@ -762,17 +801,18 @@ void Tick() {
     s_sched.ullVirtualNow.store(virtualNow);
     now = virtualNow;
   }
+  const SchedSliceMode slicing = SchedSliceModeOf();
+  if (slicing == SchedSliceMode::Internal && !SchedSliceTick(now)) {
+    SystemWindowTick(now, clock);
+    SchedTraceTick(0);
+    return;
+  }
+  if (slicing == SchedSliceMode::None) SchedLogTrace(13, "#### Schedule tick ####");
   if (RTS_HANDLE tick = OnDemand(EVT_SchedTick); IsHandle(tick)) {
     EVTPARAM_SchedTick param{&now, interval};
     EventPostArgs(tick, EVTPARAMID_SchedTick, EVTVERSION_SchedTick, &param);
   }
-  if (IsHandle(s_sched.hSupervision)) {
-    if (!s_sched.bSupervisionEnabled) {
-      SupervisorOperationEnable(s_sched.hSupervision);
-      s_sched.bSupervisionEnabled = true;
-    }
-    SupervisorOperationAlive(s_sched.hSupervision, &clock);
-  }
+  ReportAlive(clock);
   // Sampled before the tasks' supervision, which may wait for a task in
   // its cycle: the samples keep the tick's pace.
   SchedSampleLoad(&now, 1);
@@ -786,6 +826,7 @@ void Tick() {
   RequestGaps(now);
   CheckDueTasks(now, clock, true, nullptr);
   SchedCheckLoadWatchdog();
+  SchedTraceTick(0);
 }
 
 // ---- The scheduler's tasks ------------------------------------------------------
@@ -795,6 +836,21 @@ void TickBody(SYS_TASK_PARAM* p) {
   while (!Exit(p)) {
     SysTaskWaitInterval(p->hTask);
     if (!Exit(p)) SchedTick(RTS_INVALID_HANDLE, SCHED_TICK_TICK);
+  }
+  SysTaskLeave(p->hTask);
+  SysTaskEnd(p->hTask, 0);
+}
+
+// "SimulatedExternal": the windows open and close in turn every interval of
+// the task.
+void SliceSourceBody(SYS_TASK_PARAM* p) {
+  SysTaskEnter(p->hTask);
+  bool begin = true;
+  while (!Exit(p)) {
+    SysTaskWaitInterval(p->hTask);
+    if (Exit(p) || !s_sched.bTasksCreated) continue;
+    SchedTick(RTS_INVALID_HANDLE, begin ? SCHED_TICK_SLICE_BEGIN : SCHED_TICK_SLICE_END);
+    begin = !begin;
   }
   SysTaskLeave(p->hTask);
   SysTaskEnd(p->hTask, 0);
@@ -810,6 +866,7 @@ void HandleRequest(SchedNode* pNode, RTS_UI32 ulException) {
   if (task == nullptr || !IsHandle(Load(record->hOSTask)) || !HasStatus(task, IEC_TASK_STATUS_VALID)) return;
   SYSCPU_CONTEXT context{};
   if ((ulException & kWatchdogCodeMask) == RTSEXCPT_WATCHDOG) {
+    SchedLogTrace(0, "SchedExceptionTask [%s]", task->pTaskDesc->pszName);
     context = LocateRunningTask(record);
     if (HasStatus(task, IEC_TASK_STATUS_IN_CYCLE)) SetFlag(task, IECTASK_FLAG_SUSPEND_AFTER_IO, true);
   }
@@ -951,6 +1008,9 @@ RTS_UI64 SupervisionTimeoutUs(RTS_UI32 ulIntervalUs) {
 
 }  // namespace
 
+RTS_RESULT SchedCreateOSTask(SCHED_TASK* pRecord) { return CreateIecTask(pRecord); }
+RTS_RESULT SchedDeleteOSTask(SchedNode* pNode, RTS_I32 iTimeoutMs) { return DeleteIecTask(pNode, iTimeoutMs); }
+
 // ---- Shared with the other files ---------------------------------------------------
 
 bool SchedCyclicIsDue(RTS_UI32 ulIntervalUs, RTS_UI32 ulSchedulerIntervalUs, RTS_UI64 ullNow, RTS_UI64 ullLast) {
@@ -1013,6 +1073,11 @@ RTS_RESULT SchedInit2(void) {
     s_sched.ahEvents[i] = EventCreate(kEventIds[i], CMPID_CmpSchedule, &result);
     if (result != ERR_OK) s_sched.ahEvents[i] = RTS_INVALID_HANDLE;
   }
+  s_sched.bSliceMisfit = SchedSliceInit2(s_sched.ulIntervalUs.load(), s_sched.settings.ulMaxLoad) != ERR_OK;
+  // A PLC window that does not fit the tick: nothing of the scheduler runs
+  // (no supervision of the tick, no group for the IEC tasks).
+  if (s_sched.bSliceMisfit) return ERR_OK;
+  SchedLogCreate();
   RTS_RESULT result = ERR_OK;
   s_sched.hSupervision = SupervisorOperationRegister(SCHED_SUPERVISION_TICK, CMPID_CmpSchedule, "Scheduler Tick", 0,
                                                      SupervisionTimeoutUs(s_sched.ulIntervalUs.load()), &result);
@@ -1038,6 +1103,7 @@ RTS_RESULT SchedInit2(void) {
 RTS_RESULT SchedInit3(void) {
   RTS_RESULT result = SchedLoadInit3();
   if (result != ERR_OK) return result;
+  SchedTraceInit3();
   s_sched.hEventOpen = EventOpen(EVT_EventOpen, CMPID_CmpEventMgr, &result);
   if (result != ERR_OK || !IsHandle(s_sched.hEventOpen)) {
     s_sched.hEventOpen = RTS_INVALID_HANDLE;
@@ -1048,12 +1114,24 @@ RTS_RESULT SchedInit3(void) {
 }
 
 RTS_RESULT SchedCreateTasks(void) {
-  if (s_sched.bTasksCreated) return ERR_OK;
+  if (s_sched.bTasksCreated || s_sched.bSliceMisfit) return ERR_OK;
   RTS_RESULT result = ERR_OK;
   s_sched.hExceptionEvent = SysEventCreate(nullptr, &result);
   if (result != ERR_OK) s_sched.hExceptionEvent = RTS_INVALID_HANDLE;
   if (IsHandle(s_sched.hExceptionEvent))
     s_sched.hExceptionTask = StartTask("SchedException", ExceptionBody, kExceptionTaskPriority, 0);
+  if (SchedSliceModeOf() == SchedSliceMode::External) {
+    // The windows come from outside (SchedTick with SCHED_TICK_SLICE_BEGIN
+    // and SCHED_TICK_SLICE_END); the tick of its own task, and no task-gap
+    // task (the tick reports the gaps).
+    SchedLoadCreateTasks();
+    s_sched.hTick = StartTask("SchedTickET", TickBody, kTickTaskPriority, s_sched.ulIntervalUs.load());
+    if (SchedSliceSimulated())
+      s_sched.hSliceSource =
+          StartTask("TimesliceTestET", SliceSourceBody, kSliceSourcePriority, kSliceSourceIntervalUs);
+    s_sched.bTasksCreated = true;
+    return ERR_OK;
+  }
   if (s_sched.settings.iSupervisorMode != 0)
     s_sched.hTick = StartTask("Schedule", TickBody, kTickTaskPriority, s_sched.ulIntervalUs.load());
   s_sched.hGapEvent = SysEventCreate(nullptr, &result);
@@ -1076,6 +1154,7 @@ RTS_RESULT SchedCommCycle(void) {
 
 RTS_RESULT SchedExitTasks(void) {
   s_sched.bTasksCreated = false;
+  StopTask(s_sched.hSliceSource);
   StopTask(s_sched.hTick);
   StopTask(s_sched.hGapTask, s_sched.hGapEvent);
   StopTask(s_sched.hExceptionTask, s_sched.hExceptionEvent);
@@ -1088,6 +1167,7 @@ RTS_RESULT SchedExitTasks(void) {
 }
 
 RTS_RESULT SchedExit3(void) {
+  SchedTraceExit3();
   if (IsHandle(s_sched.hEventOpen)) {
     EventUnregisterCallbackFunction(s_sched.hEventOpen, OnEventOpened);
     EventClose(s_sched.hEventOpen);
@@ -1105,12 +1185,14 @@ RTS_RESULT SchedExit2(void) {
     SchedNode* node = s_sched.pHead.load();
     if (node == nullptr || SchedRemoveTask(&node->record, IECTASK_DEFAULT_TIMEOUT) != ERR_OK) break;
   }
+  ReclaimRetired(false);
   for (RTS_HANDLE& h : s_sched.ahEvents) {
     if (IsHandle(h)) EventDelete(h);
     h = RTS_INVALID_HANDLE;
   }
   if (IsHandle(s_sched.hSupervision)) SupervisorOperationUnregister(s_sched.hSupervision);
   s_sched.hSupervision = RTS_INVALID_HANDLE;
+  SchedLogDelete();
   if (IsHandle(s_sched.hIecGroup)) SysMCDeleteTaskGroup(s_sched.hIecGroup);
   s_sched.hIecGroup = RTS_INVALID_HANDLE;
   return SchedLoadExit2();
@@ -1144,6 +1226,7 @@ RTS_HANDLE SchedAddTask(IEC_TASK* pTask, RTS_RESULT* pResult) {
   result = CreateIecTask(&node->record);
   if (result != ERR_OK) {
     pTask->hSchedTask = RTS_INVALID_HANDLE;
+    if (IsHandle(node->record.hWakeEvent)) SysEventDelete(node->record.hWakeEvent);
     MemPoolPutBlock(node);
     return CMUtlAnswer(pResult, result, RTS_INVALID_HANDLE);
   }
@@ -1187,6 +1270,23 @@ RTS_RESULT SchedTick(RTS_HANDLE hSchedTask, RTS_UI32 ulKind) {
     case SCHED_TICK_SLEEP:
       SysTaskWaitSleep(nullptr, kSleepKindMs);
       return ERR_OK;
+    case SCHED_TICK_SLICE_BEGIN: {
+      // The window opens: the tasks due meanwhile are activated.
+      RTS_UI64 now = SchedNow();
+      if (!SchedSliceOn() || !SchedSliceBegin(now)) return ERR_OK;
+      RequestGaps(now);
+      CheckDueTasks(now, NowUs(), true, nullptr);
+      SchedSampleLoad(&now, 0);
+      SchedCheckLoadWatchdog();
+      return ERR_OK;
+    }
+    case SCHED_TICK_SLICE_END: {
+      RTS_UI64 now = SchedNow();
+      if (!SchedSliceOn() || !SchedSliceEnd(now)) return ERR_OK;
+      RequestGaps(now);
+      CheckDueTasks(now, NowUs(), true, nullptr);
+      return ERR_OK;
+    }
     case SCHED_TICK_TASK_WAIT:
     case SCHED_TICK_TASK_WAIT2: {
       SchedNode* node = SchedListed(hSchedTask);
@@ -1195,7 +1295,9 @@ RTS_RESULT SchedTick(RTS_HANDLE hSchedTask, RTS_UI32 ulKind) {
       if (node == nullptr || SysTaskGetCurrent(&self) != ERR_OK || self != Load(node->record.hOSTask) ||
           SysTaskGetInfo(self, &info) != ERR_OK || info == nullptr)
         return ERR_PARAMETER;
+      SchedLogWait(node->record.pTask, true);
       WaitForRelease(node, &info->param);
+      SchedLogWait(node->record.pTask, false);
       return ERR_OK;
     }
     default:
@@ -1233,6 +1335,9 @@ RTS_RESULT SchedEnableTask(RTS_HANDLE hSchedTask) {
 
 RTS_RESULT SchedReleaseTasks(struct APPLICATION_S* pApp) {
   if (!IsHandle(s_sched.hPool)) return ERR_NOT_INITIALISED;
+  SchedLogEnable();
+  const RTS_RESULT bound = SchedDeferIecTaskBinding(pApp, false);
+  if (bound != ERR_OK) return bound;
   SchedLoadTasksReleased();
   MemPoolScope lock(s_sched.hPool);
   for (SchedNode* n = s_sched.pHead.load(); n != nullptr; n = n->pNext) {
@@ -1240,7 +1345,7 @@ RTS_RESULT SchedReleaseTasks(struct APPLICATION_S* pApp) {
     IEC_TASK* task = record->pTask;
     if ((pApp != nullptr && task->pApp != pApp) || !HasStatus(task, IEC_TASK_STATUS_VALID)) continue;
     if (!HasFlag(task, IECTASK_FLAG_OS_TASK_SUSPENDED) || HasFlag(task, IECTASK_FLAG_IN_EXCEPTION)) continue;
-    if (!HasStatus(task, IEC_TASK_STATUS_OS_TASK_NOT_RUNNING)) continue;
+    if (!HasStatus(task, IEC_TASK_STATUS_OS_TASK_NOT_RUNNING) || SchedSliceHolds(n)) continue;
     SetFlag(task, IECTASK_FLAG_OS_TASK_SUSPENDED, false);
     SetStatus(task, IEC_TASK_STATUS_OS_TASK_NOT_RUNNING, false);
     SysTaskResume(Load(record->hOSTask));
@@ -1248,7 +1353,9 @@ RTS_RESULT SchedReleaseTasks(struct APPLICATION_S* pApp) {
   return ERR_OK;
 }
 
-RTS_RESULT SchedParkTasks(struct APPLICATION_S* pApp) { return pApp != nullptr ? ERR_OK : ERR_PARAMETER; }
+RTS_RESULT SchedParkTasks(struct APPLICATION_S* pApp) {
+  return pApp != nullptr ? SchedDeferIecTaskBinding(pApp, true) : ERR_PARAMETER;
+}
 
 RTS_RESULT SchedRaiseException(RTS_HANDLE hSchedTask, RTS_UI32 ulException) {
   SchedNode* node = SchedListed(hSchedTask);

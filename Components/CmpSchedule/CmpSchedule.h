@@ -106,6 +106,14 @@ RTS_RESULT SchedRemoveTask(RTS_HANDLE hSchedTask, RTS_I32 iTimeoutMs);
 RTS_RESULT SchedReleaseTasks(struct APPLICATION_S* pApp);
 // The application's tasks are held for a download.
 RTS_RESULT SchedParkTasks(struct APPLICATION_S* pApp);
+// For each task of the application: an operating-system task made anew for
+// a task that has none (not with bKeep) and the task valid again; its
+// scheduling enabled (not for external-event tasks); its activation
+// cleared. The first failure of a creation is answered.
+RTS_RESULT SchedRestartTasks(struct APPLICATION_S* pApp, RTS_UI32 bKeep);
+// Deletes the operating-system tasks of the application's tasks that are in
+// exception or halted: ERR_FAILED when one did not end.
+RTS_RESULT SchedDeleteHaltedTasks(struct APPLICATION_S* pApp);
 // ERR_TASK_DISABLED after setting the task's scheduling-disabled flag; ERR_OK
 // after clearing it; ERR_PARAMETER for an invalid handle.
 RTS_RESULT SchedDisableTask(RTS_HANDLE hSchedTask);

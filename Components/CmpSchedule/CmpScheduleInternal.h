@@ -5,6 +5,7 @@
 #include <atomic>
 
 #include "CmpSchedule.h"
+#include "SysTask.h"
 
 // A block of the record pool: the record first, so that the block is the
 // scheduler's task handle, then what only this component sees. The list is
@@ -26,6 +27,9 @@ struct SchedNode {
   // The scheduler holds the task inside its cycle (a watchdog whose task
   // did not come to its end): it never ends by itself.
   RTS_UI32 bHeldInCycle;
+  // How the time slicer holds the task in the system window
+  // (CmpScheduleSlice.cpp; 0: not).
+  RTS_UI32 ulSliced;
 };
 
 // Scheduling modes (setting Scheduling.Mode).
@@ -70,6 +74,46 @@ RTS_UI32 SchedCheckLoadWatchdog(void);
 void SchedLoadTasksReleased(void);
 void SchedRaiseLoadWatchdog(void);
 
+// Time slicing (CmpScheduleSlice.cpp). The windows in ticks of the tick
+// task: P_t ticks of PLC window, then S_t ticks of system window.
+enum class SchedSliceMode { None, Internal, External };
+struct SchedSliceWindows {
+  RTS_UI32 ulPlcTicks;
+  RTS_UI32 ulSystemTicks;
+};
+// The windows for the share iPercent (Timeslicing.PlcSlicePercent) and the
+// PLC window's length iPlcSliceUs (Timeslicing.PlcSliceUs, 0: none) at the
+// tick's interval: ERR_PARAMETER when that length is no whole number of
+// ticks.
+RTS_RESULT SchedSliceWindowsOf(RTS_I32 iPercent, RTS_I32 iPlcSliceUs, RTS_UI32 ulIntervalUs,
+                               SchedSliceWindows* pWindows);
+// Reads the settings and sizes the windows (CH_INIT2): ERR_FAILED, logged,
+// when the PLC window does not fit the tick; the scheduler then starts none
+// of its tasks.
+RTS_RESULT SchedSliceInit2(RTS_UI32 ulIntervalUs, RTS_UI32 ulMaxLoad);
+SchedSliceMode SchedSliceModeOf(void);
+bool SchedSliceOn(void);
+bool SchedSliceSimulated(void);
+bool SchedSliceStartsOnLoad(void);
+// The PLC window is open; the epoch counts the windows' begins and ends.
+bool SchedSliceOpen(void);
+RTS_UI32 SchedSliceEpoch(void);
+SchedSliceWindows SchedSliceWindowSizes(void);
+// The load watchdog switches internal time slicing on.
+void SchedSliceSwitchOn(void);
+// The window's state to the schedule logger with an exception's code.
+void SchedSliceLogState(RTS_UI32 ulException);
+// The window opens (the held tasks go on) or closes (the time-sliced tasks
+// are held); false when it was so already.
+bool SchedSliceBegin(RTS_UI64 ullNow);
+bool SchedSliceEnd(RTS_UI64 ullNow);
+// The tick's step of internal time slicing: true in the PLC window.
+bool SchedSliceTick(RTS_UI64 ullNow);
+// A task at the start of its cycle waits there while the slicer holds it;
+// it has announced its start (SchedNode::bEntering) before.
+void SchedSliceWaitAtCycleStart(SchedNode* pNode, SYS_TASK_PARAM* p);
+bool SchedSliceHolds(const SchedNode* pNode);
+
 // The list walks without the lock.
 class SchedWalk {
  public:
@@ -91,6 +135,11 @@ const SchedSettings& SchedGetSettings(void);
 inline RTS_HANDLE SchedOSTaskOf(const SCHED_TASK* pRecord) {
   return std::atomic_ref<RTS_HANDLE>(const_cast<RTS_HANDLE&>(pRecord->hOSTask)).load();
 }
+// Its wake event, which a restart may create while the tick reads it; it
+// is deleted only with the record's block.
+inline RTS_HANDLE SchedWakeEventOf(const SCHED_TASK* pRecord) {
+  return std::atomic_ref<RTS_HANDLE>(const_cast<RTS_HANDLE&>(pRecord->hWakeEvent)).load();
+}
 void SchedBindExternalEvent(SCHED_TASK* pRecord);
 void SchedUnbindExternalEvent(SCHED_TASK* pRecord);
 RTS_RESULT SchedExternalEventsInit(void);
@@ -99,6 +148,41 @@ void SchedExternalEventsExit(void);
 // Whether the task stands in its application's code (its saved context's
 // code address lies in a code area).
 bool SchedInIecCode(IEC_TASK* pTask, const SYSCPU_CONTEXT& context);
+
+// Creates the operating-system task of an IEC task (suspended) and binds it
+// to its cores as its description's version says; the task is ended again
+// when it cannot be bound.
+RTS_HANDLE SchedCreateBoundTask(IEC_TASK* pTask, PFSYS_TASK_ENTRY pfBody, PFSYS_TASK_EXCEPTION_HANDLER pfHandler,
+                                RTS_RESULT* pResult);
+
+// The operating-system task of a record made (SchedCreateIecTask) and
+// deleted (SchedDeleteIecTask) while the record stays listed.
+RTS_RESULT SchedCreateOSTask(SCHED_TASK* pRecord);
+RTS_RESULT SchedDeleteOSTask(SchedNode* pNode, RTS_I32 iTimeoutMs);
+// Begins (bBegin) or ends the held-back binding of "IEC-Tasks" while the
+// application is downloading with code initialisation; ERR_OK otherwise.
+RTS_RESULT SchedDeferIecTaskBinding(struct APPLICATION_S* pApp, bool bBegin);
+
+// The schedule logger "ScheduleLog": made at CH_INIT2 when the setting
+// EnableLogger is 1, enabled when tasks are released, deleted at CH_EXIT2.
+// SchedLogger is RTS_INVALID_HANDLE without it, and every line is then left
+// out. SchedLogWait writes the end (bBegin) or start of a task's wait.
+void SchedLogCreate(void);
+void SchedLogEnable(void);
+void SchedLogDelete(void);
+RTS_HANDLE SchedLogger(void);
+void SchedLogTrace(RTS_UI32 ulInfoId, const char* pszFormat, ...) __attribute__((format(printf, 2, 3)));
+void SchedLogWait(const IEC_TASK* pTask, bool bBegin);
+
+// The tick's record "Scheduler.Tick" in the first task-trace packet: the
+// trace manager's packet events are followed from CH_INIT3 to CH_EXIT3;
+// SchedTraceTick samples the record (1 at the tick's begin, 0 at its end).
+void SchedTraceInit3(void);
+void SchedTraceExit3(void);
+void SchedTraceTick(RTS_UI8 byValue);
+// "Scheduler.Timeslice", added with time slicing: 1 while the PLC window
+// is open.
+void SchedTraceTimeslice(RTS_UI8 byValue);
 
 // CH_INIT: pools and settings; CH_INIT2: the events, the supervision of the
 // tick and the task group "IEC-Tasks"; CH_INIT3: the events of other

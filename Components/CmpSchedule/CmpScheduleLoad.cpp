@@ -93,8 +93,12 @@ void Sample(LoadRecord* pRecord, RTS_UI64 ullGivenNow) {
     }
   }
   const RTS_UI64 runTime = pRecord->ullRunTime.load();
-  if ((pRecord->ulFlags.load() & kFlagRan) != 0 && runTime != 0 && runTime <= now)
+  if (SchedSliceOn() && !SchedSliceOpen()) {
+    // The system window's idle time is the slicer's, not the PLC's.
+    pRecord->ullRunTime.store(0);
+  } else if ((pRecord->ulFlags.load() & kFlagRan) != 0 && runTime != 0 && runTime <= now) {
     pRecord->ulIdleUs += static_cast<RTS_UI32>(now - runTime);
+  }
   const RTS_UI64 start = pRecord->ullPeriodStart;
   const RTS_UI64 periodUs = static_cast<RTS_UI64>(SchedGetSettings().ulLoadIntervalMs) * 1000u;
   if (start != 0 && now >= start && now - start < periodUs) {
@@ -249,9 +253,15 @@ RTS_UI32 SchedCheckLoadWatchdog(void) {
   const RTS_UI32 load = Average();
   if (load <= s.ulMaxLoad) return 0;
   if (!OnlineChangeRunning() && s_load.bLatch.exchange(1) == 0) {
-    LogAdd(STD_LOGGER, CMPID_CmpSchedule, LOG_EXCEPTION, 1, 22, "Processorload watchdog: plcload=%ld, maxplcload=%ld",
-           static_cast<long>(load), static_cast<long>(s.ulMaxLoad));
-    SchedRaiseLoadWatchdog();
+    if (SchedSliceStartsOnLoad()) {
+      // Time slicing takes the load down instead of stopping the
+      // applications.
+      SchedSliceSwitchOn();
+    } else {
+      LogAdd(STD_LOGGER, CMPID_CmpSchedule, LOG_EXCEPTION, 1, 22, "Processorload watchdog: plcload=%ld, maxplcload=%ld",
+             static_cast<long>(load), static_cast<long>(s.ulMaxLoad));
+      SchedRaiseLoadWatchdog();
+    }
   }
   // A new measurement begins.
   for (RTS_UI32 i = 0; i < s_load.ulRecords; ++i) {

@@ -175,7 +175,8 @@ RTS_RESULT SchedPostExternalEvent(RTS_HANDLE hEvent) {
   SysSemScope lock(s_ext.hLock);
   ExternalEvent* entry = FindEntry(hEvent);
   if (entry == nullptr) return ERR_PARAMETER;
-  if (entry->pBound != nullptr && IsHandle(entry->pBound->hWakeEvent)) SysEventSet(entry->pBound->hWakeEvent);
+  if (entry->pBound != nullptr && IsHandle(SchedWakeEventOf(entry->pBound)))
+    SysEventSet(SchedWakeEventOf(entry->pBound));
   return ERR_OK;
 }
 
@@ -356,7 +357,8 @@ void schedgettaskinterval(schedgettaskinterval_struct* p) {
     p->Result = ERR_PARAMETER;
     return;
   }
-  if (!IsHandle(SchedOSTaskOf(&node->record)) || SysTaskGetInterval(SchedOSTaskOf(&node->record), p->pulInterval) != ERR_OK)
+  if (!IsHandle(SchedOSTaskOf(&node->record)) ||
+      SysTaskGetInterval(SchedOSTaskOf(&node->record), p->pulInterval) != ERR_OK)
     *p->pulInterval = node->record.pTask->pTaskDesc->ulInterval;
   p->Result = ERR_OK;
 }
@@ -371,7 +373,7 @@ void schedgettaskeventbyhandle(schedgettaskeventbyhandle_struct* p) {
   if (p == nullptr) return;
   SchedNode* node = SchedListed(p->hSchedTask);
   p->Result = node == nullptr ? CMUtlAnswer(p->pResult, ERR_FAILED, RTS_INVALID_HANDLE)
-                              : CMUtlAnswer(p->pResult, ERR_OK, node->record.hWakeEvent);
+                              : CMUtlAnswer(p->pResult, ERR_OK, SchedWakeEventOf(&node->record));
 }
 
 void schedgettaskhandlebyname(schedgettaskhandlebyname_struct* p) {

@@ -277,6 +277,7 @@ void SysTaskPostCreated(SYS_TASK_INFO* pTask) {
 }
 
 RTS_BOOL SysTaskIsIecTask(const SYS_TASK_INFO* pTask) {
+  if (__atomic_load_n(&pTask->ulFlags, __ATOMIC_SEQ_CST) & SYS_TASK_FLAG_IEC) return 1;
   const RTS_HANDLE group = pTask->hTaskGroup;
   return IsHandle(group) && (__atomic_load_n(&static_cast<const SYSMC_TASKGROUP*>(group)->ulOptions, __ATOMIC_SEQ_CST) &
                              SYSMC_TASKGROUP_OPT_IEC);

@@ -47,6 +47,7 @@
 // Bits of SYS_TASK_INFO.ulFlags.
 #define SYS_TASK_FLAG_AUTO_RELEASE 0x1u  // the record goes when the task ends
 #define SYS_TASK_FLAG_ADOPTED 0x2u       // made for a thread this component did not start
+#define SYS_TASK_FLAG_IEC 0x4u           // runs IEC code, bound to a core of its own instead of a group
 
 // A name of this many characters or more is kept on the heap as well.
 #define SYS_TASK_NAME_SIZE 20u
@@ -234,7 +235,8 @@ RTS_RESULT SysTaskOSCreateThread(SYS_TASK_INFO* pTask, PFSYS_TASK_ENTRY pfEntry,
 RTS_RESULT SysTaskMapPriority(RTS_UI32 ulPriority, RTS_UI32* pulMapped);
 void SysTaskReleaseRecord(SYS_TASK_INFO* pTask);
 void SysTaskPostCreated(SYS_TASK_INFO* pTask);
-// Whether the task runs IEC code (it is bound to an IEC task group).
+// Whether the task runs IEC code (it is bound to an IEC task group, or has
+// SYS_TASK_FLAG_IEC).
 RTS_BOOL SysTaskIsIecTask(const SYS_TASK_INFO* pTask);
 
 // Parameter records of the IEC exports: the arguments in order, then the

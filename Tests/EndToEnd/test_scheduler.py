@@ -4,7 +4,9 @@ supervisor watches the tick as operation 1 of the scheduler: held (ptrace
 stops that one thread), the "Scheduler Tick" operation fails, and once the
 tick runs again a later list shows it alive. With the task supervisor
 "WatchdogTimer", for which this system has no timer, there is no tick task
-and the scheduler says so. The runtime ends cleanly on SIGTERM."""
+and the scheduler says so. With EnableLogger the schedule logger
+"ScheduleLog" keeps the ticks and writes its file at shutdown. The runtime
+ends cleanly on SIGTERM."""
 
 import os
 import time
@@ -97,6 +99,22 @@ class SchedulerTest(RuntimeTestCase):
         self.assertNotIn("Schedule", names, sorted(names))
         self.assertIn("SchedException", names, sorted(names))
         self.assertEqual(rt.stop(), 0, rt.console())
+
+    def test_the_schedule_logger_keeps_the_ticks_and_writes_its_file_at_shutdown(self):
+        self.write_config(LOGGER + "\n[CmpSchedule]\nEnableLogger=1\n\n[SysFile]\nFilePath=/NAND/\n"
+                          "PlaceholderFilePath=/NAND/logs/, $logfiles$\n")
+        rt = self.start()
+        self.assertTrue(rt.wait_for(READY), rt.console())
+        time.sleep(0.2)  # a few ticks for the logger to keep
+        self.assertEqual(rt.stop(), 0, rt.console())
+        found = [os.path.join(d, n) for d, _, names in os.walk(self.device) for n in names
+                 if n.startswith("ScheduleLog")]
+        self.assertTrue(found, "no file of the schedule logger below the device")
+        with open(found[0], errors="replace") as f:
+            text = f.read()
+        self.assertIn("<loggername>ScheduleLog</loggername>", text)
+        self.assertIn("#### Schedule tick ####", text)
+        self.assertNotIn("#### Schedule tick ####", rt.console(), "the standard log has no trace lines")
 
 
 if __name__ == "__main__":

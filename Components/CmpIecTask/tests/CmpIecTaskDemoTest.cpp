@@ -3,6 +3,7 @@
 // plausible cycle and jitter statistics and the I/O update is announced
 // around the I/O copies; in Stop the task runs outputs-only cycles, with
 // Simple_Cycle none; with EnableTaskTrace each cycle leaves its trace.
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -185,11 +186,14 @@ TEST_F(DemoTask, WithTaskTraceEveryCycleIsTracedAsItsBeginAndEnd) {
   RTS_RESULT result = ERR_FAILED;
   RTS_HANDLE packet = TraceMgrPacketOpen("IecTaskTrace.Demo", &result);
   ASSERT_EQ(result, ERR_OK);
-  RTS_HANDLE record = TraceMgrRecordGetFirst(packet, &result);
-  ASSERT_EQ(result, ERR_OK);
-  EXPECT_EQ(record, task_->hTraceRecord);
-  TraceMgrRecordGetNext(packet, record, &result);
-  EXPECT_EQ(result, ERR_NO_OBJECT) << "one record per task";
+  // One record per task, besides the scheduler's tick record.
+  std::vector<RTS_HANDLE> taskRecords;
+  for (RTS_HANDLE r = TraceMgrRecordGetFirst(packet, &result); result == ERR_OK;
+       r = TraceMgrRecordGetNext(packet, r, &result))
+    taskRecords.push_back(r);
+  ASSERT_EQ(taskRecords.size(), 2u);
+  EXPECT_NE(std::find(taskRecords.begin(), taskRecords.end(), task_->hTraceRecord), taskRecords.end());
+  RTS_HANDLE record = task_->hTraceRecord;
   RTS_HANDLE jitter = TraceMgrPacketOpen("IecTaskJitter.Demo.MainTask", &result);
   ASSERT_EQ(result, ERR_OK);
   int records = 0;

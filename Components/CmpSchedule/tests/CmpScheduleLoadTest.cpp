@@ -112,6 +112,10 @@ TEST_F(LoadTest, ACoreWhoseLoadTaskNeverRunsDuringAWholePeriodReportsFullLoad) {
   const RTS_HANDLE loadTask = OSTaskNamed("SchedProcessorLoad1");
   ASSERT_TRUE(IsHandleValid(loadTask));
   EXPECT_TRUE(IsHandleValid(OSTaskNamed("SchedProcessorLoad0")));
+  // The periods of the start-up, which keeps a sanitized runtime's cores
+  // busy, are over first: the full load must come from the held task.
+  ASSERT_TRUE(Eventually([] { return LoadOf(0) < 100 && LoadOf(1) < 100; }))
+      << "core 0: " << LoadOf(0) << " %, core 1: " << LoadOf(1) << " %";
   ASSERT_EQ(SysTaskSuspend(loadTask), ERR_OK);
   EXPECT_TRUE(Eventually([] { return LoadOf(1) == 100; })) << LoadOf(1) << " %";
   EXPECT_LT(LoadOf(0), 100u);
@@ -142,6 +146,24 @@ TEST_F(LoadTest, TheLoadWatchdogStopsEveryApplicationOnceUntilTheTasksAreRelease
   ASSERT_EQ(SchedReleaseTasks(nullptr), ERR_OK);
   EXPECT_TRUE(Eventually([&] { return CMTestLogCount(logged) == 2; }));
   SysTaskResume(loadTask);
+}
+
+TEST_F(LoadTest, WithStartOnProcessorLoadAnOverloadSwitchesTimeSlicingOnInsteadOfStoppingTheApplication) {
+  ASSERT_NO_FATAL_FAILURE(
+      Run(std::string(kFastPeriod) + "ProcessorLoad.Maximum=50\nTimeslicing.StartOnProcessorLoad=1\n", "1", 0));
+  ASSERT_EQ(IecTaskEnableSchedulingAll(busy_.app()), ERR_OK);
+  EXPECT_EQ(SchedSliceModeOf(), SchedSliceMode::None);
+  EXPECT_EQ(SchedSliceWindowSizes().ulPlcTicks, 1u) << "the share of the load limit, 50 %";
+  EXPECT_EQ(SchedSliceWindowSizes().ulSystemTicks, 1u);
+  const RTS_HANDLE loadTask = OSTaskNamed("SchedProcessorLoad0");
+  ASSERT_TRUE(IsHandleValid(loadTask));
+  ASSERT_EQ(SysTaskSuspend(loadTask), ERR_OK);
+  EXPECT_TRUE(Eventually([] { return SchedSliceModeOf() == SchedSliceMode::Internal; })) << LoadOf(0) << " %";
+  const RTS_UI32 epoch = SchedSliceEpoch();
+  EXPECT_TRUE(Eventually([&] { return SchedSliceEpoch() >= epoch + 10; })) << "the tick opens and closes windows";
+  SysTaskResume(loadTask);
+  EXPECT_FALSE(AppTestOperatingState(busy_.app(), APP_OP_STATE_EXCEPTION, nullptr));
+  EXPECT_FALSE(CMTestLogContains("Processorload watchdog: plcload="));
 }
 
 }  // namespace

@@ -9,23 +9,42 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "CmpAsyncMgr.h"
+#include "CmpLog.h"
 #include "CmpSchedule.h"
 #include "CmpScheduleInternal.h"
 #include "IecTaskTestRuntime.h"
-#include "SysTask.h"
 #include "Poster.h"
 #include "SysEvent.h"
+#include "SysTask.h"
 #include "Tasks.h"
 
 #define SCHED_TEST_ROWS IEC_TASK_TEST_ROWS, CMP_ROW(SysEvent), CMP_ROW(CmpAsyncMgr)
 
 inline bool IsHandleValid(RTS_HANDLE h) { return h != nullptr && h != RTS_INVALID_HANDLE; }
+
+// The texts of a logger's entries (the schedule logger's lines).
+inline std::vector<std::string> Lines(const char* pszLogger) {
+  std::vector<std::string> lines;
+  RTS_RESULT result = ERR_OK;
+  const RTS_HANDLE logger = LogOpen(pszLogger, &result);
+  if (result != ERR_OK) return lines;
+  LOG_ENTRY entry{};
+  for (RTS_I32 i = LogGetFirstEntry(logger, &entry, &result); result == ERR_OK;
+       i = LogGetNextEntry(logger, i, &entry, &result))
+    lines.emplace_back(entry.szInfo);
+  return lines;
+}
+
+inline bool Has(const std::vector<std::string>& lines, const std::string& text) {
+  return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != l.npos; });
+}
 
 class SchedTest : public DeviceTest {
  protected:
