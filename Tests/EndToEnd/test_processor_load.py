@@ -2,9 +2,10 @@
 processor load. A busy process at a real-time priority above the runtime's
 load task shares that processor and keeps it busy 80 % of every 10 ms. The
 independent test client asks the PLC shell (group 17) over TCP for
-"plcload", whose figures are compared with the processor's busy time from
-/proc/stat over the same window, while the busy process's own processor time
-shows that it made most of that load. The processor is the host's last one:
+"plcload", whose figures must lie between the busy process's own processor
+time and the processor's whole busy time from /proc/stat over the same
+window (processes of normal priority there do not keep the load task from
+running). The processor is the host's last one:
 the system tasks of the runtimes that other tests start side by side sit on
 the first. With ProcessorLoad.Maximum 50 the load
 watchdog raises the processor-load exception for all applications."""
@@ -132,7 +133,9 @@ class ProcessorLoadTest(OnlineTestCase):
             processor = round(100 * (busy_after - busy_before) / max(total_after - total_before, 1))
             average, core = self.plcload(ch, session)
             figures.append((average, core, processor, own))
-            if abs(average - processor) <= TOLERANCE and own >= LOAD - TOLERANCE and core == average:
+            # The load task sees what runs above it: at least the busy
+            # process, at most all that kept the processor busy.
+            if own - TOLERANCE <= average <= processor + TOLERANCE and own >= LOAD - TOLERANCE and core == average:
                 break
         else:
             self.fail(f"(plcload average, core 0, the processor's busy share, the busy process's own share) "
