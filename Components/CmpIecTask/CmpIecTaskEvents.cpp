@@ -239,13 +239,14 @@ void IecTraceSample(IEC_TASK* pTask, RTS_UI8 byValue) {
 }
 
 void IecTraceJitter(IEC_TASK* pTask, RTS_I32 iJitter) {
-  if (!IsHandle(IecLoad(pTask->hJitterPacket))) return;
+  // The packet is stored after its records, once.
+  const RTS_HANDLE packet = IecLoad(pTask->hJitterPacket);
+  if (!IsHandle(packet)) return;
   TRACE_PACKET_STATE state{};
-  if (TraceMgrPacketGetState(pTask->hJitterPacket, &state) != ERR_OK || state.ulState != TRACE_PACKET_STATE_RUNNING)
-    return;
+  if (TraceMgrPacketGetState(packet, &state) != ERR_OK || state.ulState != TRACE_PACKET_STATE_RUNNING) return;
   RTS_UI64 latency = IecLoad(pTask->ullLatency);
   RTS_I64 release = IecLoad(pTask->llReleaseJitter);
-  TraceMgrRecordUpdate3(pTask->hJitterPacket, pTask->ahJitterRecords[0], &latency, sizeof latency);
-  TraceMgrRecordUpdate3(pTask->hJitterPacket, pTask->ahJitterRecords[1], &iJitter, sizeof iJitter);
-  TraceMgrRecordUpdate3(pTask->hJitterPacket, pTask->ahJitterRecords[2], &release, sizeof release);
+  TraceMgrRecordUpdate3(packet, pTask->ahJitterRecords[0], &latency, sizeof latency);
+  TraceMgrRecordUpdate3(packet, pTask->ahJitterRecords[1], &iJitter, sizeof iJitter);
+  TraceMgrRecordUpdate3(packet, pTask->ahJitterRecords[2], &release, sizeof release);
 }
