@@ -58,10 +58,6 @@ RTS_UI32 s_ulPlaintextBlockSize = 0;
 
 std::atomic<bool> s_updatePending{false};
 std::atomic<bool> s_creatingSelfSigned{false};
-// A secure request found no context: a self-signed certificate is made only
-// once one is asked for, so a device that is never reached encrypted
-// generates no key.
-std::atomic<bool> s_selfSignedWanted{false};
 std::atomic<bool> s_replacing{false};  // the context-replacement marker
 std::atomic<int> s_setups{0};
 // A replacement found by the maintenance waits here until no set-up is in
@@ -172,7 +168,6 @@ RTS_RESULT SetUpSession(RTS_UI32 ulChannelId, RTS_UI8* pbyReply, RTS_UI32 ulRepl
       }
     }
   }
-  if (!IsHandle(s_hContext) && !s_replacing.load() && !s_selfSignedWanted.exchange(true)) s_updatePending.store(true);
   if (!IsHandle(s_hContext) || s_replacing.load()) return ERR_SECCHAN_NO_SESSION;
   const RTS_UI32 plaintext = SecChanPlaintextCapacity(ulReplySize);
   if (plaintext == 0 || plaintext > s_ulPlaintextBlockSize || s_hSessionPool == RTS_INVALID_HANDLE) return ERR_FAILED;
@@ -422,7 +417,7 @@ void FindCertificate() {
     s_replaceClose = false;
     return;
   }
-  if (s_selfSignedWanted.load()) StartSelfSigned();
+  StartSelfSigned();
 }
 
 // Replaces the context while no set-up is in progress; otherwise the

@@ -18,7 +18,7 @@ sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 from Client import securechannel, services, tags  # noqa: E402
 from Client.channel import Channel, ChannelClosed  # noqa: E402
 from online import OnlineTestCase  # noqa: E402
-from runtime import TIMEOUT  # noqa: E402
+from runtime import READY, TIMEOUT  # noqa: E402
 
 OPENSSL = shutil.which("openssl")
 SERIAL = "FAB 2024-0815"
@@ -30,6 +30,10 @@ REASON_HANDLING_FAILED = 394
 REASON_NO_SESSION = 396
 
 OWN_KEYS = "NAND/.pki/own/key"
+# What the heap tracker and the guards print at shutdown for memory left
+# behind or damaged.
+HEAP_REPORTS = ("Garbage memory found", "Memory overwrite detected", "Memory double free detected",
+                "Memory was overwritten!", "ASSERT:")
 
 
 def largest_echo_data(session, size):
@@ -102,6 +106,27 @@ class SecureChannelTest(OnlineTestCase):
             self.assertAlmostEqual(days, 30, delta=0.01)
         self.assertIn(f"CertificateHash={hashlib.sha1(der).hexdigest()}", self.read("NAND/.private/ValdrinControl.cfg"))
         self.assertTrue(self.logged("Self signed certificate created!"))
+
+    def test_the_first_cycles_make_the_certificate_and_the_runtime_exits_clean(self):
+        # No secure request comes: the maintenance of the first communication
+        # cycle makes the certificate, and shutdown gives back every block
+        # that its creation took.
+        self.start_node(CONFIG)
+        self.assertTrue(self.logged("Self signed certificate created!"), self.runtime.console())
+        self.assertEqual(len(os.listdir(self.path(OWN_KEYS))), 1)
+        runtime, self.runtime = self.runtime, None
+        self.assertEqual(runtime.stop(), 0, runtime.console())
+        self.assertGreaterEqual(runtime.index("MainLoop exit done"), 0, runtime.console())
+        for report in HEAP_REPORTS:
+            found = [line for line in runtime.lines if report in line]
+            self.assertEqual(found[:5], [], f"{report}: {len(found)} lines")
+        # The next start finds the certificate of "CertificateHash" and makes
+        # none.
+        self.runtime = self.start()
+        self.assertTrue(self.runtime.wait_for(READY), self.runtime.console())
+        ch, session = self.secure()
+        self.assertEqual(len(os.listdir(self.path(OWN_KEYS))), 1)
+        self.assertFalse(self.logged("Self signed certificate created!", timeout=0))
 
     def test_the_online_services_over_tls(self):
         self.start_node(CONFIG)
