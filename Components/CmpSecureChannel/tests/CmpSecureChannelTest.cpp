@@ -310,4 +310,65 @@ TEST_F(SecChan, TheServicesRunOverTls) {
   EXPECT_FALSE(SecChanIsSecureChannel(7)) << "the session ended with the channel";
 }
 
+// An event-served group whose callback hands a request back (ERR_RETRY) a
+// number of times before it answers, keeping the content of every offer.
+constexpr RTS_UI32 kHandBackGroup = SRV_EVENT_GROUP_FIRST + 4;
+struct HandBack {
+  int handBacks = 0;
+  std::vector<SrvBytes> offers;
+} s_handBack;
+
+void AnswerAfterHandBacks(EVENT_POST_PARAM* p) {
+  auto* param = static_cast<SERVICE_EVENT_PARAM*>(p->pParameter);
+  s_handBack.offers.emplace_back(param->pbyRequest, param->pbyRequest + param->ulRequestSize);
+  if (s_handBack.handBacks > 0) {
+    s_handBack.handBacks--;
+    param->Result = ERR_RETRY;
+    return;
+  }
+  BTAG_WRITER w;
+  BTagWriterInit(&w, param->pbyReply, param->ulReplySize);
+  SrvReplyWriter(&w).U32(12, static_cast<RTS_UI32>(s_handBack.offers.size()));
+  RTS_UI8* content = nullptr;
+  BTagWriterFinish(&w, &content, &param->ulReplySize);
+  param->Result = ERR_OK;
+}
+
+// A request handed back is offered again with the plaintext decrypted the
+// first time: its records are not fed to the connection a second time (a
+// replayed record fails the connection), and the session goes on after it.
+TEST_F(SecChan, AHandedBackRequestIsOfferedAgainWithItsPlaintext) {
+  Start("[SysFile]\nFilePath=/NAND/\n");
+  RTS_HANDLE served = EventCreate(kHandBackGroup, CMPID_CmpSrv, nullptr);
+  ASSERT_NE(served, RTS_INVALID_HANDLE);
+  ASSERT_EQ(EventRegisterCallbackFunction(served, AnswerAfterHandBacks, 0), ERR_OK);
+  std::unique_ptr<TlsClient> tls = Handshaken(8);
+  ASSERT_TRUE(tls) << "no handshake";
+  ASSERT_EQ(DevOpenSessionForTests(8, 0x1234), ERR_OK);
+  for (int handBacks : {0, 1, 3}) {
+    SCOPED_TRACE(handBacks);
+    s_handBack = HandBack{handBacks, {}};
+    SrvRequest request(kHandBackGroup, 1);
+    request.U32(40, 0x11223344u + static_cast<RTS_UI32>(handBacks)).Text(41, "kept across the retries");
+    const SrvBytes plaintext = request.Bytes();
+    const SrvBytes content(plaintext.begin() + sizeof(SERVICE_HEADER), plaintext.end());
+    RTS_UI32 closeReason = 0;
+    const SrvBytes answer = tls->Request(plaintext, &closeReason);
+    ASSERT_EQ(closeReason, 0u);
+    ASSERT_GE(answer.size(), sizeof(SERVICE_HEADER));
+    SrvReply reply = SrvDecodeReply(ERR_OK, answer.data(), static_cast<RTS_UI32>(answer.size()));
+    ASSERT_EQ(SrvTagIds(reply.tags), std::vector<RTS_UI32>{12});
+    EXPECT_EQ(reply.tags[0].U32(), static_cast<RTS_UI32>(handBacks + 1));
+    ASSERT_EQ(s_handBack.offers.size(), static_cast<size_t>(handBacks + 1));
+    for (const SrvBytes& offer : s_handBack.offers) EXPECT_EQ(offer, content);
+  }
+  // The connection goes on with the next request.
+  const SrvBytes next = tls->Request(Identification());
+  ASSERT_GE(next.size(), sizeof(SERVICE_HEADER));
+  SrvReply identification = SrvDecodeReply(ERR_OK, next.data(), static_cast<RTS_UI32>(next.size()));
+  EXPECT_EQ(identification.header.usServiceGroup, SG_DEVICE | SERVICE_HEADER_REPLY_FLAG);
+  EventUnregisterCallbackFunction(served, AnswerAfterHandBacks);
+  EventDelete(served);
+}
+
 }  // namespace
