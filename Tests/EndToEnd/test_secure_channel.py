@@ -128,6 +128,45 @@ class SecureChannelTest(OnlineTestCase):
         self.assertEqual(len(os.listdir(self.path(OWN_KEYS))), 1)
         self.assertFalse(self.logged("Self signed certificate created!", timeout=0))
 
+    def subject(self, der):
+        """The certificate's subject as openssl prints it on one line."""
+        return subprocess.run([OPENSSL, "x509", "-inform", "DER", "-noout", "-subject", "-nameopt", "oneline"],
+                              input=der, capture_output=True, check=True).stdout.decode()
+
+    def certificate_hash(self):
+        for line in self.read("NAND/.private/ValdrinControl.cfg").splitlines():
+            if line.startswith("CertificateHash="):
+                return line.split("=", 1)[1].strip()
+        return None
+
+    @unittest.skipIf(OPENSSL is None, "no openssl command")
+    def test_a_renamed_node_gets_a_certificate_of_its_new_name(self):
+        self.start_node(CONFIG)
+        before, tls_before = self.secure()
+        old = tls_before.peer_certificate()
+        self.assertIn(f"CN = {NODE_NAME}", self.subject(old))
+        self.assertEqual(self.certificate_hash(), hashlib.sha1(old).hexdigest())
+        plain = self.channel()
+        session = services.open_session(plain)
+        renamed = NODE_NAME + "-B"
+        reply = tags.Reply(plain.request(services.set_node_name(session, renamed)))
+        self.assertEqual(services.tag_u16(services.find(reply.tags, 1)), services.ERR_OK, reply.tags)
+        # The hash of the old name's certificate goes, and a certificate of
+        # the new name is made: a new channel gets it.
+        deadline = time.monotonic() + TIMEOUT
+        while True:
+            ch, tls = self.secure()
+            new = tls.peer_certificate()
+            if new != old:
+                break
+            self.assertLess(time.monotonic(), deadline, "no certificate of the new name")
+            time.sleep(0.2)
+        self.assertIn(f"CN = {renamed}", self.subject(new))
+        self.assertEqual(self.certificate_hash(), hashlib.sha1(new).hexdigest())
+        # A channel opened before keeps its session on the old certificate.
+        self.assertEqual(tags.Reply(tls_before.request(services.identification())).group,
+                         services.GROUP_DEVICE | tags.REPLY_FLAG)
+
     def test_the_online_services_over_tls(self):
         self.start_node(CONFIG)
         ch, tls = self.secure()
