@@ -11,6 +11,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 
@@ -166,6 +167,71 @@ class SecureChannelTest(OnlineTestCase):
         # A channel opened before keeps its session on the old certificate.
         self.assertEqual(tags.Reply(tls_before.request(services.identification())).group,
                          services.GROUP_DEVICE | tags.REPLY_FLAG)
+
+    def test_32_clients_handshake_while_the_certificate_is_replaced(self):
+        clients = 32
+        # Room for every client's channel and connection, with its retries.
+        self.start_node(CONFIG + "[CmpChannelServer]\nMaxChannels=40\n[CmpBlkDrvTcp]\nMaxServerConnections=200\n")
+        ch, tls = self.secure()
+        old = tls.peer_certificate()
+        ch.close()
+        plain = self.channel()
+        session = services.open_session(plain)
+        start = threading.Barrier(clients + 1)
+        got, failures = {}, {}
+
+        def client(number):
+            try:
+                start.wait(TIMEOUT)
+                deadline = time.monotonic() + 2 * TIMEOUT
+                while True:
+                    # Refused for now (396) while the context is replaced:
+                    # a new connection and channel are tried, as a user's
+                    # tool does (the refused channel's peer is kept out for
+                    # a while).
+                    node = self.node()
+                    channel = Channel.open(node)
+                    secure = securechannel.SecureSession(channel)
+                    try:
+                        secure.handshake()
+                        break
+                    except ChannelClosed as closed:
+                        if closed.reason != REASON_NO_SESSION or time.monotonic() > deadline:
+                            raise
+                        node.connection.close()
+                reply = tags.Reply(secure.request(services.identification()))
+                if reply.group != services.GROUP_DEVICE | tags.REPLY_FLAG:
+                    raise AssertionError(f"reply group {reply.group}")
+                got[number] = secure.peer_certificate()
+                channel.close()
+            except Exception as e:  # reported below for each client
+                failures[number] = repr(e)
+
+        threads = [threading.Thread(target=client, args=(n,), daemon=True) for n in range(clients)]
+        for t in threads:
+            t.start()
+        start.wait(TIMEOUT)
+        # The rename replaces the certificate and the context while the
+        # clients handshake.
+        reply = tags.Reply(plain.request(services.set_node_name(session, NODE_NAME + "-C")))
+        self.assertEqual(services.tag_u16(services.find(reply.tags, 1)), services.ERR_OK, reply.tags)
+        for t in threads:
+            t.join(3 * TIMEOUT)
+        self.maxDiff = None
+        self.assertEqual(failures, {})
+        self.assertEqual(len(got), clients)
+        # Each client has one of the two certificates; channels from now on
+        # get the new one.
+        deadline = time.monotonic() + TIMEOUT
+        while True:
+            ch, tls = self.secure()
+            if tls.peer_certificate() != old:
+                break
+            self.assertLess(time.monotonic(), deadline, "no certificate of the new name")
+            ch.close()
+            time.sleep(0.2)
+        new = tls.peer_certificate()
+        self.assertEqual(set(got.values()) - {old, new}, set())
 
     def test_the_online_services_over_tls(self):
         self.start_node(CONFIG)
