@@ -12,8 +12,13 @@
 #include <atomic>
 
 #include <openssl/crypto.h>
+#include <openssl/engine.h>
 #include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/obj_mac.h>
 #include <openssl/provider.h>
+#include <openssl/rand.h>
+#include <openssl/ssl.h>
 
 #include "CmpEventMgr.h"
 #include "CmpMemPool.h"
@@ -47,6 +52,28 @@ RTS_RESULT StartupFailed() {
 // The library's per-thread state of a task that ends; the event is posted
 // in the ending task.
 void OnTaskEnd(EVENT_POST_PARAM*) { OPENSSL_thread_stop(); }
+
+// Parts of the library's process-wide state that it makes on first use and
+// keeps until the process ends, made here with the rest of it (at CH_INIT)
+// instead of in the middle of a run, whose memory they would stay in:
+// - the name map of the default context, filled with every legacy algorithm
+//   name when a certificate's cache compares the digest it asks for by name;
+// - the index of the TLS library's data in a verification;
+// - the locks of the legacy random and engine tables, which every random
+//   request and every new key consult.
+// Each is made once per process: a later start finds them.
+void MakeProcessWideState() {
+  EVP_MD_is_a(EVP_sha1(), SN_sha1);
+  SSL_get_ex_data_X509_STORE_CTX_idx();
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+  ENGINE* engine = nullptr;
+  EVP_PKEY_asn1_find_str(&engine, "RSA", -1);
+  if (engine != nullptr) ENGINE_finish(engine);
+  RAND_get_rand_method();
+#pragma GCC diagnostic pop
+  ERR_clear_error();
+}
 
 RTS_HANDLE CreatePool(RTS_UI32 ulBlockSize, RTS_UI8* pMemory, RTS_UI32 ulMemSize) {
   return MemPoolCreateStatic(ulBlockSize, ulMemSize, pMemory, nullptr);
@@ -131,6 +158,7 @@ RTS_RESULT OpenSSLInit() {
   // never read.
   if (OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_NO_LOAD_CONFIG, nullptr) != 1)
     return StartupFailed();
+  MakeProcessWideState();
   OSSL_LIB_CTX* context = OSSL_LIB_CTX_new();
   if (context == nullptr) return StartupFailed();
   s_libContext.store(context);

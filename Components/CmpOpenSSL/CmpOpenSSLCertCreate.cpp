@@ -245,6 +245,21 @@ bool AddAuthorityExtensions(STACK_OF(X509_EXTENSION) * *ppExtensions, const RTS_
   return done;
 }
 
+// Puts the key's public part into the certificate's or request's own
+// public-key field, read back in place from the key's encoding. The
+// library's X509_set_pubkey and X509_REQ_set_pubkey decode that encoding
+// afresh in the process-wide default context, which loads a provider of its
+// own there with every algorithm table: memory that is given back only when
+// the process ends, never with the component's context.
+bool SetPublicKey(X509_PUBKEY* pTarget, EVP_PKEY* pKey) {
+  unsigned char* der = nullptr;
+  const int length = pTarget != nullptr && pKey != nullptr ? i2d_PUBKEY(pKey, &der) : 0;
+  const unsigned char* at = der;
+  const bool set = length > 0 && d2i_X509_PUBKEY(&pTarget, &at, length) == pTarget;
+  OPENSSL_free(der);
+  return set;
+}
+
 bool SetRandomSerial(X509* pCert) {
   RTS_UI8 bytes[kSerialBytes];
   if (OpenSSLRandomBytes(bytes, sizeof bytes) != ERR_OK) return false;
@@ -267,7 +282,7 @@ X509* BuildCertificate(const X509_CERT_INFO& info, const KeyPair& key) {
     return nullptr;
   if (ASN1_TIME_set(X509_getm_notBefore(cert.get()), static_cast<time_t>(info.ullNotBefore / 1000u)) == nullptr ||
       ASN1_TIME_set(X509_getm_notAfter(cert.get()), static_cast<time_t>(info.ullNotAfter / 1000u)) == nullptr ||
-      X509_set_pubkey(cert.get(), key.object()) != 1)
+      !SetPublicKey(X509_get_X509_PUBKEY(cert.get()), key.object()))
     return nullptr;
   std::unique_ptr<STACK_OF(X509_EXTENSION), ExtensionsFree> extensions(sk_X509_EXTENSION_new_null());
   STACK_OF(X509_EXTENSION)* list = extensions.get();
@@ -291,7 +306,7 @@ X509_REQ* BuildRequest(const X509_CERT_INFO& info, const KeyPair& key) {
   std::unique_ptr<X509_REQ, ReqFree> request(X509_REQ_new_ex(OpenSSLLibContext(), nullptr));
   if (!request || X509_REQ_set_version(request.get(), X509_REQ_VERSION_1) != 1 ||
       !BuildName(X509_REQ_get_subject_name(request.get()), info.subject) ||
-      X509_REQ_set_pubkey(request.get(), key.object()) != 1)
+      !SetPublicKey(X509_REQ_get_X509_PUBKEY(request.get()), key.object()))
     return nullptr;
   std::unique_ptr<STACK_OF(X509_EXTENSION), ExtensionsFree> extensions(sk_X509_EXTENSION_new_null());
   STACK_OF(X509_EXTENSION)* list = extensions.get();

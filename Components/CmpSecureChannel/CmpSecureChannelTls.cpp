@@ -58,10 +58,6 @@ RTS_UI32 s_ulPlaintextBlockSize = 0;
 
 std::atomic<bool> s_updatePending{false};
 std::atomic<bool> s_creatingSelfSigned{false};
-// A secure request found no context: a self-signed certificate is made only
-// once one is asked for, so a device that is never reached encrypted
-// generates no key.
-std::atomic<bool> s_selfSignedWanted{false};
 std::atomic<bool> s_replacing{false};  // the context-replacement marker
 std::atomic<int> s_setups{0};
 // A replacement found by the maintenance waits here until no set-up is in
@@ -80,7 +76,15 @@ RTS_HANDLE s_hCertLock = RTS_INVALID_HANDLE;
 #define SECCHAN_RETIRED_CONTEXTS 8
 RTS_HANDLE s_ahRetired[SECCHAN_RETIRED_CONTEXTS] = {};
 RTS_HANDLE s_hStore = RTS_INVALID_HANDLE;
-RTS_HANDLE s_hUseCase = RTS_INVALID_HANDLE;
+// Registered again by the communication cycle when the node is renamed,
+// while channel tasks read it for their set-ups.
+std::atomic<RTS_HANDLE> s_hUseCase{RTS_INVALID_HANDLE};
+// The node was renamed: the communication cycle builds and registers the use
+// case again (it alone uses the use case's description).
+std::atomic<bool> s_nodeRenamed{false};
+// Counts the registrations of the use case: a certificate made for an
+// earlier one (the node renamed meanwhile) does not become "CertificateHash".
+std::atomic<RTS_UINTPTR> s_useCaseGeneration{0};
 
 // The use case's description and what it points at.
 struct UseCase {
@@ -156,9 +160,9 @@ RTS_RESULT SetUpSession(RTS_UI32 ulChannelId, RTS_UI8* pbyReply, RTS_UI32 ulRepl
   if (s_replacing.load()) return ERR_SECCHAN_NO_SESSION;
   SetupCount counted;
   if (s_replacing.load()) return ERR_SECCHAN_NO_SESSION;
-  if (IsHandle(s_hStore) && IsHandle(s_hUseCase)) {
+  if (const RTS_HANDLE useCase = s_hUseCase.load(); IsHandle(s_hStore) && IsHandle(useCase)) {
     RTS_RESULT result = ERR_OK;
-    const RTS_HANDLE registered = X509CertStoreGetRegisteredCert(s_hStore, s_hUseCase, &result);
+    const RTS_HANDLE registered = X509CertStoreGetRegisteredCert(s_hStore, useCase, &result);
     if (IsHandle(registered)) {
       bool differs;
       {
@@ -172,7 +176,6 @@ RTS_RESULT SetUpSession(RTS_UI32 ulChannelId, RTS_UI8* pbyReply, RTS_UI32 ulRepl
       }
     }
   }
-  if (!IsHandle(s_hContext) && !s_replacing.load() && !s_selfSignedWanted.exchange(true)) s_updatePending.store(true);
   if (!IsHandle(s_hContext) || s_replacing.load()) return ERR_SECCHAN_NO_SESSION;
   const RTS_UI32 plaintext = SecChanPlaintextCapacity(ulReplySize);
   if (plaintext == 0 || plaintext > s_ulPlaintextBlockSize || s_hSessionPool == RTS_INVALID_HANDLE) return ERR_FAILED;
@@ -307,7 +310,9 @@ void BuildUseCase() {
 
 void RegisterUseCase() {
   if (!IsHandle(s_hStore)) return;
-  if (IsHandle(s_hUseCase)) X509CertStoreUnregister(s_hStore, s_hUseCase);
+  const RTS_HANDLE old = s_hUseCase.exchange(RTS_INVALID_HANDLE);
+  if (IsHandle(old)) X509CertStoreUnregister(s_hStore, old);
+  s_useCaseGeneration.fetch_add(1);
   BuildUseCase();
   RTS_RESULT result = ERR_OK;
   s_hUseCase = X509CertStoreRegister(s_hStore, CMPID_CmpSecureChannel, &s_useCase.info, &result);
@@ -349,12 +354,22 @@ RTS_HANDLE CertificateOfStoredHash() {
   return X509CertStoreSearchGetFirst(s_hStore, filters, 2, &result);
 }
 
+// The new certificate's thumbprint goes to "CertificateHash" at once: the
+// store names it the registered certificate only from the second after the
+// one it was made in (its start of validity), and until then the
+// maintenance finds it by the hash instead of making another one.
 void OnSelfSignedCreated(X509_GENERATION_RESULT* pResult) {
+  if (pResult != nullptr) {
+    LogAdd(STD_LOGGER, CMPID_CmpSecureChannel, LOG_DEBUG, pResult->result, 0, "Self signed certificate created!");
+    const auto cert = static_cast<RTS_HANDLE>(pResult->pOutput);
+    if (pResult->result == ERR_OK && IsHandle(cert)) {
+      if (reinterpret_cast<RTS_UINTPTR>(pResult->pCallbackArgument) == s_useCaseGeneration.load())
+        StoreThumbprint(cert);
+      X509CertClose(cert);
+    }
+  }
+  s_updatePending.store(true);
   s_creatingSelfSigned.store(false);
-  if (pResult == nullptr) return;
-  LogAdd(STD_LOGGER, CMPID_CmpSecureChannel, LOG_DEBUG, pResult->result, 0, "Self signed certificate created!");
-  if (pResult->result == ERR_OK && IsHandle(static_cast<RTS_HANDLE>(pResult->pOutput)))
-    X509CertClose(static_cast<RTS_HANDLE>(pResult->pOutput));
 }
 
 void StartSelfSigned() {
@@ -371,7 +386,8 @@ void StartSelfSigned() {
   s_useCase.info.ullNotBefore = now;
   s_useCase.info.ullNotAfter = now + SECCHAN_SELF_SIGNED_VALIDITY_MS;
   const RTS_RESULT queued =
-      X509CertCreateSelfSignedAsync(s_hStore, s_hUseCase, &s_useCase.info, 0, nullptr, OnSelfSignedCreated);
+      X509CertCreateSelfSignedAsync(s_hStore, s_hUseCase, &s_useCase.info, 0,
+                                    reinterpret_cast<void*>(s_useCaseGeneration.load()), OnSelfSignedCreated);
   s_useCase.info.ullNotBefore = s_useCase.info.ullNotAfter = 0;
   if (queued == ERR_CALL_AGAIN) {
     Log(LOG_DEBUG, ERR_OK,
@@ -422,7 +438,7 @@ void FindCertificate() {
     s_replaceClose = false;
     return;
   }
-  if (s_selfSignedWanted.load()) StartSelfSigned();
+  StartSelfSigned();
 }
 
 // Replaces the context while no set-up is in progress; otherwise the
@@ -480,7 +496,12 @@ void OnStoreChanged(EVENT_POST_PARAM* pParam) {
     s_updatePending.store(true);
 }
 
-void OnNodeNameChanged(EVENT_POST_PARAM*) {
+// Posted in the task that renamed the node: the communication cycle takes
+// it up (TakeRename).
+void OnNodeNameChanged(EVENT_POST_PARAM*) { s_nodeRenamed.store(true); }
+
+void TakeRename() {
+  if (!s_nodeRenamed.exchange(false)) return;
   RegisterUseCase();
   const RTS_UI32 mode = SecChanMode();
   if (mode == SECCHAN_MODE_PLAIN_AND_ENCRYPTED || mode == SECCHAN_MODE_ONLY_ENCRYPTED) {
@@ -635,8 +656,8 @@ void SecChanTlsInitTasks() {
 }
 
 void SecChanTlsExitTasks() {
-  if (IsHandle(s_hStore) && IsHandle(s_hUseCase)) X509CertStoreUnregister(s_hStore, s_hUseCase);
-  s_hUseCase = RTS_INVALID_HANDLE;
+  const RTS_HANDLE useCase = s_hUseCase.exchange(RTS_INVALID_HANDLE);
+  if (IsHandle(s_hStore) && IsHandle(useCase)) X509CertStoreUnregister(s_hStore, useCase);
   SetCurrent(RTS_INVALID_HANDLE);
   if (IsHandle(s_hStore)) X509CertStoreClose(s_hStore);
   s_hStore = RTS_INVALID_HANDLE;
@@ -645,6 +666,7 @@ void SecChanTlsExitTasks() {
 
 RTS_RESULT SecChanCommCycle() {
   if (!SecChanIsInitialised()) return ERR_OK;
+  TakeRename();
   if (SecChanMode() != SECCHAN_MODE_ONLY_PLAIN && s_updatePending.exchange(false)) FindCertificate();
   ReplaceContext();
   return ERR_OK;

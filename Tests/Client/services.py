@@ -30,6 +30,7 @@ DEV_LOGOUT = 3
 DEV_RESET_ORIGIN = 4
 DEV_ECHO = 5
 DEV_GET_OPERATING_MODE = 7
+DEV_SET_NODE_NAME = 9
 DEV_SESSION_CLIENT_INFO = 10
 DEV_RESET_ORIGIN_CONFIG = 11
 
@@ -117,6 +118,13 @@ def logout(session):
 
 def get_operating_mode(session):
     return tags.service(GROUP_DEVICE, DEV_GET_OPERATING_MODE, b"", session)
+
+
+def set_node_name(session, name):
+    """Set node name (service 9): tag 88 the name in UTF-16 with its
+    terminator. The reply's tag 1 holds the u16 result."""
+    return tags.service(GROUP_DEVICE, DEV_SET_NODE_NAME, tags.data_tag(88, (name + "\0").encode("utf-16-le")),
+                        session)
 
 
 def reset_origin(session, keep=None):

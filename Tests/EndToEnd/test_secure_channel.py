@@ -11,6 +11,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 
@@ -18,7 +19,7 @@ sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 from Client import securechannel, services, tags  # noqa: E402
 from Client.channel import Channel, ChannelClosed  # noqa: E402
 from online import OnlineTestCase  # noqa: E402
-from runtime import TIMEOUT  # noqa: E402
+from runtime import READY, TIMEOUT  # noqa: E402
 
 OPENSSL = shutil.which("openssl")
 SERIAL = "FAB 2024-0815"
@@ -30,6 +31,10 @@ REASON_HANDLING_FAILED = 394
 REASON_NO_SESSION = 396
 
 OWN_KEYS = "NAND/.pki/own/key"
+# What the heap tracker and the guards print at shutdown for memory left
+# behind or damaged.
+HEAP_REPORTS = ("Garbage memory found", "Memory overwrite detected", "Memory double free detected",
+                "Memory was overwritten!", "ASSERT:")
 
 
 def largest_echo_data(session, size):
@@ -102,6 +107,131 @@ class SecureChannelTest(OnlineTestCase):
             self.assertAlmostEqual(days, 30, delta=0.01)
         self.assertIn(f"CertificateHash={hashlib.sha1(der).hexdigest()}", self.read("NAND/.private/ValdrinControl.cfg"))
         self.assertTrue(self.logged("Self signed certificate created!"))
+
+    def test_the_first_cycles_make_the_certificate_and_the_runtime_exits_clean(self):
+        # No secure request comes: the maintenance of the first communication
+        # cycle makes the certificate, and shutdown gives back every block
+        # that its creation took.
+        self.start_node(CONFIG)
+        self.assertTrue(self.logged("Self signed certificate created!"), self.runtime.console())
+        self.assertEqual(len(os.listdir(self.path(OWN_KEYS))), 1)
+        runtime, self.runtime = self.runtime, None
+        self.assertEqual(runtime.stop(), 0, runtime.console())
+        self.assertGreaterEqual(runtime.index("MainLoop exit done"), 0, runtime.console())
+        for report in HEAP_REPORTS:
+            found = [line for line in runtime.lines if report in line]
+            self.assertEqual(found[:5], [], f"{report}: {len(found)} lines")
+        # The next start finds the certificate of "CertificateHash" and makes
+        # none.
+        self.runtime = self.start()
+        self.assertTrue(self.runtime.wait_for(READY), self.runtime.console())
+        ch, session = self.secure()
+        self.assertEqual(len(os.listdir(self.path(OWN_KEYS))), 1)
+        self.assertFalse(self.logged("Self signed certificate created!", timeout=0))
+
+    def subject(self, der):
+        """The certificate's subject as openssl prints it on one line."""
+        return subprocess.run([OPENSSL, "x509", "-inform", "DER", "-noout", "-subject", "-nameopt", "oneline"],
+                              input=der, capture_output=True, check=True).stdout.decode()
+
+    def certificate_hash(self):
+        for line in self.read("NAND/.private/ValdrinControl.cfg").splitlines():
+            if line.startswith("CertificateHash="):
+                return line.split("=", 1)[1].strip()
+        return None
+
+    @unittest.skipIf(OPENSSL is None, "no openssl command")
+    def test_a_renamed_node_gets_a_certificate_of_its_new_name(self):
+        self.start_node(CONFIG)
+        before, tls_before = self.secure()
+        old = tls_before.peer_certificate()
+        self.assertIn(f"CN = {NODE_NAME}", self.subject(old))
+        self.assertEqual(self.certificate_hash(), hashlib.sha1(old).hexdigest())
+        plain = self.channel()
+        session = services.open_session(plain)
+        renamed = NODE_NAME + "-B"
+        reply = tags.Reply(plain.request(services.set_node_name(session, renamed)))
+        self.assertEqual(services.tag_u16(services.find(reply.tags, 1)), services.ERR_OK, reply.tags)
+        # The hash of the old name's certificate goes, and a certificate of
+        # the new name is made: a new channel gets it.
+        deadline = time.monotonic() + TIMEOUT
+        while True:
+            ch, tls = self.secure()
+            new = tls.peer_certificate()
+            if new != old:
+                break
+            self.assertLess(time.monotonic(), deadline, "no certificate of the new name")
+            time.sleep(0.2)
+        self.assertIn(f"CN = {renamed}", self.subject(new))
+        self.assertEqual(self.certificate_hash(), hashlib.sha1(new).hexdigest())
+        # A channel opened before keeps its session on the old certificate.
+        self.assertEqual(tags.Reply(tls_before.request(services.identification())).group,
+                         services.GROUP_DEVICE | tags.REPLY_FLAG)
+
+    def test_32_clients_handshake_while_the_certificate_is_replaced(self):
+        clients = 32
+        # Room for every client's channel and connection, with its retries.
+        self.start_node(CONFIG + "[CmpChannelServer]\nMaxChannels=40\n[CmpBlkDrvTcp]\nMaxServerConnections=200\n")
+        ch, tls = self.secure()
+        old = tls.peer_certificate()
+        ch.close()
+        plain = self.channel()
+        session = services.open_session(plain)
+        start = threading.Barrier(clients + 1)
+        got, failures = {}, {}
+
+        def client(number):
+            try:
+                start.wait(TIMEOUT)
+                deadline = time.monotonic() + 2 * TIMEOUT
+                while True:
+                    # Refused for now (396) while the context is replaced:
+                    # a new connection and channel are tried, as a user's
+                    # tool does (the refused channel's peer is kept out for
+                    # a while).
+                    node = self.node()
+                    channel = Channel.open(node)
+                    secure = securechannel.SecureSession(channel)
+                    try:
+                        secure.handshake()
+                        break
+                    except ChannelClosed as closed:
+                        if closed.reason != REASON_NO_SESSION or time.monotonic() > deadline:
+                            raise
+                        node.connection.close()
+                reply = tags.Reply(secure.request(services.identification()))
+                if reply.group != services.GROUP_DEVICE | tags.REPLY_FLAG:
+                    raise AssertionError(f"reply group {reply.group}")
+                got[number] = secure.peer_certificate()
+                channel.close()
+            except Exception as e:  # reported below for each client
+                failures[number] = repr(e)
+
+        threads = [threading.Thread(target=client, args=(n,), daemon=True) for n in range(clients)]
+        for t in threads:
+            t.start()
+        start.wait(TIMEOUT)
+        # The rename replaces the certificate and the context while the
+        # clients handshake.
+        reply = tags.Reply(plain.request(services.set_node_name(session, NODE_NAME + "-C")))
+        self.assertEqual(services.tag_u16(services.find(reply.tags, 1)), services.ERR_OK, reply.tags)
+        for t in threads:
+            t.join(3 * TIMEOUT)
+        self.maxDiff = None
+        self.assertEqual(failures, {})
+        self.assertEqual(len(got), clients)
+        # Each client has one of the two certificates; channels from now on
+        # get the new one.
+        deadline = time.monotonic() + TIMEOUT
+        while True:
+            ch, tls = self.secure()
+            if tls.peer_certificate() != old:
+                break
+            self.assertLess(time.monotonic(), deadline, "no certificate of the new name")
+            ch.close()
+            time.sleep(0.2)
+        new = tls.peer_certificate()
+        self.assertEqual(set(got.values()) - {old, new}, set())
 
     def test_the_online_services_over_tls(self):
         self.start_node(CONFIG)

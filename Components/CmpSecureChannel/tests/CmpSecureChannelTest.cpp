@@ -5,11 +5,20 @@
 #include <gtest/gtest.h>
 #include <string.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "CMTestRuntime.h"
+#include "CMUtils.h"
 #include "CmpDevice.h"
 #include "CmpEventMgr.h"
 #include "CmpOpenSSL.h"
@@ -19,6 +28,7 @@
 #include "CmpSettingsService.h"
 #include "CmpSrvTestClient.h"
 #include "Eventually.h"
+#include "SysTarget.h"
 
 namespace {
 
@@ -196,6 +206,12 @@ class TlsClient {
     if (context_ != RTS_INVALID_HANDLE) TlsFreeContext(context_);
   }
   bool ok() const { return connection_ != RTS_INVALID_HANDLE; }
+  // Whether the records received so far hold the bytes (the handshake's
+  // certificate message travels in the clear).
+  bool Received(const SrvBytes& bytes) const {
+    return !bytes.empty() &&
+           std::search(received_.begin(), received_.end(), bytes.begin(), bytes.end()) != received_.end();
+  }
 
   // Sends the waiting records behind a header and takes the reply's records:
   // the exchange, with the reply header in *header.
@@ -210,6 +226,7 @@ class TlsClient {
     SrvChannelExchange x = SrvTestChannelExchange(channel_, request, capacity_);
     *header = {};
     if (x.answered && x.replySize >= sizeof(SECURE_L7_HEADER)) {
+      received_.insert(received_.end(), x.reply.begin() + sizeof(*header), x.reply.begin() + x.replySize);
       memcpy(header, x.reply.data(), sizeof(*header));
       receive_.ulLength = x.replySize - static_cast<RTS_UI32>(sizeof(*header));
       memcpy(in_.data(), x.reply.data() + sizeof(*header), receive_.ulLength);
@@ -273,7 +290,7 @@ class TlsClient {
   }
   RTS_UI16 channel_;
   RTS_UI32 capacity_;
-  std::vector<RTS_UI8> in_, out_;
+  std::vector<RTS_UI8> in_, out_, received_;
   RtsByteString receive_{}, send_{};
   RTS_HANDLE context_ = RTS_INVALID_HANDLE;
   RTS_HANDLE connection_ = RTS_INVALID_HANDLE;
@@ -308,6 +325,203 @@ TEST_F(SecChan, TheServicesRunOverTls) {
   EXPECT_EQ(plain.result, ERR_SECCHAN_REFUSED);
   EXPECT_TRUE(plain.closed);
   EXPECT_FALSE(SecChanIsSecureChannel(7)) << "the session ended with the channel";
+}
+
+// An event-served group whose callback hands a request back (ERR_RETRY) a
+// number of times before it answers, keeping the content of every offer.
+constexpr RTS_UI32 kHandBackGroup = SRV_EVENT_GROUP_FIRST + 4;
+struct HandBack {
+  int handBacks = 0;
+  std::vector<SrvBytes> offers;
+} s_handBack;
+
+void AnswerAfterHandBacks(EVENT_POST_PARAM* p) {
+  auto* param = static_cast<SERVICE_EVENT_PARAM*>(p->pParameter);
+  s_handBack.offers.emplace_back(param->pbyRequest, param->pbyRequest + param->ulRequestSize);
+  if (s_handBack.handBacks > 0) {
+    s_handBack.handBacks--;
+    param->Result = ERR_RETRY;
+    return;
+  }
+  BTAG_WRITER w;
+  BTagWriterInit(&w, param->pbyReply, param->ulReplySize);
+  SrvReplyWriter(&w).U32(12, static_cast<RTS_UI32>(s_handBack.offers.size()));
+  RTS_UI8* content = nullptr;
+  BTagWriterFinish(&w, &content, &param->ulReplySize);
+  param->Result = ERR_OK;
+}
+
+// A request handed back is offered again with the plaintext decrypted the
+// first time: its records are not fed to the connection a second time (a
+// replayed record fails the connection), and the session goes on after it.
+TEST_F(SecChan, AHandedBackRequestIsOfferedAgainWithItsPlaintext) {
+  Start("[SysFile]\nFilePath=/NAND/\n");
+  RTS_HANDLE served = EventCreate(kHandBackGroup, CMPID_CmpSrv, nullptr);
+  ASSERT_NE(served, RTS_INVALID_HANDLE);
+  ASSERT_EQ(EventRegisterCallbackFunction(served, AnswerAfterHandBacks, 0), ERR_OK);
+  std::unique_ptr<TlsClient> tls = Handshaken(8);
+  ASSERT_TRUE(tls) << "no handshake";
+  ASSERT_EQ(DevOpenSessionForTests(8, 0x1234), ERR_OK);
+  for (int handBacks : {0, 1, 3}) {
+    SCOPED_TRACE(handBacks);
+    s_handBack = HandBack{handBacks, {}};
+    SrvRequest request(kHandBackGroup, 1);
+    request.U32(40, 0x11223344u + static_cast<RTS_UI32>(handBacks)).Text(41, "kept across the retries");
+    const SrvBytes plaintext = request.Bytes();
+    const SrvBytes content(plaintext.begin() + sizeof(SERVICE_HEADER), plaintext.end());
+    RTS_UI32 closeReason = 0;
+    const SrvBytes answer = tls->Request(plaintext, &closeReason);
+    ASSERT_EQ(closeReason, 0u);
+    ASSERT_GE(answer.size(), sizeof(SERVICE_HEADER));
+    SrvReply reply = SrvDecodeReply(ERR_OK, answer.data(), static_cast<RTS_UI32>(answer.size()));
+    ASSERT_EQ(SrvTagIds(reply.tags), std::vector<RTS_UI32>{12});
+    EXPECT_EQ(reply.tags[0].U32(), static_cast<RTS_UI32>(handBacks + 1));
+    ASSERT_EQ(s_handBack.offers.size(), static_cast<size_t>(handBacks + 1));
+    for (const SrvBytes& offer : s_handBack.offers) EXPECT_EQ(offer, content);
+  }
+  // The connection goes on with the next request.
+  const SrvBytes next = tls->Request(Identification());
+  ASSERT_GE(next.size(), sizeof(SERVICE_HEADER));
+  SrvReply identification = SrvDecodeReply(ERR_OK, next.data(), static_cast<RTS_UI32>(next.size()));
+  EXPECT_EQ(identification.header.usServiceGroup, SG_DEVICE | SERVICE_HEADER_REPLY_FLAG);
+  EventUnregisterCallbackFunction(served, AnswerAfterHandBacks);
+  EventDelete(served);
+}
+
+// A key store made by the openssl command: a CA and a certificate of the
+// online use case's subject that it signed, with the certificate's key.
+class UserKeyStore {
+ public:
+  UserKeyStore() {
+    char pattern[] = "/tmp/valdrin-secchan-XXXXXX";
+    dir_ = mkdtemp(pattern) ? pattern : "";
+  }
+  ~UserKeyStore() {
+    std::error_code ec;
+    if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
+  }
+  // The subject as the use case builds it from the device's names.
+  bool Make(const std::string& subject) {
+    std::ofstream(dir_ + "/ext.cnf") << "[leaf]\nbasicConstraints = CA:FALSE\n"
+                                        "keyUsage = critical, digitalSignature, keyEncipherment\n"
+                                        "extendedKeyUsage = serverAuth\n";
+    return Run({"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "ca.key", "-out", "ca.pem", "-days", "30",
+                "-subj", "/CN=User CA"}) &&
+           Run({"req", "-new", "-newkey", "rsa:2048", "-nodes", "-keyout", "user.key", "-out", "user.csr", "-subj",
+                subject}) &&
+           Run({"x509", "-req", "-in", "user.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial", "-days",
+                "60", "-extfile", "ext.cnf", "-extensions", "leaf", "-out", "user.pem"}) &&
+           Run({"x509", "-in", "user.pem", "-outform", "DER", "-out", "user.der"}) &&
+           Run({"pkcs12", "-export", "-inkey", "user.key", "-in", "user.pem", "-passout", "pass:k3y-st0re", "-out",
+                "user.p12"});
+  }
+  // The SHA-1 digest of the file in lower-case hex digits, as the openssl
+  // command computes it.
+  std::string Sha1Hex(const std::string& name) const {
+    if (!Run({"dgst", "-sha1", "-binary", "-out", name + ".sha1", name})) return "";
+    std::string hex;
+    char digit[3];
+    for (RTS_UI8 byte : File(name + ".sha1")) {
+      snprintf(digit, sizeof(digit), "%02x", byte);
+      hex += digit;
+    }
+    return hex;
+  }
+  SrvBytes File(const std::string& name) const {
+    std::ifstream in(dir_ + "/" + name, std::ios::binary);
+    return SrvBytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+
+ private:
+  bool Run(std::vector<std::string> args) const {
+    args.insert(args.begin(), SECCHAN_TEST_OPENSSL);
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+      if (chdir(dir_.c_str()) == 0) {
+        freopen("/dev/null", "w", stdout);
+        freopen("/dev/null", "w", stderr);
+        execv(argv[0], argv.data());
+      }
+      _exit(127);
+    }
+    int status = -1;
+    if (pid > 0) waitpid(pid, &status, 0);
+    EXPECT_EQ(status, 0) << args[1];
+    return status == 0;
+  }
+  std::string dir_;
+};
+
+std::string Utf8Name(RTS_RESULT (*pfGet)(RTS_WCHAR*, RTS_I32*)) {
+  RTS_WCHAR name[128] = {};
+  RTS_I32 length = 128;
+  char text[384] = {};
+  if (pfGet(name, &length) != ERR_OK || CMUtlWToUtf8(name, CMUtlWStrLen(name), text, sizeof(text)) != ERR_OK) return "";
+  return text;
+}
+
+// The serial number's entry of the subject, when the device has one.
+std::string SerialEntry() {
+  char serial[128] = {};
+  char* text = serial;
+  RTS_I32 length = static_cast<RTS_I32>(sizeof(serial));
+  if (SysTargetGetSerialNumber(&text, &length) != ERR_OK || serial[0] == 0) return "";
+  return std::string("/serialNumber=") + serial;
+}
+
+// A certificate that the user brings in a PKCS#12 key store, signed by a CA,
+// takes the place of the self-signed one for the channels that start after
+// it came; a channel that was set up before keeps its session.
+TEST_F(SecChan, AnImportedCertificateReplacesTheSelfSignedOne) {
+  Start("[SysFile]\nFilePath=/NAND/\n");
+  std::unique_ptr<TlsClient> before = Handshaken(9);
+  ASSERT_TRUE(before) << "no handshake";
+
+  UserKeyStore keyStore;
+  const std::string subject = "/CN=" + Utf8Name(SysTargetGetNodeName) +
+                              "/unstructuredName=Vendor: " + Utf8Name(SysTargetGetVendorName) +
+                              "/unstructuredName=Device: " + Utf8Name(SysTargetGetDeviceName) + SerialEntry();
+  ASSERT_TRUE(keyStore.Make(subject));
+  const SrvBytes imported = keyStore.File("user.der");
+  EXPECT_FALSE(before->Received(imported));
+
+  RTS_RESULT result = ERR_FAILED;
+  const RTS_HANDLE store = X509CertStoreOpen(CMPID_CmpSecureChannel, &result);
+  ASSERT_EQ(result, ERR_OK);
+  SrvBytes p12 = keyStore.File("user.p12");
+  RtsByteString data;
+  CryptoRtsByteStringInit2(&data, static_cast<RTS_UI32>(p12.size()), p12.data(), 0);
+  const RTS_HANDLE cert = X509CertStoreImportCertP12(store, RTS_INVALID_HANDLE, &data, "k3y-st0re", 0, &result);
+  ASSERT_EQ(result, ERR_OK);
+  X509CertClose(cert);
+  X509CertStoreClose(store);
+
+  // The store's change reaches the maintenance; a new channel then gets the
+  // imported certificate (once it is valid: its start is the second it was
+  // made in).
+  std::unique_ptr<TlsClient> after;
+  ASSERT_TRUE(Eventually([&] {
+    after = Handshaken(10);
+    if (after && after->Received(imported)) return true;
+    // Not yet: the channel and its session end, and a new one is tried.
+    after.reset();
+    SrvTestChannelClose(10, 0);
+    return false;
+  })) << "no channel got the imported certificate";
+  SrvBytes reply = after->Request(Identification());
+  ASSERT_GE(reply.size(), sizeof(SERVICE_HEADER));
+  EXPECT_EQ(SrvDecodeReply(ERR_OK, reply.data(), static_cast<RTS_UI32>(reply.size())).header.usServiceGroup,
+            SG_DEVICE | SERVICE_HEADER_REPLY_FLAG);
+  // The channel of before goes on with the self-signed certificate.
+  reply = before->Request(Identification());
+  ASSERT_GE(reply.size(), sizeof(SERVICE_HEADER));
+  EXPECT_EQ(SrvDecodeReply(ERR_OK, reply.data(), static_cast<RTS_UI32>(reply.size())).header.usServiceGroup,
+            SG_DEVICE | SERVICE_HEADER_REPLY_FLAG);
+  // "CertificateHash" names the imported certificate.
+  EXPECT_NE(ReadConfig().find("CertificateHash=" + keyStore.Sha1Hex("user.der")), std::string::npos);
 }
 
 }  // namespace
