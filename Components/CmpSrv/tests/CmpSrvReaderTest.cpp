@@ -48,9 +48,13 @@ class SrvReaderWalk : public ::testing::Test {
   // result.
   RTS_RESULT Walk(std::vector<std::string>* pSeen, RTS_RESULT* pInner, RTS_UI32 stopAt = 0) {
     auto note = [&](RTS_UI32 id, bool isData) -> RTS_RESULT {
-      std::string seen = std::to_string(id) + (isData ? "d" : "p");
+      std::string seen = std::to_string(id);
+      seen += isData ? 'd' : 'p';
       RTS_UI32 value = 0;
-      if (isData && SrvReadU32(&reader_, &value)) seen += "=" + std::to_string(value);
+      if (isData && SrvReadU32(&reader_, &value)) {
+        seen += '=';
+        seen += std::to_string(value);
+      }
       pSeen->push_back(seen);
       return id == stopAt ? static_cast<RTS_RESULT>(ERR_PARAMETER) : static_cast<RTS_RESULT>(ERR_OK);
     };
