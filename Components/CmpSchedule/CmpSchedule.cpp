@@ -359,6 +359,7 @@ void RequestGaps(RTS_UI64 ullNow) {
 // it waits for them.
 void EnterCycle(SchedNode* pNode, SYS_TASK_PARAM* p) {
   for (;;) {
+    SchedSliceHoldIfClosed(pNode);
     Store(pNode->bEntering, 1u);
     if (s_sched.bGapHold.load() == 0 && !SchedSliceHolds(pNode)) return;
     Store(pNode->bEntering, 0u);

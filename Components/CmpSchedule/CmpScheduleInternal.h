@@ -113,6 +113,9 @@ bool SchedSliceTick(RTS_UI64 ullNow);
 // it has announced its start (SchedNode::bEntering) before.
 void SchedSliceWaitAtCycleStart(SchedNode* pNode, SYS_TASK_PARAM* p);
 bool SchedSliceHolds(const SchedNode* pNode);
+// A time-sliced task that was not held when its window ended (its scheduling
+// was off then) is held at the start of a cycle in the system window.
+void SchedSliceHoldIfClosed(SchedNode* pNode);
 
 // The list walks without the lock.
 class SchedWalk {

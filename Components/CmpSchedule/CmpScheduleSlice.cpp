@@ -323,6 +323,17 @@ void SchedSliceWaitAtCycleStart(SchedNode* pNode, SYS_TASK_PARAM* p) {
     SysTaskSuspend(p->hTask);
 }
 
+void SchedSliceHoldIfClosed(SchedNode* pNode) {
+  if (s_slice.mode.load() == SchedSliceMode::None || s_slice.bOpen.load() != 0 || !MayHold(pNode)) return;
+  RTS_UI32 expected = kNotHeld;
+  if (!Ref(pNode->ulSliced).compare_exchange_strong(expected, kHoldAtCycleStart)) return;
+  // A window that opened meanwhile may have passed the record already.
+  expected = kHoldAtCycleStart;
+  if (s_slice.bOpen.load() != 0 && Ref(pNode->ulSliced).compare_exchange_strong(expected, kNotHeld)) return;
+  SampleTaskTrace(pNode->record.pTask, 0);
+  SchedLogTrace(8, "    <task>%s</task>: Suspended &lt;-", pNode->record.pTask->pTaskDesc->pszName);
+}
+
 bool SchedSliceHolds(const SchedNode* pNode) {
   return std::atomic_ref<const RTS_UI32>(pNode->ulSliced).load() != kNotHeld;
 }

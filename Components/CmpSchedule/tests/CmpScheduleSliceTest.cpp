@@ -161,10 +161,12 @@ TEST_F(SliceTest, EachModeStartsTheTasksThatDriveItsWindows) {
 }
 
 // What a system task of low priority on the time-sliced task's core sees:
-// the windows in which it ran from one look to the next, and whether the
-// task's cycles went on meanwhile.
+// the windows in which it ran from one look to the next, and whether a cycle
+// of the task began and ended meanwhile (one that stood in the runtime's code
+// when its window ended may still end in the system window).
 struct Observer {
   const RTS_UI32* pulCycles = nullptr;
+  const IEC_TASK_DESC* pDesc = nullptr;
   std::atomic<RTS_UI32> ulClosedLooks{0};
   std::atomic<RTS_UI32> ulCyclesWhileClosed{0};
 };
@@ -174,6 +176,7 @@ void ObserverBody(SYS_TASK_PARAM* p) {
   SysTaskEnter(p->hTask);
   while (!__atomic_load_n(&p->bExit, __ATOMIC_SEQ_CST)) {
     const RTS_UI32 epoch = SchedSliceEpoch();
+    const bool between = (Status(observer->pDesc) & IEC_TASK_STATUS_IN_CYCLE) == 0;
     const RTS_UI32 cycles = Watch(*observer->pulCycles);
     RTS_UI64 start = 0;
     RTS_UI64 now = 0;
@@ -184,7 +187,7 @@ void ObserverBody(SYS_TASK_PARAM* p) {
     // An even epoch: no window is open.
     if (SchedSliceEpoch() == epoch && epoch % 2 == 0) {
       observer->ulClosedLooks.fetch_add(1);
-      if (Watch(*observer->pulCycles) != cycles) observer->ulCyclesWhileClosed.fetch_add(1);
+      if (between && Watch(*observer->pulCycles) != cycles) observer->ulCyclesWhileClosed.fetch_add(1);
     }
   }
   SysTaskLeave(p->hTask);
@@ -209,6 +212,7 @@ TEST_F(SliceTest, InTheSystemWindowsTheTimeSlicedTaskIsHeldAndALowerSystemTaskRu
   ASSERT_TRUE(BindToFirstCore(RecordOf(freewheeling_)->hOSTask));
   Observer observer;
   observer.pulCycles = &vars_->ulFreewheeling;
+  observer.pDesc = freewheeling_->pTaskDesc;
   RTS_RESULT result = ERR_FAILED;
   constexpr RTS_UI32 kSystemPriority = 100;  // below every IEC task
   const RTS_HANDLE system =
@@ -221,7 +225,7 @@ TEST_F(SliceTest, InTheSystemWindowsTheTimeSlicedTaskIsHeldAndALowerSystemTaskRu
   EXPECT_TRUE(Eventually([&] { return observer.ulClosedLooks.load() >= 200 && Freewheeling() >= 200; }))
       << observer.ulClosedLooks.load() << " looks in system windows, " << Freewheeling() << " cycles";
   SysTaskExit(system, SCHED_TASK_EXIT_TIMEOUT_MS);
-  EXPECT_EQ(observer.ulCyclesWhileClosed.load(), 0u) << "cycles that went on in a system window";
+  EXPECT_EQ(observer.ulCyclesWhileClosed.load(), 0u) << "cycles that began and ended in a system window";
 
   const std::string task = std::string("    <task>") + TASKS_FREEWHEELING_NAME + "</task>: ";
   const std::vector<std::string> lines = Lines("ScheduleLog");
