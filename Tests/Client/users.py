@@ -24,7 +24,23 @@ The access-denied answer: for a client of credential type 1, 34 (u32 1) and
 35 (u32 fresh challenge); then parent 130 holding 32 (u16 result) and parent
 131 holding 3 (object path) and 8 (u32 requested rights). A session created
 by the login service itself uses these short numbers; a session of service
-10 uses the long ones (0xFF22, 0xFF23, 0xFF82, 0xFF83)."""
+10 uses the long ones (0xFF22, 0xFF23, 0xFF82, 0xFF83).
+
+Credential type 2 ("asymmetric"): a challenge request (34 = 2, 37 = 1) is
+answered with tag 39 (the controller's RSA public key, PEM, padded with zero
+bytes to 4), 38 (a 32-byte challenge) and, when a new password goes along,
+40 (the second 32-byte challenge), inside the access-denied answer carrying
+result 10, or with result 69 while the controller holds no key yet. The
+client takes the plain text with its NUL, XORs its first bytes (at most 32)
+with the challenge byte by byte, encrypts it with RSA-OAEP-SHA256 (MGF1 with
+SHA-256) under the public key, and sends 34 = 2, 37 = 2 and parent 129 with
+16 (user name, in clear), 17 (encrypted password) and 18 (encrypted new
+password, XORed with the second challenge). Each challenge answers one
+request."""
+
+import os
+import subprocess
+import tempfile
 
 from . import services, tags
 
@@ -34,16 +50,22 @@ UM_ADD_USER = 9
 
 LEGACY_KEY = b"Valdrin legacy login scramble 32"
 CRED_LEGACY = 1
+CRED_ASYMMETRIC = 2
+CHALLENGE_BYTES = 32
 CRED_MAX = 60
 
 # Results of logins and rights checks.
 ERR_OK = 0
+ERR_FAILED = 1
 ERR_CHALLENGE = 10
+ERR_TYPE_MISMATCH = 32
 ERR_NO_ACCESS_RIGHTS = 25
 ERR_OPERATION_DENIED = 39
 ERR_USER_BLOCKED = 61
 ERR_CHANGE_PASSWORD = 63
 ERR_USERMGMT_SETUP = 70
+ERR_EDIT_TIMEOUT = 64
+ERR_NO_LOGIN_KEY = 69
 ERR_NO_USER_DATABASE = 71
 
 # User property mask of service 9: all bits set but 0x80; bit 0x1000 clear
@@ -86,6 +108,69 @@ def challenge_request(session):
     """Step 1 of a login: asks the runtime for a challenge."""
     return tags.service(services.GROUP_DEVICE, services.DEV_LOGIN, tags.u32(34, CRED_LEGACY) + tags.u32(37, 1),
                         session)
+
+
+def asymmetric_challenge_request(session):
+    """Step 1 of a type-2 login."""
+    return tags.service(services.GROUP_DEVICE, services.DEV_LOGIN,
+                        tags.u32(34, CRED_ASYMMETRIC) + tags.u32(37, 1), session)
+
+
+def asymmetric_challenge(reply):
+    """(public key PEM, challenge, second challenge or None) of a type-2
+    challenge reply; None without tag 39."""
+    key = services.find(reply.tags, 39)
+    if key is None:
+        return None
+    first = services.find(reply.tags, 38)
+    second = services.find(reply.tags, 40)
+    return (key.content.rstrip(b"\0"), first.content[:CHALLENGE_BYTES] if first else None,
+            second.content[:CHALLENGE_BYTES] if second else None)
+
+
+def openssl(*args, data=b""):
+    """stdout of the openssl command-line tool; raises on failure."""
+    return subprocess.run(("openssl",) + args, input=data, capture_output=True, check=True).stdout
+
+
+def encrypt_credential(public_pem, plain, challenge):
+    """The type-2 form of a text: its bytes with the NUL, the first (at most
+    32) XORed with the challenge, RSA-OAEP-SHA256 encrypted."""
+    data = bytearray(plain.encode() + b"\0" if isinstance(plain, str) else plain)
+    for i in range(min(len(data), len(challenge))):
+        data[i] ^= challenge[i]
+    with tempfile.NamedTemporaryFile("wb", suffix=".pem", delete=False) as f:
+        f.write(public_pem)
+    try:
+        return openssl("pkeyutl", "-encrypt", "-pubin", "-inkey", f.name, "-pkeyopt", "rsa_padding_mode:oaep",
+                       "-pkeyopt", "rsa_oaep_md:sha256", "-pkeyopt", "rsa_mgf1_md:sha256", data=bytes(data))
+    finally:
+        os.unlink(f.name)
+
+
+def asymmetric_credentials(public_pem, name=None, password=None, new_password=None, challenge=b"",
+                           second_challenge=b""):
+    """Tag 34 = 2, 37 = 2 and parent 129 of type-2 credentials."""
+    children = b""
+    if name is not None:
+        children += tags.text(16, name)
+    if password is not None:
+        children += tags.data_tag(17, encrypt_credential(public_pem, password, challenge))
+    if new_password is not None:
+        children += tags.data_tag(18, encrypt_credential(public_pem, new_password, second_challenge))
+    return tags.u32(34, CRED_ASYMMETRIC) + tags.u32(37, 2) + tags.parent_tag(129, children)
+
+
+def asymmetric_login(session, name, password, public_pem, challenge):
+    return tags.service(services.GROUP_DEVICE, services.DEV_LOGIN,
+                        asymmetric_credentials(public_pem, name, password, challenge=challenge), session)
+
+
+def public_key_bits(public_pem):
+    """The modulus length of a PEM public key, read by the openssl tool."""
+    text = openssl("rsa", "-pubin", "-noout", "-text", data=public_pem).decode()
+    first = text.splitlines()[0]  # "Public-Key: (2048 bit)"
+    return int(first.split("(")[1].split()[0])
 
 
 def add_user(session, name, password, properties=PROPERTY_DEFAULT):
