@@ -189,7 +189,11 @@ RTS_RESULT UserMgrLoginKeyInit3() {
   }
   RtsCryptoKey key{};
   if (CryptoLoadPrivateKey(RtsByteString{length, length, id, 0}, &key) == ERR_OK) {
+    // A loaded key serves its day like a new one: renewing it at once would
+    // make every start create a key, and clients would see a new one each
+    // time.
     InstallKey(key);
+    s_lastCreation = SysTimeGetMs();
   } else {
     // A key that cannot be loaded is of no use: the next creation makes a
     // new one, and no built-in key ever stands in.
