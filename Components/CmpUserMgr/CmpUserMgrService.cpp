@@ -28,9 +28,14 @@ RTS_HANDLE s_hServiceLock = RTS_INVALID_HANDLE;
 
 // ---- request reading ----------------------------------------------------------
 
+// What enter() answers when it walked the parent's level to its end, which
+// leaves the parent too.
+constexpr RTS_RESULT kWalkedLevel = 0xFFFFFFFFu;
+
 // Calls visit(id, content, size) for every data tag of the reader's current
-// level and enter(id) for every parent tag (the reader inside it), then
-// leaves the tag; the first error ends the walk.
+// level and enter(id) for every parent tag (the reader inside it); enter()
+// answers kWalkedLevel after walking the parent with WalkLevel, ERR_OK to
+// pass it over, or an error, which ends the walk.
 template <typename Visit, typename Enter>
 RTS_RESULT WalkLevel(BTAG_READER* pReader, Visit visit, Enter enter) {
   RTS_UI32 id = 0;
@@ -42,12 +47,21 @@ RTS_RESULT WalkLevel(BTAG_READER* pReader, Visit visit, Enter enter) {
       const RTS_UI8* content = nullptr;
       RTS_UI32 size = 0;
       if (SrvReaderContent(pReader, &content, &size) == ERR_OK) visit(id, content, size);
-    } else if ((result = enter(id)) != ERR_OK) {
+    } else if ((result = enter(id)) == kWalkedLevel) {
+      continue;
+    } else if (result != ERR_OK) {
       return result;
     }
     if ((result = SrvReaderLeave(pReader)) != ERR_OK) return result;
   }
   return result;
+}
+
+// WalkLevel inside a parent, answered as enter() answers.
+template <typename Visit, typename Enter>
+RTS_RESULT WalkParent(BTAG_READER* pReader, Visit visit, Enter enter) {
+  const RTS_RESULT result = WalkLevel(pReader, visit, enter);
+  return result == ERR_OK ? kWalkedLevel : result;
 }
 
 // The top level of the request, the reader put back where it was.
@@ -310,18 +324,14 @@ RTS_RESULT WriteObjectRights(Call& c) {
     UserMgrCallProvider(edit, &OBJECTDB_EDIT_ITF::pfObjectDBSetObjectId, RTS_RESULT{ERR_PARAMETER}, o, 0u);
   });
   auto fail = [&](RTS_RESULT error) { w.U16(kTagResult, error); };
+  // The parent is looked up among the objects this request made: every
+  // other object's id is 0 since step 2, and the first of them would be
+  // taken for a parent of id 0.
+  std::vector<std::pair<RTS_UI32, RTS_HANDLE>> made;
   auto objectOfId = [&](RTS_UI32 ulId) {
-    RTS_HANDLE found = RTS_INVALID_HANDLE;
-    if (ulId == kNoParent) return found;
-    ForEachObject(read, [&](RTS_HANDLE o) {
-      RTS_UI32 id = 0;
-      if (found == RTS_INVALID_HANDLE &&
-          UserMgrCallProvider(read, &OBJECTDB_READ_ITF::pfObjectDBGetObjectId, RTS_RESULT{ERR_PARAMETER}, o, &id) ==
-              ERR_OK &&
-          id == ulId)
-        found = o;
-    });
-    return found;
+    for (const auto& [id, handle] : made)
+      if (id == ulId) return handle;
+    return RTS_INVALID_HANDLE;
   };
   const RTS_RESULT walked = WalkLevel(
       &c.rq.reader, [](RTS_UI32, const RTS_UI8*, RTS_UI32) {},
@@ -331,7 +341,7 @@ RTS_RESULT WriteObjectRights(Call& c) {
         bool haveName = false;
         RTS_UI32 objectId = 0;
         RTS_HANDLE object = RTS_INVALID_HANDLE;
-        return WalkLevel(
+        return WalkParent(
             &c.rq.reader,
             [&](RTS_UI32 child, const RTS_UI8* content, RTS_UI32 size) {
               if (child == kTagName) haveName = NameOf(content, size, name, sizeof(name));
@@ -343,7 +353,10 @@ RTS_RESULT WriteObjectRights(Call& c) {
               if (r == ERR_OK)
                 r = UserMgrCallProvider(edit, &OBJECTDB_EDIT_ITF::pfObjectDBSetObjectId, RTS_RESULT{ERR_PARAMETER},
                                         object, objectId);
-              if (r == ERR_OK) r = UserMgrObjectSetUsedRights(object, 0);
+              // Used rights are remembered by path; an object without
+              // remembered ones keeps its own.
+              if (r == ERR_OK) UserMgrObjectSetUsedRights(object, 0);
+              if (r == ERR_OK) made.emplace_back(objectId, object);
               if (r != ERR_OK) {
                 object = RTS_INVALID_HANDLE;
                 fail(r);
@@ -369,7 +382,7 @@ RTS_RESULT WriteObjectRights(Call& c) {
               if (r == ERR_OK) r = UserMgrObjectSetGroupRights(object, hGroup, allowed);
               if (r == ERR_OK) r = UserMgrObjectSetGroupDeniedRights(object, hGroup, denied);
               if (r != ERR_OK) fail(r);
-              return ERR_OK;
+              return kWalkedLevel;
             });
       });
   if (walked != ERR_OK) fail(walked);
@@ -546,7 +559,10 @@ RTS_RESULT GroupConfig(Call& c, bool bAdd) {
   if ((existing != RTS_INVALID_HANDLE) == bAdd || badMember) return ERR_DUPLICATE;
   RTS_RESULT result = ERR_OK;
   if (bAdd) {
+    // Its own refusals (a reserved name: ERR_OPERATION_DENIED) are answered
+    // as they are.
     result = UserMgrGroupAdd(c.user, group);
+    if (result != ERR_OK) return result;
   } else if (strcmp(group, USERMGR_GROUP_ADMINISTRATOR) == 0 && members.empty()) {
     result = ERR_FAILED;
   } else {
@@ -696,7 +712,8 @@ RTS_RESULT CheckBefore(const ServiceRow& row, USERMGR_USER_HANDLE hUser, const c
     for (const char* object : row.objects)
       if (object != nullptr && result == ERR_OK) result = UserMgrHasUserAccessRights(object, hUser, row.right);
   }
-  if (result == ERR_OK && row.check != Check::kNone) UserMgrTouchLogin(hUser);
+  // An editing service that is granted starts the edit timeout again.
+  if (result == ERR_OK && (row.check == Check::kEdit || row.check == Check::kLoginOnly)) UserMgrTouchLogin(hUser);
   return result;
 }
 
@@ -717,21 +734,14 @@ RTS_RESULT Serve(SRV_REQUEST& rq, const ServiceRow& row) {
     ServerRequestFinish(&rq);
     return ERR_OK;
   }
-  // The result tag comes first: the service's own tags are collected behind
-  // it and appended once the result is known.
-  std::vector<RTS_UI8> tail(BTagWriterGetAvailableSize(&rq.writer));
-  BTAG_WRITER tailWriter;
-  BTagWriterInit(&tailWriter, tail.data(), static_cast<RTS_UI32>(tail.size()));
-  Call call{rq, user, &tailWriter};
-  const RTS_RESULT result = row.run(call);
-  SrvReplyWriter(&rq.writer).U16(kTagResult, result);
-  RTS_UI8* content = nullptr;
-  RTS_UI32 size = 0;
-  if (BTagWriterFinish(&tailWriter, &content, &size) == ERR_OK && size > 0) {
-    RTS_UI8* raw = nullptr;
-    if (BTagWriterAppendRaw(&rq.writer, &raw, size) == ERR_OK) memcpy(raw, content, size);
-  }
-  memset(tail.data(), 0, tail.size());
+  // The result tag comes first and receives the result at the end, behind
+  // it the service's own tags.
+  RTS_UI8* resultAt = nullptr;
+  if (SrvReplyWriter(&rq.writer).U16(kTagResult, ERR_OK).result() == ERR_OK)
+    resultAt = rq.writer.pBase + rq.writer.ulPos - sizeof(RTS_UI16);
+  Call call{rq, user, &rq.writer};
+  const RTS_UI16 result = static_cast<RTS_UI16>(row.run(call));
+  if (resultAt != nullptr) memcpy(resultAt, &result, sizeof(result));
   ServerRequestFinish(&rq);
   return ERR_OK;
 }

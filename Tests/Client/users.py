@@ -46,7 +46,17 @@ from . import services, tags
 
 GROUP_USERMGMT = 12
 UM_READ = 1
+UM_READ_RIGHTS = 3
+UM_WRITE_RIGHTS = 4
+UM_UPDATE_CREDENTIALS = 8
 UM_ADD_USER = 9
+UM_REMOVE_USER = 10
+UM_SET_USER_PROPERTY = 11
+UM_SET_USER_CREDENTIALS = 12
+UM_ADD_GROUP = 13
+UM_REMOVE_GROUP = 14
+UM_SET_GROUP_CONFIG = 15
+ERR_L7_UNKNOWNCMD = 770
 
 LEGACY_KEY = b"Valdrin legacy login scramble 32"
 CRED_LEGACY = 1
@@ -59,6 +69,9 @@ ERR_OK = 0
 ERR_FAILED = 1
 ERR_CHALLENGE = 10
 ERR_BUFFERSIZE = 15
+ERR_DUPLICATE = 18
+ERR_UNAVAILABLE = 24
+ERR_ENTRIES_REMAINING = 27
 ERR_TYPE_MISMATCH = 32
 ERR_NO_ACCESS_RIGHTS = 25
 ERR_OPERATION_DENIED = 39
@@ -181,6 +194,85 @@ def add_user(session, name, password, properties=PROPERTY_DEFAULT):
     content = tags.u32(4, properties) + tags.text(16, name) + tags.u32(34, CRED_LEGACY)
     content += _credentials(new_password=password)
     return tags.service(GROUP_USERMGMT, UM_ADD_USER, content, session)
+
+
+def remove_user(session, name):
+    """Service 10: tag 16 the user name."""
+    return tags.service(GROUP_USERMGMT, UM_REMOVE_USER, tags.text(16, name), session)
+
+
+def set_user_property(session, name, properties):
+    """Service 11: tag 4 the property mask, 16 the user name."""
+    return tags.service(GROUP_USERMGMT, UM_SET_USER_PROPERTY, tags.u32(4, properties) + tags.text(16, name), session)
+
+
+def set_user_credentials(session, name, password):
+    """Service 12: tag 34 and the type-1 credentials with the user name (16)
+    and the new password (18, second challenge 0)."""
+    content = tags.u32(34, CRED_LEGACY) + _credentials(name=name, new_password=password)
+    return tags.service(GROUP_USERMGMT, UM_SET_USER_CREDENTIALS, content, session)
+
+
+def update_credentials(session, password, new_password):
+    """Service 8: the own password changed, old (17) and new (18) in type 1
+    without challenges."""
+    content = tags.u32(34, CRED_LEGACY) + _credentials(password=password, new_password=new_password)
+    return tags.service(GROUP_USERMGMT, UM_UPDATE_CREDENTIALS, content, session)
+
+
+def group_config(session, group, members=(), add=False):
+    """Service 13 (add) or 15 (set): tag 3 the group name, a tag 7 per
+    member; service 15 replaces the members."""
+    content = tags.text(3, group) + b"".join(tags.text(7, m) for m in members)
+    return tags.service(GROUP_USERMGMT, UM_ADD_GROUP if add else UM_SET_GROUP_CONFIG, content, session)
+
+
+def remove_group(session, group):
+    return tags.service(GROUP_USERMGMT, UM_REMOVE_GROUP, tags.text(3, group), session)
+
+
+def read_object_rights(session, continue_at=None):
+    """Service 3; with the handle of a previous reply's tag 12 it continues
+    there."""
+    content = tags.u32(12, continue_at) if continue_at is not None else b""
+    return tags.service(GROUP_USERMGMT, UM_READ_RIGHTS, content, session)
+
+
+def object_rights(reply):
+    """([(name, id, parent id, [(group, allowed, denied)])], continuation
+    handle or None) of a service-3 reply: each tag 131 holds 3, 10, 11 and
+    tags 130 with 3, 8, 9; a full reply ends with 0xFF7F (27) and 12."""
+    objects = []
+    for t in reply.tags:
+        if t.id != 131 or t.children is None:
+            continue
+        entries = []
+        for g in t.children:
+            if g.id == 130 and g.children is not None:
+                allowed, denied = services.find(g.children, 8), services.find(g.children, 9)
+                entries.append((_text(services.find(g.children, 3)),
+                                services.tag_u32(allowed) if allowed else None,
+                                services.tag_u32(denied) if denied else None))
+        objects.append((_text(services.find(t.children, 3)), services.tag_u32(services.find(t.children, 10)),
+                        services.tag_u32(services.find(t.children, 11)), entries))
+    more = services.find(reply.tags, 12)
+    return objects, (services.tag_u32(more) if more is not None else None)
+
+
+def write_object_rights(session, objects):
+    """Service 4 from the objects as object_rights gives them: per object a
+    tag 131 with 3, 10, 11 (the object is made there) and its tags 130."""
+    content = b""
+    for name, object_id, parent_id, entries in objects:
+        children = tags.text(3, name) + tags.u32(10, object_id) + tags.u32(11, parent_id)
+        for group, allowed, denied in entries:
+            children += tags.parent_tag(130, tags.text(3, group) + tags.u32(8, allowed or 0) + tags.u32(9, denied or 0))
+        content += tags.parent_tag(131, children)
+    return tags.service(GROUP_USERMGMT, UM_WRITE_RIGHTS, content, session)
+
+
+def _text(tag):
+    return tag.content.split(b"\0", 1)[0].decode()
 
 
 def read_user_management(session):
