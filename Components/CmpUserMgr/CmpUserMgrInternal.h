@@ -108,6 +108,9 @@ bool UserMgrChallengesPending(void);
 // algorithm; the held key is copied out (false while none is held).
 bool UserMgrAsymmetricEnabled(void);
 bool UserMgrLoginKey(RtsCryptoKey* pKey);
+// Tests and fuzz targets install a key of their own (the user manager
+// releases it with its own at CH_EXIT3).
+void UserMgrSetLoginKeyForTests(const RtsCryptoKey* pKey);
 RTS_RESULT UserMgrLoginKeyInit3(void);
 void UserMgrLoginKeyCommCycle(void);
 void UserMgrLoginKeyExitComm(void);

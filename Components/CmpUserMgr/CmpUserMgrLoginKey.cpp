@@ -165,6 +165,10 @@ void CreateKeyPair(void*) {
 
 bool UserMgrAsymmetricEnabled() { return s_enabled.load(); }
 
+void UserMgrSetLoginKeyForTests(const RtsCryptoKey* pKey) {
+  if (pKey != nullptr) InstallKey(*pKey);
+}
+
 bool UserMgrLoginKey(RtsCryptoKey* pKey) {
   SysSemScope guard(UserMgrChallengeLock());
   if (!s_keyHeld) return false;
