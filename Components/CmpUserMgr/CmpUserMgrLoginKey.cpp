@@ -230,6 +230,9 @@ void UserMgrLoginKeyExitComm() {
   // A running creation ends at its next step; its key is not installed.
   for (RTS_UI32 waited = 0; s_running.load() && waited < ASYNC_TASK_EXIT_TIMEOUT_MS; waited += kStopPollMs)
     SysTaskWaitSleep(RTS_INVALID_HANDLE, kStopPollMs);
+  // No login follows the communication's end. The key goes now, while the
+  // crypto component (which ends before the user manager) still runs.
+  UserMgrLoginKeyExit3();
 }
 
 RTS_RESULT UserMgrLoginKeyExit3() {

@@ -137,6 +137,14 @@ class LoginKeyTest(OnlineTestCase):
         self.assertEqual(self.public_key(), first, "FastKeyStartup 1 keeps the key")
         lines = self.stop_node()
         self.assertNotIn(KEY_WARNING, lines)
+        # The private key appears in no log, in neither of its encodings.
+        with open(files[0], "rb") as f:
+            der = f.read()
+        pem = users.openssl("pkey", "-inform", "DER", data=der)
+        body = [line for line in pem.decode().splitlines() if not line.startswith("-----")]
+        for line in body[1:-1]:
+            self.assertNotIn(line, lines)
+        self.assertNotIn(der[-32:], lines.encode(errors="replace"))
 
         # Without fast start-up every start makes its own key, and none is
         # stored or named.
