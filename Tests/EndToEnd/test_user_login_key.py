@@ -146,6 +146,17 @@ class LoginKeyTest(OnlineTestCase):
             self.assertNotIn(line, lines)
         self.assertNotIn(der[-32:], lines.encode(errors="replace"))
 
+        # A stored key that does not load is deleted and replaced by a new
+        # one; no other key stands in.
+        with open(files[0], "wb") as f:
+            f.write(b"not a key")
+        self.restart()
+        replaced = self.public_key()
+        self.stop_node()
+        self.assertNotEqual(replaced, first)
+        self.assertNotIn(files[0], self.key_files())
+        self.assertEqual(len(self.key_files()), 1)
+
         # Without fast start-up every start makes its own key, and none is
         # stored or named.
         config = self.read(CONFIG)
@@ -157,7 +168,7 @@ class LoginKeyTest(OnlineTestCase):
         self.restart()
         third = self.public_key()
         self.stop_node()
-        self.assertNotIn(second, (first, third))
+        self.assertNotIn(second, (first, replaced, third))
         self.assertFalse(self.config_has_key_id())
         self.assertEqual(self.key_files(), [], "the stored key went with its name")
 
