@@ -717,6 +717,8 @@ RTS_RESULT CheckBefore(const ServiceRow& row, USERMGR_USER_HANDLE hUser, const c
   return result;
 }
 
+// Answers ServerRequestFinish's result: a reply that did not fit is left to
+// the dispatcher, which answers it.
 RTS_RESULT Serve(SRV_REQUEST& rq, const ServiceRow& row) {
   const USERMGR_USER_HANDLE user = DevGetSessionUser(rq.ulSessionId, nullptr);
   const char* named = nullptr;
@@ -725,14 +727,12 @@ RTS_RESULT Serve(SRV_REQUEST& rq, const ServiceRow& row) {
   if (checked != ERR_OK) {
     UserMgrLogAudit(user, 0, row.name, nullptr, nullptr, checked);
     UserMgrWriteAccessDenied(&rq.writer, checked, named, namedRights, rq.ulSessionId);
-    ServerRequestFinish(&rq);
-    return ERR_OK;
+    return ServerRequestFinish(&rq);
   }
   if (!row.resultTag) {
     Call call{rq, user, &rq.writer};
     row.run(call);
-    ServerRequestFinish(&rq);
-    return ERR_OK;
+    return ServerRequestFinish(&rq);
   }
   // The result tag comes first and receives the result at the end, behind
   // it the service's own tags.
@@ -742,8 +742,7 @@ RTS_RESULT Serve(SRV_REQUEST& rq, const ServiceRow& row) {
   Call call{rq, user, &rq.writer};
   const RTS_UI16 result = static_cast<RTS_UI16>(row.run(call));
   if (resultAt != nullptr) memcpy(resultAt, &result, sizeof(result));
-  ServerRequestFinish(&rq);
-  return ERR_OK;
+  return ServerRequestFinish(&rq);
 }
 
 }  // namespace
