@@ -18,6 +18,7 @@
 #include <openssl/obj_mac.h>
 #include <openssl/provider.h>
 #include <openssl/rand.h>
+#include <openssl/rsa.h>
 #include <openssl/ssl.h>
 
 #include "CmpEventMgr.h"
@@ -174,12 +175,31 @@ RTS_RESULT OpenSSLInit() {
   return OpenSSLCreateBioMethods();
 }
 
+namespace {
+
+// The library makes its process-wide state of RSA key generation (locks
+// that live until the process ends) at the first generation. One smallest
+// key made here, before the runtime's blocks are accounted, keeps that state
+// out of the garbage report of a runtime that later makes keys.
+void PrepareKeyGeneration() {
+  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(OpenSSLLibContext(), "RSA", nullptr);
+  EVP_PKEY* key = nullptr;
+  if (ctx != nullptr && EVP_PKEY_keygen_init(ctx) == 1 && EVP_PKEY_CTX_set_rsa_keygen_bits(ctx, 512) == 1)
+    EVP_PKEY_generate(ctx, &key);
+  EVP_PKEY_free(key);
+  EVP_PKEY_CTX_free(ctx);
+  ERR_clear_error();
+}
+
+}  // namespace
+
 RTS_RESULT OpenSSLPostInit() {
   if (CmpOpenSSLInitRand() != 0) {
     OpenSSLLog(LOG_ERROR, ERR_FAILED, "CmpOpenSSLInitRand: There is no initial seed available. Disabling CmpOpenSSL.");
     OpenSSLSetState(OPENSSL_STATE_ERROR);
     return ERR_OK;
   }
+  PrepareKeyGeneration();
   OpenSSLSetState(OPENSSL_STATE_RUNNING);
   return ERR_OK;
 }

@@ -60,8 +60,18 @@ typedef RTS_HANDLE USERMGR_USER_HANDLE;
 
 // Service group 12 and its services with a handler.
 #define SG_USERMGMT 12u
-#define USERMGR_SRV_ADD_USER 9u
+#define USERMGR_SRV_READ 1u
+#define USERMGR_SRV_READ_RIGHTS 3u
+#define USERMGR_SRV_WRITE_RIGHTS 4u
 #define USERMGR_SRV_UPDATE_CREDENTIALS 8u
+#define USERMGR_SRV_ADD_USER 9u
+#define USERMGR_SRV_REMOVE_USER 10u
+#define USERMGR_SRV_SET_USER_PROPERTY 11u
+#define USERMGR_SRV_SET_USER_CREDENTIALS 12u
+#define USERMGR_SRV_ADD_GROUP 13u
+#define USERMGR_SRV_REMOVE_GROUP 14u
+#define USERMGR_SRV_SET_GROUP_CONFIG 15u
+#define USERMGR_SRV_EXPORT 16u
 #define USERMGR_SRV_IMPORT 17u
 
 // Tags of credentials in requests and replies.
@@ -76,6 +86,9 @@ typedef RTS_HANDLE USERMGR_USER_HANDLE;
 #define USERMGR_TAG_PROPERTY 4u
 #define USERMGR_TAG_CRED_TYPE_LONG 0xFF22u
 #define USERMGR_TAG_CHALLENGE_LONG 0xFF23u
+#define USERMGR_TAG_ASYM_CHALLENGE 38u         // 32 random bytes for the password
+#define USERMGR_TAG_PUBLIC_KEY 39u             // the login key's public half, PEM
+#define USERMGR_TAG_ASYM_SECOND_CHALLENGE 40u  // 32 random bytes for the new password
 #define USERMGR_STEP_CHALLENGE 1u
 #define USERMGR_STEP_CREDENTIALS 2u
 
@@ -257,6 +270,15 @@ RTS_RESULT UserMgrReadLegacyCredentials(RTS_UI32 ulSessionId, BTAG_READER* pRequ
                                         RTS_UI32 bSecondChallenge, char* pszUser, RTS_UI32 ulUserSize,
                                         char* pszPassword, RTS_UI32 ulPasswordSize, char* pszNewPassword,
                                         RTS_UI32 ulNewPasswordSize);
+// Credential type 2: step 1 answers ERR_CALL_AGAIN with the public key (tag
+// 39) and the 32-byte challenges (38, and 40 with bSecondChallenge), or
+// ERR_NO_LOGIN_KEY while no key is held; step 2 decrypts the password and new
+// password with the login key and XORs them with the session's challenges
+// (ERR_FAILED without a pending challenge; the challenge answers once).
+RTS_RESULT UserMgrReadAsymmetricCredentials(RTS_UI32 ulSessionId, BTAG_READER* pRequest, BTAG_WRITER* pReply,
+                                            RTS_UI32 bSecondChallenge, char* pszUser, RTS_UI32 ulUserSize,
+                                            char* pszPassword, RTS_UI32 ulPasswordSize, char* pszNewPassword,
+                                            RTS_UI32 ulNewPasswordSize);
 
 // Service group 12.
 RTS_RESULT UserMgrServiceHandler(RTS_UI32 ulChannelId, const SERVICE_HEADER* pHeader, RTS_UI8* pbyRequest,

@@ -20,6 +20,9 @@ RTS_EXTERN_C RTS_RESULT CmpUserMgrHook(RTS_UI32 ulHook, RTS_UINTPTR, RTS_UINTPTR
       return ERR_OK;
     case CH_COMM_CYCLE:
       return UserMgrCommCycle();
+    case CH_EXIT_COMM:
+      UserMgrLoginKeyExitComm();
+      return ERR_OK;
     case CH_EXIT3:
       return UserMgrExit3();
     case CH_EXIT2:

@@ -2,7 +2,9 @@
 // and the calling convention, and the stage work.
 #pragma once
 
+#include "CmpOpenSSL.h"
 #include "CmpUserMgr.h"
+#include "SysSemInline.h"
 
 // The registered interface, null when none is (a table registered as
 // RTS_INVALID_HANDLE or null counts as none).
@@ -56,6 +58,8 @@ bool UserMgrLoginName(USERMGR_USER_HANDLE hUser, char* pszName, RTS_UI32 ulSize,
 // Sets the login time of the login to now; the edit-timeout check.
 RTS_RESULT UserMgrCheckEditTimeout(USERMGR_USER_HANDLE hUser);
 void UserMgrTouchLogin(USERMGR_USER_HANDLE hUser);
+// The user flags kept with the user's entry, when it has one.
+void UserMgrSetEntryFlags(const char* pszUser, RTS_UI32 ulFlags);
 // Closes every login of the user and forgets the user's entry.
 void UserMgrDropUser(const char* pszUser);
 // Closes every login and forgets every user entry with its info records.
@@ -95,6 +99,22 @@ RTS_RESULT UserMgrObjectsExit3(void);
 RTS_RESULT UserMgrServiceInit2(void);
 RTS_RESULT UserMgrServiceExit2(void);
 void UserMgrCredentialsSessionEnded(RTS_UI32 ulSessionId);
+// The challenge pool's lock, which also guards the login key pair, and
+// whether any challenge record is pending.
+SYSSEM_LOCK* UserMgrChallengeLock(void);
+bool UserMgrChallengesPending(void);
+
+// The login key pair: asymmetric login is enabled once CH_INIT3 found the
+// algorithm; the held key is copied out (false while none is held).
+bool UserMgrAsymmetricEnabled(void);
+bool UserMgrLoginKey(RtsCryptoKey* pKey);
+// Tests and fuzz targets install a key of their own (the user manager
+// releases it with its own at CH_EXIT3).
+void UserMgrSetLoginKeyForTests(const RtsCryptoKey* pKey);
+RTS_RESULT UserMgrLoginKeyInit3(void);
+void UserMgrLoginKeyCommCycle(void);
+void UserMgrLoginKeyExitComm(void);
+RTS_RESULT UserMgrLoginKeyExit3(void);
 RTS_RESULT UserMgrServiceEventsInit2(void);
 RTS_RESULT UserMgrServiceEventsExit2(void);
 // Posts EVT_UserMgrChanged with the two words.

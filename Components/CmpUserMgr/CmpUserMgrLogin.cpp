@@ -469,6 +469,11 @@ void UserMgrTouchLogin(USERMGR_USER_HANDLE hUser) {
   if (Login* login = FindLoginLocked(UserMgrHandleValue(hUser))) login->loginTime = SysTimeGetMs();
 }
 
+void UserMgrSetEntryFlags(const char* pszUser, RTS_UI32 ulFlags) {
+  SysSemScope guard(&s_loginLock);
+  if (UserEntry* e = FindEntryLocked(pszUser)) e->userFlags = ulFlags;
+}
+
 void UserMgrDropUser(const char* pszUser) {
   SysSemScope guard(&s_loginLock);
   UserEntry* entry = FindEntryLocked(pszUser);

@@ -106,6 +106,7 @@ RTS_RESULT UserMgrInit3() {
   UserMgrAnonymousInit3();
   UserMgrResetInit3();
   UserMgrObjectsInit3();
+  UserMgrLoginKeyInit3();
   if (s_conversionsFinished.load() > 0) {
     const USERMGR_USER_HANDLE internal = UserMgrOpenInternalLogin();
     Post(s_hConverted, ERR_OK, internal);
@@ -116,6 +117,7 @@ RTS_RESULT UserMgrInit3() {
 
 RTS_RESULT UserMgrCommCycle() {
   UserMgrLoginCommCycle();
+  UserMgrLoginKeyCommCycle();
   return ERR_OK;
 }
 
@@ -125,6 +127,7 @@ RTS_RESULT UserMgrExit3() {
     EventClose(s_hSessionDeleted);
   }
   s_hSessionDeleted = RTS_INVALID_HANDLE;
+  UserMgrLoginKeyExit3();
   UserMgrObjectsExit3();
   UserMgrAnonymousExit3();
   UserMgrResetExit3();

@@ -24,26 +24,62 @@ The access-denied answer: for a client of credential type 1, 34 (u32 1) and
 35 (u32 fresh challenge); then parent 130 holding 32 (u16 result) and parent
 131 holding 3 (object path) and 8 (u32 requested rights). A session created
 by the login service itself uses these short numbers; a session of service
-10 uses the long ones (0xFF22, 0xFF23, 0xFF82, 0xFF83)."""
+10 uses the long ones (0xFF22, 0xFF23, 0xFF82, 0xFF83).
+
+Credential type 2 ("asymmetric"): a challenge request (34 = 2, 37 = 1) is
+answered with tag 39 (the controller's RSA public key, PEM, padded with zero
+bytes to 4), 38 (a 32-byte challenge) and, when a new password goes along,
+40 (the second 32-byte challenge), inside the access-denied answer carrying
+result 10, or with result 69 while the controller holds no key yet. The
+client takes the plain text with its NUL, XORs its first bytes (at most 32)
+with the challenge byte by byte, encrypts it with RSA-OAEP-SHA256 (MGF1 with
+SHA-256) under the public key, and sends 34 = 2, 37 = 2 and parent 129 with
+16 (user name, in clear), 17 (encrypted password) and 18 (encrypted new
+password, XORed with the second challenge). Each challenge answers one
+request."""
+
+import os
+import subprocess
+import tempfile
 
 from . import services, tags
 
 GROUP_USERMGMT = 12
 UM_READ = 1
+UM_READ_RIGHTS = 3
+UM_WRITE_RIGHTS = 4
+UM_UPDATE_CREDENTIALS = 8
 UM_ADD_USER = 9
+UM_REMOVE_USER = 10
+UM_SET_USER_PROPERTY = 11
+UM_SET_USER_CREDENTIALS = 12
+UM_ADD_GROUP = 13
+UM_REMOVE_GROUP = 14
+UM_SET_GROUP_CONFIG = 15
+ERR_L7_UNKNOWNCMD = 770
 
 LEGACY_KEY = b"Valdrin legacy login scramble 32"
 CRED_LEGACY = 1
+CRED_ASYMMETRIC = 2
+CHALLENGE_BYTES = 32
 CRED_MAX = 60
 
 # Results of logins and rights checks.
 ERR_OK = 0
+ERR_FAILED = 1
 ERR_CHALLENGE = 10
+ERR_BUFFERSIZE = 15
+ERR_DUPLICATE = 18
+ERR_UNAVAILABLE = 24
+ERR_ENTRIES_REMAINING = 27
+ERR_TYPE_MISMATCH = 32
 ERR_NO_ACCESS_RIGHTS = 25
 ERR_OPERATION_DENIED = 39
 ERR_USER_BLOCKED = 61
 ERR_CHANGE_PASSWORD = 63
 ERR_USERMGMT_SETUP = 70
+ERR_EDIT_TIMEOUT = 64
+ERR_NO_LOGIN_KEY = 69
 ERR_NO_USER_DATABASE = 71
 
 # User property mask of service 9: all bits set but 0x80; bit 0x1000 clear
@@ -88,6 +124,69 @@ def challenge_request(session):
                         session)
 
 
+def asymmetric_challenge_request(session):
+    """Step 1 of a type-2 login."""
+    return tags.service(services.GROUP_DEVICE, services.DEV_LOGIN,
+                        tags.u32(34, CRED_ASYMMETRIC) + tags.u32(37, 1), session)
+
+
+def asymmetric_challenge(reply):
+    """(public key PEM, challenge, second challenge or None) of a type-2
+    challenge reply; None without tag 39."""
+    key = services.find(reply.tags, 39)
+    if key is None:
+        return None
+    first = services.find(reply.tags, 38)
+    second = services.find(reply.tags, 40)
+    return (key.content.rstrip(b"\0"), first.content[:CHALLENGE_BYTES] if first else None,
+            second.content[:CHALLENGE_BYTES] if second else None)
+
+
+def openssl(*args, data=b""):
+    """stdout of the openssl command-line tool; raises on failure."""
+    return subprocess.run(("openssl",) + args, input=data, capture_output=True, check=True).stdout
+
+
+def encrypt_credential(public_pem, plain, challenge):
+    """The type-2 form of a text: its bytes with the NUL, the first (at most
+    32) XORed with the challenge, RSA-OAEP-SHA256 encrypted."""
+    data = bytearray(plain.encode() + b"\0" if isinstance(plain, str) else plain)
+    for i in range(min(len(data), len(challenge))):
+        data[i] ^= challenge[i]
+    with tempfile.NamedTemporaryFile("wb", suffix=".pem", delete=False) as f:
+        f.write(public_pem)
+    try:
+        return openssl("pkeyutl", "-encrypt", "-pubin", "-inkey", f.name, "-pkeyopt", "rsa_padding_mode:oaep",
+                       "-pkeyopt", "rsa_oaep_md:sha256", "-pkeyopt", "rsa_mgf1_md:sha256", data=bytes(data))
+    finally:
+        os.unlink(f.name)
+
+
+def asymmetric_credentials(public_pem, name=None, password=None, new_password=None, challenge=b"",
+                           second_challenge=b""):
+    """Tag 34 = 2, 37 = 2 and parent 129 of type-2 credentials."""
+    children = b""
+    if name is not None:
+        children += tags.text(16, name)
+    if password is not None:
+        children += tags.data_tag(17, encrypt_credential(public_pem, password, challenge))
+    if new_password is not None:
+        children += tags.data_tag(18, encrypt_credential(public_pem, new_password, second_challenge))
+    return tags.u32(34, CRED_ASYMMETRIC) + tags.u32(37, 2) + tags.parent_tag(129, children)
+
+
+def asymmetric_login(session, name, password, public_pem, challenge):
+    return tags.service(services.GROUP_DEVICE, services.DEV_LOGIN,
+                        asymmetric_credentials(public_pem, name, password, challenge=challenge), session)
+
+
+def public_key_bits(public_pem):
+    """The modulus length of a PEM public key, read by the openssl tool."""
+    text = openssl("rsa", "-pubin", "-noout", "-text", data=public_pem).decode()
+    first = text.splitlines()[0]  # "Public-Key: (2048 bit)"
+    return int(first.split("(")[1].split()[0])
+
+
 def add_user(session, name, password, properties=PROPERTY_DEFAULT):
     """Service 9: tag 4 the property mask, 16 the name, 34 the type and the
     new user's password as new password (tag 18), scrambled with the second
@@ -95,6 +194,85 @@ def add_user(session, name, password, properties=PROPERTY_DEFAULT):
     content = tags.u32(4, properties) + tags.text(16, name) + tags.u32(34, CRED_LEGACY)
     content += _credentials(new_password=password)
     return tags.service(GROUP_USERMGMT, UM_ADD_USER, content, session)
+
+
+def remove_user(session, name):
+    """Service 10: tag 16 the user name."""
+    return tags.service(GROUP_USERMGMT, UM_REMOVE_USER, tags.text(16, name), session)
+
+
+def set_user_property(session, name, properties):
+    """Service 11: tag 4 the property mask, 16 the user name."""
+    return tags.service(GROUP_USERMGMT, UM_SET_USER_PROPERTY, tags.u32(4, properties) + tags.text(16, name), session)
+
+
+def set_user_credentials(session, name, password):
+    """Service 12: tag 34 and the type-1 credentials with the user name (16)
+    and the new password (18, second challenge 0)."""
+    content = tags.u32(34, CRED_LEGACY) + _credentials(name=name, new_password=password)
+    return tags.service(GROUP_USERMGMT, UM_SET_USER_CREDENTIALS, content, session)
+
+
+def update_credentials(session, password, new_password):
+    """Service 8: the own password changed, old (17) and new (18) in type 1
+    without challenges."""
+    content = tags.u32(34, CRED_LEGACY) + _credentials(password=password, new_password=new_password)
+    return tags.service(GROUP_USERMGMT, UM_UPDATE_CREDENTIALS, content, session)
+
+
+def group_config(session, group, members=(), add=False):
+    """Service 13 (add) or 15 (set): tag 3 the group name, a tag 7 per
+    member; service 15 replaces the members."""
+    content = tags.text(3, group) + b"".join(tags.text(7, m) for m in members)
+    return tags.service(GROUP_USERMGMT, UM_ADD_GROUP if add else UM_SET_GROUP_CONFIG, content, session)
+
+
+def remove_group(session, group):
+    return tags.service(GROUP_USERMGMT, UM_REMOVE_GROUP, tags.text(3, group), session)
+
+
+def read_object_rights(session, continue_at=None):
+    """Service 3; with the handle of a previous reply's tag 12 it continues
+    there."""
+    content = tags.u32(12, continue_at) if continue_at is not None else b""
+    return tags.service(GROUP_USERMGMT, UM_READ_RIGHTS, content, session)
+
+
+def object_rights(reply):
+    """([(name, id, parent id, [(group, allowed, denied)])], continuation
+    handle or None) of a service-3 reply: each tag 131 holds 3, 10, 11 and
+    tags 130 with 3, 8, 9; a full reply ends with 0xFF7F (27) and 12."""
+    objects = []
+    for t in reply.tags:
+        if t.id != 131 or t.children is None:
+            continue
+        entries = []
+        for g in t.children:
+            if g.id == 130 and g.children is not None:
+                allowed, denied = services.find(g.children, 8), services.find(g.children, 9)
+                entries.append((_text(services.find(g.children, 3)),
+                                services.tag_u32(allowed) if allowed else None,
+                                services.tag_u32(denied) if denied else None))
+        objects.append((_text(services.find(t.children, 3)), services.tag_u32(services.find(t.children, 10)),
+                        services.tag_u32(services.find(t.children, 11)), entries))
+    more = services.find(reply.tags, 12)
+    return objects, (services.tag_u32(more) if more is not None else None)
+
+
+def write_object_rights(session, objects):
+    """Service 4 from the objects as object_rights gives them: per object a
+    tag 131 with 3, 10, 11 (the object is made there) and its tags 130."""
+    content = b""
+    for name, object_id, parent_id, entries in objects:
+        children = tags.text(3, name) + tags.u32(10, object_id) + tags.u32(11, parent_id)
+        for group, allowed, denied in entries:
+            children += tags.parent_tag(130, tags.text(3, group) + tags.u32(8, allowed or 0) + tags.u32(9, denied or 0))
+        content += tags.parent_tag(131, children)
+    return tags.service(GROUP_USERMGMT, UM_WRITE_RIGHTS, content, session)
+
+
+def _text(tag):
+    return tag.content.split(b"\0", 1)[0].decode()
 
 
 def read_user_management(session):

@@ -17,14 +17,20 @@ CONFIG = "/NAND/.private/ValdrinControl.cfg"
 PRIVATE = "NAND/.private"
 SPLIT_WARNING = "Setting SplitDatabases is no longer supported."
 # What the runtime adds to a configuration at its first start: the serial
-# number it generates, in section SysTarget (created when missing).
+# number it generates, in section SysTarget (created when missing), and the
+# identifier of its login key pair in section CmpUserMgr.
 STORED_SERIAL = re.compile(r"^SerialNumber=RTS-[0-9a-f]{16}\n", re.M)
 ADDED_SERIAL_SECTION = re.compile(r"\n\n\[SysTarget\]\nSerialNumber=RTS-[0-9a-f]{16}\n\Z")
+STORED_LOGIN_KEY = re.compile(r"^AsymmetricAuthKey=[0-9a-f]{40}\n", re.M)
+ADDED_LOGIN_KEY_SECTION = re.compile(r"\n\n\[CmpUserMgr\]\nAsymmetricAuthKey=[0-9a-f]{40}\n"
+                                     r"(?=\n\[SysTarget\]\nSerialNumber=RTS-[0-9a-f]{16}\n\Z|\Z)")
 
 
 def without_serial(text):
-    """The configuration as it was before the runtime stored its serial number."""
-    return STORED_SERIAL.sub("", ADDED_SERIAL_SECTION.sub("\n", text))
+    """The configuration as it was before the runtime stored its serial number
+    and its login key's identifier."""
+    text = ADDED_LOGIN_KEY_SECTION.sub("\n", text)
+    return STORED_LOGIN_KEY.sub("", STORED_SERIAL.sub("", ADDED_SERIAL_SECTION.sub("\n", text)))
 
 
 class SettingsTest(RuntimeTestCase):
