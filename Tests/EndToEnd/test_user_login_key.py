@@ -126,7 +126,9 @@ class LoginKeyTest(OnlineTestCase):
                 self.assertNotIn(ADMIN[1].encode(), content, name)
 
     def test_key_pair_kept_or_made_anew(self):
-        self.start_node()
+        # No self-signed TLS certificate, whose key would lie beside the
+        # login key.
+        self.start_node("[CmpSecureChannel]\nSECURITY.CreateSelfSignedCert=NO\n")
         first = self.public_key()
         self.stop_node()
         files = self.key_files()
