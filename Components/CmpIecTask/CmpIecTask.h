@@ -11,7 +11,7 @@
 // of a description and every flag of an object is changed with the atomic
 // bit operation (SysCpuTestAndSetBit), never by a plain store.
 //
-// Stop, reset, single cycle and exclusive sections of the tasks and
+// Single cycle, reset preparation and exclusive sections of the tasks and
 // breakpoint halts are not built yet.
 #pragma once
 
@@ -381,6 +381,19 @@ RTS_RESULT IecTaskResetStatistics(RTS_HANDLE hTask);
 // within the time, ERR_FAILED while one still is; ERR_PARAMETER for the
 // timeouts -1 and -2.
 RTS_RESULT IecTaskWaitForTaskGap(struct APPLICATION_S* pApp, RTS_UI32 ulTimeoutMs);
+
+// Stops the application's tasks at a cycle end (ulFlags 0) or, after the
+// outputs-initialising cycle, waits for them once more (ulFlags
+// IECTASK_STOP_AFTER_OUTPUTS). iTimeoutMs IECTASK_DEFAULT_TIMEOUT: the
+// settings' time. ERR_OK, or ERR_TIMEOUT when a task did not stop: it gets
+// the watchdog exception and the stop is logged.
+#define IECTASK_STOP_AFTER_OUTPUTS 0x10000u
+RTS_RESULT IecTaskStopWait(struct APPLICATION_S* pApp, RTS_I32 iTimeoutMs, RTS_UI32 ulFlags);
+// One outputs-initialising cycle of every task of the application:
+// ERR_NOT_INITIALISED before the component's set-up, ERR_OK with
+// Simple_Cycle, else the first error (ERR_EXCEPTION after an exception in a
+// cycle).
+RTS_RESULT IecTaskInitOutputs(struct APPLICATION_S* pApp);
 
 // The status bits of a description, read atomically.
 RTS_UI16 IecTaskGetStatus(const IEC_TASK_DESC* pTaskDesc);

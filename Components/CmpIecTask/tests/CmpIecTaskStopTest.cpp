@@ -1,0 +1,103 @@
+// The stop of an application's tasks through the application manager, on
+// the busy-wait application: a stop ends the tasks at a cycle end, after
+// which they only serve their outputs and a start lets them run again; a
+// task that loops in its cycle does not stop, is given up with its log and
+// the stop answers ERR_TIMEOUT, and the runtime goes on.
+#include "IecTaskTestRuntime.h"
+
+namespace {
+
+class StopTask : public IecTaskTest {
+ protected:
+  // The busy-wait application in Run with its task set up, its cycles
+  // taking the planned times (µs) and then afterUs, its watchdog off so
+  // that only the stop reacts to a long cycle.
+  void Load(const std::vector<RTS_UI32>& planUs, RTS_UI32 afterUs, const std::string& config = "") {
+    ASSERT_NO_FATAL_FAILURE(Start(config));
+    ASSERT_TRUE(busy_.Load("BusyWait", IEC_BUSY_IMAGE));
+    variables_ = busy_.Symbol<BUSY_VARIABLES>("g_busy");
+    desc_ = busy_.Symbol<IEC_TASK_DESC>("g_busyTask");
+    desc_->bWatchdog = 0;
+    for (size_t i = 0; i < planUs.size(); i++) variables_->aulBusyUs[i] = planUs[i];
+    variables_->ulBusyUs = afterUs;
+    ASSERT_EQ(AppSetState(busy_.app(), APP_STATE_RUN), ERR_OK);
+    ASSERT_EQ(busy_.RunDownloadPou(), ERR_OK);
+    ASSERT_NE(OnlyTask(busy_.app()), nullptr);
+  }
+  RTS_UI32 Begun() const { return Watch(variables_->ulCyclesBegun); }
+  RTS_UI32 Ended() const { return Watch(variables_->ulCyclesEnded); }
+  RTS_UI32 OutputCycles() const { return Watch(variables_->ulOutputCycles); }
+
+  LoadedApp busy_;
+  BUSY_VARIABLES* variables_ = nullptr;
+  IEC_TASK_DESC* desc_ = nullptr;
+};
+
+TEST_F(StopTask, AStopEndsTheTasksAtACycleEndAndAStartLetsThemRunAgain) {
+  // Cycles of 5 ms: a stop usually meets the task inside one.
+  ASSERT_NO_FATAL_FAILURE(Load({}, 5000));
+  ASSERT_TRUE(Eventually([&] { return Ended() >= 2; }));
+  APPLICATION* app = busy_.app();
+  ASSERT_EQ(AppStopApplication(app, APP_DEFAULT_TIMEOUT, APP_STOP_REASON_ONLINE), ERR_OK);
+  EXPECT_EQ(AppGetState(app, nullptr), APP_STATE_STOP);
+  const RTS_UI32 begun = Begun();
+  EXPECT_EQ(Ended(), begun) << "no run cycle is left inside";
+  EXPECT_FALSE(Status(desc_) & IEC_TASK_STATUS_IN_CYCLE && !(Status(desc_) & IEC_TASK_STATUS_OUTPUTS_ONLY));
+  // Stopped, the task only serves its outputs.
+  const RTS_UI32 outputs = OutputCycles();
+  ASSERT_TRUE(Eventually([&] { return OutputCycles() >= outputs + 2; }));
+  EXPECT_EQ(Begun(), begun);
+  EXPECT_FALSE(AppTestOperatingState(app, APP_OP_STATE_OUTPUTS_INIT | APP_OP_STATE_EXCEPTION, nullptr));
+  // A second stop finds it stopped.
+  EXPECT_EQ(AppStopApplication(app, APP_DEFAULT_TIMEOUT, APP_STOP_REASON_ONLINE), ERR_OK);
+
+  ASSERT_EQ(AppStartApplication2(app, APP_START_REASON_ONLINE), ERR_OK);
+  EXPECT_EQ(AppGetState(app, nullptr), APP_STATE_RUN);
+  ASSERT_TRUE(Eventually([&] { return Ended() >= begun + 2; }));
+}
+
+TEST_F(StopTask, ATaskThatLoopsInItsCycleIsGivenUpAndTheStopAnswersTimeout) {
+  // The first cycle runs far beyond the stop's waits (a stop wait of 50 ms);
+  // those after it are quick.
+  ASSERT_NO_FATAL_FAILURE(Load({3000000}, 0, "[CmpIecTask]\nWaitForStopTimeoutMs=50\n"));
+  ASSERT_TRUE(Eventually([&] { return Begun() == 1; }));
+  APPLICATION* app = busy_.app();
+  EXPECT_EQ(AppStopApplication(app, APP_DEFAULT_TIMEOUT, APP_STOP_REASON_ONLINE), ERR_TIMEOUT);
+  EXPECT_EQ(AppGetState(app, nullptr), APP_STATE_STOP);
+  EXPECT_TRUE(
+      CMTestLogContains("*DETAILS* Task=[<task>BusyTask</task>] does not react within timeout switching to "
+                        "stop! An application reset is necessary!"));
+  ASSERT_TRUE(Eventually([&] { return AppTestOperatingState(app, APP_OP_STATE_EXCEPTION, nullptr) != 0; }));
+  EXPECT_EQ(Watch(app->ulExceptionCode), RTSEXCPT_WATCHDOG);
+  // The looping cycle runs to its end and the runtime goes on.
+  ASSERT_TRUE(Eventually([&] { return Ended() >= 1; }, std::chrono::seconds(10)));
+  EXPECT_EQ(AppStartApplication2(app, APP_START_REASON_ONLINE), ERR_EXCEPTION) << "a start in exception";
+}
+
+TEST_F(StopTask, StartAndStopAreRefusedWhereTheApplicationCannotTakeThem) {
+  ASSERT_NO_FATAL_FAILURE(Load({}, 0));
+  APPLICATION* app = busy_.app();
+  EXPECT_EQ(AppStartApplication2(nullptr, APP_START_REASON_ONLINE), ERR_PARAMETER);
+  EXPECT_EQ(AppStopApplication(nullptr, APP_DEFAULT_TIMEOUT, APP_STOP_REASON_ONLINE), ERR_PARAMETER);
+  ASSERT_EQ(AppStopApplication(app, APP_DEFAULT_TIMEOUT, APP_STOP_REASON_ONLINE), ERR_OK);
+  // During a single cycle a start answers that it must be tried again.
+  ASSERT_EQ(AppSetOperatingState(app, APP_OP_STATE_SINGLE_CYCLE), ERR_OK);
+  EXPECT_EQ(AppStartApplication2(app, APP_START_REASON_ONLINE), ERR_RETRY);
+  ASSERT_EQ(AppClearOperatingState(app, APP_OP_STATE_SINGLE_CYCLE), ERR_OK);
+  EXPECT_EQ(AppStartApplication2(app, APP_START_REASON_ONLINE), ERR_OK);
+}
+
+TEST(RunStopSupervision, TheTimeIsTheStopTimeoutInMicrosecondsAtLeastTwiceTheTaskStopWait) {
+  struct Case {
+    RTS_I32 timeoutMs;
+    RTS_UI32 us;
+  } cases[] = {
+      {APP_DEFAULT_TIMEOUT, 20000000u},  // RunStopTimeoutMs
+      {-1, 0xFFFFFFFFu},
+      {10, 4000000u},  // twice WaitForStopTimeoutMs of 2000 ms
+      {5000, 5000000u},
+  };
+  for (const Case& c : cases) EXPECT_EQ(AppRunStopTimeoutUs(c.timeoutMs), c.us) << c.timeoutMs;
+}
+
+}  // namespace
