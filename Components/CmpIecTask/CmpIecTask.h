@@ -392,7 +392,7 @@ RTS_RESULT IecTaskStopWait(struct APPLICATION_S* pApp, RTS_I32 iTimeoutMs, RTS_U
 // One outputs-initialising cycle of every task of the application:
 // ERR_NOT_INITIALISED before the component's set-up, ERR_OK with
 // Simple_Cycle, else the first error (ERR_EXCEPTION after an exception in a
-// cycle).
+// cycle, ERR_TIMEOUT for a task still inside its cycle, which is not run).
 RTS_RESULT IecTaskInitOutputs(struct APPLICATION_S* pApp);
 
 // The status bits of a description, read atomically.

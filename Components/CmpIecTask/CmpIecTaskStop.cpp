@@ -146,6 +146,10 @@ RTS_RESULT IecTaskInitOutputs(APPLICATION* pApp) {
   if (g_iecTask.settings.bSimpleCycle) return ERR_OK;
   return IecForEachValid(pApp, [pApp](IEC_TASK* t) {
     IEC_TASK_DESC* desc = t->pTaskDesc;
+    // A task that is still inside its cycle (one the stop gave up) is not
+    // run a second time beside itself: its outputs stay as they are and the
+    // outputs are reported as not initialised.
+    if (InCycle(t)) return static_cast<RTS_RESULT>(ERR_TIMEOUT);
     if (InException(t)) {
       if ((pApp->ulExceptionCode != RTSEXCPT_WATCHDOG) && IecHasFlag(t, IECTASK_FLAG_IN_IO_UPDATE))
         return static_cast<RTS_RESULT>(ERR_EXCEPTION);

@@ -1,8 +1,10 @@
 // The stop of an application's tasks through the application manager, on
 // the busy-wait application: a stop ends the tasks at a cycle end, after
-// which they only serve their outputs and a start lets them run again; a
+// which they only serve their outputs (the first cycle in Stop still runs
+// the code, which reads the state itself) and a start lets them run again; a
 // task that loops in its cycle does not stop, is given up with its log and
 // the stop answers ERR_TIMEOUT, and the runtime goes on.
+#include "CmpSupervisor.h"
 #include "IecTaskTestRuntime.h"
 
 namespace {
@@ -40,11 +42,13 @@ TEST_F(StopTask, AStopEndsTheTasksAtACycleEndAndAStartLetsThemRunAgain) {
   APPLICATION* app = busy_.app();
   ASSERT_EQ(AppStopApplication(app, APP_DEFAULT_TIMEOUT, APP_STOP_REASON_ONLINE), ERR_OK);
   EXPECT_EQ(AppGetState(app, nullptr), APP_STATE_STOP);
+  // Stopped, the task only serves its outputs: no run cycle begins any more
+  // and the last one ended.
+  RTS_UI32 outputs = OutputCycles();
+  ASSERT_TRUE(Eventually([&] { return OutputCycles() >= outputs + 2; }));
   const RTS_UI32 begun = Begun();
-  EXPECT_EQ(Ended(), begun) << "no run cycle is left inside";
-  EXPECT_FALSE(Status(desc_) & IEC_TASK_STATUS_IN_CYCLE && !(Status(desc_) & IEC_TASK_STATUS_OUTPUTS_ONLY));
-  // Stopped, the task only serves its outputs.
-  const RTS_UI32 outputs = OutputCycles();
+  EXPECT_EQ(Ended(), begun);
+  outputs = OutputCycles();
   ASSERT_TRUE(Eventually([&] { return OutputCycles() >= outputs + 2; }));
   EXPECT_EQ(Begun(), begun);
   EXPECT_FALSE(AppTestOperatingState(app, APP_OP_STATE_OUTPUTS_INIT | APP_OP_STATE_EXCEPTION, nullptr));
@@ -67,8 +71,16 @@ TEST_F(StopTask, ATaskThatLoopsInItsCycleIsGivenUpAndTheStopAnswersTimeout) {
   EXPECT_TRUE(
       CMTestLogContains("*DETAILS* Task=[<task>BusyTask</task>] does not react within timeout switching to "
                         "stop! An application reset is necessary!"));
+  // The given-up task's watchdog exception and the outputs that could not
+  // be initialised both end the application in exception, in either order.
   ASSERT_TRUE(Eventually([&] { return AppTestOperatingState(app, APP_OP_STATE_EXCEPTION, nullptr) != 0; }));
-  EXPECT_EQ(Watch(app->ulExceptionCode), RTSEXCPT_WATCHDOG);
+  const RTS_UI32 code = Watch(app->ulExceptionCode);
+  EXPECT_TRUE(code == RTSEXCPT_WATCHDOG || code == RTSEXCPT_IOUPDATE_ERROR) << code;
+  // The RUN/STOP supervision stays on, for the supervisor to report the
+  // stop that did not end.
+  const RTS_HANDLE supervision = SupervisorOperationFind(static_cast<RTS_UI32>(app->iId), CMPID_CmpApp, nullptr);
+  ASSERT_NE(supervision, RTS_INVALID_HANDLE);
+  EXPECT_EQ(SupervisorOperationGetEntry(supervision, nullptr)->bEnable, 1);
   // The looping cycle runs to its end and the runtime goes on.
   ASSERT_TRUE(Eventually([&] { return Ended() >= 1; }, std::chrono::seconds(10)));
   EXPECT_EQ(AppStartApplication2(app, APP_START_REASON_ONLINE), ERR_EXCEPTION) << "a start in exception";
