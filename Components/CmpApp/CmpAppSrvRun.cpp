@@ -66,7 +66,7 @@ void NotifyOrAnswer(AppSrvRequest& r, RTS_UI32 ulTag, RTS_RESULT result) {
 void AuditWord(const AppSrvRequest& r, RTS_UI32 ulClass, RTS_RESULT errorId, const char* pszFormat, const char* pszWord,
                const char* pszApp) {
   char format[128] = {};
-  CMUtlsnprintf(format, sizeof format, pszFormat, "%s", pszWord);
+  CMUtlsnprintf(format, sizeof format, pszFormat, pszWord);
   AppSrvAudit(r, ulClass, errorId, format, pszApp);
 }
 
