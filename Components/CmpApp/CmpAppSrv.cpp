@@ -40,6 +40,10 @@ const Route kRoutes[] = {
     {APP_SRV_GET_APP_LIST, AppSrvGetAppList, false},
     {APP_SRV_GET_APP_STATE_LIST, AppSrvGetAppStateList, false},
     {APP_SRV_GET_APP_INFO, AppSrvGetAppInfo, false},
+    {APP_SRV_GET_PROJECT_INFO, AppSrvGetProjectInfo, false},
+    {APP_SRV_GET_APP_INFO_BLOCK, AppSrvGetAppInfoBlock, false},
+    {APP_SRV_GET_AREA_ADDRESS, AppSrvGetAreaAddress, false},
+    {APP_SRV_GET_AREA_OFFSET, AppSrvGetAreaOffset, false},
 };
 
 const Route* RouteOf(RTS_UI32 ulServiceId) {

@@ -42,6 +42,10 @@ RTS_RESULT AppSrvGetStatus(AppSrvRequest& r);
 RTS_RESULT AppSrvGetAppList(AppSrvRequest& r);
 RTS_RESULT AppSrvGetAppStateList(AppSrvRequest& r);
 RTS_RESULT AppSrvGetAppInfo(AppSrvRequest& r);
+RTS_RESULT AppSrvGetProjectInfo(AppSrvRequest& r);
+RTS_RESULT AppSrvGetAppInfoBlock(AppSrvRequest& r);
+RTS_RESULT AppSrvGetAreaAddress(AppSrvRequest& r);
+RTS_RESULT AppSrvGetAreaOffset(AppSrvRequest& r);
 // The application information (the download's texts, its number and the
 // two GUIDs) as tags of the parent the writer has open.
 void AppSrvWriteAppInfo(AppSrvRequest& r, APPLICATION* pApp);

@@ -341,3 +341,167 @@ RTS_RESULT AppSrvGetAppStateList(AppSrvRequest& r) {
     return result;
   });
 }
+
+namespace {
+
+constexpr RTS_UI32 kTagAreaIndex = 0x13u;
+constexpr RTS_UI32 kTagAreaPlace = 0x14u;
+constexpr RTS_UI32 kTagInfoBlock = 0x5u;
+constexpr RTS_UI32 kTagProjectInfo = 0x88u;
+
+// The name of the first APP_TAG_APP_NAME in a parent APP_TAG_APP.
+std::optional<std::string> FirstName(BTAG_READER* pReader) {
+  std::optional<std::string> name;
+  AppSrvForEachTag(pReader, [&](RTS_UI32 id) {
+    if (id != APP_TAG_APP) return true;
+    AppSrvForEachTag(pReader, [&](RTS_UI32 child) {
+      if (child == APP_TAG_APP_NAME && !name) name = AppSrvTagText(pReader).value_or(std::string());
+      return !name;
+    });
+    return !name;
+  });
+  return name;
+}
+
+APPLICATION* ByName(const std::optional<std::string>& name) {
+  if (!name) return nullptr;
+  for (APPLICATION* app = AppGetFirstApp(nullptr); app != nullptr; app = AppGetNextApp(app, nullptr))
+    if (CMUtlStrICmp(app->szName, name->c_str()) == 0) return app;
+  return nullptr;
+}
+
+// Every data tag of the request at any depth, in order; the walk ends when
+// the visitor answers false.
+template <typename Visit>
+bool ForEachDataTag(BTAG_READER* pReader, Visit visit) {
+  bool go = true;
+  AppSrvForEachTag(pReader, [&](RTS_UI32 id) {
+    go = (id & 0x80u) ? ForEachDataTag(pReader, visit) : visit(id);
+    return go;
+  });
+  return go;
+}
+
+}  // namespace
+
+// Service APP_SRV_GET_AREA_ADDRESS: the base of the area (kTagAreaIndex) of
+// the logged-in application.
+RTS_RESULT AppSrvGetAreaAddress(AppSrvRequest& r) {
+  APPLICATION* app = nullptr;
+  RTS_I32 area = -1;
+  RTS_RESULT readError = ERR_OK;
+  bool ended = false;
+  ForEachDataTag(&r.rq.reader, [&](RTS_UI32 id) {
+    if (id != APP_TAG_APP_SESSION && id != kTagAreaIndex) return true;
+    RTS_UI32 value = 0;
+    readError = ReadU32s(&r.rq.reader, &value, 1);
+    if (readError != ERR_OK) return false;
+    if (id == kTagAreaIndex) {
+      area = static_cast<RTS_I32>(value);
+      return true;
+    }
+    app = AppSrvGetLoggedInApplication(nullptr, &r.rq.writer, value, r.rq.ulSessionId);
+    ended = app == nullptr;
+    return !ended;
+  });
+  if (ended) return ERR_OK;
+  void* base = nullptr;
+  RTS_UI32 size = 0;
+  SrvReplyWriter w(&r.rq.writer);
+  if (readError == ERR_OK && app != nullptr && AppGetAreaPointerAndSize(app, area, &base, &size) == ERR_OK &&
+      base != nullptr)
+    w.U32(kTagAreaPlace, static_cast<RTS_UI32>(reinterpret_cast<RTS_UINTPTR>(base)));
+  else w.U16(kTagListResult, readError != ERR_OK ? readError : ERR_APP_REPLY_TOO_SMALL);
+  return ERR_OK;
+}
+
+// Service APP_SRV_GET_AREA_OFFSET: the area and the offset of an address of
+// the logged-in application. The session tag holds the session id and the
+// address: one without both is refused.
+RTS_RESULT AppSrvGetAreaOffset(AppSrvRequest& r) {
+  bool started = false;
+  bool ended = false;
+  AppSrvForEachTag(&r.rq.reader, [&](RTS_UI32 id) {
+    if (id != APP_TAG_APP) return true;
+    bool go = true;
+    AppSrvForEachTag(&r.rq.reader, [&](RTS_UI32 child) {
+      if (child != APP_TAG_APP_SESSION) return true;
+      RTS_UI32 words[2] = {};
+      if (ReadU32s(&r.rq.reader, words, 2) != ERR_OK) return go = false;
+      APPLICATION* app = AppSrvGetLoggedInApplication(nullptr, &r.rq.writer, words[0], r.rq.ulSessionId);
+      if (app == nullptr) {
+        ended = true;
+        return go = false;
+      }
+      SrvReplyWriter w(&r.rq.writer);
+      if (!started) w.Begin(kTagStatus);
+      started = true;
+      RTS_UI16 areaIndex = 0;
+      RTS_UI32 offset = 0;
+      if (AppGetAreaOffsetByAddress(app, reinterpret_cast<const void*>(static_cast<RTS_UINTPTR>(words[1])), &areaIndex,
+                                    &offset) == ERR_OK)
+        w.U16(kTagAreaPlace, areaIndex, &offset, sizeof offset);
+      return true;
+    });
+    return go;
+  });
+  if (started && !ended) SrvReplyWriter(&r.rq.writer).End(kTagStatus);
+  return ERR_OK;
+}
+
+// Service APP_SRV_GET_APP_INFO_BLOCK: the information block the download
+// registered, sent only when the whole block, with the length its first
+// word gives, lies in its area.
+RTS_RESULT AppSrvGetAppInfoBlock(AppSrvRequest& r) {
+  APPLICATION* app = ByName(FirstName(&r.rq.reader));
+  SrvReplyWriter w(&r.rq.writer);
+  w.Begin(kTagAppInfo);
+  const APP_AREA_LOCATION place = app != nullptr ? app->InformationBlock : APP_AREA_LOCATION{};
+  void* base = nullptr;
+  RTS_UI32 areaSize = 0;
+  const RTS_UI8* block = nullptr;
+  RTS_UI32 length = 0;
+  if (place.bPresent && AppGetAreaPointerAndSize(app, place.usArea, &base, &areaSize) == ERR_OK && base != nullptr &&
+      place.ulOffset <= areaSize && areaSize - place.ulOffset >= sizeof(RTS_UI32)) {
+    block = static_cast<const RTS_UI8*>(base) + place.ulOffset;
+    memcpy(&length, block, sizeof length);
+    if (length < sizeof(RTS_UI32) || length > areaSize - place.ulOffset) block = nullptr;
+  }
+  if (block != nullptr) {
+    BTAG_WRITER* writer = &r.rq.writer;
+    RTS_RESULT result = BTagWriterStartTag(writer, kTagInfoBlock, BTAG_ALIGN_4_2, 0);
+    if (result == ERR_OK) result = BTagWriterAppendBlob(writer, block, length);
+    if (result == ERR_OK) result = BTagWriterAppendFillBytes(writer, 0, BTAG_ALIGN_4);
+    if (result == ERR_OK) BTagWriterEndTag(writer, kTagInfoBlock);
+  } else {
+    w.U16(SRV_TAG_ERROR, ERR_APP_NO_APPLICATION);
+  }
+  SrvReplyWriter(&r.rq.writer).End(kTagAppInfo);
+  return ERR_OK;
+}
+
+// Service APP_SRV_GET_PROJECT_INFO: the project information of the named
+// application, without a name that of the first loaded application that
+// has it.
+RTS_RESULT AppSrvGetProjectInfo(AppSrvRequest& r) {
+  const std::optional<std::string> name = FirstName(&r.rq.reader);
+  APPLICATION* app = ByName(name);
+  APP_PROJECT_INFO info{};
+  if (app == nullptr && !name) {
+    for (APPLICATION* a = AppGetFirstApp(nullptr); a != nullptr && app == nullptr; a = AppGetNextApp(a, nullptr))
+      if (IsLoaded(a) && AppGetProjectInformation(a, &info) == ERR_OK) app = a;
+  }
+  SrvReplyWriter w(&r.rq.writer);
+  w.Begin(kTagProjectInfo);
+  if (app == nullptr) w.U16(SRV_TAG_ERROR, ERR_APP_NO_APPLICATION);
+  else if (!IsLoaded(app)) w.U16(SRV_TAG_ERROR, ERR_APP_NO_PROGRAM);
+  else if (AppGetProjectInformation(app, &info) != ERR_OK) w.U16(SRV_TAG_ERROR, ERR_NO_OBJECT);
+  else
+    w.Text(1, info.szProject)
+        .Text(7, info.szTitle)
+        .Text(4, info.szAuthor)
+        .Text(5, info.szDescription)
+        .Text(2, info.szVersion);
+  w.End(kTagProjectInfo);
+  return ERR_OK;
+}

@@ -110,6 +110,13 @@ bool CallGuarded(APPLICATION* pApp, void (*pf)(void*), void* pParams, RTS_UI32 u
   return false;
 }
 
+// The outputs-initialising cycle of the application's tasks; a runtime
+// whose IEC task component is not set up has no tasks to run it.
+RTS_RESULT InitOutputs(APPLICATION* pApp) {
+  const RTS_RESULT result = IecTaskInitOutputs(pApp);
+  return result == ERR_NOT_INITIALISED ? ERR_OK : result;
+}
+
 void Profile(APPLICATION* pApp, const char* pszFormat) {
   LogAddFiltered(g_app.logFilter, LOG_DEBUG, 0, 0, pszFormat, pApp->szName);
 }
@@ -207,9 +214,9 @@ RTS_RESULT AppStopApplication(APPLICATION* pApp, RTS_I32 iTimeoutMs, RTS_UI32 ul
 
   const bool loaded = Has(pApp, APP_OP_STATE_PROGRAM_LOADED);
   RTS_RESULT result = loaded ? IecTaskStopWait(pApp, iTimeoutMs, 0) : ERR_OK;
-  if (result == ERR_OK) AppClearOperatingState(pApp, APP_OP_STATE_OUTPUTS_INIT);
+  if (result == ERR_OK && Has(pApp, APP_OP_STATE_OUTPUTS_INIT)) AppClearOperatingState(pApp, APP_OP_STATE_OUTPUTS_INIT);
   if (ulStopReason == APP_STOP_REASON_RESET) ZeroSegment(pApp, kSegmentClearedAtResetStop);
-  const RTS_RESULT outputs = loaded ? IecTaskInitOutputs(pApp) : ERR_OK;
+  const RTS_RESULT outputs = loaded ? InitOutputs(pApp) : ERR_OK;
   if (outputs == ERR_OK) AppRunStopSupervisionStop(pApp);
   else AppGenerateException(pApp, RTSEXCPT_IOUPDATE_ERROR);
   if (loaded) {
@@ -346,11 +353,11 @@ RTS_RESULT AppReset(APPLICATION* pApp, RTS_UI32 ulResetKind, RTS_UI32 ulOption) 
   if (pApp->pParent == nullptr)
     ForEachId(Snapshot([pApp](APPLICATION* app) { return app->pParent == pApp; }),
               [&](APPLICATION* child) { AppReset(child, ulResetKind, ulOption); });
-  if (IecTaskInitOutputs(pApp) != ERR_OK) {
+  if (InitOutputs(pApp) != ERR_OK) {
     AppGenerateException(pApp, RTSEXCPT_IOUPDATE_ERROR);
     result = ERR_EXCEPTION;
   }
-  AppClearOperatingState(pApp, APP_OP_STATE_OUTPUTS_INIT);
+  if (Has(pApp, APP_OP_STATE_OUTPUTS_INIT)) AppClearOperatingState(pApp, APP_OP_STATE_OUTPUTS_INIT);
 
   if (!origin) {
     AppSetOperatingState(pApp, APP_OP_STATE_EXIT);

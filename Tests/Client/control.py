@@ -19,6 +19,9 @@ APP_STATUS = 20
 APP_LIST = 24
 APP_STATE_LIST = 37
 APP_INFO = 41
+APP_AREA_OFFSET = 23
+APP_PROJECT_INFO = 49
+APP_AREA_ADDRESS = 56
 
 TAG_APP_SESSION = 0x11
 TAG_RESET_KIND = 0x10
@@ -85,6 +88,27 @@ def state_list(session, first=None, end=None):
 
 def info(session, name):
     return tags.service(GROUP_APPLICATION, APP_INFO, tags.parent_tag(TAG_APP, tags.text(TAG_APP_NAME, name)), session)
+
+
+def project_info(session, name=None):
+    content = b"" if name is None else tags.parent_tag(TAG_APP, tags.text(TAG_APP_NAME, name))
+    return tags.service(GROUP_APPLICATION, APP_PROJECT_INFO, content, session)
+
+
+def area_address(session, app_session, area=None):
+    """The base address of an area (tag 0x13, u32 index)."""
+    content = _session_tag(app_session)
+    if area is not None:
+        content += tags.u32(0x13, area)
+    return tags.service(GROUP_APPLICATION, APP_AREA_ADDRESS, content, session)
+
+
+def area_offset(session, app_session, address, content=None):
+    """The area and offset of an address: tag 0x11 holds the session id
+    and the u32 address."""
+    if content is None:
+        content = tags.data_tag(TAG_APP_SESSION, struct.pack("<II", app_session, address))
+    return tags.service(GROUP_APPLICATION, APP_AREA_OFFSET, tags.parent_tag(TAG_APP, content), session)
 
 
 # ---- replies ----------------------------------------------------------------
@@ -155,3 +179,15 @@ class AppInfo:
 
 def app_info(reply):
     return AppInfo(_find(reply.tags, 0x87))
+
+
+def area_base(reply):
+    """The u32 base of an area answer, or None."""
+    t = _find(reply.tags, 0x14)
+    return None if t is None else struct.unpack_from("<I", t.content)[0]
+
+
+def area_places(reply):
+    """The (area, offset) pairs of an area-offset answer."""
+    parent = _find(reply.tags, 0x82)
+    return [struct.unpack_from("<HI", t.content) for t in (parent.children if parent else ()) if t.id == 0x14]

@@ -163,6 +163,14 @@ class ControlTest(OnlineTestCase):
         missing = control.app_info(self.call(ch, control.info(session, "NoSuchApplication")))
         self.assertEqual(missing.error, 1281)
 
+        # An area turned into its address and an address back into its area.
+        base = control.area_base(self.call(ch, control.area_address(session, app_session, 0)))
+        self.assertIsNotNone(base)
+        self.assertLess(base, 1 << 31)
+        self.assertEqual(control.area_places(self.call(ch, control.area_offset(session, app_session, base + 0x10))),
+                         [(0, 0x10)])
+        self.assertEqual(control.area_places(self.call(ch, control.area_offset(session, app_session, 0x10))), [])
+
     def test_malformed_control_and_information_requests(self):
         ch, session, app_session = self.downloaded(self.start_with_demo())
         misaligned = tags.parent_tag(app.TAG_APP, tags.data_tag(control.TAG_APP_SESSION,
@@ -184,6 +192,15 @@ class ControlTest(OnlineTestCase):
              tags.parent_tag(app.TAG_APP, tags.data_tag(control.TAG_RESET_KIND, struct.pack("<H", 7), 2),
                              tags.u32(control.TAG_APP_SESSION, app_session)),
              lambda r: self.assertEqual(control.results(r, 1), [control.ERR_PARAMETER])),
+            ("an area offset request with only the session id", control.APP_AREA_OFFSET,
+             tags.parent_tag(app.TAG_APP, tags.u32(control.TAG_APP_SESSION, app_session)),
+             lambda r: self.assertEqual(control.area_places(r), [])),
+            ("an area address without area index", control.APP_AREA_ADDRESS,
+             tags.u32(control.TAG_APP_SESSION, app_session),
+             lambda r: self.assertEqual(control.results(r, 1), [control.ERR_REPLY_TOO_SMALL])),
+            ("an area address of an area not allocated", control.APP_AREA_ADDRESS,
+             tags.u32(control.TAG_APP_SESSION, app_session) + tags.u32(0x13, 9),
+             lambda r: self.assertEqual(control.results(r, 1), [control.ERR_REPLY_TOO_SMALL])),
             ("a list with a short range tag", control.APP_LIST, tags.data_tag(1, b"\1\0"),
              lambda r: self.assertEqual(control.AppList(r).names, ["Demo"])),
         ]

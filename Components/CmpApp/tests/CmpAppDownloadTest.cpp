@@ -661,3 +661,54 @@ TEST_F(AppDownload, TwoClientsDownloadAtOnceAndOnlyTheFailingOneFails) {
 }
 
 }  // namespace
+
+// Warm, cold and origin reset of the downloaded demo: GlobalInit's first
+// byte keeps (warm) or initialises (cold) the retain counter, a warm reset
+// of an application loaded with a retain mismatch is refused while a cold
+// one clears the mismatch, an origin reset deletes the application, and an
+// unknown kind changes nothing.
+TEST_F(AppDownload, ResetsWarmColdAndOriginAndAnUnknownKindChangesNothing) {
+  StartWithApps();
+  ASSERT_EQ(DownloadDemo(), ERR_OK);
+  APPLICATION* app = App("Demo");
+  ASSERT_NE(app, nullptr);
+  DEMO_RETAIN* retain = *static_cast<DEMO_RETAIN**>(demo_.Symbol(app, "g_pRetain"));
+  ASSERT_NE(retain, nullptr);
+  // The demo's task counts in every cycle, from this value on.
+  constexpr RTS_UI32 kMark = 1000000;
+  struct Case {
+    const char* what;
+    RTS_UI32 kind;
+    bool retainMismatch;
+    RTS_RESULT result;
+    bool retainKept;
+  } cases[] = {
+      {"warm keeps the retain data", APP_RESET_WARM, false, ERR_OK, true},
+      {"cold initialises them", APP_RESET_COLD, false, ERR_OK, false},
+      {"warm with a retain mismatch is refused", APP_RESET_WARM, true, ERR_UNAVAILABLE, true},
+      {"cold clears the mismatch", APP_RESET_COLD, true, ERR_OK, false},
+      {"an unknown kind", 7, false, ERR_PARAMETER, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(AppStartApplication2(app, APP_START_REASON_ONLINE), ERR_OK);
+    std::atomic_ref<RTS_UI32>(retain->ulCounter).store(kMark);
+    if (c.retainMismatch) {
+      ASSERT_EQ(AppSetOperatingState(app, APP_OP_STATE_RETAIN_MISMATCH), ERR_OK);
+    }
+    EXPECT_EQ(AppReset(app, c.kind, 0), c.result);
+    EXPECT_EQ(std::atomic_ref<RTS_UI32>(retain->ulCounter).load() >= kMark, c.retainKept);
+    EXPECT_EQ(AppTestOperatingState(app, APP_OP_STATE_RETAIN_MISMATCH, nullptr) != 0,
+              c.retainMismatch && c.result != ERR_OK);
+    EXPECT_FALSE(
+        AppTestOperatingState(app, APP_OP_STATE_RESET | APP_OP_STATE_OUTPUTS_INIT | APP_OP_STATE_EXIT, nullptr));
+    EXPECT_EQ(AppGetState(app, nullptr), c.result == ERR_OK ? APP_STATE_STOP : APP_STATE_RUN);
+    AppClearOperatingState(app, APP_OP_STATE_RETAIN_MISMATCH);
+    ASSERT_EQ(AppStopApplication(app, APP_DEFAULT_TIMEOUT, APP_STOP_REASON_ONLINE), ERR_OK);
+  }
+  EXPECT_EQ(AppReset(nullptr, APP_RESET_WARM, 0), ERR_PARAMETER);
+
+  ASSERT_EQ(AppReset(app, APP_RESET_ORIGIN, 0), ERR_OK);
+  EXPECT_EQ(App("Demo"), nullptr) << "an origin reset deletes the application";
+  EXPECT_EQ(IecTaskGetByName("Demo", DEMO_TASK_NAME, nullptr), RTS_INVALID_HANDLE);
+}
