@@ -96,6 +96,9 @@ class ControlTest(OnlineTestCase):
         before = self.status(ch, session, app_session).change_times[0]
 
         self.assertEqual(control.results(self.call(ch, control.start(session, app_session))), [control.ERR_OK])
+        # Running, the demo logs its cycle count once a second.
+        self.assertTrue(self.logged("Demo cycles: 100"))
+        self.assertTrue(self.logged("Demo cycles: 200"))
         status = self.status(ch, session, app_session)
         self.assertEqual(status.states[0][1], control.STATE_RUN)
         self.assertNotEqual(status.change_times[0], before, "the state change is stamped")
