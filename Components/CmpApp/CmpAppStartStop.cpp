@@ -344,6 +344,13 @@ RTS_RESULT AppReset(APPLICATION* pApp, RTS_UI32 ulResetKind, RTS_UI32 ulOption) 
       return ERR_UNAVAILABLE;
     }
   }
+  Profile(pApp, "ResetProfiler[app=%s]: Before IecTasksPrepareReset()");
+  result = IecTaskPrepareReset(pApp, origin ? 1 : 0);
+  Profile(pApp, "ResetProfiler[app=%s]: Before IecTasksPrepareReset()");
+  if (result != ERR_OK) {
+    AppClearOperatingState(pApp, APP_OP_STATE_RESET | APP_OP_STATE_OUTPUTS_INIT);
+    return result;
+  }
   PostReset(EVT_AppResetPrepare, pApp, ulResetKind);
   AppReleaseAllForceValues(pApp, 0);
   pApp->iDebugTask = -1;
@@ -405,6 +412,7 @@ RTS_RESULT AppResetFinish(APPLICATION* pApp, RTS_UI32 ulResetKind) {
       AppClearOperatingState(pApp, APP_OP_STATE_RESET);
       return ERR_FAILED;
     }
+    IecTaskAfterReset(pApp, 0);
     AppClearOperatingState(pApp, APP_OP_STATE_RESET);
     PostReset(EVT_AppResetDone, pApp, ulResetKind);
     return ERR_OK;

@@ -394,6 +394,13 @@ RTS_RESULT IecTaskStopWait(struct APPLICATION_S* pApp, RTS_I32 iTimeoutMs, RTS_U
 // Simple_Cycle, else the first error (ERR_EXCEPTION after an exception in a
 // cycle, ERR_TIMEOUT for a task still inside its cycle, which is not run).
 RTS_RESULT IecTaskInitOutputs(struct APPLICATION_S* pApp);
+// Before a reset re-initialises the application: its tasks no longer
+// scheduled (but the caller), their watchdogs suspended, and none inside its
+// cycle. ERR_OPERATION_DENIED (logged) when its task creation failed,
+// ERR_FAILED when a task stays inside its cycle (the tasks run again).
+RTS_RESULT IecTaskPrepareReset(struct APPLICATION_S* pApp, RTS_UI32 ulReserved);
+// After the reset: the tasks scheduled again with their watchdogs.
+RTS_RESULT IecTaskAfterReset(struct APPLICATION_S* pApp, RTS_UI32 bKeepTasks);
 
 // The status bits of a description, read atomically.
 RTS_UI16 IecTaskGetStatus(const IEC_TASK_DESC* pTaskDesc);

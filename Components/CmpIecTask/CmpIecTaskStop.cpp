@@ -177,3 +177,45 @@ RTS_RESULT IecTaskInitOutputs(APPLICATION* pApp) {
 }
 
 }  // extern "C"
+
+namespace {
+constexpr RTS_UI32 kInfoResetDenied = 0;
+}
+
+extern "C" {
+
+RTS_RESULT IecTaskPrepareReset(APPLICATION* pApp, RTS_UI32 /*ulReserved*/) {
+  if (pApp == nullptr) return ERR_PARAMETER;
+  if (AppOpState(pApp) & APP_OP_STATE_TASK_CREATION_FAILED) {
+    LogAdd(STD_LOGGER, CMPID_CmpIecTask, LOG_ERROR | LOG_USER_NOTIFY, ERR_OPERATION_DENIED, kInfoResetDenied,
+           "Reset is permanently denied by the application <app>%s</app>!", pApp->szName);
+    return ERR_OPERATION_DENIED;
+  }
+  IecForEachValid(pApp, [](IEC_TASK* t) {
+    IecTaskDisableWatchdog2(t);
+    if (InCycle(t)) IecSetFlag(t, IECTASK_FLAG_IN_CYCLE_AT_RESET, true);
+    return ERR_OK;
+  });
+  RTS_RESULT result = ERR_FAILED;
+  const RTS_HANDLE current = IecTaskGetCurrent(&result);
+  IecTaskDisableSchedulingAll(pApp, result == ERR_OK ? current : nullptr, IECTASK_DEFAULT_TIMEOUT);
+  // The reset re-initialises the variables the tasks work on: none of them
+  // may be inside its cycle meanwhile.
+  if (IecTaskWaitForTaskGap(pApp, static_cast<RTS_UI32>(g_iecTask.settings.iWaitForStopTimeoutMs)) != ERR_OK) {
+    IecTaskAfterReset(pApp, 0);
+    return ERR_FAILED;
+  }
+  return ERR_OK;
+}
+
+RTS_RESULT IecTaskAfterReset(APPLICATION* pApp, RTS_UI32 /*bKeepTasks*/) {
+  if (pApp == nullptr) return ERR_PARAMETER;
+  IecForEachValid(pApp, [](IEC_TASK* t) {
+    IecSetFlag(t, IECTASK_FLAG_IN_CYCLE_AT_RESET, false);
+    IecTaskEnableWatchdog2(t);
+    return ERR_OK;
+  });
+  return IecTaskEnableSchedulingAll(pApp);
+}
+
+}  // extern "C"

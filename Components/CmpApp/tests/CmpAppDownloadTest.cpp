@@ -707,6 +707,12 @@ TEST_F(AppDownload, ResetsWarmColdAndOriginAndAnUnknownKindChangesNothing) {
     ASSERT_EQ(AppStopApplication(app, APP_DEFAULT_TIMEOUT, APP_STOP_REASON_ONLINE), ERR_OK);
   }
   EXPECT_EQ(AppReset(nullptr, APP_RESET_WARM, 0), ERR_PARAMETER);
+  // An application whose tasks could not all be created is never reset.
+  ASSERT_EQ(AppSetOperatingState(app, APP_OP_STATE_TASK_CREATION_FAILED), ERR_OK);
+  EXPECT_EQ(AppReset(app, APP_RESET_COLD, 0), ERR_OPERATION_DENIED);
+  EXPECT_TRUE(CMTestLogContains("Reset is permanently denied by the application <app>Demo</app>!"));
+  EXPECT_FALSE(AppTestOperatingState(app, APP_OP_STATE_RESET | APP_OP_STATE_OUTPUTS_INIT, nullptr));
+  ASSERT_EQ(AppClearOperatingState(app, APP_OP_STATE_TASK_CREATION_FAILED), ERR_OK);
 
   ASSERT_EQ(AppReset(app, APP_RESET_ORIGIN, 0), ERR_OK);
   EXPECT_EQ(App("Demo"), nullptr) << "an origin reset deletes the application";
