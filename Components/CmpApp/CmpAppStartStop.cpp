@@ -218,7 +218,8 @@ RTS_RESULT AppStopApplication(APPLICATION* pApp, RTS_I32 iTimeoutMs, RTS_UI32 ul
   if (ulStopReason == APP_STOP_REASON_RESET) ZeroSegment(pApp, kSegmentClearedAtResetStop);
   const RTS_RESULT outputs = loaded ? InitOutputs(pApp) : ERR_OK;
   if (outputs == ERR_OK) AppRunStopSupervisionStop(pApp);
-  else AppGenerateException(pApp, RTSEXCPT_IOUPDATE_ERROR);
+  // An application in exception keeps the exception that stopped it.
+  else if (!Has(pApp, APP_OP_STATE_EXCEPTION)) AppGenerateException(pApp, RTSEXCPT_IOUPDATE_ERROR);
   if (loaded) {
     const RTS_RESULT second = IecTaskStopWait(pApp, iTimeoutMs, IECTASK_STOP_AFTER_OUTPUTS);
     if (result == ERR_OK) result = second;

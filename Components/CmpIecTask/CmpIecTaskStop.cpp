@@ -76,8 +76,11 @@ bool WaitPass(APPLICATION* pApp, bool bSecondKind, RTS_UI32 ulTimeoutMs, RTS_UI3
     bool remaining = false;
     IecForEachValid(pApp, [&](IEC_TASK* t) {
       if (NotAwaited(t)) return ERR_OK;
-      if (Halted(t) && !(!bSecondKind && IecHasFlag(t, IECTASK_FLAG_SUSPEND_AFTER_IO))) return ERR_OK;
-      if (InException(t) && !IecHasFlag(t, IECTASK_FLAG_STOP_REQUESTED)) return ERR_OK;
+      // Tasks in exception (whose exception reaction holds them) or halted
+      // on a breakpoint do not run on, but one halted to be held after its
+      // I/O update is awaited by the first kind.
+      if (InException(t) || (Halted(t) && !(!bSecondKind && IecHasFlag(t, IECTASK_FLAG_SUSPEND_AFTER_IO))))
+        return ERR_OK;
       const RTS_UI32 elapsed = SysTimeGetMs() - start;
       RTS_UI32 wait = elapsed < ulTimeoutMs ? std::min(ulTimeoutMs - elapsed, ulSingleWaitMs) : kSingleWaitMaxMs;
       wait = std::min(wait, kSingleWaitMaxMs);
@@ -148,21 +151,19 @@ RTS_RESULT IecTaskInitOutputs(APPLICATION* pApp) {
     IEC_TASK_DESC* desc = t->pTaskDesc;
     // A task that is still inside its cycle (one the stop gave up) is not
     // run a second time beside itself: its outputs stay as they are and the
-    // outputs are reported as not initialised.
+    // outputs are reported as not initialised. The code of a task in
+    // exception is not called again before the application is reset or
+    // loaded anew; its outputs stay as its exception left them.
+    if (InException(t)) return static_cast<RTS_RESULT>(ERR_OK);
     if (InCycle(t)) return static_cast<RTS_RESULT>(ERR_TIMEOUT);
-    if (InException(t)) {
-      if ((pApp->ulExceptionCode != RTSEXCPT_WATCHDOG) && IecHasFlag(t, IECTASK_FLAG_IN_IO_UPDATE))
-        return static_cast<RTS_RESULT>(ERR_EXCEPTION);
-    }
     if (IecHasStatus(desc, IEC_TASK_STATUS_OUTPUTS_ONLY) && !IecHasFlag(t, IECTASK_FLAG_WATCHDOG_WAS_OFF) &&
         !(AppOpState(pApp) & APP_OP_STATE_OUTPUTS_INIT))
       return static_cast<RTS_RESULT>(ERR_OK);
-    const bool wasInException = InException(t);
     IecTaskDisableWatchdog2(t);
     const bool setOutputsInit = !(AppOpState(pApp) & APP_OP_STATE_OUTPUTS_INIT);
     if (setOutputsInit) AppSetOperatingState(pApp, APP_OP_STATE_OUTPUTS_INIT);
     IecTaskCycle(t, 1);
-    const bool fault = !wasInException && InException(t);
+    const bool fault = InException(t);
     if (fault) {
       char name[32] = {};
       SysExceptConvertToString(pApp->ulExceptionCode, name, sizeof name);
