@@ -94,7 +94,7 @@ RTS_RESULT StartStop(AppSrvRequest& r, bool bStart) {
   if (app == nullptr) {
     char text[64] = {};
     CMUtlsnprintf(text, sizeof text, "App %s failed: no App", word);
-    AuditTrailAdd(r.rq.ulSessionId, CMPID_CmpApp, LOG_ERROR, ERR_APP_NOT_LOGGED_IN, 0, text);
+    AuditTrailAdd(r.rq.ulSessionId, CMPID_CmpApp, LOG_ERROR, ERR_APP_NOT_LOGGED_IN, 0, "%s", text);
     return ERR_OK;
   }
   if (AppSrvCheckRWClient(app, r.rq.ulSessionId, APP_OPERATION_START, &r.rq.writer) != ERR_OK) {
@@ -220,7 +220,7 @@ RTS_RESULT AppSrvReset(AppSrvRequest& r) {
       if (app == nullptr) {
         char text[64] = {};
         CMUtlsnprintf(text, sizeof text, "App Reset %s failed: no App", previousWord);
-        AuditTrailAdd(r.rq.ulSessionId, CMPID_CmpApp, LOG_ERROR, ERR_APP_NOT_LOGGED_IN, 0, text);
+        AuditTrailAdd(r.rq.ulSessionId, CMPID_CmpApp, LOG_ERROR, ERR_APP_NOT_LOGGED_IN, 0, "%s", text);
         return go = false;
       }
       const char* word = KindWord(kind);
