@@ -111,6 +111,103 @@ class RawPeer {
   RTS_HANDLE task_ = RTS_INVALID_HANDLE;
 };
 
+// ---- Raw replays of requests and replies of several blocks ---------------------
+
+// Each side of a recorded conversation sends its frames in their order as
+// soon as the frames of the other side they depend on have come: an
+// acknowledgement of block a after the other side's block a, a data block
+// after the other side's block its acknowledgement field names and once its
+// own block number lies within L4_MAX_WINDOW of what the other side
+// acknowledged. The widest window the channel layer allows, from the first
+// block on, so that the baseline is never held back where ours was not.
+struct FlowReplay {
+  RTS_UI32 peerBlock = 0;  // the other side's data blocks come up to here
+  RTS_UI32 ownAcked = 0;   // the other side acknowledged own blocks up to here
+
+  static RTS_UI8 TypeOf(const Bytes& frame) { return PayloadOf(frame)[0]; }
+  static RTS_UI32 FirstBlock(const std::vector<Bytes>& frames) {
+    for (const Bytes& f : frames)
+      if (TypeOf(f) == L4_TYPE_DATA) return BlockNumber(f);
+    return 1;
+  }
+  bool Ready(const Bytes& frame) const {
+    const RTS_UI8* p = PayloadOf(frame);
+    if (p[0] == L4_TYPE_ACK) return peerBlock >= L4ReadU32(p + 8);
+    if (p[0] != L4_TYPE_DATA) return true;
+    return peerBlock >= L4ReadU32(p + 12) && L4ReadU32(p + 8) <= ownAcked + L4_MAX_WINDOW;
+  }
+  void Came(const Bytes& frame) {
+    const RTS_UI8* p = PayloadOf(frame);
+    RTS_UI32 ack = ownAcked;
+    if (p[0] == L4_TYPE_ACK) ack = L4ReadU32(p + 8);
+    if (p[0] == L4_TYPE_DATA) {
+      ack = L4ReadU32(p + 12);
+      if (L4ReadU32(p + 8) > peerBlock) peerBlock = L4ReadU32(p + 8);
+    }
+    if (ack > ownAcked) ownAcked = ack;
+  }
+  // One pass of the conversation from this side: false when the connection
+  // failed.
+  static bool Run(int fd, const std::vector<Bytes>& own, const std::vector<Bytes>& peer, Bytes* buffer) {
+    FlowReplay state;
+    state.peerBlock = FirstBlock(peer) - 1;
+    state.ownAcked = FirstBlock(own) - 1;
+    size_t came = 0;
+    for (const Bytes& frame : own) {
+      while (!state.Ready(frame)) {
+        if (came == peer.size() || !ReceiveAll(fd, buffer->data(), peer[came].size())) return false;
+        state.Came(peer[came++]);
+      }
+      if (!SendAll(fd, frame)) return false;
+    }
+    for (; came < peer.size(); came++)
+      if (!ReceiveAll(fd, buffer->data(), peer[came].size())) return false;
+    return true;
+  }
+};
+
+// The raw replay of a recorded conversation of windowed requests and
+// replies over a plain loopback connection, its far end a task at the
+// driver task's priority in the runtime that runs.
+class WindowedPeer {
+ public:
+  WindowedPeer(const std::vector<Sent>& client, const std::vector<Bytes>& server) : server_(server) {
+    for (const Sent& s : client) client_.push_back(s.frame);
+    if (client_.empty() || server_.empty()) return;
+    loopback_ = ConnectLoopback();
+    RTS_RESULT result = ERR_OK;
+    task_ = SysTaskCreateInGroup("WindowedFarEnd", BLKDRVTCP_TASK_GROUP, FarEnd, this, BLKDRVTCP_TASK_PRIORITY, 0, 0,
+                                 nullptr, &result);
+    if (result != ERR_OK) task_ = RTS_INVALID_HANDLE;
+    if (task_ != RTS_INVALID_HANDLE) SysTaskResume(task_);
+  }
+  ~WindowedPeer() {
+    if (loopback_.near >= 0) shutdown(loopback_.near, SHUT_RDWR);
+    if (task_ != RTS_INVALID_HANDLE) SysTaskExit(task_, 1000);
+    for (int h : {loopback_.near, loopback_.far, loopback_.listener})
+      if (h >= 0) close(h);
+  }
+  WindowedPeer(const WindowedPeer&) = delete;
+  WindowedPeer& operator=(const WindowedPeer&) = delete;
+  bool ok() const { return task_ != RTS_INVALID_HANDLE; }
+  bool Once() { return ok() && FlowReplay::Run(loopback_.near, client_, server_, &buffer_); }
+
+ private:
+  static void FarEnd(SYS_TASK_PARAM* p) {
+    auto* self = static_cast<WindowedPeer*>(p->pParam);
+    SysTaskEnter(p->hTask);
+    Bytes buffer(BLKDRVTCP_MAX_FRAME_SIZE);
+    while (FlowReplay::Run(self->loopback_.far, self->server_, self->client_, &buffer)) {
+    }
+    SysTaskLeave(p->hTask);
+    SysTaskEnd(p->hTask, 0);
+  }
+  std::vector<Bytes> client_, server_;
+  Bytes buffer_ = Bytes(BLKDRVTCP_MAX_FRAME_SIZE);
+  LoopbackConnection loopback_ = {-1, -1, -1};
+  RTS_HANDLE task_ = RTS_INVALID_HANDLE;
+};
+
 // ---- Pairs -----------------------------------------------------------------------
 
 // Ours and the baseline in turns: kPairs pairs of one batch of each, the
@@ -155,8 +252,8 @@ bool MeasurePairs(int batch, Ours ours, Base base, Pairs* out) {
 // exchange, in pairs of batches of the given size (ackLast as the client's
 // Exchange takes it). False, with the benchmark's error set, when the replay
 // has no far end or an iteration failed.
-bool MeasureAgainstReplay(benchmark::State& state, Client& client, const Bytes& request, bool ackLast, RawPeer& raw,
-                          int batch, Pairs* pairs) {
+inline bool MeasureAgainstReplay(benchmark::State& state, Client& client, const Bytes& request, bool ackLast,
+                                 RawPeer& raw, int batch, Pairs* pairs) {
   for (auto _ : state) {
     const bool ok =
         raw.ok() && MeasurePairs(

@@ -2,6 +2,7 @@
 #include "CmpAuditTrail.h"
 
 #include <atomic>
+#include <cstdio>
 
 #include "CMUtils.h"
 #include "CmpAuditTrailInternal.h"
@@ -32,12 +33,15 @@ extern "C" {
 
 RTS_RESULT AuditTrailAddByUserV(const char* pszUser, CMPID cmpId, RTS_UI32 iClassId, RTS_UI32 iErrorId,
                                 RTS_UI32 iInfoId, const char* pszFormat, va_list argList) {
+  // An entry is cut to the logger's text field on purpose: its texts carry
+  // what clients sent (client and host names of up to 255 characters), so a
+  // long one is no fault of the caller and gets no assertion line.
   char message[256] = "";
-  if (pszFormat != nullptr) CMUtlvsnprintf(message, sizeof(message), pszFormat, argList);
-  char text[256];
-  if (pszUser == nullptr) CMUtlsnprintf(text, sizeof(text), "System, %s", message);
-  else if (pszUser[0] == 0) CMUtlSafeStrCpy(text, sizeof(text), message);
-  else CMUtlsnprintf(text, sizeof(text), "User: '%s', %s", pszUser, message);
+  if (pszFormat != nullptr) std::vsnprintf(message, sizeof(message), pszFormat, argList);
+  char text[LOG_INFO_TEXT_SIZE];
+  if (pszUser == nullptr) std::snprintf(text, sizeof(text), "System, %s", message);
+  else if (pszUser[0] == 0) CMUtlStrCpyTruncated(text, sizeof(text), message);
+  else std::snprintf(text, sizeof(text), "User: '%s', %s", pszUser, message);
   return LogAdd(s_hLogger.load(), cmpId, iClassId, iErrorId, iInfoId, "%s", text);
 }
 

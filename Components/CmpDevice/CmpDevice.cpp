@@ -30,6 +30,7 @@ RTS_HANDLE s_hPool = RTS_INVALID_HANDLE;
 RTS_HANDLE s_hChannelClosed = RTS_INVALID_HANDLE;
 RTS_UI32 s_lastScan = 0;
 RTS_HANDLE s_hUserObject = RTS_INVALID_HANDLE;
+RTS_HANDLE s_hManagementObject = RTS_INVALID_HANDLE;
 
 struct OwnEvent {
   EVENTID id;
@@ -358,6 +359,7 @@ RTS_RESULT DevExit2() {
 RTS_RESULT DevInit3() {
   DevModeInit3();
   RTS_RESULT result = ERR_OK;
+  s_hManagementObject = UserMgrObjectAdd(DEV_USERMGR_OBJECT_MANAGEMENT, nullptr);
   s_hPool = MemPoolCreateStatic(sizeof(DEVICE_SESSION), sizeof(s_sessionMemory), s_sessionMemory, &result);
   s_lastScan = SysTimeGetMs();
   s_hChannelClosed = EventOpen(kEvtCloseChannelInternal, CMPID_CmpChannelServer, nullptr);
@@ -380,6 +382,8 @@ RTS_RESULT DevExit3() {
     s_hPool = RTS_INVALID_HANDLE;
   }
   DevModeExit3();
+  if (s_hManagementObject != RTS_INVALID_HANDLE) UserMgrObjectRemove(s_hManagementObject);
+  s_hManagementObject = RTS_INVALID_HANDLE;
   return ERR_OK;
 }
 

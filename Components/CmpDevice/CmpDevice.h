@@ -44,6 +44,10 @@
 
 // The user-management object of the device and the rights asked on it.
 #define DEV_USERMGR_OBJECT "Device"
+// The object of the device's management (right USERMGR_RIGHT_CONTROL in the
+// default rights); registered at CH_INIT3 so that a first-start build gives
+// it its default rights.
+#define DEV_USERMGR_OBJECT_MANAGEMENT "Device.DeviceManagement"
 #define DEV_USERMGR_USED_RIGHTS 15u
 
 // Header session ids that ask for a new session; a session id is never one

@@ -13,7 +13,8 @@ RTS_RESULT DevInit(void);
 RTS_RESULT DevInit2(void);
 RTS_RESULT DevExit2(void);
 // CH_INIT3: the operating mode's callbacks, the session pool, the callback on
-// closed channels. CH_EXIT3: every session removed, all of it undone.
+// closed channels, the object DEV_USERMGR_OBJECT_MANAGEMENT. CH_EXIT3: every
+// session removed, all of it undone.
 RTS_RESULT DevInit3(void);
 RTS_RESULT DevExit3(void);
 // CH_INIT_COMM: service group SG_DEVICE registered. CH_EXIT_COMM: removed.

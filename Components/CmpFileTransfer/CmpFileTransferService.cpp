@@ -219,6 +219,19 @@ bool HasRights(Request& r, const std::string& name, USERMGR_RIGHTS rights, RTS_R
   return ServerRequestHasRights(&r.rq, CMPID_CmpFileTransfer, kService, FtObjectPath(name).c_str(), rights, pResult);
 }
 
+// A name that a callback of the transfer event redirects: the replacement
+// passes the same checks as the name it replaces; false when it does not.
+bool Redirect(std::string* pName) {
+  std::optional<std::string> replacement = FtPostRedirect(*pName);
+  if (!replacement) return true;
+  std::string redirected;
+  if (Canonical(*replacement, kMaxTransferName, &redirected) != ERR_OK ||
+      CheckTransferName(redirected, kCheckHidden) != ERR_OK)
+    return false;
+  *pName = std::move(redirected);
+  return true;
+}
+
 RTS_UI32 StandardCrc(RTS_UI32 ulRunning) { return CRC32Finish2(ulRunning); }
 RTS_UI32 RunningCrc(RTS_UI32 ulCrc) { return ~ulCrc; }
 
@@ -249,13 +262,7 @@ RTS_RESULT DownloadStart(Request& r, const Tags& t) {
     ServerWriteUserNotification(&r.rq.writer, r.reply);
     return answer(ERR_OPERATION_DENIED, given);
   }
-  if (std::optional<std::string> replacement = FtPostRedirect(name)) {
-    std::string redirected;
-    if (Canonical(*replacement, kMaxTransferName, &redirected) != ERR_OK ||
-        CheckTransferName(redirected, kCheckHidden) != ERR_OK)
-      return answer(ERR_OPERATION_DENIED, given);
-    name = redirected;
-  }
+  if (!Redirect(&name)) return answer(ERR_OPERATION_DENIED, given);
   const RTS_UI32 expectedCrc = Word(t.crcSize, 0), expectedSize = Word(t.crcSize, 4);
   FT_PENDING_EVENT start{true, name, "", {expectedCrc, expectedSize}, FT_DIRECTION_DOWNLOAD, FT_PHASE_START};
   FtPostTransferEvent(start);
@@ -448,13 +455,7 @@ RTS_RESULT UploadStart(Request& r, const Tags& t) {
     ServerWriteUserNotification(&r.rq.writer, r.reply);
     return answer(ERR_OPERATION_DENIED, given);
   }
-  if (std::optional<std::string> replacement = FtPostRedirect(name)) {
-    std::string redirected;
-    if (Canonical(*replacement, kMaxTransferName, &redirected) != ERR_OK ||
-        CheckTransferName(redirected, kCheckHidden) != ERR_OK)
-      return answer(ERR_OPERATION_DENIED, given);
-    name = redirected;
-  }
+  if (!Redirect(&name)) return answer(ERR_OPERATION_DENIED, given);
   const RTS_UI32 givenCrc = Word(t.crcSize, 0), offset = Word(t.crcSize, 4);
   FtPostTransferEvent(FT_PENDING_EVENT{true, name, "", {givenCrc, offset}, FT_DIRECTION_UPLOAD, FT_PHASE_START});
   // The record is made with the table locked; the reply is finished after.
@@ -555,13 +556,7 @@ RTS_RESULT FileInfo(Request& r, const Tags& t) {
   if (result != ERR_OK) return answer(result);
   if (!HasRights(r, name, kRead, &result)) return result;
   if ((result = CheckTransferName(name, kCheckHidden)) != ERR_OK) return answer(result);
-  if (std::optional<std::string> replacement = FtPostRedirect(name)) {
-    std::string redirected;
-    if (Canonical(*replacement, kMaxTransferName, &redirected) != ERR_OK ||
-        CheckTransferName(redirected, kCheckHidden) != ERR_OK)
-      return answer(ERR_OPERATION_DENIED);
-    name = redirected;
-  }
+  if (!Redirect(&name)) return answer(ERR_OPERATION_DENIED);
   bool computeCrc = true;
   RTS_UI32 crcBytes = 0;
   if (t.hasCrcSize) crcBytes = Word(t.crcSize, 4);
@@ -762,6 +757,32 @@ RTS_RESULT RenameFile(Request& r, const Tags& t) {
   return Answer(r, kTagResult8, SysFileRename(from.c_str(), to.c_str()));
 }
 
+// A renamed directory takes everything below it along, while the objects of
+// what lies below keep their old paths and are lost: the rename needs the
+// right on each entry below as well, so a refusal on a subdirectory or a file
+// is not escaped by renaming a directory above it. Entries whose names do not
+// fit a name given online cannot be reached online under either name.
+bool HasRightsBelow(Request& r, const std::string& directory, USERMGR_RIGHTS rights, RTS_RESULT* pResult) {
+  char entry[FT_MAX_NAME];
+  SYSDIR_INFO info{};
+  RTS_RESULT result = ERR_FAILED;
+  std::vector<std::string> files, directories;
+  RTS_HANDLE hDir = SysDirOpen(directory.c_str(), entry, sizeof entry, &info, &result);
+  if (hDir == RTS_INVALID_HANDLE) return true;
+  for (; result == ERR_OK || result == ERR_BUFFERSIZE; result = SysDirRead(hDir, entry, sizeof entry, &info)) {
+    if (result != ERR_OK || entry[0] == '\0' || strcmp(entry, ".") == 0 || strcmp(entry, "..") == 0) continue;
+    const std::string path = directory + "/" + entry;
+    if (path.size() >= FT_MAX_NAME) continue;
+    ((info.ulFlags & DF_DIRECTORY) ? directories : files).push_back(path);
+  }
+  SysDirClose(hDir);
+  for (const std::string& path : files)
+    if (!HasRights(r, path, rights, pResult)) return false;
+  for (const std::string& path : directories)
+    if (!HasRights(r, path, rights, pResult) || !HasRightsBelow(r, path, rights, pResult)) return false;
+  return true;
+}
+
 // The directory services: placeholders are refused before anything else.
 bool PlaceholderRefused(Request& r, const std::string& given, const char* pszText, RTS_RESULT* pResult) {
   const std::optional<std::string> canonical = FtCanonicalName(given);
@@ -794,6 +815,7 @@ RTS_RESULT Directory(Request& r, const Tags& t) {
   result = CheckName(name, checks);
   if (result == ERR_OK && service == FT_SRV_RENAME_DIR) result = CheckName(to, checks);
   if (result != ERR_OK) return Answer(r, kTagResult8, result);
+  if (service == FT_SRV_RENAME_DIR && !HasRightsBelow(r, name, rights, &result)) return result;
   struct Veto {
     RTS_UI32 operation, infoId;
     const char* text;

@@ -59,7 +59,7 @@ void ClearJitter(IEC_TASK* pTask) {
 
 void JitterStatistics(IEC_TASK* pTask) {
   IEC_TASK_DESC* desc = pTask->pTaskDesc;
-  const RTS_UI64 interval = desc->ulInterval;
+  const RTS_UI64 interval = IecLoad(desc->ulInterval);  // IEC code and the exports may change it
   if (desc->iKind != IEC_TASK_KIND_CYCLIC && desc->iKind != IEC_TASK_KIND_EXTERNAL_EVENT) return;
   if (interval == 0 || IecHasStatus(desc, IEC_TASK_STATUS_STATISTICS_OFF) || IecLoad(pTask->bWatchdogOffInCycle))
     return;

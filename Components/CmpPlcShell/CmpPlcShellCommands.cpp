@@ -401,9 +401,9 @@ void CmdPlcLoad(EVENT_POST_PARAM* pEventParam) {
   SHELL_COMMAND_PARAM* p = PlcShellCommandFor(pEventParam, "plcload");
   if (p == nullptr) return;
   Out out(p);
-  auto pfLoad = CM_IMPORT_OPTIONAL(SchedGetProcessorLoad);
+  // The scheduler answers the average for core -1.
   auto pfLoadOfCore = CM_IMPORT_OPTIONAL(SchedGetProcessorLoadOfCore);
-  if (!pfLoad || !pfLoadOfCore) {
+  if (!pfLoadOfCore) {
     out.Text(kNoScheduler);
     return;
   }
@@ -414,7 +414,7 @@ void CmdPlcLoad(EVENT_POST_PARAM* pEventParam) {
     if (result != ERR_OK) break;
     cores.push_back(load);
   }
-  out.Format("PLC load average:\t%3u%%", pfLoad(nullptr)).Text("\r\n\r\n");
+  out.Format("PLC load average:\t%3u%%", pfLoadOfCore(-1, nullptr)).Text("\r\n\r\n");
   out.Text("CoreID:\t\t");
   for (size_t core = 0; core < cores.size(); core++) out.Format("  %ld\t", static_cast<long>(core));
   out.Text("\r\n").Text("--------------------");

@@ -45,7 +45,8 @@ constexpr RTS_UI32 kExceptionTaskPriority = 10;
 constexpr RTS_UI32 kTickTaskPriority = 5;
 constexpr RTS_UI32 kTaskGapTaskPriority = 15;
 constexpr RTS_UI32 kServiceWaitMs = 100;
-constexpr RTS_UI32 kTaskExitTimeoutMs = 1000;
+constexpr RTS_UI32 kTaskExitTimeoutMs = SCHED_TASK_EXIT_TIMEOUT_MS;
+constexpr RTS_UI32 kMaxLoadPercent = 100;
 // Frames walked up from where a task stopped to find its IEC code, and how
 // often a running task is stopped for it: code without frame pointers (a
 // library, the clock) breaks the walk, a moment later the task stands
@@ -75,7 +76,7 @@ struct Scheduler {
   std::atomic<RTS_I32> iWalks{0};
   SchedNode* pRetired = nullptr;
   // The scheduler's own tasks and their events.
-  bool bTasksCreated = false;
+  std::atomic<bool> bTasksCreated{false};  // read by the tick task
   RTS_HANDLE hTick = RTS_INVALID_HANDLE;
   RTS_HANDLE hExceptionTask = RTS_INVALID_HANDLE;
   RTS_HANDLE hExceptionEvent = RTS_INVALID_HANDLE;
@@ -89,6 +90,10 @@ struct Scheduler {
   // While set, no task begins a cycle (the task-gap callbacks run).
   std::atomic<RTS_UI32> bGapHold{0};
   std::atomic<RTS_UI64> ullGapNow{0};
+  // The load watchdog raised the processor-load exception and the exception
+  // task has not handled it yet: kept apart from the tasks' requests, so
+  // that it reaches the exception task while a task's exception is pending.
+  std::atomic<RTS_UI32> bLoadWatchdogPending{0};
 };
 Scheduler s_sched;
 
@@ -258,10 +263,10 @@ SYSCPU_CONTEXT LocateRunningTask(SCHED_TASK* pRecord) {
   SYSCPU_CONTEXT context{};
   if (HasStatus(task, IEC_TASK_STATUS_OS_TASK_NOT_RUNNING)) return context;
   for (RTS_UI32 attempt = 0; attempt < kLocateAttempts; ++attempt) {
-    SysTaskSuspend(pRecord->hOSTask);
-    SysTaskGetContext(pRecord->hOSTask, &context);
+    SysTaskSuspend(Load(pRecord->hOSTask));
+    SysTaskGetContext(Load(pRecord->hOSTask), &context);
     const bool found = LocateInIecCode(task, &context);
-    SysTaskResume(pRecord->hOSTask);
+    SysTaskResume(Load(pRecord->hOSTask));
     if (found || !HasStatus(task, IEC_TASK_STATUS_IN_CYCLE)) break;
     RTS_UI64 pause = kLocatePauseUs;
     SysTaskWaitSleepUs(nullptr, &pause);
@@ -366,7 +371,7 @@ bool IsDue(SchedNode* pNode, RTS_UI64 ullNow, bool bFromTick, const IEC_TASK* pC
   if (task == nullptr || HasFlag(task, IECTASK_FLAG_SCHEDULING_DISABLED) || HasStatus(task, IEC_TASK_STATUS_IN_CYCLE))
     return false;
   if (IecStartTimeOf(task) != 0 && HasStatus(task, IEC_TASK_STATUS_ACTIVATED)) return false;
-  if (!IsHandle(record->hWakeEvent) || !IsHandle(record->hOSTask)) return false;
+  if (!IsHandle(record->hWakeEvent) || !IsHandle(Load(record->hOSTask))) return false;
   if (HasStatus(task, IEC_TASK_STATUS_ACTIVATION_PENDING)) return true;
   if (HasFlag(task, IECTASK_FLAG_IN_EXCEPTION)) return false;
   switch (task->pTaskDesc->iKind) {
@@ -421,6 +426,7 @@ void WaitForRelease(SchedNode* pNode, SYS_TASK_PARAM* p) {
   SCHED_TASK* record = &pNode->record;
   IEC_TASK* task = record->pTask;
   IEC_TASK_DESC* desc = task->pTaskDesc;
+  SchedSampleLoad(nullptr, 0);
   if (s_sched.settings.mode == SchedMode::EveryTaskEnd) CheckDueTasks(SchedNow(), NowUs(), false, task);
   switch (desc->iKind) {
     case IEC_TASK_KIND_CYCLIC: {
@@ -499,7 +505,9 @@ void IecTaskBody(SYS_TASK_PARAM* p) {
     Store(node->bEntering, 0u);
     // A task in exception stops at the end of its cycle until it is deleted
     // (or reset); it has reached the end itself, so nothing else holds it.
-    if ((HasStatus(task, IEC_TASK_STATUS_EXCEPTION) || HasFlag(task, IECTASK_FLAG_IN_EXCEPTION)) && !Exit(p)) {
+    // The exception task may hold and resume it for a moment to read where it
+    // stands: that resume does not let it begin another cycle.
+    while ((HasStatus(task, IEC_TASK_STATUS_EXCEPTION) || HasFlag(task, IECTASK_FLAG_IN_EXCEPTION)) && !Exit(p)) {
       SetFlag(task, IECTASK_FLAG_SUSPEND_AFTER_IO, false);
       SysTaskSuspend(p->hTask);
     }
@@ -568,11 +576,11 @@ RTS_RESULT CreateIecTask(SCHED_TASK* pRecord) {
       return ERR_FAILED;
     }
   }
-  pRecord->hOSTask = SysTaskCreateInGroup(desc->pszName, GroupOf(desc), IecTaskBody, task,
-                                          static_cast<RTS_UI32>(desc->iPriority) + SCHED_IEC_PRIORITY_BASE,
-                                          desc->ulInterval, task->ulStackSize, IecTaskExceptionHandler, &result);
-  if (result != ERR_OK || !IsHandle(pRecord->hOSTask)) {
-    pRecord->hOSTask = RTS_INVALID_HANDLE;
+  Store(pRecord->hOSTask, SysTaskCreateInGroup(desc->pszName, GroupOf(desc), IecTaskBody, task,
+                                               static_cast<RTS_UI32>(desc->iPriority) + SCHED_IEC_PRIORITY_BASE,
+                                               desc->ulInterval, task->ulStackSize, IecTaskExceptionHandler, &result));
+  if (result != ERR_OK || !IsHandle(Load(pRecord->hOSTask))) {
+    Store(pRecord->hOSTask, RTS_INVALID_HANDLE);
     if (IsHandle(pRecord->hWakeEvent)) SysEventDelete(pRecord->hWakeEvent);
     pRecord->hWakeEvent = RTS_INVALID_HANDLE;
     return result != ERR_OK ? result : ERR_FAILED;
@@ -603,7 +611,7 @@ RTS_RESULT JoinOSTask(RTS_HANDLE hOSTask, RTS_UI32 ulTimeoutMs) {
 RTS_RESULT DeleteIecTask(SchedNode* pNode, RTS_I32 iTimeoutMs) {
   SCHED_TASK* record = &pNode->record;
   SYS_TASK_INFO* info = nullptr;
-  if (!IsHandle(record->hOSTask) || SysTaskGetInfo(record->hOSTask, &info) != ERR_OK) return ERR_PARAMETER;
+  if (!IsHandle(Load(record->hOSTask)) || SysTaskGetInfo(Load(record->hOSTask), &info) != ERR_OK) return ERR_PARAMETER;
   IEC_TASK* task = record->pTask;
   IEC_TASK_DESC* desc = task->pTaskDesc;
   Post(EVT_SchedIecTaskDeletePrepare, record);
@@ -612,7 +620,7 @@ RTS_RESULT DeleteIecTask(SchedNode* pNode, RTS_I32 iTimeoutMs) {
     SchedUnbindExternalEvent(record);
   }
   SetStatus(task, IEC_TASK_STATUS_VALID, false);
-  SysTaskSetExit(record->hOSTask);
+  SysTaskSetExit(Load(record->hOSTask));
   // A task held inside its cycle (its code never came back) cannot reach
   // its end: it is not let go and not waited for.
   const bool held = Load(pNode->bHeldInCycle) != 0;
@@ -623,9 +631,9 @@ RTS_RESULT DeleteIecTask(SchedNode* pNode, RTS_I32 iTimeoutMs) {
     if (HasFlag(task, IECTASK_FLAG_OS_TASK_SUSPENDED)) {
       SetFlag(task, IECTASK_FLAG_OS_TASK_SUSPENDED, false);
       SetStatus(task, IEC_TASK_STATUS_OS_TASK_NOT_RUNNING, false);
-      SysTaskResume(record->hOSTask);
+      SysTaskResume(Load(record->hOSTask));
     } else if (HasFlag(task, IECTASK_FLAG_IN_EXCEPTION) || HasStatus(task, IEC_TASK_STATUS_EXCEPTION)) {
-      SysTaskResume(record->hOSTask);
+      SysTaskResume(Load(record->hOSTask));
     }
     if (IsHandle(record->hWakeEvent)) SysEventSet(record->hWakeEvent);
   }
@@ -650,11 +658,11 @@ RTS_RESULT DeleteIecTask(SchedNode* pNode, RTS_I32 iTimeoutMs) {
     LogAdd(STD_LOGGER, CMPID_CmpSchedule, LOG_EXCEPTION | LOG_USER_NOTIFY, 1, 18,
            "IEC-task <task>%s</task> failed to delete.\r\n\r\n**** We recommend a reboot of the controller now! ****",
            desc->pszName);
-    record->hOSTask = RTS_INVALID_HANDLE;
+    Store(record->hOSTask, RTS_INVALID_HANDLE);
     if (desc->iKind == IEC_TASK_KIND_FREEWHEELING) s_sched.iFreewheeling.fetch_sub(1);
     return ERR_OK;
   }
-  if (JoinOSTask(record->hOSTask, static_cast<RTS_UI32>(timeout)) == ERR_TIMEOUT) {
+  if (JoinOSTask(Load(record->hOSTask), static_cast<RTS_UI32>(timeout)) == ERR_TIMEOUT) {
     // It goes on running (or stays held): its record stays, so that a later
     // delete tries again.
     SetStatus(task, IEC_TASK_STATUS_END_REQUESTED, false);
@@ -666,8 +674,8 @@ RTS_RESULT DeleteIecTask(SchedNode* pNode, RTS_I32 iTimeoutMs) {
            desc->pszName);
     return ERR_FAILED;
   }
-  SysTaskExit(record->hOSTask, static_cast<RTS_UI32>(timeout));
-  record->hOSTask = RTS_INVALID_HANDLE;
+  SysTaskExit(Load(record->hOSTask), static_cast<RTS_UI32>(timeout));
+  Store(record->hOSTask, RTS_INVALID_HANDLE);  // the tick and the exception task read it
   SetFlag(task, IECTASK_FLAG_IN_IO_UPDATE, false);
   if (desc->iKind == IEC_TASK_KIND_FREEWHEELING) s_sched.iFreewheeling.fetch_sub(1);
   return ERR_OK;
@@ -753,15 +761,19 @@ void Tick() {
     }
     SupervisorOperationAlive(s_sched.hSupervision, &clock);
   }
+  // Sampled before the tasks' supervision, which may wait for a task in
+  // its cycle: the samples keep the tick's pace.
+  SchedSampleLoad(&now, 1);
   ForEach([&](SchedNode* n) {
     IEC_TASK* task = n->record.pTask;
-    if (task == nullptr || !IsHandle(n->record.hOSTask) || !HasStatus(task, IEC_TASK_STATUS_VALID)) return;
+    if (task == nullptr || !IsHandle(Load(n->record.hOSTask)) || !HasStatus(task, IEC_TASK_STATUS_VALID)) return;
     RTS_UI64 checked = clock;
     if (IecTaskCheckWatchdog(task, &checked) == 0) CheckOmittedCycle(n, clock);
     ForcePendingSuspension(n, clock);
   });
   RequestGaps(now);
   CheckDueTasks(now, clock, true, nullptr);
+  SchedCheckLoadWatchdog();
 }
 
 // ---- The scheduler's tasks ------------------------------------------------------
@@ -783,14 +795,18 @@ void TickBody(SYS_TASK_PARAM* p) {
 void HandleRequest(SchedNode* pNode, RTS_UI32 ulException) {
   SCHED_TASK* record = &pNode->record;
   IEC_TASK* task = record->pTask;
-  if (task == nullptr || !IsHandle(record->hOSTask) || !HasStatus(task, IEC_TASK_STATUS_VALID)) return;
+  if (task == nullptr || !IsHandle(Load(record->hOSTask)) || !HasStatus(task, IEC_TASK_STATUS_VALID)) return;
   SYSCPU_CONTEXT context{};
   if ((ulException & kWatchdogCodeMask) == RTSEXCPT_WATCHDOG) {
     context = LocateRunningTask(record);
     if (HasStatus(task, IEC_TASK_STATUS_IN_CYCLE)) SetFlag(task, IECTASK_FLAG_SUSPEND_AFTER_IO, true);
   }
-  SysExceptDispatchException(SysTaskGetOSHandle(record->hOSTask), ulException, SYSEXCEPT_KIND_RUNTIME, context);
+  SysExceptDispatchException(SysTaskGetOSHandle(Load(record->hOSTask)), ulException, SYSEXCEPT_KIND_RUNTIME, context);
 }
+
+// The processor-load watchdog belongs to no task: the IEC task component
+// puts every application into it.
+void RaiseLoadWatchdogNow() { IecTaskException(RTS_INVALID_HANDLE, RTSEXCPT_PROCESSORLOAD_WATCHDOG, SYSCPU_CONTEXT{}); }
 
 void ExceptionBody(SYS_TASK_PARAM* p) {
   SysTaskEnter(p->hTask);
@@ -802,6 +818,7 @@ void ExceptionBody(SYS_TASK_PARAM* p) {
       const RTS_UI32 code = std::atomic_ref<RTS_UI32>(n->ulPendingException).exchange(0);
       if (code != 0) HandleRequest(n, code);
     });
+    if (s_sched.bLoadWatchdogPending.exchange(0) != 0) RaiseLoadWatchdogNow();
   }
   SysTaskLeave(p->hTask);
   SysTaskEnd(p->hTask, 0);
@@ -859,6 +876,16 @@ RTS_I32 IntSetting(const char* pszKey, RTS_I32 iDefault) {
   return value;
 }
 
+// The older key MaxProcessorLoad becomes ProcessorLoad.Maximum; false when
+// it does not exist. Its value counts also when no file takes the new key
+// (the old one then stays).
+bool MigrateMaxProcessorLoad(RTS_I32* piOld) {
+  if (SettgGetIntValue(SCHEDULE_COMPONENT_NAME, "MaxProcessorLoad", piOld, 0, 0) != ERR_OK) return false;
+  if (SettgSetIntValue(SCHEDULE_COMPONENT_NAME, "ProcessorLoad.Maximum", *piOld, 10) == ERR_OK)
+    SettgRemoveKey(SCHEDULE_COMPONENT_NAME, "MaxProcessorLoad");
+  return true;
+}
+
 void ReadSettings() {
   SchedSettings& s = s_sched.settings;
   s = SchedSettings{};
@@ -882,6 +909,14 @@ void ReadSettings() {
   s.bDisableOmittedCycleWatchdog = IntSetting("DisableOmittedCycleWatchdog", 0);
   s.iOnlineChangeUs = IntSetting("OmittedCycleWatchdog.OnlineChangeUs", 0);
   s.iSupervisorTimeoutMultiplier = IntSetting("SupervisorTimeoutMultiplier", 2);
+  RTS_I32 maxLoad = 0;
+  if (!MigrateMaxProcessorLoad(&maxLoad)) maxLoad = IntSetting("ProcessorLoad.Maximum", 0);
+  s.ulMaxLoad = maxLoad < 0                                       ? 0u
+                : maxLoad > static_cast<RTS_I32>(kMaxLoadPercent) ? kMaxLoadPercent
+                                                                  : static_cast<RTS_UI32>(maxLoad);
+  const RTS_I32 loadInterval = IntSetting("ProcessorLoad.Interval", static_cast<RTS_I32>(s.ulLoadIntervalMs));
+  if (loadInterval > 0) s.ulLoadIntervalMs = static_cast<RTS_UI32>(loadInterval);
+  s.bLoadEnable = IntSetting("ProcessorLoad.Enable", 1);
   s_sched.ulIntervalUs.store(s.ulIntervalUs);
 }
 
@@ -918,6 +953,15 @@ SchedNode* SchedListed(RTS_HANDLE hSchedTask) {
 
 const SchedSettings& SchedGetSettings(void) { return s_sched.settings; }
 
+void SchedRaiseLoadWatchdog(void) {
+  if (!IsHandle(s_sched.hExceptionTask) || !IsHandle(s_sched.hExceptionEvent)) {
+    RaiseLoadWatchdogNow();
+    return;
+  }
+  s_sched.bLoadWatchdogPending.store(1);
+  SysEventSet(s_sched.hExceptionEvent);
+}
+
 bool SchedInIecCode(IEC_TASK* pTask, const SYSCPU_CONTEXT& context) { return InCodeArea(pTask->pApp, context.Pc); }
 
 // ---- Hook stages -------------------------------------------------------------------
@@ -931,6 +975,7 @@ RTS_RESULT SchedInit(void) {
   s_sched.bSupervisionEnabled = false;
   s_sched.ullVirtualNow.store(0);
   s_sched.bGapHold.store(0);
+  s_sched.bLoadWatchdogPending.store(0);
   for (auto& h : s_sched.ahOnDemand) h.store(RTS_INVALID_HANDLE);
   ReadSettings();
   RTS_RESULT result = ERR_OK;
@@ -968,7 +1013,8 @@ RTS_RESULT SchedInit2(void) {
 }
 
 RTS_RESULT SchedInit3(void) {
-  RTS_RESULT result = ERR_OK;
+  RTS_RESULT result = SchedLoadInit3();
+  if (result != ERR_OK) return result;
   s_sched.hEventOpen = EventOpen(EVT_EventOpen, CMPID_CmpEventMgr, &result);
   if (result != ERR_OK || !IsHandle(s_sched.hEventOpen)) {
     s_sched.hEventOpen = RTS_INVALID_HANDLE;
@@ -995,6 +1041,7 @@ RTS_RESULT SchedCreateTasks(void) {
   } else {
     s_sched.hGapTask = StartTask("TaskGapTask", GapBody, kTaskGapTaskPriority, 0);
   }
+  SchedLoadCreateTasks();
   s_sched.bTasksCreated = true;
   return ERR_OK;
 }
@@ -1009,6 +1056,7 @@ RTS_RESULT SchedExitTasks(void) {
   StopTask(s_sched.hTick);
   StopTask(s_sched.hGapTask);
   StopTask(s_sched.hExceptionTask);
+  SchedLoadExitTasks();
   for (RTS_HANDLE* event : {&s_sched.hGapEvent, &s_sched.hExceptionEvent}) {
     if (IsHandle(*event)) SysEventDelete(*event);
     *event = RTS_INVALID_HANDLE;
@@ -1042,7 +1090,7 @@ RTS_RESULT SchedExit2(void) {
   s_sched.hSupervision = RTS_INVALID_HANDLE;
   if (IsHandle(s_sched.hIecGroup)) SysMCDeleteTaskGroup(s_sched.hIecGroup);
   s_sched.hIecGroup = RTS_INVALID_HANDLE;
-  return ERR_OK;
+  return SchedLoadExit2();
 }
 
 RTS_RESULT SchedExit(void) {
@@ -1123,7 +1171,7 @@ RTS_RESULT SchedTick(RTS_HANDLE hSchedTask, RTS_UI32 ulKind) {
       SchedNode* node = SchedListed(hSchedTask);
       RTS_HANDLE self = RTS_INVALID_HANDLE;
       SYS_TASK_INFO* info = nullptr;
-      if (node == nullptr || SysTaskGetCurrent(&self) != ERR_OK || self != node->record.hOSTask ||
+      if (node == nullptr || SysTaskGetCurrent(&self) != ERR_OK || self != Load(node->record.hOSTask) ||
           SysTaskGetInfo(self, &info) != ERR_OK || info == nullptr)
         return ERR_PARAMETER;
       WaitForRelease(node, &info->param);
@@ -1164,6 +1212,7 @@ RTS_RESULT SchedEnableTask(RTS_HANDLE hSchedTask) {
 
 RTS_RESULT SchedReleaseTasks(struct APPLICATION_S* pApp) {
   if (!IsHandle(s_sched.hPool)) return ERR_NOT_INITIALISED;
+  SchedLoadTasksReleased();
   MemPoolScope lock(s_sched.hPool);
   for (SchedNode* n = s_sched.pHead.load(); n != nullptr; n = n->pNext) {
     SCHED_TASK* record = &n->record;
@@ -1173,7 +1222,7 @@ RTS_RESULT SchedReleaseTasks(struct APPLICATION_S* pApp) {
     if (!HasStatus(task, IEC_TASK_STATUS_OS_TASK_NOT_RUNNING)) continue;
     SetFlag(task, IECTASK_FLAG_OS_TASK_SUSPENDED, false);
     SetStatus(task, IEC_TASK_STATUS_OS_TASK_NOT_RUNNING, false);
-    SysTaskResume(record->hOSTask);
+    SysTaskResume(Load(record->hOSTask));
   }
   return ERR_OK;
 }
@@ -1186,16 +1235,16 @@ RTS_RESULT SchedRaiseException(RTS_HANDLE hSchedTask, RTS_UI32 ulException) {
   SCHED_TASK* record = &node->record;
   IEC_TASK* task = record->pTask;
   SYS_TASK_INFO* info = nullptr;
-  if (!IsHandle(record->hOSTask) || SysTaskGetInfo(record->hOSTask, &info) != ERR_OK) return ERR_PARAMETER;
+  if (!IsHandle(Load(record->hOSTask)) || SysTaskGetInfo(Load(record->hOSTask), &info) != ERR_OK) return ERR_PARAMETER;
   if (HasFlag(task, IECTASK_FLAG_IN_EXCEPTION)) return ERR_FAILED;
   RTS_HANDLE current = RTS_INVALID_HANDLE;
-  if (SysTaskGetCurrent(&current) == ERR_OK && current == record->hOSTask) {
+  if (SysTaskGetCurrent(&current) == ERR_OK && current == Load(record->hOSTask)) {
     // The task's own check at the end of its cycle: it stands in the
     // runtime and is handled at once.
     SetFlag(task, IECTASK_FLAG_IN_EXCEPTION, true);
     SYSCPU_CONTEXT context{};
     SysCpuGetContext(&context);
-    SysExceptDispatchException(SysTaskGetOSHandle(record->hOSTask), ulException, SYSEXCEPT_KIND_RUNTIME, context);
+    SysExceptDispatchException(SysTaskGetOSHandle(Load(record->hOSTask)), ulException, SYSEXCEPT_KIND_RUNTIME, context);
     return ERR_OK;
   }
   // Any other caller (the tick): the exception task handles it.
@@ -1218,13 +1267,13 @@ RTS_HANDLE SchedGetCurrentTask(RTS_RESULT* pResult) {
 RTS_HANDLE SchedGetOSTask(RTS_HANDLE hSchedTask, RTS_RESULT* pResult) {
   SchedNode* node = SchedListed(hSchedTask);
   if (node == nullptr) return CMUtlAnswer(pResult, ERR_PARAMETER, RTS_INVALID_HANDLE);
-  return CMUtlAnswer(pResult, ERR_OK, node->record.hOSTask);
+  return CMUtlAnswer(pResult, ERR_OK, Load(node->record.hOSTask));
 }
 
 RTS_RESULT SchedGetTaskContext(RTS_HANDLE hSchedTask, SYSCPU_CONTEXT* pContext) {
   SchedNode* node = SchedListed(hSchedTask);
   if (node == nullptr || pContext == nullptr) return ERR_PARAMETER;
-  return SysTaskGetContext(node->record.hOSTask, pContext);
+  return SysTaskGetContext(Load(node->record.hOSTask), pContext);
 }
 
 }  // extern "C"

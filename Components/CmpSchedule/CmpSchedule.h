@@ -6,13 +6,11 @@
 // of the IEC task component. Each IEC task's operating-system task waits as
 // its kind says (interval, event condition, external event, freewheeling
 // pause), then runs one cycle.
-//
-// Time slicing and the processor load come with a later part:
-// SchedGetProcessorLoad and SchedGetProcessorLoadOfCore are not built yet.
-// Other components look them up by name through the component manager
-// (CMGetApi with CM_IMPORT_OPTIONAL_FUNCTION), so that a runtime without them
-// still runs; nothing defines them yet, so call them only through such a
-// lookup.
+// A load task per core measures the processor load, and a load watchdog
+// stops the applications when it stays above ProcessorLoad.Maximum. Other
+// components look SchedGetProcessorLoad and SchedGetProcessorLoadOfCore up
+// by name through the component manager (CM_IMPORT_OPTIONAL), so that a
+// runtime without the scheduler still runs.
 #pragma once
 
 #include "CM.h"
@@ -85,11 +83,13 @@ typedef struct {
 extern "C" {
 #endif
 
-// Average PLC load of all cores in percent; 0 with ERR_NOT_INITIALISED while it
-// is not measured.
+// Average PLC load of all cores in percent, of the last measuring period
+// (ProcessorLoad.Interval); 0 with ERR_NOT_INITIALISED while it is not
+// measured.
 RTS_UI32 SchedGetProcessorLoad(RTS_RESULT* pResult);
-// The load of one core; a result other than ERR_OK for a core the scheduler
-// does not know.
+// The load of one core (-1: the average); ERR_PARAMETER for a core the
+// scheduler does not know, ERR_NOT_INITIALISED while the load is not
+// measured. A core whose load task never ran during a whole period has 100.
 RTS_UI32 SchedGetProcessorLoadOfCore(RTS_I32 iCore, RTS_RESULT* pResult);
 
 // A record and a suspended operating-system task for the IEC task, whose

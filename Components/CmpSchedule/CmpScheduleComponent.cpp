@@ -4,6 +4,10 @@
 #include "CmpScheduleInternal.h"
 
 static const CMP_EXPORT_ENTRY s_exports[] = {
+    // Found by name by the PLC shell and the PLC-load trace (-1: the
+    // average). SchedGetProcessorLoad is not listed: IEC code's lookup
+    // ignores case and would meet it for "schedgetprocessorload".
+    CMP_EXPORT(SchedGetProcessorLoadOfCore, "SchedGetProcessorLoadOfCore", 0, CM_EXPORT_VERSION),
     CMP_EXPORT(schedgetcurrenttask, "schedgetcurrenttask", 0x4896edd1, 0x03051100),
     CMP_EXPORT(schedgettaskinterval, "schedgettaskinterval", 0x247455ba, 0x03051100),
     CMP_EXPORT(schedsettaskinterval, "schedsettaskinterval", 0x4df2120e, 0x03051100),

@@ -40,10 +40,35 @@ struct SchedSettings {
   RTS_I32 bDisableOmittedCycleWatchdog = 0;
   RTS_I32 iOnlineChangeUs = 0;
   RTS_I32 iSupervisorTimeoutMultiplier = 2;
+  // The processor load: the limit in percent (0: no load watchdog), the
+  // measuring period, and whether it is measured without a limit.
+  RTS_UI32 ulMaxLoad = 0;
+  RTS_UI32 ulLoadIntervalMs = 7000;
+  RTS_I32 bLoadEnable = 1;
 };
 
 // The due test of a cyclic task at now, last activated at ullLast.
 bool SchedCyclicIsDue(RTS_UI32 ulIntervalUs, RTS_UI32 ulSchedulerIntervalUs, RTS_UI64 ullNow, RTS_UI64 ullLast);
+
+// How long the scheduler waits for one of its own tasks to end.
+#define SCHED_TASK_EXIT_TIMEOUT_MS 1000u
+
+// The processor load (CmpScheduleLoad.cpp): the records at CH_INIT3, their
+// load tasks with the scheduler's tasks. SchedSampleLoad samples every
+// record (bAllCores, the tick) or that of the calling task's core, at
+// *pullNow (null or 0: the clock); ERR_NOT_INITIALISED while the load is not
+// measured. SchedCheckLoadWatchdog answers 1 when the average load lies
+// above the limit: the first time after the tasks were released it raises
+// the processor-load watchdog for every application (SchedRaiseLoadWatchdog,
+// through the exception task); then the measurement begins anew.
+RTS_RESULT SchedLoadInit3(void);
+RTS_RESULT SchedLoadCreateTasks(void);
+RTS_RESULT SchedLoadExitTasks(void);
+RTS_RESULT SchedLoadExit2(void);
+RTS_RESULT SchedSampleLoad(RTS_UI64* pullNow, RTS_UI32 bAllCores);
+RTS_UI32 SchedCheckLoadWatchdog(void);
+void SchedLoadTasksReleased(void);
+void SchedRaiseLoadWatchdog(void);
 
 // The list walks without the lock.
 class SchedWalk {
@@ -61,6 +86,11 @@ const SchedSettings& SchedGetSettings(void);
 
 // External events: the binding of a new external-event task and the
 // unbinding of one that ends.
+// A record's operating-system task, which its creation and deletion write
+// while the tick, the exception task and the exports read it.
+inline RTS_HANDLE SchedOSTaskOf(const SCHED_TASK* pRecord) {
+  return std::atomic_ref<RTS_HANDLE>(const_cast<RTS_HANDLE&>(pRecord->hOSTask)).load();
+}
 void SchedBindExternalEvent(SCHED_TASK* pRecord);
 void SchedUnbindExternalEvent(SCHED_TASK* pRecord);
 RTS_RESULT SchedExternalEventsInit(void);

@@ -38,7 +38,7 @@ bool HasFlag(const IEC_TASK* pTask, RTS_UI32 ulFlag) {
 
 bool IsCaller(const SCHED_TASK* pRecord) {
   RTS_HANDLE current = RTS_INVALID_HANDLE;
-  return SysTaskGetCurrent(&current) == ERR_OK && current == pRecord->hOSTask;
+  return SysTaskGetCurrent(&current) == ERR_OK && current == SchedOSTaskOf(pRecord);
 }
 
 // ---- External events -----------------------------------------------------------------
@@ -79,7 +79,7 @@ SCHED_TASK* FirstTaskOf(const char* pszName) {
   SchedWalk walk;
   for (SchedNode* n = SchedFirst(); n != nullptr; n = SchedNext(n)) {
     const char* name = EventNameOf(&n->record);
-    if (name != nullptr && IsHandle(n->record.hOSTask) && strcmp(name, pszName) == 0) return &n->record;
+    if (name != nullptr && IsHandle(SchedOSTaskOf(&n->record)) && strcmp(name, pszName) == 0) return &n->record;
   }
   return nullptr;
 }
@@ -183,7 +183,7 @@ RTS_RESULT SchedPostExternalEvent(RTS_HANDLE hEvent) {
 
 RTS_RESULT SchedTaskSuspend(RTS_HANDLE hSchedTask, RTS_UI32 bCheck, RTS_UI32 bPending) {
   SchedNode* node = SchedListed(hSchedTask);
-  if (node == nullptr || !IsHandle(node->record.hOSTask)) return ERR_PARAMETER;
+  if (node == nullptr || !IsHandle(SchedOSTaskOf(&node->record))) return ERR_PARAMETER;
   SCHED_TASK* record = &node->record;
   IEC_TASK* task = record->pTask;
   if (HasFlag(task, IECTASK_FLAG_OS_TASK_SUSPENDED)) return ERR_OK;
@@ -191,18 +191,18 @@ RTS_RESULT SchedTaskSuspend(RTS_HANDLE hSchedTask, RTS_UI32 bCheck, RTS_UI32 bPe
   SetFlag(task, IECTASK_FLAG_OS_TASK_SUSPENDED, true);
   if (self) {
     // The task holds itself until it is resumed.
-    SysTaskSuspend(record->hOSTask);
+    SysTaskSuspend(SchedOSTaskOf(record));
     return ERR_OK;
   }
-  SysTaskSuspend(record->hOSTask);
+  SysTaskSuspend(SchedOSTaskOf(record));
   if (!bCheck) return ERR_OK;
   SYSCPU_CONTEXT context{};
-  SysTaskGetContext(record->hOSTask, &context);
+  SysTaskGetContext(SchedOSTaskOf(record), &context);
   // A task inside its I/O update or in the runtime's code may hold a lock
   // that others need: it is let go at once.
   if (HasFlag(task, IECTASK_FLAG_IN_IO_UPDATE) || !SchedInIecCode(task, context)) {
     SetFlag(task, IECTASK_FLAG_OS_TASK_SUSPENDED, false);
-    SysTaskResume(record->hOSTask);
+    SysTaskResume(SchedOSTaskOf(record));
     if (!bPending) return ERR_FAILED;
     SetFlag(task, IECTASK_FLAG_SUSPEND_AFTER_IO, true);
     return ERR_CALL_AGAIN;
@@ -212,12 +212,12 @@ RTS_RESULT SchedTaskSuspend(RTS_HANDLE hSchedTask, RTS_UI32 bCheck, RTS_UI32 bPe
 
 RTS_RESULT SchedTaskResume(RTS_HANDLE hSchedTask) {
   SchedNode* node = SchedListed(hSchedTask);
-  if (node == nullptr || !IsHandle(node->record.hOSTask)) return ERR_PARAMETER;
+  if (node == nullptr || !IsHandle(SchedOSTaskOf(&node->record))) return ERR_PARAMETER;
   IEC_TASK* task = node->record.pTask;
   if (!HasFlag(task, IECTASK_FLAG_OS_TASK_SUSPENDED)) return ERR_OK;
   SetFlag(task, IECTASK_FLAG_OS_TASK_SUSPENDED, false);
   std::atomic_ref<RTS_UI32>(node->bHeldInCycle).store(0);
-  SysTaskResume(node->record.hOSTask);
+  SysTaskResume(SchedOSTaskOf(&node->record));
   return ERR_OK;
 }
 
@@ -254,7 +254,7 @@ extern "C" {
 
 RTS_RESULT SchedPrepareSuspend(RTS_HANDLE hSchedTask) {
   SchedNode* node = SchedListed(hSchedTask);
-  if (node == nullptr || !IsHandle(node->record.hOSTask)) return ERR_PARAMETER;
+  if (node == nullptr || !IsHandle(SchedOSTaskOf(&node->record))) return ERR_PARAMETER;
   SCHED_TASK* record = &node->record;
   IEC_TASK* task = record->pTask;
   if (HasFlag(task, IECTASK_FLAG_OS_TASK_SUSPENDED)) return ERR_NOTHING_TO_DO;
@@ -263,11 +263,11 @@ RTS_RESULT SchedPrepareSuspend(RTS_HANDLE hSchedTask) {
   if (self) {
     SysCpuGetContext(&context);
   } else {
-    SysTaskSuspend(record->hOSTask);
-    SysTaskGetContext(record->hOSTask, &context);
+    SysTaskSuspend(SchedOSTaskOf(record));
+    SysTaskGetContext(SchedOSTaskOf(record), &context);
   }
   auto letGo = [&] {
-    if (!self) SysTaskResume(record->hOSTask);
+    if (!self) SysTaskResume(SchedOSTaskOf(record));
   };
   const bool inIoUpdate = HasFlag(task, IECTASK_FLAG_IN_IO_UPDATE);
   if (!inIoUpdate && SchedInIecCode(task, context)) {
@@ -335,7 +335,7 @@ RTS_RESULT SchedSetIntervalOfOSTask(RTS_HANDLE hOSTask, RTS_UI32 ulIntervalUs) {
   {
     SchedWalk walk;
     for (SchedNode* n = SchedFirst(); n != nullptr && found == nullptr; n = SchedNext(n))
-      if (IsHandle(hOSTask) && n->record.hOSTask == hOSTask) found = n;
+      if (IsHandle(hOSTask) && SchedOSTaskOf(&n->record) == hOSTask) found = n;
   }
   if (found == nullptr) return ERR_FAILED;
   if (SysTaskSetInterval(hOSTask, ulIntervalUs) != ERR_OK) return ERR_FAILED;
@@ -356,7 +356,7 @@ void schedgettaskinterval(schedgettaskinterval_struct* p) {
     p->Result = ERR_PARAMETER;
     return;
   }
-  if (!IsHandle(node->record.hOSTask) || SysTaskGetInterval(node->record.hOSTask, p->pulInterval) != ERR_OK)
+  if (!IsHandle(SchedOSTaskOf(&node->record)) || SysTaskGetInterval(SchedOSTaskOf(&node->record), p->pulInterval) != ERR_OK)
     *p->pulInterval = node->record.pTask->pTaskDesc->ulInterval;
   p->Result = ERR_OK;
 }
@@ -364,7 +364,7 @@ void schedgettaskinterval(schedgettaskinterval_struct* p) {
 void schedsettaskinterval(schedsettaskinterval_struct* p) {
   if (p == nullptr) return;
   SchedNode* node = SchedListed(p->hSchedTask);
-  p->Result = node == nullptr ? ERR_PARAMETER : SchedSetIntervalOfOSTask(node->record.hOSTask, p->ulInterval);
+  p->Result = node == nullptr ? ERR_PARAMETER : SchedSetIntervalOfOSTask(SchedOSTaskOf(&node->record), p->ulInterval);
 }
 
 void schedgettaskeventbyhandle(schedgettaskeventbyhandle_struct* p) {
@@ -417,11 +417,6 @@ void schedgetnumoftasks(schedgetnumoftasks_struct* p) {
   RTS_I32 count = 0;
   NthValid(p->pApp, -1, &count);
   p->Result = CMUtlAnswer(p->pResult, ERR_OK, count);
-}
-
-void schedgetprocessorload(schedgetprocessorload_struct* p) {
-  // The processor load is measured once time slicing exists.
-  if (p != nullptr) p->Result = CMUtlAnswer(p->pResult, ERR_NOT_INITIALISED, 0u);
 }
 
 void schedgettaskhandlebyindex(schedgettaskhandlebyindex_struct* p) {

@@ -1,6 +1,6 @@
-// The secure channel's plain road: requests pass to the dispatcher unless the
-// communication mode demands encryption; secure requests are checked and,
-// while TLS is not available, answered as a failed TLS step.
+// The secure channel's requests: plain ones pass to the dispatcher unless the
+// communication mode demands encryption; secure ones are checked and carried
+// by the TLS session of their channel (CmpSecureChannelTls.cpp).
 #include <string.h>
 
 #include <atomic>
@@ -21,6 +21,7 @@ struct ChannelServer {
   RTS_RESULT (*pfGetMaxChannels)(RTS_UI16*);
   RTS_RESULT (*pfGetChannelInfo)(RTS_I32, RTS_UI32*, CHANNEL_INFO*, RTS_UI32*);
   RTS_RESULT (*pfGetChannelStatus)(RTS_UI16, RTS_UI16*, RTS_UI8*, RTS_UI32*, RTS_UI32*);
+  RTS_RESULT (*pfGetBufferSize)(RTS_UI32*);
 };
 ChannelServer s_net;
 
@@ -54,14 +55,20 @@ void ReadMode() {
   if (value != nullptr && result == ERR_OK) s_mode.store(value->ulValueId);
 }
 
-void OnSettingChanged(EVENT_POST_PARAM*) { ReadMode(); }
+void OnSettingChanged(EVENT_POST_PARAM*) {
+  ReadMode();
+  if (s_mode.load() != SECCHAN_MODE_ONLY_PLAIN) SecChanRequestUpdate();
+}
 
 // The secure header as it must be: every field as fixed, data and record
 // count not 0.
+// A request shorter than the header, or whose TLS data size is more than
+// arrived, is refused too.
 bool IsWellFormed(const RTS_UI8* pbyRequest, RTS_UI32 ulSize) {
   if (ulSize < sizeof(SECURE_L7_HEADER)) return false;
   SECURE_L7_HEADER h;
   memcpy(&h, pbyRequest, sizeof(h));
+  if (h.ulDataSize > ulSize - sizeof(SECURE_L7_HEADER)) return false;
   return h.usProtocolId == SECCHAN_PROTOCOL_ID && h.usHeaderSize == SECCHAN_HEADER_SIZE && h.usReserved1 == 0 &&
          h.usReserved2 == 0 && h.ulReserved3 == 0 && h.ulDataSize != 0 && h.ulRecordCount != 0 &&
          h.byVersion == SECCHAN_HEADER_VERSION && h.byReserved4 == 0 && h.usReserved5 == 0;
@@ -81,11 +88,9 @@ RTS_RESULT SecChanHandleL7Packet(RTS_UI32 ulChannelId, RTS_UI8* pbyRequest, RTS_
   if (pbyRequest != nullptr && ulRequestSize >= sizeof(protocolId)) memcpy(&protocolId, pbyRequest, sizeof(protocolId));
   if (pbyRequest != nullptr && mode != SECCHAN_MODE_ONLY_PLAIN && protocolId == SECCHAN_PROTOCOL_ID) {
     if (!IsWellFormed(pbyRequest, ulRequestSize)) return ERR_SECCHAN_REFUSED;
-    // The TLS connection behind the header comes with the TLS component:
-    // until then the request fails as a TLS step that cannot be done.
-    LogAdd(STD_LOGGER, CMPID_CmpSecureChannel, LOG_DEBUG, ERR_FAILED, 0, "Handling of a secure L7 packet failed.");
-    return ERR_FAILED;
+    return SecChanHandleSecure(ulChannelId, pbyRequest, ulRequestSize, pbyReply, ulReplySize, bFirstCall);
   }
+  if (SecChanIsSecureChannel(ulChannelId)) return ERR_SECCHAN_REFUSED;
   if (mode == SECCHAN_MODE_ONLY_ENCRYPTED) return ERR_SECCHAN_REFUSED;
   return ServerHandleRequest(ulChannelId, pbyRequest, ulRequestSize, pbyReply, ulReplySize, bFirstCall);
 }
@@ -98,6 +103,7 @@ RTS_RESULT ServerAppHandleRequest(RTS_UI32 ulChannelId, RTS_UI8* pbyRequest, RTS
 RTS_RESULT SecChanGetBuffers(RTS_UI32 ulChannelId, SERVICE_BUFFER* pRequest, SERVICE_BUFFER* pReply) {
   if (!s_initialised.load()) return ERR_UNAVAILABLE;
   if (pRequest == nullptr || pReply == nullptr) return ERR_PARAMETER;
+  if (SecChanIsSecureChannel(ulChannelId)) return SecChanSessionBuffers(ulChannelId, pRequest, pReply);
   if (s_net.pfGetChannelBuffers == nullptr) return ERR_NOT_IMPLEMENTED;
   return s_net.pfGetChannelBuffers(ChannelWord(ulChannelId), pRequest, pReply);
 }
@@ -105,11 +111,10 @@ RTS_RESULT SecChanGetBuffers(RTS_UI32 ulChannelId, SERVICE_BUFFER* pRequest, SER
 RTS_RESULT SecChanSendReply(RTS_UI32 ulChannelId, RTS_UI8* pbyReply, RTS_UI32 ulReplySize, RTS_UI32 bClose,
                             RTS_UI32 ulCloseReason) {
   if (!s_initialised.load()) return ERR_UNAVAILABLE;
-  if (s_net.pfFinishRequest == nullptr) return ERR_NOT_IMPLEMENTED;
-  return s_net.pfFinishRequest(ChannelWord(ulChannelId), pbyReply, ulReplySize, bClose, ulCloseReason);
+  if (SecChanIsSecureChannel(ulChannelId))
+    return SecChanSessionSendReply(ulChannelId, pbyReply, ulReplySize, bClose, ulCloseReason);
+  return SecChanNetFinishRequest(ulChannelId, pbyReply, ulReplySize, bClose, ulCloseReason);
 }
-
-RTS_UI32 SecChanIsSecureChannel(RTS_UI32) { return 0; }
 
 RTS_UI32 SecChanGetIdentCommunicationMode(void) {
   const RTS_HANDLE hSetting = SecManFindSetting(CMPID_CmpSecureChannel, SECCHAN_SETTING_COMMUNICATION_MODE, nullptr);
@@ -151,12 +156,22 @@ RTS_RESULT SecChanGetChannelStatus(RTS_UI16 usChannelId, RTS_UI16* pusStatus, RT
 
 }  // extern "C"
 
+RTS_RESULT SecChanNetFinishRequest(RTS_UI32 ulChannelId, const RTS_UI8* pbyReply, RTS_UI32 ulSize, RTS_UI32 bClose,
+                                   RTS_UI32 ulCloseReason) {
+  if (s_net.pfFinishRequest == nullptr) return ERR_NOT_IMPLEMENTED;
+  return s_net.pfFinishRequest(ChannelWord(ulChannelId), pbyReply, ulSize, bClose, ulCloseReason);
+}
+
+RTS_UI32 SecChanMode() { return s_mode.load(); }
+bool SecChanIsInitialised() { return s_initialised.load(); }
+
 RTS_RESULT SecChanInit() {
   Import("NetServerFinishRequest", &s_net.pfFinishRequest);
   Import("NetServerGetChannelBuffers", &s_net.pfGetChannelBuffers);
   Import("NetServerGetMaxChannels", &s_net.pfGetMaxChannels);
   Import("NetServerGetChannelInfo", &s_net.pfGetChannelInfo);
   Import("NetServerGetChannelStatus", &s_net.pfGetChannelStatus);
+  Import("NetServerGetBufferSize", &s_net.pfGetBufferSize);
   s_mode.store(SECCHAN_MODE_PLAIN_AND_ENCRYPTED);
   s_initialised.store(true);
   return ERR_OK;
@@ -168,7 +183,14 @@ RTS_RESULT SecChanExit() {
   return ERR_OK;
 }
 
+RTS_UI32 SecChanNetBufferSize() {
+  RTS_UI32 size = 0;
+  if (s_net.pfGetBufferSize == nullptr || s_net.pfGetBufferSize(&size) != ERR_OK) return 0;
+  return size;
+}
+
 RTS_RESULT SecChanInit3() {
+  SecChanTlsInit3();
   s_hSettingChanged = EventOpen(EVT_SecManSettingChanged, CMPID_CmpSecurityManager, nullptr);
   if (s_hSettingChanged != RTS_INVALID_HANDLE) EventRegisterCallbackFunction(s_hSettingChanged, OnSettingChanged, 0);
   return ERR_OK;
@@ -180,6 +202,7 @@ RTS_RESULT SecChanExit3() {
     EventClose(s_hSettingChanged);
   }
   s_hSettingChanged = RTS_INVALID_HANDLE;
+  SecChanTlsExit3();
   return ERR_OK;
 }
 
@@ -191,10 +214,12 @@ RTS_RESULT SecChanInitTasks() {
       SecManRegisterSetting(CMPID_CmpSecureChannel, SECCHAN_SETTING_CREATE_SELF_SIGNED_CERT,
                             "Specifies if self signed certificate should automatically be created during startup!",
                             "YES", s_selfSigned, sizeof(s_selfSigned) / sizeof(s_selfSigned[0]), nullptr);
+  SecChanTlsInitTasks();
   return ERR_OK;
 }
 
 RTS_RESULT SecChanExitTasks() {
+  SecChanTlsExitTasks();
   SecManUnregisterSetting(s_hModeSetting);
   SecManUnregisterSetting(s_hSelfSignedSetting);
   s_hModeSetting = s_hSelfSignedSetting = RTS_INVALID_HANDLE;
@@ -203,5 +228,12 @@ RTS_RESULT SecChanExitTasks() {
 
 RTS_RESULT SecChanInitComm() {
   ReadMode();
+  if (s_mode.load() != SECCHAN_MODE_ONLY_PLAIN) SecChanRequestUpdate();
   return ERR_OK;
+}
+
+bool SecChanCreatesSelfSigned() {
+  RTS_RESULT result = ERR_FAILED;
+  const SECMAN_SETTING_VALUE* value = SecManGetSetting(s_hSelfSignedSetting, &result);
+  return value == nullptr || result != ERR_OK || value->ulValueId != SECCHAN_SELF_SIGNED_NO;
 }

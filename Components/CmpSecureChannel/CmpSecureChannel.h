@@ -6,11 +6,12 @@
 // is, unless the security setting "SECURITY.CommunicationMode" demands
 // encryption.
 //
-// This form is the plain road: the TLS connections behind the secure header
-// come with the TLS component. Until then a well-formed secure request is
-// answered as a failed TLS step (ERR_FAILED, which makes the channel server
-// close the channel), and a malformed one is refused with
-// ERR_SECCHAN_REFUSED.
+// Each channel that sends a secure request gets a session: a buffer-driven
+// TLS server connection on the component's TLS context, whose ciphertext is
+// read and written in place in the channel's buffers, and two plaintext
+// blocks of the plaintext capacity. The context carries the certificate of
+// the use case for online communication, self-signed when none is
+// installed; its thumbprint is kept under "CertificateHash".
 //
 // The channel server is reached through the functions it offers by name
 // (NetServerFinishRequest, NetServerGetChannelBuffers, NetServerGetMaxChannels,
@@ -63,6 +64,16 @@ typedef struct {
 #define SECCHAN_SELF_SIGNED_YES 0u
 #define SECCHAN_SELF_SIGNED_NO 1u
 
+// Setting of section SECCHAN_COMPONENT_NAME: the SHA-1 thumbprint of the
+// certificate last chosen (lower-case hex).
+#define SECCHAN_KEY_CERTIFICATE_HASH "CertificateHash"
+// A self-signed certificate is valid for this long from its creation (ms).
+#define SECCHAN_SELF_SIGNED_VALIDITY_MS 2592000000ull
+// The server context: TLS 1.2, the cipher list, peers not verified.
+#define SECCHAN_TLS_METHOD 9u
+#define SECCHAN_TLS_CIPHERS "HIGH"
+#define SECCHAN_TLS_VERIFY_MODE 1
+
 #ifdef __cplusplus
 static_assert(sizeof(SECURE_L7_HEADER) == 24, "the secure header is 24 bytes");
 static_assert(offsetof(SECURE_L7_HEADER, ulDataSize) == 12 && offsetof(SECURE_L7_HEADER, byVersion) == 20,
@@ -74,20 +85,25 @@ extern "C" {
 // channel server with the channel's reply buffer and capacity). ERR_OK
 // answered, ERR_CALL_AGAIN pending, ERR_RETRY handed back; ERR_UNAVAILABLE
 // before CH_INIT; ERR_SECCHAN_REFUSED for a malformed secure header and for
-// a plain request in mode ONLY_ENCRYPTED; ERR_FAILED for a secure request
-// while TLS is not available; otherwise the dispatcher's result.
+// a plain request in mode ONLY_ENCRYPTED or on a secure channel;
+// ERR_SECCHAN_NO_SESSION when no session can be set up; ERR_FAILED for a
+// failed TLS step or plaintext beyond the capacity; otherwise the
+// dispatcher's result.
 RTS_RESULT SecChanHandleL7Packet(RTS_UI32 ulChannelId, RTS_UI8* pbyRequest, RTS_UI32 ulRequestSize, RTS_UI8* pbyReply,
                                  RTS_UI32 ulReplySize, RTS_UI32 bFirstCall);
 // The same under the name the channel server calls.
 RTS_RESULT ServerAppHandleRequest(RTS_UI32 ulChannelId, RTS_UI8* pbyRequest, RTS_UI32 ulRequestSize, RTS_UI8* pbyReply,
                                   RTS_UI32 ulReplySize, RTS_UI32 bFirstCall);
 
-// The buffers of the request in flight on a channel (the channel server's).
+// The buffers of the request in flight on a channel: the session's
+// plaintext buffers, else the channel server's.
 RTS_RESULT SecChanGetBuffers(RTS_UI32 ulChannelId, SERVICE_BUFFER* pRequest, SERVICE_BUFFER* pReply);
-// Sends a reply (reply header and content) on its channel, closing the
-// channel with the reason afterwards when asked.
+// Sends a reply (reply header and content) on its channel, encrypted on a
+// secure one, closing the channel with the reason afterwards when asked.
 RTS_RESULT SecChanSendReply(RTS_UI32 ulChannelId, RTS_UI8* pbyReply, RTS_UI32 ulReplySize, RTS_UI32 bClose,
                             RTS_UI32 ulCloseReason);
+// Sends the session's waiting ciphertext behind the request's secure header.
+RTS_RESULT SecChanSendTlsData(RTS_UI32 ulChannelId, RTS_UI32 bClose, RTS_UI32 ulCloseReason);
 // 1 when the channel carries a TLS session, else 0.
 RTS_UI32 SecChanIsSecureChannel(RTS_UI32 ulChannelId);
 // The channel server's diagnostics; the secure flag of a row is set for a

@@ -13,6 +13,10 @@ RTS_EXTERN_C RTS_RESULT CmpSecureChannelHook(RTS_UI32 ulHook, RTS_UINTPTR, RTS_U
       return SecChanInitTasks();
     case CH_INIT_COMM:
       return SecChanInitComm();
+    case CH_COMM_CYCLE:
+      return SecChanCommCycle();
+    case CH_EXIT_COMM:
+      return SecChanExitComm();
     case CH_EXIT_TASKS:
       return SecChanExitTasks();
     case CH_EXIT3:

@@ -1,13 +1,14 @@
-// User management: rights of online sessions and users on the objects of the
-// user-management tree ("Device", "Device.Settings", "Device.Logger", ...),
-// and the access-denied answer that a service writes into its reply.
+// User management: logins with user name and password, the rights of online
+// sessions and users on the objects of the user-management tree ("Device",
+// "Device.Settings", "Device.Logger", ...), the login lock, the password
+// policy, the first-start build of a default database, the administration of
+// users and groups, and service group 12.
 //
 // The user manager keeps no users, groups or rights of its own: three
 // provider components register the interfaces of CmpUserMgrItf.h with it,
-// and it forwards to them. Without logins yet, the rights checks answer as a
-// runtime without user management does, with ERR_NOT_IMPLEMENTED; the
-// object registration reaches the rights provider, and the access-denied
-// answer is complete.
+// and it forwards to them. A runtime whose user manager is not started (its
+// CH_INIT2 has not run) answers the checks with ERR_NOT_IMPLEMENTED, which
+// the callers take for a runtime without user management.
 #pragma once
 
 #include "CM.h"
@@ -26,10 +27,64 @@ typedef RTS_UI32 USERMGR_RIGHTS;
 // The handle of a login.
 typedef RTS_HANDLE USERMGR_USER_HANDLE;
 
-// Results of the rights checks besides ERR_OK (granted) and
+// Results of the rights checks and logins besides ERR_OK (granted) and
 // ERR_NOT_IMPLEMENTED (no user management).
 #define ERR_NO_ACCESS_RIGHTS 25u
+#define ERR_LOGIN_BLOCKED 61u
+#define ERR_CHANGE_PASSWORD 63u
+#define ERR_EDIT_TIMEOUT 64u
+#define ERR_LOGIN_SWITCH_FAILED 68u
+#define ERR_NO_LOGIN_KEY 69u
 #define ERR_USERMGMT_SETUP 70u
+#define ERR_NO_USER_DATABASE 71u
+#define ERR_PASSWORD_POLICY 78u
+
+// Room for a user or group name, terminator included.
+#define USERMGR_NAME_SIZE 60u
+// Room for an object path formed from a parent path and a name.
+#define USERMGR_PATH_SIZE 255u
+
+// The default groups, and the objects of the user management.
+#define USERMGR_GROUP_WATCH "Watch"
+#define USERMGR_GROUP_SERVICE "Service"
+#define USERMGR_GROUP_DEVELOPER "Developer"
+#define USERMGR_OBJECT "Device.UserManagement"
+#define USERMGR_OBJECT_GROUPS "Device.UserManagement.Groups"
+#define USERMGR_OBJECT_USERS "Device.UserManagement.Users"
+#define USERMGR_OBJECT_ACCESS_RIGHTS "Device.UserManagement.Access Rights"
+#define USERMGR_RIGHTS_ALL 0xFFFFFFFFu
+
+// Credential types of a session.
+#define USERMGR_CREDENTIALS_LEGACY 1u
+#define USERMGR_CREDENTIALS_ASYMMETRIC 2u
+
+// Service group 12 and its services with a handler.
+#define SG_USERMGMT 12u
+#define USERMGR_SRV_ADD_USER 9u
+#define USERMGR_SRV_UPDATE_CREDENTIALS 8u
+#define USERMGR_SRV_IMPORT 17u
+
+// Tags of credentials in requests and replies.
+#define USERMGR_TAG_CRED_TYPE 34u
+#define USERMGR_TAG_CHALLENGE 35u
+#define USERMGR_TAG_STEP 37u
+#define USERMGR_TAG_SECOND_CHALLENGE 41u
+#define USERMGR_TAG_CREDENTIALS 129u
+#define USERMGR_TAG_USER_NAME 16u
+#define USERMGR_TAG_PASSWORD 17u
+#define USERMGR_TAG_NEW_PASSWORD 18u
+#define USERMGR_TAG_PROPERTY 4u
+#define USERMGR_TAG_CRED_TYPE_LONG 0xFF22u
+#define USERMGR_TAG_CHALLENGE_LONG 0xFF23u
+#define USERMGR_STEP_CHALLENGE 1u
+#define USERMGR_STEP_CREDENTIALS 2u
+
+// First-start build: posted with {login of the internal identity,
+// USERMGR_BUILD_PENDING}; a callback that sets ERR_OK built the database
+// itself, any other value than USERMGR_BUILD_PENDING ends the build.
+#define EVT_UserMgrChanged 0x10001u
+#define EVT_UserMgrCreateDatabase 0x10002u
+#define USERMGR_BUILD_PENDING 12
 
 // The group whose members are administrators.
 #define USERMGR_GROUP_ADMINISTRATOR "Administrator"
@@ -91,6 +146,25 @@ RTS_HANDLE UserMgrObjectGetHandle(const char* pszObject, RTS_RESULT* pResult);
 RTS_RESULT UserMgrObjectReleaseHandle(RTS_HANDLE hObject);
 RTS_RESULT UserMgrObjectSetUsedRights(RTS_HANDLE hObject, USERMGR_RIGHTS ulUsedRights);
 RTS_RESULT UserMgrObjectRemove(RTS_HANDLE hObject);
+RTS_HANDLE UserMgrObjectAddWithFlags(const char* pszObject, RTS_UI32 ulFlags, RTS_RESULT* pResult);
+RTS_HANDLE UserMgrObjectAddChild(RTS_HANDLE hParent, const char* pszChild, RTS_RESULT* pResult);
+// The object's own name (one path segment); *pulSize in: the buffer's size.
+RTS_RESULT UserMgrObjectGetName(RTS_HANDLE hObject, char* pszName, RTS_UI32* pulSize);
+RTS_HANDLE UserMgrObjectGetFirstChild(RTS_HANDLE hObject, RTS_RESULT* pResult);
+RTS_HANDLE UserMgrObjectGetNextChild(RTS_HANDLE hObject, RTS_HANDLE hPrevChild, RTS_RESULT* pResult);
+// A group's entry on an object and its allowed and denied masks.
+RTS_RESULT UserMgrObjectAddGroup(RTS_HANDLE hObject, RTS_HANDLE hGroup);
+RTS_RESULT UserMgrObjectRemoveGroup(RTS_HANDLE hObject, RTS_HANDLE hGroup);
+RTS_RESULT UserMgrObjectSetGroupRights(RTS_HANDLE hObject, RTS_HANDLE hGroup, USERMGR_RIGHTS ulRights);
+RTS_RESULT UserMgrObjectSetGroupDeniedRights(RTS_HANDLE hObject, RTS_HANDLE hGroup, USERMGR_RIGHTS ulRights);
+// Removes every group entry of the object.
+RTS_RESULT UserMgrObjectClearRights(RTS_HANDLE hObject);
+RTS_HANDLE UserMgrObjectGetFirstGroup(RTS_HANDLE hObject, RTS_RESULT* pResult);
+RTS_HANDLE UserMgrObjectGetNextGroup(RTS_HANDLE hObject, RTS_HANDLE hPrevGroup, RTS_RESULT* pResult);
+RTS_RESULT UserMgrObjectGetGroupRights(RTS_HANDLE hObject, RTS_HANDLE hGroup, USERMGR_RIGHTS* pulRights,
+                                       USERMGR_RIGHTS* pulDeniedRights);
+// Writes the rights file.
+RTS_RESULT UserMgrObjectsCommit(void);
 // Bounded copy of the user's name; ERR_PARAMETER for a null buffer,
 // ERR_NOT_IMPLEMENTED without user management.
 RTS_RESULT UserMgrUserGetName(USERMGR_USER_HANDLE hUser, char* pszName, RTS_UI32 ulSize);
@@ -110,6 +184,83 @@ RTS_RESULT UserMgrLogout(USERMGR_USER_HANDLE hUser);
 // answered into the reply buffer and finished.
 RTS_RESULT UserMgrCheckDeviceAccess(RTS_UI32 ulChannelId, const SERVICE_HEADER* pHeader, USERMGR_USER_HANDLE hUser,
                                     RTS_UI8* pbyReply, RTS_UI32 ulReplySize);
+
+// The user of a login handle; ERR_NO_ACCESS_RIGHTS and the other login
+// results of the issue text's table. *phUser RTS_INVALID_HANDLE makes a new login.
+RTS_RESULT UserMgrLogin(USERMGR_USER_HANDLE* phUser, const char* pszUser, const char* pszPassword,
+                        RTS_UI32 bAllowTemporary);
+USERMGR_USER_HANDLE UserMgrLoginNew(const char* pszUser, const char* pszPassword, RTS_RESULT* pResult);
+RTS_RESULT UserMgrRelogin(USERMGR_USER_HANDLE hUser, const char* pszUser, const char* pszPassword);
+RTS_UI32 UserMgrIsEnforced(void);
+RTS_UI32 UserMgrIsActive(void);
+RTS_RESULT UserMgrCheckPasswordPolicy(const char* pszUser, const char* pszPassword);
+RTS_RESULT UserMgrChangePassword(USERMGR_USER_HANDLE hActing, USERMGR_USER_HANDLE hTarget, const char* pszUser,
+                                 RTS_UI32 bVerify, const char* pszOldPassword, const char* pszNewPassword);
+RTS_RESULT UserMgrCheckUserObjectRights(USERMGR_USER_HANDLE hUser, const char* pszUser, USERMGR_RIGHTS ulRequested);
+RTS_RESULT UserMgrCheckGroupObjectRights(USERMGR_USER_HANDLE hUser, const char* pszGroup, USERMGR_RIGHTS ulRequested);
+RTS_RESULT UserMgrGetUserAccessRights(const char* pszObject, USERMGR_USER_HANDLE hUser, USERMGR_RIGHTS* pulAllowed,
+                                      USERMGR_RIGHTS* pulDenied);
+
+// Components that may log in anonymously register the objects and rights
+// their temporary user gets while "SECURITY.UserMgmtAllowAnonymous" is YES:
+// a group and a user "Anonymous<component>" flagged USERMGR_FLAG_TEMPORARY
+// (only logins that allow temporary users may use them). Switching the
+// setting away from YES removes every temporary group and user.
+typedef struct {
+  const char* pszObject;
+  USERMGR_RIGHTS ulRights;
+  RTS_UI32 ulReserved;
+} USERMGR_ANONYMOUS_ENTRY;
+RTS_HANDLE UserMgrRegisterAnonymousComponent(const char* pszComponent, const USERMGR_ANONYMOUS_ENTRY* pEntries,
+                                             RTS_UI32 ulCount, RTS_RESULT* pResult);
+RTS_RESULT UserMgrUnregisterAnonymousComponent(RTS_HANDLE hRegistration);
+RTS_RESULT UserMgrAddAnonymousEntries(void);
+RTS_RESULT UserMgrRemoveTemporaryEntries(void);
+
+// Info records that components attach to the user of a login: 16 bytes
+// under a key of the component's choosing, kept with the user's entry (all
+// logins of the user see them) until the user is removed. Add answers
+// ERR_PARAMETER for a null info, ERR_INVALID_HANDLE for an unknown login,
+// ERR_DUPLICATE for a key already present and ERR_NO_MEMORY when no record
+// is left; get and remove answer ERR_NO_OBJECT for a missing record.
+#define USERMGR_USER_INFO_SIZE 16u
+RTS_RESULT UserMgrUserAddInfoToUser(USERMGR_USER_HANDLE hUser, RTS_UI32 ulKey, const RTS_UI8* pbyInfo);
+RTS_RESULT UserMgrUserGetInfoOfUser(USERMGR_USER_HANDLE hUser, RTS_UI32 ulKey, RTS_UI8* pbyInfo);
+RTS_RESULT UserMgrUserRemoveInfoFromUser(USERMGR_USER_HANDLE hUser, RTS_UI32 ulKey);
+RTS_RESULT UserMgrUserRemoveInfoFromAllUsers(RTS_UI32 ulKey);
+
+// Administration as the acting login.
+RTS_RESULT UserMgrGroupAdd(USERMGR_USER_HANDLE hActing, const char* pszGroup);
+RTS_RESULT UserMgrGroupRemove(USERMGR_USER_HANDLE hActing, const char* pszGroup);
+RTS_RESULT UserMgrUserAdd(USERMGR_USER_HANDLE hActing, const char* pszUser, USERDB_CREDENTIALS* pCredentials);
+RTS_RESULT UserMgrUserRemove(USERMGR_USER_HANDLE hActing, const char* pszUser);
+RTS_RESULT UserMgrGroupAddUser(USERMGR_USER_HANDLE hActing, const char* pszGroup, const char* pszUser);
+RTS_RESULT UserMgrGroupRemoveUser(USERMGR_USER_HANDLE hActing, const char* pszGroup, const char* pszUser);
+RTS_RESULT UserMgrCreateDefaultGroups(USERMGR_USER_HANDLE hActing);
+RTS_RESULT UserMgrCreateDefaultRights(void);
+RTS_RESULT UserMgrCreateDefaultDatabase(void);
+
+// One audit text (see the issue): "<text>[ '<names>']" with " successful" or
+// " failed"; a text with '_' puts the second name before and the first
+// after the part behind '_'. Passwords never reach it.
+RTS_RESULT UserMgrLogAudit(USERMGR_USER_HANDLE hUser, RTS_UI32 ulInfoId, const char* pszText, const char* pszName1,
+                           const char* pszName2, RTS_RESULT result);
+// The text UserMgrLogAudit writes, into the buffer.
+void UserMgrFormatAudit(char* pszOut, RTS_UI32 ulSize, const char* pszText, const char* pszName1, const char* pszName2,
+                        RTS_RESULT result);
+
+// The legacy transport: scrambles and unscrambles with the protocol's key and
+// the lowest byte of the challenge.
+RTS_RESULT UserMgrUnscrambleCredential(const RTS_UI8* pbyScrambled, RTS_UI32 ulLength, RTS_UI32 ulChallenge,
+                                       RTS_UI8* pbyOut, RTS_UI32* pulSize);
+RTS_RESULT UserMgrReadLegacyCredentials(RTS_UI32 ulSessionId, BTAG_READER* pRequest, BTAG_WRITER* pReply,
+                                        RTS_UI32 bSecondChallenge, char* pszUser, RTS_UI32 ulUserSize,
+                                        char* pszPassword, RTS_UI32 ulPasswordSize, char* pszNewPassword,
+                                        RTS_UI32 ulNewPasswordSize);
+
+// Service group 12.
+RTS_RESULT UserMgrServiceHandler(RTS_UI32 ulChannelId, const SERVICE_HEADER* pHeader, RTS_UI8* pbyRequest,
+                                 RTS_UI32 ulRequestSize, RTS_UI8* pbyReply, RTS_UI32 ulReplySize);
 
 // Only for tests (see PF_USERMGR_ACCESS_CHECK); null restores the answer
 // ERR_NOT_IMPLEMENTED.
@@ -154,8 +305,8 @@ RTS_RESULT UserMgrGroupGetName(RTS_HANDLE hGroup, char* pszGroup, RTS_UI32 ulSiz
 RTS_UI32 UserMgrIsAdministrator(USERMGR_USER_HANDLE hUser);
 RTS_UI32 UserMgrIsGroupMember(RTS_HANDLE hGroup, USERMGR_USER_HANDLE hUser);
 
-// Until logins exist, tests name the user of a login handle with this
-// (null: no login is known, and every login is unknown).
+// Tests of the providers name the user of a login handle with this, in place
+// of the logins (null: the logins decide).
 typedef const char* (*PF_USERMGR_LOGIN_USER)(USERMGR_USER_HANDLE hUser);
 void UserMgrSetLoginUserForTests(PF_USERMGR_LOGIN_USER pfLoginUser);
 

@@ -5,6 +5,7 @@
 #include <atomic>
 
 #include "CMUtils.h"
+#include "CmpDevice.h"
 #include "CmpEventMgr.h"
 #include "CmpUserMgrInternal.h"
 
@@ -29,6 +30,16 @@ RTS_HANDLE s_hConversionBegin = RTS_INVALID_HANDLE;
 RTS_HANDLE s_hConverted = RTS_INVALID_HANDLE;
 
 std::atomic<PF_USERMGR_LOGIN_USER> s_pfLoginUser{nullptr};
+RTS_HANDLE s_hSessionDeleted = RTS_INVALID_HANDLE;
+
+// A session that ended leaves no challenge behind.
+void OnSessionDeleted(EVENT_POST_PARAM* pEventParam) {
+  if (pEventParam == nullptr || pEventParam->usParamId != EVTPARAMID_DevSessionDeleted ||
+      pEventParam->pParameter == nullptr)
+    return;
+  const auto* record = static_cast<const EVTPARAM_DevSessionDeleted*>(pEventParam->pParameter);
+  UserMgrCredentialsSessionEnded(record->ulSessionId);
+}
 
 template <typename Itf>
 Itf* Registered(const std::atomic<Itf*>& handle) {
@@ -42,8 +53,8 @@ RTS_RESULT Unregister(std::atomic<Itf*>& handle, Itf* pItf) {
   return handle.compare_exchange_strong(expected, static_cast<Itf*>(RTS_INVALID_HANDLE)) ? ERR_OK : ERR_FAILED;
 }
 
-RTS_RESULT Post(RTS_HANDLE hEvent, RTS_RESULT result) {
-  EVTPARAM_UserMgrConversion record = {RTS_INVALID_HANDLE, result};
+RTS_RESULT Post(RTS_HANDLE hEvent, RTS_RESULT result, USERMGR_USER_HANDLE hUser = RTS_INVALID_HANDLE) {
+  EVTPARAM_UserMgrConversion record = {hUser, result};
   if (hEvent != RTS_INVALID_HANDLE)
     EventPostArgs(hEvent, EVTPARAMID_UserMgrConversion, EVTVERSION_UserMgrConversion, &record);
   return record.result;
@@ -82,14 +93,47 @@ RTS_RESULT UserMgrPreInit2() {
   return ERR_OK;
 }
 
+RTS_RESULT UserMgrInit2() {
+  UserMgrLoginInit2();
+  UserMgrAnonymousInit2();
+  return UserMgrServiceInit2();
+}
+
 RTS_RESULT UserMgrInit3() {
-  // The login of the internal identity that this notice carries comes with
-  // the logins; until then it names no login.
-  if (s_conversionsFinished.load() > 0) Post(s_hConverted, ERR_OK);
+  s_hSessionDeleted = EventOpen(EVT_DevSessionDeleted, CMPID_CmpDevice, nullptr);
+  if (s_hSessionDeleted != RTS_INVALID_HANDLE) EventRegisterCallbackFunction(s_hSessionDeleted, OnSessionDeleted, 0);
+  UserMgrLoginInit3();
+  UserMgrAnonymousInit3();
+  UserMgrResetInit3();
+  UserMgrObjectsInit3();
+  if (s_conversionsFinished.load() > 0) {
+    const USERMGR_USER_HANDLE internal = UserMgrOpenInternalLogin();
+    Post(s_hConverted, ERR_OK, internal);
+    if (internal != RTS_INVALID_HANDLE) UserMgrLogout(internal);
+  }
   return ERR_OK;
 }
 
+RTS_RESULT UserMgrCommCycle() {
+  UserMgrLoginCommCycle();
+  return ERR_OK;
+}
+
+RTS_RESULT UserMgrExit3() {
+  if (s_hSessionDeleted != RTS_INVALID_HANDLE) {
+    EventUnregisterCallbackFunction(s_hSessionDeleted, OnSessionDeleted);
+    EventClose(s_hSessionDeleted);
+  }
+  s_hSessionDeleted = RTS_INVALID_HANDLE;
+  UserMgrObjectsExit3();
+  UserMgrAnonymousExit3();
+  UserMgrResetExit3();
+  return UserMgrLoginExit3();
+}
+
 RTS_RESULT UserMgrExit2() {
+  UserMgrServiceExit2();
+  UserMgrLoginExit2();
   for (RTS_HANDLE* h : {&s_hConversionBegin, &s_hConverted}) {
     if (*h != RTS_INVALID_HANDLE) EventDelete(*h);
     *h = RTS_INVALID_HANDLE;
@@ -168,7 +212,9 @@ RTS_RESULT UserMgrGroupGetName(RTS_HANDLE hGroup, char* pszGroup, RTS_UI32 ulSiz
 }
 
 RTS_UI32 UserMgrIsGroupMember(RTS_HANDLE hGroup, USERMGR_USER_HANDLE hUser) {
+  char name[USERMGR_NAME_SIZE] = "";
   const char* user = UserMgrLoginUser(hUser);
+  if (user == nullptr && UserMgrLoginName(hUser, name, sizeof(name), nullptr)) user = name;
   if (user == nullptr) return 0;
   return UserMgrCallProvider(UserMgrGroupDB(), &GROUPDB_READ_ITF::pfGroupDBIsMember, RTS_RESULT{ERR_PARAMETER}, hGroup,
                              user) == ERR_OK
@@ -177,9 +223,50 @@ RTS_UI32 UserMgrIsGroupMember(RTS_HANDLE hGroup, USERMGR_USER_HANDLE hUser) {
 }
 
 RTS_UI32 UserMgrIsAdministrator(USERMGR_USER_HANDLE hUser) {
+  RTS_UI32 entryFlags = 0;
+  if (UserMgrLoginUser(hUser) == nullptr && UserMgrLoginName(hUser, nullptr, 0, &entryFlags) &&
+      (entryFlags & USERMGR_ENTRY_INTERNAL))
+    return 1;
   RTS_HANDLE administrators = UserMgrGroupGetHandle(USERMGR_GROUP_ADMINISTRATOR, nullptr);
   return administrators == RTS_INVALID_HANDLE ? 0 : UserMgrIsGroupMember(administrators, hUser);
 }
+
+}  // extern "C"
+
+bool UserMgrIsAdminUser(const char* pszUser) {
+  GROUPDB_READ_ITF* groups = UserMgrGroupDB();
+  OBJECTDB_READ_ITF* objects = UserMgrObjectDB();
+  if (groups == nullptr || pszUser == nullptr) return false;
+  const RTS_HANDLE administrators = UserMgrGroupGetHandle(USERMGR_GROUP_ADMINISTRATOR, nullptr);
+  if (administrators != RTS_INVALID_HANDLE &&
+      UserMgrCallProvider(groups, &GROUPDB_READ_ITF::pfGroupDBIsMember, RTS_RESULT{ERR_PARAMETER}, administrators,
+                          pszUser) == ERR_OK)
+    return true;
+  // A member of a group with right 2 allowed on the user list (the user
+  // management itself when there is no such object).
+  RTS_HANDLE object = UserMgrCallProvider(objects, &OBJECTDB_READ_ITF::pfObjectDBGetObject, RTS_INVALID_HANDLE,
+                                          USERMGR_OBJECT_USERS, static_cast<RTS_RESULT*>(nullptr));
+  if (object == RTS_INVALID_HANDLE)
+    object = UserMgrCallProvider(objects, &OBJECTDB_READ_ITF::pfObjectDBGetObject, RTS_INVALID_HANDLE, USERMGR_OBJECT,
+                                 static_cast<RTS_RESULT*>(nullptr));
+  if (object == RTS_INVALID_HANDLE) return false;
+  RTS_RESULT r = ERR_FAILED;
+  for (RTS_HANDLE g = UserMgrCallProvider(groups, &GROUPDB_READ_ITF::pfGroupDBGetFirstGroup, RTS_INVALID_HANDLE, &r);
+       g != RTS_INVALID_HANDLE && r == ERR_OK;
+       g = UserMgrCallProvider(groups, &GROUPDB_READ_ITF::pfGroupDBGetNextGroup, RTS_INVALID_HANDLE, g, &r)) {
+    if (UserMgrCallProvider(groups, &GROUPDB_READ_ITF::pfGroupDBIsMember, RTS_RESULT{ERR_PARAMETER}, g, pszUser) !=
+        ERR_OK)
+      continue;
+    RTS_UI32 allowed = 0, denied = 0;
+    if (UserMgrCallProvider(objects, &OBJECTDB_READ_ITF::pfObjectDBGetGroupRights, RTS_RESULT{ERR_PARAMETER}, object, g,
+                            &allowed, &denied) == ERR_OK &&
+        (allowed & USERMGR_RIGHT_WRITE))
+      return true;
+  }
+  return false;
+}
+
+extern "C" {
 
 void UserMgrSetLoginUserForTests(PF_USERMGR_LOGIN_USER pfLoginUser) { s_pfLoginUser.store(pfLoginUser); }
 

@@ -97,6 +97,23 @@ void SampleCpuLoad() {
   }
 }
 
+// The PLC load, measured by the scheduler, which is found by name (a
+// runtime without a scheduler records nothing).
+void SamplePlcLoad() {
+  LoadTrace* trace = &s_plcLoad;
+  if (!IsHandle(trace->hPacket)) return;
+  using LoadOfCore = RTS_UI32 (*)(RTS_I32, RTS_RESULT*);
+  const auto pfLoadOfCore = CMImportOptional<LoadOfCore>("SchedGetProcessorLoadOfCore");
+  if (pfLoadOfCore == nullptr) return;
+  RTS_RESULT result = ERR_OK;
+  const RTS_UI32 average = pfLoadOfCore(SYSMC_LOAD_AVERAGE, &result);
+  if (result == ERR_OK) Sample(trace->hPacket, trace->hAverage, static_cast<RTS_UI8>(average));
+  for (RTS_UI32 core = 0; trace->phCores && core < trace->cores; core++) {
+    const RTS_UI32 load = pfLoadOfCore(static_cast<RTS_I32>(core), &result);
+    if (result == ERR_OK) Sample(trace->hPacket, trace->phCores[core], static_cast<RTS_UI8>(load));
+  }
+}
+
 }  // namespace
 
 RTS_RESULT SysMCTraceInit3(void) {
@@ -106,14 +123,13 @@ RTS_RESULT SysMCTraceInit3(void) {
   return ERR_OK;
 }
 
-// The PLC load comes from the scheduler, which does not measure it yet: its
-// packet exists but gets no samples.
 RTS_RESULT SysMCTraceCommCycle(void) {
   const RTS_UI32 now = SysTimeGetMs();
   if (s_sampled && now - s_lastSampleMs < kSampleIntervalMs) return ERR_OK;
   s_sampled = true;
   s_lastSampleMs = now;
   SampleCpuLoad();
+  SamplePlcLoad();
   return ERR_OK;
 }
 

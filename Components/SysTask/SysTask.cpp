@@ -354,7 +354,7 @@ RTS_RESULT SysTaskGenerateException(RTS_HANDLE hTask, RTS_UI32 ulException, SYSC
   if (!task) task = FindRecord([hTask](const SYS_TASK_INFO* t) { return t == hTask; });
   if (!task) return ERR_PARAMETER;
   SetStateBit(task, SYS_TASK_STATE_BIT_EXCEPTION, true);
-  task->context = context;
+  SysTaskStoreContext(task, context);
   return task->pfExceptionHandler ? task->pfExceptionHandler(task, ulException, context) : ERR_OK;
 }
 
@@ -402,7 +402,7 @@ RTS_RESULT SysTaskGetOSPriority(RTS_HANDLE hTask, RTS_UI32* pulOSPriority) {
 RTS_RESULT SysTaskGetContext(RTS_HANDLE hTask, SYSCPU_CONTEXT* pContext) {
   SYS_TASK_INFO* task = AsTask(hTask);
   if (!task || !pContext) return ERR_PARAMETER;
-  *pContext = task->context;
+  *pContext = SysTaskLoadContext(task);
   return ERR_OK;
 }
 

@@ -103,6 +103,23 @@ typedef struct {
   RTS_UI32 ulAdoptedThread;  // OS handle of the thread an adopted record belongs to
 } SYS_TASK_INFO;
 
+#ifdef __cplusplus
+#include <atomic>
+// A task's context is written by whoever suspends it or raises its exception
+// and read by others: word by word and atomically, so no reader sees a torn
+// word while two writers meet.
+inline void SysTaskStoreContext(SYS_TASK_INFO* pTask, const SYSCPU_CONTEXT& context) {
+  std::atomic_ref<RTS_UINTPTR>(pTask->context.Pc).store(context.Pc);
+  std::atomic_ref<RTS_UINTPTR>(pTask->context.Bp).store(context.Bp);
+  std::atomic_ref<RTS_UINTPTR>(pTask->context.Sp).store(context.Sp);
+}
+inline SYSCPU_CONTEXT SysTaskLoadContext(SYS_TASK_INFO* pTask) {
+  return SYSCPU_CONTEXT{std::atomic_ref<RTS_UINTPTR>(pTask->context.Pc).load(),
+                        std::atomic_ref<RTS_UINTPTR>(pTask->context.Bp).load(),
+                        std::atomic_ref<RTS_UINTPTR>(pTask->context.Sp).load()};
+}
+#endif
+
 // Events (provider CMPID_SysTask).
 #define EVT_SysTaskCreate 0x10001u       // a task was created; parameter EVTPARAM_SysTask
 #define EVT_SysTaskDelete 0x10002u       // a record is about to be released; EVTPARAM_SysTask

@@ -106,7 +106,9 @@ def new_session_id(reply):
 
 
 def login(session):
-    return tags.service(GROUP_DEVICE, DEV_LOGIN, b"", session)
+    """A login without user name and password: credential type 1 (tag 34),
+    the type a session of service 10 negotiated for a client offering it."""
+    return tags.service(GROUP_DEVICE, DEV_LOGIN, tags.u32(34, 1), session)
 
 
 def logout(session):
@@ -200,14 +202,34 @@ def shell_page(reply):
 # ---- sessions ---------------------------------------------------------------
 
 
+# The user (name, password) that open_session logs its sessions in as; None
+# logs them in without a name, which a runtime grants only while it has no
+# users or enforces no user management. The end-to-end fixture sets it.
+login_as = None
+
+
 def open_session(ch, client_type=1, name="test client", timeout_ms=None, host=""):
     """Creates a session with client information on the channel and logs it
-    in; its id. Raises ValueError when the runtime refuses either step."""
+    in (as login_as; on a runtime without users, which answers 71 to that
+    login, login_as is first added as the first user); its id. Raises
+    ValueError when the runtime refuses either step."""
+    from . import users
+
     reply = tags.Reply(ch.request(session_with_client_info(client_type, name=name, host=host, timeout_ms=timeout_ms)))
     session = new_session_id(reply)
     if session is None:
         raise ValueError(f"no session: {reply.tags}")
-    answer = tags.Reply(ch.request(login(session)))
-    if error(answer) is not None:
+    if login_as is None:
+        answer = tags.Reply(ch.request(login(session)))
+        if error(answer) is not None:
+            raise ValueError(f"login refused: {answer.tags}")
+        return session
+    answer = tags.Reply(ch.request(users.login(session, *login_as)))
+    if users.login_result(answer) == users.ERR_NO_USER_DATABASE:
+        added = users.create_first_user(ch, *login_as)
+        if added not in (None, users.ERR_OK):
+            raise ValueError(f"first user refused: {added}")
+        answer = tags.Reply(ch.request(users.login(session, *login_as)))
+    if users.login_result(answer) != users.ERR_OK:
         raise ValueError(f"login refused: {answer.tags}")
     return session

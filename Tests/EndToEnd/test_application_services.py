@@ -17,7 +17,7 @@ sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 from Client import applications as app  # noqa: E402
 from Client import services, tags  # noqa: E402
 from Client.channel import Channel, ChannelClosed  # noqa: E402
-from online import OnlineTestCase  # noqa: E402
+from online import ADMIN, OnlineTestCase  # noqa: E402
 from runtime import TIMEOUT  # noqa: E402
 
 AUDIT_FILE = os.path.join("NAND", ".Audit.log")
@@ -123,7 +123,7 @@ class ApplicationServicesTest(OnlineTestCase):
         self.assertEqual(refused.tag_ids, [app.TAG_LOGIN_RESULT, app.TAG_OWNER_TYPE, app.TAG_OWNER_USER,
                                            app.TAG_OWNER_CLIENT, app.TAG_OWNER_HOST, app.TAG_READ_WRITE_TAKEN])
         self.assertEqual(refused.owner_type, app.PROGRAMMING_SYSTEM)
-        self.assertEqual(refused.owner_user, "", "without user management no user logs in")
+        self.assertEqual(refused.owner_user, ADMIN[0], "the holder's user")
         self.assertEqual((refused.owner_client, refused.owner_host), ("Engineering A", "host-a"))
         self.assertEqual(refused.read_write_taken, 1)
         # Login mode 1 claims no read/write client: it succeeds all the same.

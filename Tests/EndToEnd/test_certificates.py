@@ -118,7 +118,8 @@ class CertificateStoreTest(OnlineTestCase):
         self.assertTrue(services.tag_u32(services.find(config.tags, 50)) & services.RESET_CERTIFICATES)
         self.assertFalse(services.tag_u32(services.find(config.tags, 52)) & services.RESET_CERTIFICATES)
 
-        kept = tags.Reply(ch.request(services.reset_origin(session, keep=services.RESET_CERTIFICATES)))
+        kept = tags.Reply(ch.request(services.reset_origin(
+            session, keep=services.RESET_CERTIFICATES | services.RESET_USER_MANAGEMENT)))
         self.assertEqual(services.reset_origin_result(kept), (0, 0))
         for f in files:
             self.assertTrue(os.path.exists(self.path(f)), f)

@@ -25,6 +25,7 @@ from Client.channel import Channel, Node  # noqa: E402
 from Client.nameservice import NodeInfo  # noqa: E402
 from Client.router import RouterPacket, SERVICE_NAME_REQUEST  # noqa: E402
 import netns  # noqa: E402
+from online import ADMIN  # noqa: E402
 from runtime import CONFIG, READY, TIMEOUT, Runtime, RuntimeTestCase  # noqa: E402
 
 PRIVATE = netns.enter_private_network()
@@ -230,10 +231,13 @@ class OverTheLoopback(NameServiceTestCase):
         self.stop_ok(runtime)
 
     def test_the_communication_mode_follows_the_security_setting(self):
-        runtime = self.run_node(config())
+        runtime = self.run_node(config(more="[SysFile]\nFilePath=/NAND/\n"))
         tool = self.endpoint(1)
         node = Node(self.endpoint(2), loopback_node(0), loopback_node(2))
         ch = Channel.open(node)
+        # Security settings are the administrator's: the session creates the
+        # first user and logs in as it.
+        services.login_as = ADMIN
         session = services.open_session(ch)
 
         def mode():

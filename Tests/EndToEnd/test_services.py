@@ -12,9 +12,9 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-from Client import services, tags  # noqa: E402
+from Client import services, tags, users  # noqa: E402
 from Client.channel import Channel, ChannelClosed  # noqa: E402
-from online import OnlineTestCase  # noqa: E402
+from online import ADMIN, OnlineTestCase  # noqa: E402
 from runtime import TIMEOUT  # noqa: E402
 
 SERIAL = "FAB 2024-0815"
@@ -24,6 +24,7 @@ NODE_NAME = "Kessel7"
 REASON_INVALID_SESSION = 28
 REASON_REFUSED_PLAIN = 387
 REASON_HANDLING_FAILED = 394
+REASON_NO_SESSION = 396
 
 # The secure layer-7 header: protocol id, header size, reserved words, the
 # size and record count of the TLS data, version 1.
@@ -170,7 +171,7 @@ class ServicesTest(OnlineTestCase):
             reply = self.call(ch, services.session_with_client_info(1, **texts))
             session = services.new_session_id(reply)
             self.assertIsNotNone(session, reply.tags)
-            self.assertIsNone(services.error(self.call(ch, services.login(session))))
+            self.assertEqual(users.login_result(self.call(ch, users.login(session, *ADMIN))), users.ERR_OK)
             sessions.append(session)
         listing = self.shell(ch, sessions[0], "sessinfo-list")
         for label, letter in (("Client name:        ", "n"), ("Client vendor name: ", "v"),
@@ -223,11 +224,11 @@ class ServicesTest(OnlineTestCase):
         self.assertEqual(self.closed_reason(ch, services.get_operating_mode(session)), REASON_REFUSED_PLAIN)
         self.assertEqual(self.closed_reason(self.channel(), services.identification()), REASON_REFUSED_PLAIN)
 
-    def test_a_secure_request_fails_as_tls_processing(self):
-        self.start_node()
+    def test_a_secure_request_without_certificate_is_refused(self):
+        self.start_node("[CmpSecureChannel]\nSECURITY.CreateSelfSignedCert=NO\n")
         record = bytes([22, 3, 3, 0, 4]) + bytes(4)  # a TLS handshake record
         self.assertEqual(self.closed_reason(self.channel(), secure_header(len(record), 1) + record),
-                         REASON_HANDLING_FAILED)
+                         REASON_NO_SESSION)
         # A header that differs from the fixed form is refused as such.
         self.assertEqual(self.closed_reason(self.channel(), secure_header(len(record), 1, version=2) + record),
                          REASON_REFUSED_PLAIN)

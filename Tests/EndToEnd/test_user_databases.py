@@ -97,7 +97,7 @@ class UserDatabasesTest(RuntimeTestCase):
                    files.User("legacy", "Old-Pw", salt=salt(), kind=files.PASSWORD_MD5),
                    files.User("admin", "Adm1n", salt=salt(), flags=0x2000, time=0x65000000)]
         self.put(USERS, files.write_users(written))
-        self.put(GROUPS, files.write_groups([("Administrator", 0, ["admin"]), ("Service", 0x4000, ["jane", "ops"])]))
+        self.put(GROUPS, files.write_groups([("Administrator", 0, ["admin"]), ("Service", 0x0100, ["jane", "ops"])]))
 
         status, lines, output = self.driver("users")
         self.assertEqual(status, 0, output)
@@ -105,7 +105,7 @@ class UserDatabasesTest(RuntimeTestCase):
         self.assertEqual(lines, ["user admin 0x00002000 1694498816", "user legacy 0x00000000 0",
                                  "user ops 0x00000000 0", "user jane 0x00000000 0", "registered 1"])
         status, lines, output = self.driver("groups")
-        self.assertEqual(lines, ["group Administrator 0x00000000 admin", "group Service 0x00004000 jane ops"])
+        self.assertEqual(lines, ["group Administrator 0x00000000 admin", "group Service 0x00000100 jane ops"])
         for name, password, result in (("jane", "s3cret", "0"), ("jane", "s3cret ", str(NO_ACCESS)),
                                        ("ops", "pw", "0"), ("admin", "Adm1n", "0"), ("nobody", "pw", str(NO_ACCESS))):
             self.assertEqual(self.answer("check", name, password), result, name)

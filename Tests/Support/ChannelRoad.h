@@ -1,9 +1,10 @@
 // The online road as a client sees it, for the tests and benchmarks that
 // drive the whole of it: a client of the channel protocol over the runtime's
-// TCP block driver (frames, opening a channel, one-block requests, replies
-// acknowledged as the channel layer's own receiver does), a runtime with the
-// driver on a free loopback port, and the requests of the device service
-// (sessions, echo) with a reader of their reply tags.
+// TCP block driver (frames, opening a channel, requests in one block or in
+// several within the channel layer's send window, replies acknowledged as the
+// channel layer's own receiver does), a runtime with the driver on a free
+// loopback port, and the requests of the device service (sessions, echo)
+// with a reader of their reply tags.
 //
 //   ChannelNode node(NodeServices::DeviceService);
 //   RTS_UI32 session = OpenSession(&node.client);
@@ -112,6 +113,16 @@ struct Client {
     L4WriteU32(&p[4], check);
     return p;
   }
+  // The sender's window for requests of several blocks, grown as the
+  // channel layer grows its own: from CHANNELMGR_DEFAULT_WINDOW blocks by
+  // one after each 3 x window blocks sent without a retransmission (none on
+  // the loopback's lossless stream), up to L4_MAX_WINDOW.
+  RTS_UI16 window = CHANNELMGR_DEFAULT_WINDOW;
+  RTS_UI32 sentAtWindow = 0;
+
+  // Data bytes of a first block and of every later one.
+  RTS_UI32 FirstRoom() const { return maxBlock - 24u; }
+  RTS_UI32 LaterRoom() const { return maxBlock - 16u; }
   // A message that fits one block.
   RoadBytes Block(const RoadBytes& message) {
     RoadBytes p = Header(L4_TYPE_DATA, PTF_CLIENT | PTF_FIRSTPACKAGE);
@@ -123,36 +134,114 @@ struct Client {
     p.insert(p.end(), message.begin(), message.end());
     return Frame(p);
   }
+  // A message cut into numbered blocks, every one but the last full.
+  std::vector<RoadBytes> Blocks(const RoadBytes& message) {
+    std::vector<RoadBytes> blocks;
+    const RTS_UI32 first = message.size() < FirstRoom() ? static_cast<RTS_UI32>(message.size()) : FirstRoom();
+    blocks.push_back(Block(RoadBytes(message.begin(), message.begin() + first)));
+    // The first block's size and CRC are those of the whole message.
+    RTS_UI8* head = blocks[0].data() + kRoadFrameHeader + kRoadRouterHeader;
+    L4WriteU32(head + 16, static_cast<RTS_UI32>(message.size()));
+    L4WriteU32(head + 20, L4BaseCrc32(message.data(), static_cast<RTS_UI32>(message.size())));
+    for (size_t at = first; at < message.size();) {
+      const size_t n = message.size() - at < LaterRoom() ? message.size() - at : LaterRoom();
+      RoadBytes p = Header(L4_TYPE_DATA, PTF_CLIENT);
+      p.resize(16);
+      L4WriteU32(&p[8], ++sent);
+      L4WriteU32(&p[12], received);
+      p.insert(p.end(), message.begin() + static_cast<std::ptrdiff_t>(at),
+               message.begin() + static_cast<std::ptrdiff_t>(at + n));
+      blocks.push_back(Frame(p));
+      at += n;
+    }
+    return blocks;
+  }
   RoadBytes Ack() const {
     RoadBytes p = Header(L4_TYPE_ACK, PTF_CLIENT);
     p.resize(12);
     L4WriteU32(&p[8], received);
     return Frame(p);
   }
-  // Sends the request and takes the reply, acknowledging two blocks at a
-  // time and the last one (which rides on the next request when ackLast is
-  // false). Records the frames of both sides when asked, each client frame
-  // with the number of reply frames received before it, and the reply
-  // message itself.
-  bool Exchange(const RoadBytes& request, bool ackLast, std::vector<SentFrame>* clientFrames = nullptr,
-                std::vector<RoadBytes>* serverFrames = nullptr, RoadBytes* reply = nullptr) {
-    if (reply) reply->clear();
-    RoadBytes out = Block(request);
-    if (clientFrames) clientFrames->push_back({0, out});
-    if (!SendAll(fd, out)) return false;
-    RTS_UI32 unacked = 0, blocks = 0;
-    RTS_UI32 size = 0, got = 0;
-    bool first = true;
+  // Sends the blocks of a request of several within the window, taking the
+  // server's acknowledgements (recorded) until the last block is
+  // acknowledged; reply blocks that came meanwhile go to pending.
+  bool SendWindowed(const RoadBytes& request, std::vector<SentFrame>* clientFrames,
+                    std::vector<RoadBytes>* serverFrames, size_t* recorded, std::vector<RoadBytes>* pending) {
+    const std::vector<RoadBytes> blocks = Blocks(request);
+    const RTS_UI32 first = sent - static_cast<RTS_UI32>(blocks.size()) + 1;
+    RTS_UI32 acked = first - 1;
+    size_t next = 0;
     RoadBytes frame;
-    while (first || got < size) {
+    while (acked < sent) {
+      for (; next < blocks.size() && first + next <= acked + window; next++) {
+        if (clientFrames) clientFrames->push_back({*recorded, blocks[next]});
+        if (!SendAll(fd, blocks[next])) return false;
+        if (++sentAtWindow >= 3u * window && window < L4_MAX_WINDOW) {
+          window++;
+          sentAtWindow = 0;
+        }
+      }
       if (!ReceiveFrame(fd, &frame)) return false;
       const RTS_UI8* p = PayloadOf(frame);
       const size_t length = frame.size() - kRoadFrameHeader - kRoadRouterHeader;
+      RTS_UI32 ack = acked;
+      if (length >= 12 && p[0] == L4_TYPE_ACK) {
+        ack = L4ReadU32(p + 8);
+        if (serverFrames) serverFrames->push_back(frame);
+        ++*recorded;
+      } else if (length >= 16 && p[0] == L4_TYPE_DATA) {
+        ack = L4ReadU32(p + 12);
+        pending->push_back(frame);
+      }
+      if (ack > acked) acked = ack < sent ? ack : sent;
+    }
+    return true;
+  }
+  // Sends the request (in one block or, when it does not fit, in several
+  // within the window) and takes the reply, acknowledging two blocks at a
+  // time and the last one (which rides on the next request when ackLast is
+  // false). Records the frames of both sides when asked, each client frame
+  // with the number of server frames recorded before it (the server's
+  // acknowledgements of a request of several blocks among them), and the
+  // reply message itself.
+  bool Exchange(const RoadBytes& request, bool ackLast, std::vector<SentFrame>* clientFrames = nullptr,
+                std::vector<RoadBytes>* serverFrames = nullptr, RoadBytes* reply = nullptr) {
+    if (reply) reply->clear();
+    const bool windowed = request.size() > FirstRoom();
+    size_t recorded = 0;
+    std::vector<RoadBytes> pending;
+    RoadBytes out;
+    if (windowed) {
+      if (!SendWindowed(request, clientFrames, serverFrames, &recorded, &pending)) return false;
+    } else {
+      out = Block(request);
+      if (clientFrames) clientFrames->push_back({0, out});
+      if (!SendAll(fd, out)) return false;
+    }
+    RTS_UI32 unacked = 0;
+    RTS_UI32 size = 0, got = 0;
+    bool first = true;
+    RoadBytes frame;
+    size_t taken = 0;
+    while (first || got < size) {
+      if (taken < pending.size()) {
+        frame = pending[taken++];
+      } else if (!ReceiveFrame(fd, &frame)) {
+        return false;
+      }
+      const RTS_UI8* p = PayloadOf(frame);
+      const size_t length = frame.size() - kRoadFrameHeader - kRoadRouterHeader;
+      if (windowed && length >= 12 && p[0] == L4_TYPE_ACK) {
+        // A late acknowledgement of the request's last blocks.
+        if (serverFrames) serverFrames->push_back(frame);
+        recorded++;
+        continue;
+      }
       if (length < 16 || p[0] != L4_TYPE_DATA) continue;
       if (L4ReadU32(p + 8) != received + 1) continue;
       if (serverFrames) serverFrames->push_back(frame);
+      recorded++;
       received++;
-      blocks++;
       unacked++;
       if (p[1] & PTF_FIRSTPACKAGE) {
         size = L4ReadU32(p + 16);
@@ -166,7 +255,7 @@ struct Client {
       if ((got < size && unacked >= 2) || (got >= size && ackLast)) {
         out = Ack();
         unacked = 0;
-        if (clientFrames) clientFrames->push_back({blocks, out});
+        if (clientFrames) clientFrames->push_back({recorded, out});
         if (!SendAll(fd, out)) return false;
       }
     }
@@ -179,8 +268,10 @@ struct Client {
 // cycle: nothing retries what the road forgets), or the device service and
 // its sessions as well, with the communication cycle run as the runtime's
 // main loop runs it (every millisecond: retries of requests handed back,
-// session time-outs).
-enum class NodeServices { Dispatcher, DeviceService };
+// session time-outs); or the whole component table of the runtime as the
+// executable starts it (the application and file services among them), with
+// the same communication cycle.
+enum class NodeServices { Dispatcher, DeviceService, Runtime };
 
 // The runtime with its TCP driver on a free port, and a first client with an
 // open channel.
@@ -202,9 +293,14 @@ struct ChannelNode {
       rows.push_back(CMP_ROW(CmpDevice));
       rows.push_back(CMP_ROW(CmpSessionInformation));
     }
+    if (services == NodeServices::Runtime) {
+      rows.clear();
+      for (const CMP_STATIC_ENTRY* row = CMStaticComponents; row->pszName != nullptr && row->pszName[0] != '\0'; row++)
+        rows.push_back(*row);
+    }
     rt = std::make_unique<CMTestRuntime>(std::move(rows), TestDevice::kConfigFile, 0);
     if (rt->result() != ERR_OK) return;
-    if (services == NodeServices::DeviceService)
+    if (services != NodeServices::Dispatcher)
       cycler = std::thread([this] {
         const timespec millisecond = {0, 1000000};
         while (!stop.load()) {

@@ -326,10 +326,24 @@ SrvChannelExchange SrvTestChannelExchangeInSession(RTS_UI16 usChannelId, const s
   return SrvTestChannelExchange(usChannelId, request, ulCapacity);
 }
 
+namespace {
+RTS_RESULT UserMgrStandInHook(RTS_UI32, RTS_UINTPTR, RTS_UINTPTR) { return ERR_OK; }
+RTS_RESULT UserMgrStandInEntry(CMP_INIT_RECORD* pInitRecord) {
+  return CMPInitRecord(pInitRecord, CMPID_CmpUserMgr, UserMgrStandInHook);
+}
+}  // namespace
+
 std::vector<CMP_STATIC_ENTRY> SrvTestChannelComponentTable() {
   std::vector<CMP_STATIC_ENTRY> rows;
-  for (const CMP_STATIC_ENTRY* row = CMStaticComponents; row->pszName != nullptr && row->pszName[0] != 0; row++)
-    rows.push_back(strcmp(row->pszName, "CmpChannelServer") == 0 ? CMP_STATIC_ENTRY SRV_TEST_CHANNEL_ROW : *row);
+  for (const CMP_STATIC_ENTRY* row = CMStaticComponents; row->pszName != nullptr && row->pszName[0] != 0; row++) {
+    if (strcmp(row->pszName, "CmpChannelServer") == 0) rows.push_back(CMP_STATIC_ENTRY SRV_TEST_CHANNEL_ROW);
+    else if (strcmp(row->pszName, "CmpUserMgr") == 0)
+      // The services' tests send from sessions that nobody logged in: a
+      // runtime without user management, whose checks grant them (the
+      // component is known by name, its stages do nothing).
+      rows.push_back({row->pszName, UserMgrStandInEntry, 0});
+    else rows.push_back(*row);
+  }
   rows.push_back({"", nullptr, 0});
   return rows;
 }

@@ -60,7 +60,8 @@ SrvChannelExchange SrvTestChannelWait(RTS_UI16 usChannelId);
 SrvChannelExchange SrvTestChannelExchangeInSession(RTS_UI16 usChannelId, const std::vector<RTS_UI8>& request,
                                                    RTS_UI32 ulCapacity);
 // The runtime's component table, with the stand-in in the channel server's
-// row; the end row included.
+// row and the user manager left out (no user management); the end row
+// included.
 std::vector<CMP_STATIC_ENTRY> SrvTestChannelComponentTable();
 // Closes the channel with the reason, as the channel server does when its
 // client goes away or it times out.

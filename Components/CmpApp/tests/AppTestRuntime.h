@@ -37,12 +37,14 @@
 #include "TestDevice.h"
 #include "iec_app.h"
 
+// Without the user manager: the applications' tests run a runtime without
+// user management, whose rights checks grant (tests refuse with a check of
+// their own).
 #define APP_TEST_ROWS                                                                                                 \
   CMP_ROW(SysCpuHandling), CMP_ROW(SysMem), CMP_ROW(SysOut), CMP_ROW(SysSem), CMP_ROW(SysTime), CMP_ROW(CmpSettings), \
       CMP_ROW(SysFile), CMP_ROW(CmpLog), CMP_ROW(CmpMemPool), CMP_ROW(CmpChecksum), CMP_ROW(CmpApp),                  \
       CMP_ROW(CmpEventMgr), CMP_ROW(CmpRetain), CMP_ROW(SysDir), CMP_ROW(SysExcept), CMP_ROW(SysTask),                \
-      CMP_ROW(CmpUserMgr), CMP_ROW(CmpSupervisor), CMP_ROW(CmpSessionInformation), CMP_ROW(CmpHostAreaProvider),      \
-      CMP_ROW(CmpAuditTrail)
+      CMP_ROW(CmpSupervisor), CMP_ROW(CmpSessionInformation), CMP_ROW(CmpHostAreaProvider), CMP_ROW(CmpAuditTrail)
 
 // The configuration every test starts from: the PLC-logic directory
 // "$PlcLogic$" on the flash drive.

@@ -177,10 +177,12 @@ TEST_F(AppService, ARefusedRightIsAnsweredWithTheAccessDenialAndAuditedAsARefusa
     s_refused = c.refused;
     s_asked.clear();
     const SrvReply reply = SrvSend(c.request);
-    ASSERT_EQ(SrvTagIds(reply.tags), (std::vector<RTS_UI32>{USERMGR_TAG_DENIED_RESULT, USERMGR_TAG_DENIED_OBJECT}));
-    EXPECT_EQ(reply.tags[0].Child(USERMGR_TAG_RESULT)->U16(), ERR_NO_ACCESS_RIGHTS);
-    EXPECT_EQ(reply.tags[1].Child(USERMGR_TAG_OBJECT)->Text(), c.refused);
-    EXPECT_EQ(reply.tags[1].Child(USERMGR_TAG_RIGHTS)->U32(), c.rights);
+    ASSERT_EQ(SrvTagIds(reply.tags),
+              (std::vector<RTS_UI32>{USERMGR_TAG_CRED_TYPE_LONG, USERMGR_TAG_CHALLENGE_LONG,
+                                     USERMGR_TAG_DENIED_RESULT_LONG, USERMGR_TAG_DENIED_OBJECT_LONG}));
+    EXPECT_EQ(reply.tags[2].Child(USERMGR_TAG_RESULT)->U16(), ERR_NO_ACCESS_RIGHTS);
+    EXPECT_EQ(reply.tags[3].Child(USERMGR_TAG_OBJECT)->Text(), c.refused);
+    EXPECT_EQ(reply.tags[3].Child(USERMGR_TAG_RIGHTS)->U32(), c.rights);
     EXPECT_TRUE(AuditedLast(c.audit, LOG_ERROR, c.errorId));
     EXPECT_EQ(AppGetNumOfApplications(), 1) << "nothing created, nothing deleted";
     EXPECT_EQ(Logins(demo), 0u);

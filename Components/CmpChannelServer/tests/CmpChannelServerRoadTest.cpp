@@ -138,4 +138,26 @@ TEST(CmpChannelServerRoad, EchoesOf32ClientsComeBackWithTheirBytes) {
   EXPECT_GT(tally.answered.load(), 0);
 }
 
+// Requests of several blocks go out within the channel's window, their
+// acknowledgements taken on the way: echoes from just past one block to
+// many blocks come back with their bytes, on a channel used before and after
+// by one-block requests.
+TEST(CmpChannelServerRoad, EchoesOfManyBlocksComeBackWithTheirBytes) {
+  ChannelNode node(NodeServices::DeviceService);
+  ASSERT_GE(node.client.fd, 0);
+  LimitWaits(node.client);
+  const RTS_UI32 session = OpenSession(&node.client);
+  ASSERT_NE(session, 0u);
+  const RTS_UI32 oneBlock = node.client.FirstRoom();
+  for (RTS_UI32 size : {8u, oneBlock, oneBlock + 1, 5000u, 20000u, 16u}) {
+    SCOPED_TRACE(size);
+    RoadBytes data(size), reply, echoed;
+    for (RTS_UI32 b = 0; b < size; b++) data[b] = static_cast<RTS_UI8>(b * 7 + size);
+    ASSERT_TRUE(node.client.Exchange(EchoRequest(session, data), false, nullptr, nullptr, &reply));
+    ASSERT_TRUE(FindTag(reply, 83, &echoed));
+    ASSERT_GE(echoed.size(), size);
+    EXPECT_TRUE(std::equal(data.begin(), data.end(), echoed.begin()));
+  }
+}
+
 }  // namespace

@@ -154,7 +154,9 @@ TEST_F(FileTransfer, UnknownServicesAnswerTheDispatchersErrorTag) {
 TEST_F(FileTransfer, ListingsOfEveryReplySizeBringEachEntryExactlyOnce) {
   std::set<std::string> names;
   for (int i = 0; i < 60; ++i) {
-    const std::string name = "f" + std::to_string(i) + std::string(static_cast<size_t>(i % 7) * 9, 'x');
+    std::string name = "f";
+    name += std::to_string(i);
+    name.append(static_cast<size_t>(i % 7) * 9, 'x');
     device_.write("NAND/list/" + name, "");
     names.insert(name);
   }
@@ -337,19 +339,32 @@ TEST_F(FileTransfer, EveryServiceChecksItsRightOnTheCanonicalObjectAndAnswersThe
          return r;
        },
        "/NAND/r", 2},
+      // The file would move along with its directory, away from its object.
+      {"rename dir above",
+       [] {
+         SrvRequest r = Named(FT_SRV_RENAME_DIR, 11, "/NAND/r");
+         r.Text(11, "/NAND/s");
+         return r;
+       },
+       "/NAND/r/f.txt", 2},
   };
   for (Case& c : cases) {
     SCOPED_TRACE(c.label);
     s_refusedObject = c.object;
     const SrvReply reply = SrvSend(c.request());
-    ASSERT_EQ(SrvTagIds(reply.tags), (std::vector<RTS_UI32>{USERMGR_TAG_DENIED_RESULT, USERMGR_TAG_DENIED_OBJECT}))
+    // A session of the device service with legacy credentials gets the long
+    // tags with a fresh login challenge ahead of the refusal.
+    ASSERT_EQ(SrvTagIds(reply.tags), (std::vector<RTS_UI32>{USERMGR_TAG_CRED_TYPE_LONG, USERMGR_TAG_CHALLENGE_LONG,
+                                                            USERMGR_TAG_DENIED_RESULT_LONG,
+                                                            USERMGR_TAG_DENIED_OBJECT_LONG}))
         << "the access-denied answer replaces the result";
-    EXPECT_EQ(reply.tags[0].children[0].U16(), ERR_NO_ACCESS_RIGHTS);
-    EXPECT_EQ(reply.tags[1].children[0].Text(), c.object);
-    EXPECT_EQ(reply.tags[1].children[1].U32(), c.rights);
+    EXPECT_EQ(reply.tags[2].children[0].U16(), ERR_NO_ACCESS_RIGHTS);
+    EXPECT_EQ(reply.tags[3].children[0].Text(), c.object);
+    EXPECT_EQ(reply.tags[3].children[1].U32(), c.rights);
   }
   EXPECT_EQ(Host("r/f.txt"), "data");
   EXPECT_FALSE(Exists("r/sub"));
+  EXPECT_FALSE(Exists("s"));
 }
 
 // ---- Events and sessions

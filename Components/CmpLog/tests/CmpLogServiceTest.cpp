@@ -314,10 +314,10 @@ TEST_F(LogService, RightsUnknownServicesAndShortRequests) {
     SrvRequest request(SG_LOG, service, kSession);
     request.Text(1, "SrvLog").U32(5, CMPID_CmpLog);
     SrvReply reply = SrvSend(request);
-    ASSERT_EQ(SrvTagIds(reply.tags), (std::vector<RTS_UI32>{130, 131}));
-    EXPECT_EQ(reply.tags[0].children.at(0).U16(), ERR_USERMGMT_SETUP);
-    EXPECT_EQ(reply.tags[1].children.at(0).Text(), LOG_USERMGR_OBJECT);
-    EXPECT_EQ(reply.tags[1].children.at(1).U32(), USERMGR_RIGHT_READ);
+    ASSERT_EQ(SrvTagIds(reply.tags), (std::vector<RTS_UI32>{0xFF22, 0xFF23, 0xFF82, 0xFF83}));
+    EXPECT_EQ(reply.tags[2].children.at(0).U16(), ERR_USERMGMT_SETUP);
+    EXPECT_EQ(reply.tags[3].children.at(0).Text(), LOG_USERMGR_OBJECT);
+    EXPECT_EQ(reply.tags[3].children.at(1).U32(), USERMGR_RIGHT_READ);
   }
   UserMgrSetAccessCheckForTests(nullptr);
 

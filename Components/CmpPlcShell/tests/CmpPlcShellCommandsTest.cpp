@@ -141,13 +141,12 @@ RTS_RESULT AppStandInEntry(CMP_INIT_RECORD* p) {
 // ---- Stand-in scheduler and channel layer -----------------------------------
 
 const RTS_UI32 kCoreLoads[] = {7, 100};
-RTS_UI32 FakeLoadAverage(RTS_RESULT* pResult) { return CMUtlAnswer(pResult, ERR_OK, 53u); }
 RTS_UI32 FakeLoadOfCore(RTS_I32 core, RTS_RESULT* pResult) {
+  if (core == -1) return CMUtlAnswer(pResult, ERR_OK, 53u);  // the average
   if (core < 0 || core >= 2) return CMUtlAnswer(pResult, ERR_PARAMETER, 0u);
   return CMUtlAnswer(pResult, ERR_OK, kCoreLoads[core]);
 }
 const CMP_EXPORT_ENTRY s_schedExports[] = {
-    CMP_EXPORT(FakeLoadAverage, "SchedGetProcessorLoad", 0, CM_EXPORT_VERSION),
     CMP_EXPORT(FakeLoadOfCore, "SchedGetProcessorLoadOfCore", 0, CM_EXPORT_VERSION), CMP_EXPORT_END};
 RTS_RESULT SchedStandInExports() { return CMRegisterApi(s_schedExports, nullptr, 1, 0x19); }
 RTS_RESULT SchedStandInEntry(CMP_INIT_RECORD* p) { return CMPInitRecord(p, 0x19, StandInHook, SchedStandInExports); }

@@ -97,8 +97,11 @@ class ShellRuntime : public DeviceTest {
   void Start(std::initializer_list<CMP_STATIC_ENTRY> extraRows = {}) {
     rows_ = SrvTestComponentTable();
     rows_.pop_back();  // the end row
-    // The shell meets the application manager as a stand-in, or not at all.
-    std::erase_if(rows_, [](const CMP_STATIC_ENTRY& row) { return strcmp(row.pszName, "CmpApp") == 0; });
+    // The shell meets the application manager and the scheduler as stand-ins,
+    // or not at all.
+    std::erase_if(rows_, [](const CMP_STATIC_ENTRY& row) {
+      return strcmp(row.pszName, "CmpApp") == 0 || strcmp(row.pszName, "CmpSchedule") == 0;
+    });
     rows_.insert(rows_.end(), extraRows);
     rows_.push_back({"", nullptr, 0});
     device_.writeConfig("[Test]\n");

@@ -224,6 +224,12 @@ TEST_F(TasksApp, SuspendingATaskInItsCodeStopsItAndOneInItsIoUpdateIsLetGo) {
 }
 
 TEST_F(TasksApp, ATaskWhoseCodeNeverComesBackIsHeldAndTheRestRunsOnAndShutsDown) {
+#if defined(__SANITIZE_THREAD__)
+  // ThreadSanitizer hands a thread its signals only where the thread calls
+  // into code it watches; a loop in IEC code never does, so the signal that
+  // holds the task never arrives.
+  GTEST_SKIP() << "a task looping in IEC code cannot be held under ThreadSanitizer";
+#endif
   ASSERT_NO_FATAL_FAILURE(Load());
   LoadedApp poster;
   ASSERT_TRUE(SetUp(poster, "Poster", IEC_POSTER_IMAGE));
@@ -258,8 +264,8 @@ TEST_F(TasksApp, ATaskWhoseCodeNeverComesBackIsHeldAndTheRestRunsOnAndShutsDown)
 
 class BusyApp : public SchedTest {
  protected:
-  void Load(RTS_UI32 busyUs) {
-    ASSERT_NO_FATAL_FAILURE(Start());
+  void Load(RTS_UI32 busyUs, const std::string& config = "") {
+    ASSERT_NO_FATAL_FAILURE(Start(config));
     ASSERT_TRUE(busy_.Load("BusyWait", IEC_BUSY_IMAGE));
     vars_ = busy_.Symbol<BUSY_VARIABLES>("g_busy");
     desc_ = busy_.Symbol<IEC_TASK_DESC>("g_busyTask");
@@ -272,7 +278,9 @@ class BusyApp : public SchedTest {
 };
 
 TEST_F(BusyApp, TwoWatchdogsThatExpireTogetherBothReachTheTaskException) {
-  ASSERT_NO_FATAL_FAILURE(Load(300000));
+  // A task that a busy machine keeps from beginning its cycle in time meets
+  // the omitted-cycle watchdog instead; this test is about two watchdogs.
+  ASSERT_NO_FATAL_FAILURE(Load(300000, "[CmpSchedule]\nDisableOmittedCycleWatchdog=1\n"));
   ExceptionRecorder exceptions;
   // A second task of the same code, created with the first.
   IEC_TASK_DESC* second = reinterpret_cast<IEC_TASK_DESC*>(vars_->aullScratch);
@@ -284,7 +292,20 @@ TEST_F(BusyApp, TwoWatchdogsThatExpireTogetherBothReachTheTaskException) {
   ASSERT_EQ(result, ERR_OK);
   IecTaskCreate(busy_.app(), second, &result);
   ASSERT_EQ(result, ERR_OK);
+  // The exception task is held until both watchdogs expired: once it put
+  // the application into the first one, the other task's watchdog would no
+  // longer be checked, and on a busy machine the two tasks may begin their
+  // cycles ticks apart.
+  const RTS_HANDLE exceptionTask = OSTaskNamed("SchedException");
+  ASSERT_TRUE(IsHandleValid(exceptionTask));
+  ASSERT_EQ(SysTaskSuspend(exceptionTask), ERR_OK);
   ASSERT_EQ(IecTaskEnableSchedulingAll(busy_.app()), ERR_OK);
+  const bool bothExpired = Eventually([&] {
+    return (Flags(TaskNamed(busy_.app(), "BusyTask")) & IECTASK_FLAG_IN_EXCEPTION) &&
+           (Flags(TaskNamed(busy_.app(), "SecondTask")) & IECTASK_FLAG_IN_EXCEPTION);
+  });
+  ASSERT_EQ(SysTaskResume(exceptionTask), ERR_OK);
+  ASSERT_TRUE(bothExpired);
   for (const char* task : {"BusyTask", "SecondTask"}) {
     EXPECT_TRUE(Eventually([&] {
       return CMTestLogContains(
@@ -394,14 +415,15 @@ TEST_F(TasksApp, ExportsAnswerBadArguments) {
 
   // A cyclic description without interval creates nothing.
   IEC_TASK_DESC* desc = tasks_.Symbol<IEC_TASK_DESC>("g_cyclicTask");
+  // The running cyclic task reads its interval meanwhile.
   const RTS_UI32 interval = desc->ulInterval;
-  desc->ulInterval = 0;
+  std::atomic_ref<RTS_UI32>(desc->ulInterval).store(0);
   RTS_RESULT result = ERR_OK;
   iectaskcreate_struct create{tasks_.app(), desc, &result, nullptr};
   iectaskcreate(&create);
   EXPECT_EQ(result, ERR_PARAMETER);
   EXPECT_EQ(create.Result, RTS_INVALID_HANDLE);
-  desc->ulInterval = interval;
+  std::atomic_ref<RTS_UI32>(desc->ulInterval).store(interval);
   TASKS_VARIABLES outside{};
   create = {tasks_.app(), reinterpret_cast<IEC_TASK_DESC*>(&outside), &result, nullptr};
   iectaskcreate(&create);

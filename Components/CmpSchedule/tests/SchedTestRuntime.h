@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
+#include <string.h>
 
 #include <chrono>
 #include <string>
@@ -17,6 +18,7 @@
 #include "CmpSchedule.h"
 #include "CmpScheduleInternal.h"
 #include "IecTaskTestRuntime.h"
+#include "SysTask.h"
 #include "Poster.h"
 #include "SysEvent.h"
 #include "Tasks.h"
@@ -27,8 +29,8 @@ inline bool IsHandleValid(RTS_HANDLE h) { return h != nullptr && h != RTS_INVALI
 
 class SchedTest : public DeviceTest {
  protected:
-  void Start(const std::string& config = "") {
-    setenv("VALDRIN_CORES", "1", 1);
+  void Start(const std::string& config = "", const char* pszCores = "1") {
+    setenv("VALDRIN_CORES", pszCores, 1);
     device_.writeConfig(
         std::string(kAppTestConfig) +
         PackedSection(
@@ -56,6 +58,15 @@ class SchedTest : public DeviceTest {
   }
   static SCHED_TASK* RecordOf(IEC_TASK* pTask) { return static_cast<SCHED_TASK*>(pTask->hSchedTask); }
   static RTS_UI32 Flags(const IEC_TASK* pTask) { return Watch(pTask->ulFlags); }
+  static RTS_HANDLE OSTaskNamed(const char* pszName) {
+    RTS_RESULT result = ERR_OK;
+    for (RTS_HANDLE t = SysTaskGetFirst(&result); result == ERR_OK && IsHandleValid(t);
+         t = SysTaskGetNext(t, &result)) {
+      const char* name = SysTaskGetName(t, nullptr);
+      if (name != nullptr && strcmp(name, pszName) == 0) return t;
+    }
+    return RTS_INVALID_HANDLE;
+  }
 
   std::unique_ptr<CMTestRuntime> rt_;
 };

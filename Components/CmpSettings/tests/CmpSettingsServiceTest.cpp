@@ -192,12 +192,12 @@ TEST_F(SettgService, EveryServiceNeedsItsRightOnTheSettings) {
     SrvRequest request = SettingRequest(service, "Test", "Text");
     request.U32(18, 7).Text(19, "new").End();
     SrvReply reply = SrvSend(request);
-    ASSERT_EQ(SrvTagIds(reply.tags), (std::vector<RTS_UI32>{130, 131}));
-    ASSERT_EQ(reply.tags[0].ChildIds(), std::vector<RTS_UI32>{32});
-    EXPECT_EQ(reply.tags[0].children[0].U16(), ERR_NO_ACCESS_RIGHTS);
-    ASSERT_EQ(reply.tags[1].ChildIds(), (std::vector<RTS_UI32>{3, 8}));
-    EXPECT_EQ(reply.tags[1].children[0].Text(), SETTG_USERMGR_OBJECT);
-    EXPECT_EQ(reply.tags[1].children[1].U32(), right);
+    ASSERT_EQ(SrvTagIds(reply.tags), (std::vector<RTS_UI32>{0xFF22, 0xFF23, 0xFF82, 0xFF83}));
+    ASSERT_EQ(reply.tags[2].ChildIds(), std::vector<RTS_UI32>{32});
+    EXPECT_EQ(reply.tags[2].children[0].U16(), ERR_NO_ACCESS_RIGHTS);
+    ASSERT_EQ(reply.tags[3].ChildIds(), (std::vector<RTS_UI32>{3, 8}));
+    EXPECT_EQ(reply.tags[3].children[0].Text(), SETTG_USERMGR_OBJECT);
+    EXPECT_EQ(reply.tags[3].children[1].U32(), right);
   }
   EXPECT_NE(ReadConfig().find("Text=abcd"), std::string::npos) << "nothing written";
 }

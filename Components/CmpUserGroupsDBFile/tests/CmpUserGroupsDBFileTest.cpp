@@ -44,9 +44,11 @@ TEST_F(GroupDBTest, GroupsAndMembersAreWrittenInTheFileFormat) {
   ASSERT_EQ(GroupDBAddMember(nullptr, "Service", "jane"), ERR_OK);
   ASSERT_EQ(GroupDBAddMember(nullptr, "Service", "john"), ERR_OK);
   ASSERT_EQ(GroupDBAddMember(nullptr, "Developer", "jane"), ERR_OK);
-  ASSERT_EQ(GroupDBSetGroupFlags(nullptr, "Watch", 0x4000), ERR_OK);
+  // Any flag but USERMGR_FLAG_TEMPORARY, whose groups the user manager
+  // removes at every start while anonymous login is off.
+  ASSERT_EQ(GroupDBSetGroupFlags(nullptr, "Watch", 0x0100), ERR_OK);
   EXPECT_EQ(file(GROUPDB_FILE),
-            WithChecksum({"GroupDB,FileVersion,2", "g,Service,0x00000000", "g,Watch,0x00004000",
+            WithChecksum({"GroupDB,FileVersion,2", "g,Service,0x00000000", "g,Watch,0x00000100",
                           "g,Developer,0x00000000", "a,Service,u=jane,u=john", "a,Developer,u=jane"}));
   EXPECT_EQ(mode(GROUPDB_FILE), 0600u);
   EXPECT_EQ(mode(GROUPDB_FILE_PREVIOUS), 0600u);
@@ -60,7 +62,7 @@ TEST_F(GroupDBTest, GroupsAndMembersAreWrittenInTheFileFormat) {
   restart();
   EXPECT_EQ(Groups(), (std::vector<std::string>{"Service: jane john", "Watch:", "Developer: jane"}));
   RTS_RESULT result = ERR_FAILED;
-  EXPECT_EQ(GroupDBGetGroupFlags(nullptr, GroupDBGetGroup(nullptr, "Watch", nullptr), &result), 0x4000u);
+  EXPECT_EQ(GroupDBGetGroupFlags(nullptr, GroupDBGetGroup(nullptr, "Watch", nullptr), &result), 0x0100u);
   EXPECT_EQ(file(GROUPDB_FILE), before) << "read, not written";
 }
 

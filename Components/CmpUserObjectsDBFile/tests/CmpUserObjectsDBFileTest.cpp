@@ -332,7 +332,7 @@ TEST_F(ObjectDBTest, TheTreeIsStoredWholeAndReadBack) {
   Grant(Add("/"), "B", 1, 0xFFFFFFFE);
   Add("/dir/sub");
   ASSERT_EQ(ObjectDBStore(nullptr), ERR_OK);
-  const std::string stored = file(OBJECTDB_FILE);
+  std::string stored = file(OBJECTDB_FILE);
   const std::string expected = OBJECTDB_FILE_HEADER
       "\r\n"
       "<object name=\"Ctl\"/>,<group name=\"A\" rights=0x00000009 deniedrights=0xfffffff6/>\r\n"
@@ -349,7 +349,10 @@ TEST_F(ObjectDBTest, TheTreeIsStoredWholeAndReadBack) {
   EXPECT_EQ(Tree(), (std::vector<std::string>{"Ctl A=9/fffffff6", "Ctl.Hidden A=0/0 flags=3", "/ B=1/fffffffe",
                                               "/dir B=0/0", "/dir/sub B=0/0"}));
   stop();
-  EXPECT_EQ(file(OBJECTDB_FILE), stored);
+  // The start added the objects of the groups (the user manager's own).
+  EXPECT_EQ(OwnLines(file(OBJECTDB_FILE)), OwnLines(stored));
+  EXPECT_NE(file(OBJECTDB_FILE).find("<object name=\"Device.UserManagement.Groups.A\"/>"), std::string::npos);
+  stored = file(OBJECTDB_FILE);
 
   // A file that cannot be written keeps the old one.
   std::filesystem::create_directories(device_.host("NAND/" OBJECTDB_FILE SYSFILE_REPLACE_SUFFIX "/x"));

@@ -318,7 +318,7 @@ RTS_RESULT SysTaskSuspend(RTS_HANDLE hTask) {
   Trace(__func__, __LINE__, "Suspending %s\n", NameOf(task));
   if (task != t_currentTask) {
     SetState(task, SYS_TASK_STATE_BIT_WAITING);
-    task->context = SYSCPU_CONTEXT{};
+    SysTaskStoreContext(task, SYSCPU_CONTEXT{});
     Trace(__func__, __LINE__, "Sending SIGUSR2 to task: %p\n",
           reinterpret_cast<void*>(static_cast<RTS_UINTPTR>(SysTaskGetOSHandle(task))));
     const Task kernelTask = KernelTaskOf(task);
@@ -327,7 +327,7 @@ RTS_RESULT SysTaskSuspend(RTS_HANDLE hTask) {
     TaskRegisters registers{};
     const Time deadline = DeadlineAfterMs(kHoldWaitMs);
     if (GetHeldTaskRegisters(kernelTask, &deadline, &registers) == Success)
-      task->context = SYSCPU_CONTEXT{registers.pc, registers.frame, registers.stack};
+      SysTaskStoreContext(task, SYSCPU_CONTEXT{registers.pc, registers.frame, registers.stack});
   } else {
     Trace(__func__, __LINE__, "Waiting for resume: %s %p\n", NameOf(task), static_cast<void*>(task));
     ResumeWait(task);
