@@ -399,7 +399,10 @@ RTS_RESULT IecTaskInitOutputs(struct APPLICATION_S* pApp);
 // cycle. ERR_OPERATION_DENIED (logged) when its task creation failed,
 // ERR_FAILED when a task stays inside its cycle (the tasks run again).
 RTS_RESULT IecTaskPrepareReset(struct APPLICATION_S* pApp, RTS_UI32 ulReserved);
-// After the reset: the tasks scheduled again with their watchdogs.
+// After the reset: the tasks in exception created anew from their
+// descriptions, and all scheduled again with their watchdogs. The first
+// error of a task that could not be created anew (one whose
+// operating-system task does not end stays held).
 RTS_RESULT IecTaskAfterReset(struct APPLICATION_S* pApp, RTS_UI32 bKeepTasks);
 
 // The status bits of a description, read atomically.

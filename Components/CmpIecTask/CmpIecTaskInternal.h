@@ -1,6 +1,7 @@
 // What the IEC task component's files share.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <utility>
 
@@ -147,6 +148,31 @@ RTS_RESULT IecForEachValid(APPLICATION* pApp, Work work) {
     return false;
   });
   return first;
+}
+// Applies the work, which changes the list (it deletes or re-creates the
+// task), to the valid tasks of the application (null: of all) that pick
+// selects, one at a time, walking the list afresh after each. A task that
+// is still there after its work failed is passed over from then on. The
+// first error.
+template <typename Pick, typename Work>
+RTS_RESULT IecForEachChanging(APPLICATION* pApp, Pick pick, Work work) {
+  constexpr RTS_UI32 kMaxPassedOver = 64;
+  RTS_RESULT first = ERR_OK;
+  IEC_TASK* passedOver[kMaxPassedOver];
+  RTS_UI32 numPassedOver = 0;
+  for (;;) {
+    IEC_TASK* next = IecFindValid([&](IEC_TASK* t) {
+      if ((pApp != nullptr && t->pApp != pApp) || !pick(t)) return false;
+      return std::find(passedOver, passedOver + numPassedOver, t) == passedOver + numPassedOver;
+    });
+    if (next == nullptr) return first;
+    const RTS_RESULT result = work(next);
+    if (result == ERR_OK) continue;
+    if (first == ERR_OK) first = result;
+    if (IecValidTask(next) != next) continue;  // gone all the same
+    if (numPassedOver == kMaxPassedOver) return first;
+    passedOver[numPassedOver++] = next;
+  }
 }
 // Gives back the blocks of unlinked objects and slot entries once no walk
 // without the lock can stand on them (at shutdown: all).

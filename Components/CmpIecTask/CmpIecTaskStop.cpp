@@ -180,8 +180,36 @@ RTS_RESULT IecTaskInitOutputs(APPLICATION* pApp) {
 }  // extern "C"
 
 namespace {
+
 constexpr RTS_UI32 kInfoResetDenied = 0;
+
+// The tasks scheduled again with their watchdogs, as before the reset.
+RTS_RESULT ScheduleAgain(APPLICATION* pApp) {
+  IecForEachValid(pApp, [](IEC_TASK* t) {
+    IecSetFlag(t, IECTASK_FLAG_IN_CYCLE_AT_RESET, false);
+    IecTaskEnableWatchdog2(t);
+    return ERR_OK;
+  });
+  return IecTaskEnableSchedulingAll(pApp);
 }
+
+// A task in exception stays held where its exception left it (at its cycle
+// end, or inside its cycle when its code never came back), and the
+// scheduler passes it over: after the reset it is created anew from its
+// description, with its slot POUs, so that it cycles again like any other.
+// A task whose operating-system task does not end stays as it is; the first
+// error is answered.
+RTS_RESULT ReloadTasksInException(APPLICATION* pApp) {
+  return IecForEachChanging(
+      pApp, [](IEC_TASK* t) { return InException(t) || IecHasFlag(t, IECTASK_FLAG_IN_EXCEPTION); },
+      [](IEC_TASK* t) {
+        RTS_RESULT result = ERR_OK;
+        const RTS_HANDLE fresh = IecTaskReload(t, IECTASK_DEFAULT_TIMEOUT, &result);
+        return result != ERR_OK ? result : (fresh != RTS_INVALID_HANDLE ? ERR_OK : ERR_FAILED);
+      });
+}
+
+}  // namespace
 
 extern "C" {
 
@@ -203,7 +231,8 @@ RTS_RESULT IecTaskPrepareReset(APPLICATION* pApp, RTS_UI32 /*ulReserved*/) {
   // The reset re-initialises the variables the tasks work on: none of them
   // may be inside its cycle meanwhile.
   if (IecTaskWaitForTaskGap(pApp, static_cast<RTS_UI32>(g_iecTask.settings.iWaitForStopTimeoutMs)) != ERR_OK) {
-    IecTaskAfterReset(pApp, 0);
+    // No reset: the tasks go on as they were, those in exception held.
+    ScheduleAgain(pApp);
     return ERR_FAILED;
   }
   return ERR_OK;
@@ -211,12 +240,9 @@ RTS_RESULT IecTaskPrepareReset(APPLICATION* pApp, RTS_UI32 /*ulReserved*/) {
 
 RTS_RESULT IecTaskAfterReset(APPLICATION* pApp, RTS_UI32 /*bKeepTasks*/) {
   if (pApp == nullptr) return ERR_PARAMETER;
-  IecForEachValid(pApp, [](IEC_TASK* t) {
-    IecSetFlag(t, IECTASK_FLAG_IN_CYCLE_AT_RESET, false);
-    IecTaskEnableWatchdog2(t);
-    return ERR_OK;
-  });
-  return IecTaskEnableSchedulingAll(pApp);
+  const RTS_RESULT reloaded = ReloadTasksInException(pApp);
+  const RTS_RESULT scheduled = ScheduleAgain(pApp);
+  return reloaded != ERR_OK ? reloaded : scheduled;
 }
 
 }  // extern "C"

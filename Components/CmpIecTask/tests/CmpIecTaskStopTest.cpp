@@ -13,13 +13,14 @@ class StopTask : public IecTaskTest {
  protected:
   // The busy-wait application in Run with its task set up, its cycles
   // taking the planned times (µs) and then afterUs, its watchdog off so
-  // that only the stop reacts to a long cycle.
-  void Load(const std::vector<RTS_UI32>& planUs, RTS_UI32 afterUs, const std::string& config = "") {
+  // that only the stop reacts to a long cycle (unless watchdog).
+  void Load(const std::vector<RTS_UI32>& planUs, RTS_UI32 afterUs, const std::string& config = "",
+            bool watchdog = false) {
     ASSERT_NO_FATAL_FAILURE(Start(config));
     ASSERT_TRUE(busy_.Load("BusyWait", IEC_BUSY_IMAGE));
     variables_ = busy_.Symbol<BUSY_VARIABLES>("g_busy");
     desc_ = busy_.Symbol<IEC_TASK_DESC>("g_busyTask");
-    desc_->bWatchdog = 0;
+    desc_->bWatchdog = watchdog ? 1 : 0;
     for (size_t i = 0; i < planUs.size(); i++) variables_->aulBusyUs[i] = planUs[i];
     variables_->ulBusyUs = afterUs;
     ASSERT_EQ(AppSetState(busy_.app(), APP_STATE_RUN), ERR_OK);
@@ -84,6 +85,58 @@ TEST_F(StopTask, ATaskThatLoopsInItsCycleIsGivenUpAndTheStopAnswersTimeout) {
   // The looping cycle runs to its end and the runtime goes on.
   ASSERT_TRUE(Eventually([&] { return Ended() >= 1; }, std::chrono::seconds(10)));
   EXPECT_EQ(AppStartApplication2(app, APP_START_REASON_ONLINE), ERR_EXCEPTION) << "a start in exception";
+}
+
+// A task in exception stays held where its exception left it; a reset
+// creates it anew from its description, so that the application, started
+// again, cycles again.
+TEST_F(StopTask, AfterAResetAnApplicationInExceptionCyclesAgain) {
+  struct Case {
+    const char* what;
+    RTS_UI32 kind;
+    bool fault;                  // an access violation in a run cycle
+    std::vector<RTS_UI32> plan;  // else a first cycle beyond the watchdog's time
+    RTS_UI32 exception;
+  } cases[] = {
+      {"an access violation, warm reset", APP_RESET_WARM, true, {}, RTSEXCPT_ACCESS_VIOLATION},
+      {"a watchdog, cold reset", APP_RESET_COLD, false, {6 * BUSY_TASK_WATCHDOG_US}, RTSEXCPT_WATCHDOG},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_NO_FATAL_FAILURE(Load(c.plan, 0, "", !c.fault));
+    APPLICATION* app = busy_.app();
+    // GlobalInit as the download registers it.
+    ASSERT_EQ(
+        AppSetGlobalInit(app, reinterpret_cast<void (*)(void*)>(busy_.image().Entry(app, IEC_ENTRY_TAG_GLOBAL_INIT))),
+        ERR_OK);
+    if (c.fault) {
+      ASSERT_TRUE(Eventually([&] { return Ended() >= 2; }));
+      variables_->bFault = 1;
+    }
+    ASSERT_TRUE(Eventually([&] { return AppTestOperatingState(app, APP_OP_STATE_EXCEPTION, nullptr) != 0; }));
+    EXPECT_EQ(Watch(app->ulExceptionCode), c.exception);
+    ASSERT_TRUE(Eventually([&] { return !(Status(desc_) & IEC_TASK_STATUS_IN_CYCLE); }));
+    const RTS_UI32 begun = Begun();
+    EXPECT_EQ(AppStartApplication2(app, APP_START_REASON_ONLINE), ERR_EXCEPTION);
+
+    ASSERT_EQ(AppReset(app, c.kind, 0), ERR_OK);
+    EXPECT_EQ(Watch(variables_->ulGlobalInits), 1u);
+    EXPECT_FALSE(AppTestOperatingState(app, APP_OP_STATE_EXCEPTION | APP_OP_STATE_RESET, nullptr));
+    EXPECT_EQ(Begun(), begun) << "no cycle ran during the reset";
+    IEC_TASK* task = OnlyTask(app);
+    ASSERT_NE(task, nullptr);
+    EXPECT_EQ(task->pTaskDesc, desc_);
+    EXPECT_FALSE(Status(desc_) & IEC_TASK_STATUS_EXCEPTION);
+    EXPECT_FALSE(Watch(task->ulFlags) & (IECTASK_FLAG_IN_EXCEPTION | IECTASK_FLAG_SCHEDULING_DISABLED));
+    // Stopped after the reset, it serves its outputs; started, it runs.
+    const RTS_UI32 outputs = OutputCycles();
+    ASSERT_TRUE(Eventually([&] { return OutputCycles() >= outputs + 2; }));
+    ASSERT_EQ(AppStartApplication2(app, APP_START_REASON_ONLINE), ERR_OK);
+    ASSERT_TRUE(Eventually([&] { return Ended() >= begun + 2; })) << Begun() << " begun";
+    EXPECT_FALSE(AppTestOperatingState(app, APP_OP_STATE_EXCEPTION, nullptr));
+    rt_.reset();
+    busy_ = LoadedApp();
+  }
 }
 
 TEST_F(StopTask, StartAndStopAreRefusedWhereTheApplicationCannotTakeThem) {
