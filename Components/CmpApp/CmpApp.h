@@ -779,6 +779,11 @@ RTS_RESULT AppStopApplication(APPLICATION* pApp, RTS_I32 iTimeoutMs, RTS_UI32 ul
 // Walk a copy of the list, without holding its lock across the stops.
 RTS_RESULT AppStopAllApplications(RTS_I32 iTimeoutMs, RTS_UI32 ulStopReason);
 RTS_RESULT AppStopDescendants(APPLICATION* pAncestor, RTS_I32 iTimeoutMs, RTS_UI32 ulStopReason);
+// One cycle of each cyclic and freewheeling task, after which the
+// application stops: ERR_OK, ERR_OPERATION_DENIED when refused (the stop's
+// operation check and event), ERR_RETRY during a single cycle,
+// ERR_EXCEPTION in exception.
+RTS_RESULT AppSingleCycle(APPLICATION* pApp);
 RTS_RESULT AppRunStopSupervisionRegister(APPLICATION* pApp);
 RTS_RESULT AppRunStopSupervisionUnregister(APPLICATION* pApp);
 RTS_RESULT AppRunStopSupervisionStart(APPLICATION* pApp, RTS_I32 iTimeoutMs);

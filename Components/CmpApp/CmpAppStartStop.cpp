@@ -230,6 +230,32 @@ RTS_RESULT AppStopApplication(APPLICATION* pApp, RTS_I32 iTimeoutMs, RTS_UI32 ul
   return result;
 }
 
+// ---- Single cycle ---------------------------------------------------------------
+
+RTS_RESULT AppSingleCycle(APPLICATION* pApp) {
+  if (pApp == nullptr) return ERR_PARAMETER;
+  char denier[32] = {};
+  if (!OperationAllowed(APP_OPERATION_STOP, denier)) {
+    LogAdd(STD_LOGGER, CMPID_CmpApp, LOG_ERROR | LOG_USER_NOTIFY, ERR_FAILED, kInfoStop,
+           "Single cycle denied on [<app>%s</app>] from <cmp>%s</cmp>. Check log message for details.", pApp->szName,
+           denier);
+    return ERR_OPERATION_DENIED;
+  }
+  EVTPARAM_CmpApp_StopAllowed allowed{pApp, APP_STOP_REASON_ONLINE, 0};
+  AppPost(EVT_AppStopAllowed, EVTPARAMID_CmpApp_StopAllowed, EVTVERSION_CmpApp_StopAllowed, &allowed);
+  if (allowed.bRefuse) {
+    LogAdd(STD_LOGGER, CMPID_CmpApp, LOG_INFO, ERR_FAILED, kInfoStop,
+           "Single cycle denied, because application [<app>%s</app>] denied to stop <source>event</source>",
+           pApp->szName);
+    return ERR_OPERATION_DENIED;
+  }
+  if (AppGetState(pApp, nullptr) == APP_STATE_SINGLE_CYCLE || Has(pApp, APP_OP_STATE_SINGLE_CYCLE)) return ERR_RETRY;
+  // Tasks in exception run no cycle, so their single cycle would never end;
+  // like a start, a single cycle waits for the reset.
+  if (Has(pApp, APP_OP_STATE_EXCEPTION)) return ERR_EXCEPTION;
+  return IecTaskSingleCycle(pApp);
+}
+
 RTS_RESULT AppStopDescendants(APPLICATION* pAncestor, RTS_I32 iTimeoutMs, RTS_UI32 ulStopReason) {
   if (pAncestor == nullptr) return ERR_PARAMETER;
   RTS_RESULT first = ERR_OK;

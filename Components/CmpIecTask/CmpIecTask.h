@@ -11,8 +11,7 @@
 // of a description and every flag of an object is changed with the atomic
 // bit operation (SysCpuTestAndSetBit), never by a plain store.
 //
-// Single cycle, reset preparation and exclusive sections of the tasks and
-// breakpoint halts are not built yet.
+// Breakpoint halts of the tasks are not built yet.
 #pragma once
 
 #include "CM.h"
@@ -404,6 +403,31 @@ RTS_RESULT IecTaskPrepareReset(struct APPLICATION_S* pApp, RTS_UI32 ulReserved);
 // error of a task that could not be created anew (one whose
 // operating-system task does not end stays held).
 RTS_RESULT IecTaskAfterReset(struct APPLICATION_S* pApp, RTS_UI32 bKeepTasks);
+
+// Exclusive sections: a moment in which no task of the application is
+// inside its cycle and no call of its code from outside its tasks runs,
+// held until the leave; meanwhile cycles and such calls wait. The enter
+// looks for one until the timeout (ms, IECTASK_DEFAULT_TIMEOUT: the
+// application's computed wait): ERR_OK with the section held, ERR_FAILED
+// without (also for an application without lock). With bSuspend, an enter
+// that finds none suspends the tasks that stand in their code (not the
+// caller) and answers ERR_FAILED; a task standing in [ulCodeStart,
+// ulCodeStart + ulCodeLength) is let go and the search begins again. The
+// tasks stay suspended until the leave: every caller leaves the section
+// after every enter. The leave leaves the lock when the caller holds it and
+// resumes the suspended tasks: ERR_OK, ERR_FAILED without lock.
+RTS_RESULT IecTaskEnterExclusiveSection(struct APPLICATION_S* pApp, RTS_UI32 ulTimeoutMs, RTS_UI32 bSuspend,
+                                        RTS_UI32 ulCodeStart, RTS_UI32 ulCodeLength);
+RTS_RESULT IecTaskLeaveExclusiveSection(struct APPLICATION_S* pApp);
+// The locks of all applications, so that calls of their code from outside
+// their tasks wait.
+RTS_RESULT IecTaskEnterExclusiveSectionAll(void);
+RTS_RESULT IecTaskLeaveExclusiveSectionAll(void);
+// One cycle of every cyclic and freewheeling task of the application (state
+// APP_STATE_SINGLE_CYCLE, operating state APP_OP_STATE_SINGLE_CYCLE); after
+// the last of them the application stops and the operating state is
+// cleared.
+RTS_RESULT IecTaskSingleCycle(struct APPLICATION_S* pApp);
 
 // The status bits of a description, read atomically.
 RTS_UI16 IecTaskGetStatus(const IEC_TASK_DESC* pTaskDesc);

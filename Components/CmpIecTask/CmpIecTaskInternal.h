@@ -62,7 +62,9 @@ struct IecTaskState {
   IecSlotNode* pRetiredSlots = nullptr;
   IecTaskSettings settings;
   LOG_CMP_FILTER logFilter{STD_LOGGER, CMPID_CmpIecTask, 0, 0};
-  // Exclusive sections of the applications (not built yet: never set).
+  // Exclusive sections held or being entered, and the sections of all
+  // applications held: while either is above 0 the cycles and the calls
+  // from outside the tasks pass through the application's lock.
   std::atomic<RTS_UI32> bExclusivePending{0};
   std::atomic<RTS_UI32> bAllLocked{0};
   // Whether the 64-bit atomics of the processor component work.
@@ -177,6 +179,15 @@ RTS_RESULT IecForEachChanging(APPLICATION* pApp, Pick pick, Work work) {
 // Gives back the blocks of unlinked objects and slot entries once no walk
 // without the lock can stand on them (at shutdown: all).
 void IecReclaimRetired(bool bShutdown);
+// Whether the task is the calling task.
+bool IecIsCaller(const IEC_TASK* pTask);
+// The longest a stop of the application's tasks, or a wait for their gap,
+// needs (ms): twice the longer of interval and longest cycle of its slowest
+// task, more for each task halted on a breakpoint.
+RTS_UI32 IecComputedWaitMs(APPLICATION* pApp);
+// At the end of a task's single cycle (IecTaskSingleCycle): once no other
+// task's is still to come, the application stops and its single cycle ends.
+void IecCompleteSingleCycle(IEC_TASK* pTask);
 // ---- Checks of what IEC code hands over ----------------------------------------
 
 // [address, address + size) lies inside one area of the application.

@@ -24,18 +24,12 @@ RTS_UI32 AppOpState(const APPLICATION* pApp) {
   return std::atomic_ref<RTS_UI32>(const_cast<RTS_UI32&>(pApp->ulOpState)).load();
 }
 
-bool IsCaller(const IEC_TASK* pTask) {
-  RTS_RESULT result = ERR_FAILED;
-  const RTS_HANDLE current = IecTaskGetCurrent(&result);
-  return result == ERR_OK && current == static_cast<RTS_HANDLE>(const_cast<IEC_TASK*>(pTask));
-}
-
 // Tasks that a stop does not wait for: event tasks and external-event tasks
 // without interval run only when something happens, the caller cannot wait
 // for itself.
 bool NotAwaited(const IEC_TASK* pTask) {
   const IEC_TASK_DESC* desc = pTask->pTaskDesc;
-  return IsCaller(pTask) || desc->iKind == IEC_TASK_KIND_EVENT ||
+  return IecIsCaller(pTask) || desc->iKind == IEC_TASK_KIND_EVENT ||
          (desc->iKind == IEC_TASK_KIND_EXTERNAL_EVENT && desc->ulInterval == 0);
 }
 
@@ -44,21 +38,6 @@ bool InException(const IEC_TASK* pTask) { return IecHasStatus(pTask->pTaskDesc, 
 bool InCycle(const IEC_TASK* pTask) { return IecHasStatus(pTask->pTaskDesc, IEC_TASK_STATUS_IN_CYCLE); }
 bool ReportsStop(const IEC_TASK* pTask) {
   return IecHasStatus(pTask->pTaskDesc, IEC_TASK_STATUS_END_REQUESTED | IEC_TASK_STATUS_OUTPUTS_ONLY);
-}
-
-// The longest a stop of the application's tasks needs: twice the longer of
-// interval and longest cycle of its slowest task, more for halted tasks.
-RTS_UI32 ComputedWaitMs(APPLICATION* pApp) {
-  RTS_UI32 wait = 0;
-  RTS_UI32 halted = 0;
-  IecForEachValid(pApp, [&](IEC_TASK* t) {
-    const IEC_TASK_DESC* desc = t->pTaskDesc;
-    const RTS_UI32 longest = std::max(desc->ulInterval, IecLoad(desc->ulMaxCycleTime));
-    wait = std::max(wait, 2 * longest / 1000);
-    if (Halted(t)) ++halted;
-    return ERR_OK;
-  });
-  return wait + kHaltedExtraMs * halted;
 }
 
 void GiveUp(IEC_TASK* pTask, const char* pszFormat) {
@@ -106,6 +85,25 @@ bool WaitPass(APPLICATION* pApp, bool bSecondKind, RTS_UI32 ulTimeoutMs, RTS_UI3
 
 }  // namespace
 
+bool IecIsCaller(const IEC_TASK* pTask) {
+  RTS_RESULT result = ERR_FAILED;
+  const RTS_HANDLE current = IecTaskGetCurrent(&result);
+  return result == ERR_OK && current == static_cast<RTS_HANDLE>(const_cast<IEC_TASK*>(pTask));
+}
+
+RTS_UI32 IecComputedWaitMs(APPLICATION* pApp) {
+  RTS_UI32 wait = 0;
+  RTS_UI32 halted = 0;
+  IecForEachValid(pApp, [&](IEC_TASK* t) {
+    const IEC_TASK_DESC* desc = t->pTaskDesc;
+    const RTS_UI32 longest = std::max(IecLoad(desc->ulInterval), IecLoad(desc->ulMaxCycleTime));
+    wait = std::max(wait, 2 * longest / 1000);
+    if (Halted(t)) ++halted;
+    return ERR_OK;
+  });
+  return wait + kHaltedExtraMs * halted;
+}
+
 extern "C" {
 
 RTS_RESULT IecTaskStopWait(APPLICATION* pApp, RTS_I32 iTimeoutMs, RTS_UI32 ulFlags) {
@@ -116,7 +114,7 @@ RTS_RESULT IecTaskStopWait(APPLICATION* pApp, RTS_I32 iTimeoutMs, RTS_UI32 ulFla
   if (timeout == IECTASK_DEFAULT_TIMEOUT)
     timeout = second ? settings.iWaitForStopTimeoutMs2 : settings.iWaitForStopTimeoutMs;
   const RTS_UI32 singleWait = static_cast<RTS_UI32>(timeout);
-  if (!second) timeout = static_cast<RTS_I32>(std::min(static_cast<RTS_UI32>(timeout), ComputedWaitMs(pApp)));
+  if (!second) timeout = static_cast<RTS_I32>(std::min(static_cast<RTS_UI32>(timeout), IecComputedWaitMs(pApp)));
   if (!second)
     IecForEachValid(pApp, [](IEC_TASK* t) {
       IecSetStatus(t->pTaskDesc, IEC_TASK_STATUS_WATCHDOG_ENABLED, false);

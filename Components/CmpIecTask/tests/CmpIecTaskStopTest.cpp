@@ -3,7 +3,13 @@
 // which they only serve their outputs (the first cycle in Stop still runs
 // the code, which reads the state itself) and a start lets them run again; a
 // task that loops in its cycle does not stop, is given up with its log and
-// the stop answers ERR_TIMEOUT, and the runtime goes on.
+// the stop answers ERR_TIMEOUT, and the runtime goes on. A reset lets an
+// application in exception cycle again; exclusive sections hold the task out
+// of its cycles or, with suspension, inside one until they are left; a
+// single cycle runs the task once.
+#include <chrono>
+#include <thread>
+
 #include "CmpSupervisor.h"
 #include "IecTaskTestRuntime.h"
 
@@ -150,6 +156,87 @@ TEST_F(StopTask, StartAndStopAreRefusedWhereTheApplicationCannotTakeThem) {
   EXPECT_EQ(AppStartApplication2(app, APP_START_REASON_ONLINE), ERR_RETRY);
   ASSERT_EQ(AppClearOperatingState(app, APP_OP_STATE_SINGLE_CYCLE), ERR_OK);
   EXPECT_EQ(AppStartApplication2(app, APP_START_REASON_ONLINE), ERR_OK);
+}
+
+// An exclusive section found between two cycles holds the task out of its
+// cycles until it is left.
+TEST_F(StopTask, AnExclusiveSectionHoldsTheTasksOutOfTheirCyclesUntilItIsLeft) {
+  ASSERT_NO_FATAL_FAILURE(Load({}, 5000));
+  APPLICATION* app = busy_.app();
+  ASSERT_TRUE(Eventually([&] { return Ended() >= 1; }));
+  ASSERT_EQ(IecTaskEnterExclusiveSection(app, static_cast<RTS_UI32>(IECTASK_DEFAULT_TIMEOUT), 0, 0, 0), ERR_OK);
+  EXPECT_EQ(Begun(), Ended()) << "no task inside its cycle";
+  const RTS_UI32 begun = Begun();
+  std::this_thread::sleep_for(std::chrono::microseconds(3 * BUSY_TASK_INTERVAL_US));
+  EXPECT_EQ(Begun(), begun) << "no cycle began inside the section";
+  ASSERT_EQ(IecTaskLeaveExclusiveSection(app), ERR_OK);
+  ASSERT_TRUE(Eventually([&] { return Ended() >= begun + 2; }));
+  EXPECT_EQ(IecTaskEnterExclusiveSection(nullptr, 0, 0, 0, 0), ERR_FAILED);
+  EXPECT_EQ(IecTaskLeaveExclusiveSection(nullptr), ERR_FAILED);
+}
+
+// An enter with timeout 0 while the task is inside its cycle suspends it
+// and answers ERR_FAILED; the caller leaves the section all the same, which
+// resumes the task: none stays suspended.
+TEST_F(StopTask, AnExclusiveSectionThatFindsNoGapSuspendsTheTaskUntilItIsLeft) {
+#if defined(__SANITIZE_THREAD__)
+  // ThreadSanitizer hands a thread its signals only where it calls into the
+  // runtime, where a task is not held.
+  GTEST_SKIP() << "a task cannot be held in its code under ThreadSanitizer";
+#endif
+  // Every cycle takes 30 ms of its 50 ms interval.
+  ASSERT_NO_FATAL_FAILURE(Load({}, 30000));
+  APPLICATION* app = busy_.app();
+  IEC_TASK* task = OnlyTask(app);
+  ASSERT_NE(task, nullptr);
+  auto suspended = [&] { return (Watch(task->ulFlags) & IECTASK_FLAG_EXCLUSIVE_SUSPENDED) != 0; };
+  // The suspension holds only a task that stands in its own code, not in
+  // the runtime's (its clock reads): tried until it met one.
+  ASSERT_TRUE(Eventually([&] {
+    if (!(Status(desc_) & IEC_TASK_STATUS_IN_CYCLE)) return false;
+    EXPECT_EQ(IecTaskEnterExclusiveSection(app, 0, 1, 0, 0), ERR_FAILED);
+    if (suspended()) return true;
+    EXPECT_EQ(IecTaskLeaveExclusiveSection(app), ERR_OK);
+    return false;
+  }));
+  EXPECT_TRUE(Status(desc_) & IEC_TASK_STATUS_IN_CYCLE);
+  const RTS_UI32 ended = Ended();
+  std::this_thread::sleep_for(std::chrono::microseconds(3 * BUSY_TASK_INTERVAL_US));
+  EXPECT_EQ(Ended(), ended) << "held inside its cycle";
+  ASSERT_EQ(IecTaskLeaveExclusiveSection(app), ERR_OK);
+  EXPECT_FALSE(suspended());
+  EXPECT_FALSE(Watch(task->ulFlags) & IECTASK_FLAG_OS_TASK_SUSPENDED);
+  ASSERT_TRUE(Eventually([&] { return Ended() >= ended + 2; }));
+}
+
+// A single cycle of a stopped application runs its task's code once and
+// stops it again; meanwhile a start and another single cycle are refused.
+TEST_F(StopTask, ASingleCycleRunsTheTaskOnceAndStopsTheApplication) {
+  // Cycles of 200 ms: the single cycle lasts long enough to be met.
+  ASSERT_NO_FATAL_FAILURE(Load({}, 200000));
+  APPLICATION* app = busy_.app();
+  ASSERT_TRUE(Eventually([&] { return Ended() >= 1; }));
+  ASSERT_EQ(AppStopApplication(app, APP_DEFAULT_TIMEOUT, APP_STOP_REASON_ONLINE), ERR_OK);
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    const RTS_UI32 begun = Begun();
+    ASSERT_EQ(AppSingleCycle(app), ERR_OK);
+    EXPECT_EQ(AppSingleCycle(app), ERR_RETRY);
+    EXPECT_EQ(AppStartApplication2(app, APP_START_REASON_ONLINE), ERR_RETRY);
+    ASSERT_TRUE(Eventually([&] {
+      return AppGetState(app, nullptr) == APP_STATE_STOP &&
+             !AppTestOperatingState(app, APP_OP_STATE_SINGLE_CYCLE, nullptr);
+    }));
+    EXPECT_EQ(Ended(), begun + 1);
+    const RTS_UI32 outputs = OutputCycles();
+    ASSERT_TRUE(Eventually([&] { return OutputCycles() >= outputs + 2; }));
+    EXPECT_EQ(Begun(), begun + 1) << "one cycle only";
+    EXPECT_FALSE(Status(desc_) & IEC_TASK_STATUS_SINGLE_CYCLE);
+  }
+  EXPECT_EQ(AppSingleCycle(nullptr), ERR_PARAMETER);
+  ASSERT_EQ(AppStartApplication2(app, APP_START_REASON_ONLINE), ERR_OK);
+  const RTS_UI32 begun = Begun();
+  ASSERT_TRUE(Eventually([&] { return Ended() >= begun + 2; })) << "it runs again";
 }
 
 TEST(RunStopSupervision, TheTimeIsTheStopTimeoutInMicrosecondsAtLeastTwiceTheTaskStopWait) {
