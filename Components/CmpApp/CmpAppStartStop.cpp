@@ -10,6 +10,7 @@
 #include "CmpAppInternal.h"
 #include "CmpDevice.h"
 #include "CmpIecTask.h"
+#include "CmpRetain.h"
 #include "CmpSupervisor.h"
 #include "SysExcept.h"
 #include "SysFile.h"
@@ -463,6 +464,9 @@ RTS_RESULT AppResetAllApplications(RTS_UI32 ulResetKind) {
     }
     if (result != ERR_OK) last = result;
   });
+  // The device back at its origin keeps no retain data. An application that
+  // could not be deleted keeps its segments, which its code still uses.
+  if (ulResetKind == APP_RESET_ORIGIN_DEVICE && AppGetFirstApp(nullptr) == nullptr) RetainClearAll();
   PostReset(EVT_AppResetAllDone, nullptr, ulResetKind);
   return last;
 }

@@ -18,6 +18,7 @@
 #include "AppTestRuntime.h"
 #include "CmpAppSrv.h"
 #include "CmpIecTask.h"
+#include "CmpRetain.h"
 #include "CmpSrvTestClient.h"
 #include "Demo.h"
 #include "IecPack.h"
@@ -717,4 +718,31 @@ TEST_F(AppDownload, ResetsWarmColdAndOriginAndAnUnknownKindChangesNothing) {
   ASSERT_EQ(AppReset(app, APP_RESET_ORIGIN, 0), ERR_OK);
   EXPECT_EQ(App("Demo"), nullptr) << "an origin reset deletes the application";
   EXPECT_EQ(IecTaskGetByName("Demo", DEMO_TASK_NAME, nullptr), RTS_INVALID_HANDLE);
+}
+
+// A reset of all applications to origin deletes them; one to the device's
+// origin also gives back every retain segment that is left, once no
+// application remains to use one.
+TEST_F(AppDownload, AResetOfAllToTheDevicesOriginGivesBackEveryRetainSegment) {
+  StartWithApps();
+  struct Case {
+    RTS_UI32 kind;
+    bool segmentKept;
+  } cases[] = {{APP_RESET_ORIGIN, true}, {APP_RESET_ORIGIN_DEVICE, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.kind);
+    ASSERT_EQ(DownloadDemo(), ERR_OK);
+    ASSERT_NE(App("Demo"), nullptr);
+    // A segment whose application is gone.
+    void* left = nullptr;
+    ASSERT_EQ(RetainAllocate("Gone", nullptr, RETAIN_TYPE_NONE, 0, 16, 0, &left), ERR_OK);
+    const RTS_GUID none{};
+    ASSERT_EQ(RetainExists("Gone", left, &none, 0), ERR_OK);
+    EXPECT_EQ(AppResetAllApplications(c.kind), ERR_OK);
+    EXPECT_EQ(App("Demo"), nullptr);
+    EXPECT_EQ(RetainExists("Gone", left, &none, 0) == ERR_OK, c.segmentKept);
+    if (c.segmentKept) {
+      EXPECT_EQ(RetainRelease("Gone", left, RETAIN_RELEASE_DELETE), ERR_OK);
+    }
+  }
 }
