@@ -239,6 +239,38 @@ TEST_F(StopTask, ASingleCycleRunsTheTaskOnceAndStopsTheApplication) {
   ASSERT_TRUE(Eventually([&] { return Ended() >= begun + 2; })) << "it runs again";
 }
 
+// With Exception.Hardware.GlobalStop a task's watchdog stops every
+// application, the one of the faulting task and the others; without it the
+// others run on.
+TEST_F(StopTask, WithTheGlobalStopAnExceptionStopsEveryApplication) {
+  for (const bool globalStop : {true, false}) {
+    SCOPED_TRACE(globalStop);
+    // A first cycle of six watchdog times. The configuration ends in the
+    // section [CmpApp] of the packed applications.
+    ASSERT_NO_FATAL_FAILURE(
+        Load({6 * BUSY_TASK_WATCHDOG_US}, 0, globalStop ? "Exception.Hardware.GlobalStop=1\n" : "", true));
+    LoadedApp demo;
+    ASSERT_TRUE(demo.Load("Demo", IEC_DEMO_IMAGE));
+    ASSERT_EQ(demo.RunGlobalInit(), ERR_OK);
+    ASSERT_EQ(demo.RunDownloadPou(), ERR_OK);
+    ASSERT_EQ(AppSetState(demo.app(), APP_STATE_RUN), ERR_OK);
+    ASSERT_TRUE(Eventually([&] { return AppTestOperatingState(busy_.app(), APP_OP_STATE_EXCEPTION, nullptr) != 0; }));
+    EXPECT_EQ(AppGetState(busy_.app(), nullptr), APP_STATE_STOP);
+    if (globalStop) {
+      EXPECT_TRUE(Eventually([&] { return AppGetState(demo.app(), nullptr) == APP_STATE_STOP; }));
+    } else {
+      IEC_TASK* demoTask = OnlyTask(demo.app());
+      ASSERT_NE(demoTask, nullptr);
+      const RTS_UI32 cycles = Watch(demoTask->pTaskDesc->ulRunCycleCount);
+      EXPECT_TRUE(Eventually([&] { return Watch(demoTask->pTaskDesc->ulRunCycleCount) >= cycles + 5; }));
+      EXPECT_EQ(AppGetState(demo.app(), nullptr), APP_STATE_RUN);
+    }
+    EXPECT_FALSE(AppTestOperatingState(demo.app(), APP_OP_STATE_EXCEPTION, nullptr));
+    rt_.reset();
+    busy_ = LoadedApp();
+  }
+}
+
 TEST(RunStopSupervision, TheTimeIsTheStopTimeoutInMicrosecondsAtLeastTwiceTheTaskStopWait) {
   struct Case {
     RTS_I32 timeoutMs;
