@@ -10,8 +10,6 @@
 // The task handle is the address of the IEC_TASK object. Every status bit
 // of a description and every flag of an object is changed with the atomic
 // bit operation (SysCpuTestAndSetBit), never by a plain store.
-//
-// Breakpoint halts of the tasks are not built yet.
 #pragma once
 
 #include "CM.h"
@@ -423,6 +421,12 @@ RTS_RESULT IecTaskLeaveExclusiveSection(struct APPLICATION_S* pApp);
 // their tasks wait.
 RTS_RESULT IecTaskEnterExclusiveSectionAll(void);
 RTS_RESULT IecTaskLeaveExclusiveSectionAll(void);
+// The time the calling task stands on a breakpoint: meanwhile task gaps
+// and exclusive sections pass it over; the leave waits for an exclusive
+// section that is held. ERR_PARAMETER (nothing done) unless hTask is the
+// calling task.
+RTS_RESULT IecTaskEnterBreakpointHalt(RTS_HANDLE hTask);
+RTS_RESULT IecTaskLeaveBreakpointHalt(RTS_HANDLE hTask);
 // One cycle of every cyclic and freewheeling task of the application (state
 // APP_STATE_SINGLE_CYCLE, operating state APP_OP_STATE_SINGLE_CYCLE); after
 // the last of them the application stops and the operating state is

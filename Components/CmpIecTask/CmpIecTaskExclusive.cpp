@@ -1,7 +1,7 @@
 // Exclusive sections of an application's tasks, which find or force a
 // moment in which none of them is inside its cycle, and the single cycle,
 // which runs every cyclic and freewheeling task of an application once and
-// then stops it.
+// then stops it, and the brackets around a task's halt on a breakpoint.
 //
 // A section is held while its holder holds the application's lock; cycles
 // and calls of the application's code from outside its tasks wait for the
@@ -133,6 +133,30 @@ RTS_RESULT IecTaskLeaveExclusiveSectionAll(void) {
   for (APPLICATION* app = AppGetFirstApp(nullptr); app != nullptr; app = AppGetNextApp(app, nullptr))
     if (IsHandle(app->hLock)) SysSemLeave(app->hLock);
   g_iecTask.bAllLocked.fetch_sub(1);
+  return ERR_OK;
+}
+
+RTS_RESULT IecTaskEnterBreakpointHalt(RTS_HANDLE hTask) {
+  IEC_TASK* task = IecValidTask(hTask);
+  if (task == nullptr || !IecIsCaller(task)) return ERR_PARAMETER;
+  // Halted, it stands inside its cycle without running: task gaps and
+  // exclusive sections pass it over.
+  IecSetFlag(task, IECTASK_FLAG_NO_TASK_GAP_WAIT, true);
+  SysCpuAtomicAdd(&task->pApp->iOutsideCalls, -1, nullptr);
+  return ERR_OK;
+}
+
+RTS_RESULT IecTaskLeaveBreakpointHalt(RTS_HANDLE hTask) {
+  IEC_TASK* task = IecValidTask(hTask);
+  if (task == nullptr || !IecIsCaller(task)) return ERR_PARAMETER;
+  // It runs on only once no exclusive section is held.
+  APPLICATION* app = task->pApp;
+  if ((g_iecTask.bExclusivePending.load() || g_iecTask.bAllLocked.load()) && IsHandle(app->hLock)) {
+    SysSemEnter(app->hLock);
+    SysSemLeave(app->hLock);
+  }
+  IecSetFlag(task, IECTASK_FLAG_NO_TASK_GAP_WAIT, false);
+  SysCpuAtomicAdd(&app->iOutsideCalls, 1, nullptr);
   return ERR_OK;
 }
 
