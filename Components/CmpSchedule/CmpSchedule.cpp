@@ -371,7 +371,8 @@ bool IsDue(SchedNode* pNode, RTS_UI64 ullNow, bool bFromTick, const IEC_TASK* pC
   if (task == nullptr || HasFlag(task, IECTASK_FLAG_SCHEDULING_DISABLED) || HasStatus(task, IEC_TASK_STATUS_IN_CYCLE))
     return false;
   if (IecStartTimeOf(task) != 0 && HasStatus(task, IEC_TASK_STATUS_ACTIVATED)) return false;
-  if (!IsHandle(record->hWakeEvent) || !IsHandle(Load(record->hOSTask))) return false;
+  // The removal of a task writes them while the tick may still walk its record.
+  if (!IsHandle(Load(record->hOSTask)) || !IsHandle(Load(record->hWakeEvent))) return false;
   if (HasStatus(task, IEC_TASK_STATUS_ACTIVATION_PENDING)) return true;
   if (HasFlag(task, IECTASK_FLAG_IN_EXCEPTION)) return false;
   switch (task->pTaskDesc->iKind) {
@@ -400,7 +401,7 @@ void Activate(SchedNode* pNode, RTS_UI64 ullNow, RTS_UI64 ullClock) {
     const bool wasPending = HasStatus(task, IEC_TASK_STATUS_ACTIVATION_PENDING);
     SetStatus(task, IEC_TASK_STATUS_ACTIVATION_PENDING, false);
     if (!wasPending) Store(record->tLastActivate, ullNow);
-    if (SysEventSet(record->hWakeEvent) != ERR_OK) {
+    if (SysEventSet(Load(record->hWakeEvent)) != ERR_OK) {
       SetStatus(task, IEC_TASK_STATUS_ACTIVATED, false);
       SetStatus(task, IEC_TASK_STATUS_ACTIVATION_PENDING, true);
     }
@@ -1146,7 +1147,7 @@ RTS_RESULT SchedRemoveTask(RTS_HANDLE hSchedTask, RTS_I32 iTimeoutMs) {
     return result;
   }
   if (IsHandle(node->record.hWakeEvent)) SysEventDelete(node->record.hWakeEvent);
-  node->record.hWakeEvent = RTS_INVALID_HANDLE;
+  Store(node->record.hWakeEvent, RTS_INVALID_HANDLE);
   Store(node->ulPendingException, 0u);
   {
     MemPoolScope lock(s_sched.hPool);
