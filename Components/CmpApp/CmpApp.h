@@ -362,6 +362,23 @@ typedef struct {
 #define EVTPARAMID_CmpApp_Stop 2
 #define EVTVERSION_CmpApp_Stop 1
 
+// Before a start: parameter id 3, version 1; a callback sets bRefuse.
+typedef struct {
+  APPLICATION* pApp;
+  RTS_UI32 bRefuse;
+} EVTPARAM_CmpApp_StartAllowed;
+#define EVTPARAMID_CmpApp_StartAllowed 3
+#define EVTVERSION_CmpApp_StartAllowed 1
+
+// Reset and reset of all applications: parameter id 5, version 1 (pApp null
+// for all).
+typedef struct {
+  APPLICATION* pApp;
+  RTS_UI16 usResetKind;
+} EVTPARAM_CmpApp_Reset;
+#define EVTPARAMID_CmpApp_Reset 5
+#define EVTVERSION_CmpApp_Reset 1
+
 // Exit and destroy: parameter id 1, version 2.
 typedef struct {
   APPLICATION* pApp;
@@ -744,17 +761,47 @@ RTS_RESULT AppRunAfterDownloadCode(APPLICATION* pApp, const APP_AREA_LOCATION* p
 RTS_RESULT AppResolveFunction(const char* pszName, RTS_VOID_FCTPTR* ppfFunction, RTS_UI32 ulSignature,
                               RTS_UI32 ulVersion, RTS_UI32* pulImplSignature, RTS_UI32* pulImplVersion);
 
-// ---- Start and stop (least form) ---------------------------------------------
+// ---- Start, stop and reset ---------------------------------------------------
 
+// APP_START_REASON_*: ERR_OK (also when running), ERR_OPERATION_DENIED
+// (operation check, safe mode), ERR_EXCEPTION in exception, ERR_RETRY
+// during a single cycle, ERR_UNAVAILABLE when EVT_AppStartAllowed refused.
+RTS_RESULT AppStartApplication(APPLICATION* pApp);
+RTS_RESULT AppStartApplication2(APPLICATION* pApp, RTS_UI32 ulStartReason);
+RTS_RESULT AppStartAllApplications(void);
+RTS_RESULT AppStartChildApplications(APPLICATION* pParent);
+// iTimeoutMs APP_DEFAULT_TIMEOUT: the settings' time. The tasks stop at a
+// cycle end, then one outputs-initialising cycle runs (its failure puts the
+// application into exception RTSEXCPT_IOUPDATE_ERROR and leaves the RUN/STOP
+// supervision running). ERR_OPERATION_DENIED when refused, ERR_TIMEOUT when
+// a task did not stop.
 RTS_RESULT AppStopApplication(APPLICATION* pApp, RTS_I32 iTimeoutMs, RTS_UI32 ulStopReason);
+// Walk a copy of the list, without holding its lock across the stops.
 RTS_RESULT AppStopAllApplications(RTS_I32 iTimeoutMs, RTS_UI32 ulStopReason);
 RTS_RESULT AppStopDescendants(APPLICATION* pAncestor, RTS_I32 iTimeoutMs, RTS_UI32 ulStopReason);
+// One cycle of each cyclic and freewheeling task, after which the
+// application stops: ERR_OK, ERR_OPERATION_DENIED when refused (the stop's
+// operation check and event), ERR_RETRY during a single cycle,
+// ERR_EXCEPTION in exception.
+RTS_RESULT AppSingleCycle(APPLICATION* pApp);
 RTS_RESULT AppRunStopSupervisionRegister(APPLICATION* pApp);
 RTS_RESULT AppRunStopSupervisionUnregister(APPLICATION* pApp);
+RTS_RESULT AppRunStopSupervisionStart(APPLICATION* pApp, RTS_I32 iTimeoutMs);
+RTS_RESULT AppRunStopSupervisionStop(APPLICATION* pApp);
+// The supervision time in µs of a stop timeout (APP_DEFAULT_TIMEOUT: the
+// setting RunStopTimeoutMs; -1: none), at least twice the task stop wait.
+RTS_UI32 AppRunStopTimeoutUs(RTS_I32 iTimeoutMs);
 
-// Not built yet: look them up by name (CM_IMPORT_OPTIONAL), which finds none.
-RTS_RESULT AppStartApplication2(APPLICATION* pApp, RTS_UI32 ulStartReason);
+// APP_RESET_*: the application stopped and back at its initial values
+// (GlobalInit's first byte 1 for cold and origin), an origin reset deletes
+// it with its boot project. ERR_PARAMETER without program or for an unknown
+// kind, ERR_UNAVAILABLE for a warm reset with a retain mismatch,
+// ERR_OPERATION_DENIED when refused, ERR_APP_NO_PROGRAM without GlobalInit,
+// ERR_FAILED after an exception in GlobalExit or GlobalInit.
 RTS_RESULT AppReset(APPLICATION* pApp, RTS_UI32 ulResetKind, RTS_UI32 ulOption);
+RTS_RESULT AppResetFinish(APPLICATION* pApp, RTS_UI32 ulResetKind);
+// Every top-level application; the last error.
+RTS_RESULT AppResetAllApplications(RTS_UI32 ulResetKind);
 // ERR_UNAVAILABLE when there is nothing to save.
 RTS_RESULT AppSaveRetains(APPLICATION* pApp);
 // pszDirectory null or empty: the PLC-logic folder.

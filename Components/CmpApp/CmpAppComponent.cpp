@@ -14,6 +14,9 @@ static const CMP_EXPORT_ENTRY s_exports[] = {
     CMP_EXPORT(AppGetProjectInformation, "AppGetProjectInformation", 0, CM_EXPORT_VERSION),
     CMP_EXPORT(AppGetApplicationByAreaAddress, "AppGetApplicationByAreaAddress", 0, CM_EXPORT_VERSION),
     CMP_EXPORT(AppGetAreaOffsetByAddress, "AppGetAreaOffsetByAddress", 0, CM_EXPORT_VERSION),
+    CMP_EXPORT(AppStartApplication2, "AppStartApplication2", 0, CM_EXPORT_VERSION),
+    CMP_EXPORT(AppStopApplication, "AppStopApplication", 0, CM_EXPORT_VERSION),
+    CMP_EXPORT(AppReset, "AppReset", 0, CM_EXPORT_VERSION),
     CMP_EXPORT_END};
 
 RTS_EXTERN_C RTS_RESULT CmpAppExportFunctions(void) { return CMRegisterApi(s_exports, nullptr, 1, CMPID_CmpApp); }

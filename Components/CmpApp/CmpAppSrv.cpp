@@ -27,9 +27,23 @@ struct Route {
   bool bReplayResult;  // a replay answers the routine's own result
 };
 const Route kRoutes[] = {
-    {APP_SRV_LOGIN, AppSrvLogin, false},         {APP_SRV_LOGOUT, AppSrvLogout, false},
-    {APP_SRV_CREATE_APP, AppSrvCreateApp, true}, {APP_SRV_DELETE_APP, AppSrvDeleteApp, true},
-    {APP_SRV_DOWNLOAD, AppSrvDownload, true},    {APP_SRV_DOWNLOAD_2, AppSrvDownload, true},
+    {APP_SRV_LOGIN, AppSrvLogin, false},
+    {APP_SRV_LOGOUT, AppSrvLogout, false},
+    {APP_SRV_CREATE_APP, AppSrvCreateApp, true},
+    {APP_SRV_DELETE_APP, AppSrvDeleteApp, true},
+    {APP_SRV_DOWNLOAD, AppSrvDownload, true},
+    {APP_SRV_DOWNLOAD_2, AppSrvDownload, true},
+    {APP_SRV_START, AppSrvStart, false},
+    {APP_SRV_STOP, AppSrvStop, false},
+    {APP_SRV_RESET, AppSrvReset, true},
+    {APP_SRV_GET_STATUS, AppSrvGetStatus, false},
+    {APP_SRV_GET_APP_LIST, AppSrvGetAppList, false},
+    {APP_SRV_GET_APP_STATE_LIST, AppSrvGetAppStateList, false},
+    {APP_SRV_GET_APP_INFO, AppSrvGetAppInfo, false},
+    {APP_SRV_GET_PROJECT_INFO, AppSrvGetProjectInfo, false},
+    {APP_SRV_GET_APP_INFO_BLOCK, AppSrvGetAppInfoBlock, false},
+    {APP_SRV_GET_AREA_ADDRESS, AppSrvGetAreaAddress, false},
+    {APP_SRV_GET_AREA_OFFSET, AppSrvGetAreaOffset, false},
 };
 
 const Route* RouteOf(RTS_UI32 ulServiceId) {

@@ -36,7 +36,17 @@
 // Ids whose routines are not built yet; a replay will answer their own
 // results, as for create and delete.
 #define APP_SRV_ONLINE_CHANGE 6u
+#define APP_SRV_START 16u
+#define APP_SRV_STOP 17u
 #define APP_SRV_RESET 18u
+#define APP_SRV_GET_STATUS 20u
+#define APP_SRV_GET_AREA_OFFSET 23u
+#define APP_SRV_GET_APP_LIST 24u
+#define APP_SRV_GET_APP_STATE_LIST 37u
+#define APP_SRV_GET_APP_INFO 41u
+#define APP_SRV_GET_PROJECT_INFO 49u
+#define APP_SRV_GET_APP_INFO_BLOCK 53u
+#define APP_SRV_GET_AREA_ADDRESS 56u
 #define APP_SRV_REINIT 36u
 #define APP_SRV_DOWNLOAD_2 52u  // handled as APP_SRV_DOWNLOAD
 

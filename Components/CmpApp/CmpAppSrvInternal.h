@@ -35,6 +35,20 @@ RTS_RESULT AppSrvLogout(AppSrvRequest& r);
 RTS_RESULT AppSrvCreateApp(AppSrvRequest& r);
 RTS_RESULT AppSrvDeleteApp(AppSrvRequest& r);
 RTS_RESULT AppSrvDownload(AppSrvRequest& r);
+RTS_RESULT AppSrvStart(AppSrvRequest& r);
+RTS_RESULT AppSrvStop(AppSrvRequest& r);
+RTS_RESULT AppSrvReset(AppSrvRequest& r);
+RTS_RESULT AppSrvGetStatus(AppSrvRequest& r);
+RTS_RESULT AppSrvGetAppList(AppSrvRequest& r);
+RTS_RESULT AppSrvGetAppStateList(AppSrvRequest& r);
+RTS_RESULT AppSrvGetAppInfo(AppSrvRequest& r);
+RTS_RESULT AppSrvGetProjectInfo(AppSrvRequest& r);
+RTS_RESULT AppSrvGetAppInfoBlock(AppSrvRequest& r);
+RTS_RESULT AppSrvGetAreaAddress(AppSrvRequest& r);
+RTS_RESULT AppSrvGetAreaOffset(AppSrvRequest& r);
+// The application information (the download's texts, its number and the
+// two GUIDs) as tags of the parent the writer has open.
+void AppSrvWriteAppInfo(AppSrvRequest& r, APPLICATION* pApp);
 
 // The text of the current data tag: what precedes its first NUL, the last
 // content byte counted as NUL; nothing for an empty tag.

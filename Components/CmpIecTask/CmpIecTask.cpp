@@ -477,25 +477,9 @@ RTS_RESULT IecTaskDelete(RTS_HANDLE hTask, RTS_I32 iTimeoutMs) {
 }
 
 RTS_RESULT IecTaskDeleteAll(struct APPLICATION_S* pApp, RTS_I32 iTimeoutMs) {
-  // The walk starts again after each deletion; a task that could not be
-  // deleted stays valid and is passed over.
-  RTS_RESULT first = ERR_OK;
-  IEC_TASK* kept[64];
-  RTS_UI32 numKept = 0;
-  for (;;) {
-    IEC_TASK* next = IecFindValid([&](IEC_TASK* t) {
-      if (pApp != nullptr && t->pApp != pApp) return false;
-      for (RTS_UI32 i = 0; i < numKept; ++i)
-        if (kept[i] == t) return false;
-      return true;
-    });
-    if (next == nullptr) return first;
-    const RTS_RESULT result = IecTaskDelete(next, iTimeoutMs);
-    if (result == ERR_OK) continue;
-    if (first == ERR_OK) first = result;
-    if (numKept == sizeof kept / sizeof kept[0]) return first;
-    kept[numKept++] = next;
-  }
+  // A task that could not be deleted stays valid and is passed over.
+  return IecForEachChanging(
+      pApp, [](IEC_TASK*) { return true; }, [iTimeoutMs](IEC_TASK* t) { return IecTaskDelete(t, iTimeoutMs); });
 }
 
 RTS_HANDLE IecTaskReload(RTS_HANDLE hTask, RTS_I32 iTimeoutMs, RTS_RESULT* pResult) {

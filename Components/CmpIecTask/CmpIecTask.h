@@ -10,9 +10,6 @@
 // The task handle is the address of the IEC_TASK object. Every status bit
 // of a description and every flag of an object is changed with the atomic
 // bit operation (SysCpuTestAndSetBit), never by a plain store.
-//
-// Stop, reset, single cycle and exclusive sections of the tasks and
-// breakpoint halts are not built yet.
 #pragma once
 
 #include "CM.h"
@@ -381,6 +378,60 @@ RTS_RESULT IecTaskResetStatistics(RTS_HANDLE hTask);
 // within the time, ERR_FAILED while one still is; ERR_PARAMETER for the
 // timeouts -1 and -2.
 RTS_RESULT IecTaskWaitForTaskGap(struct APPLICATION_S* pApp, RTS_UI32 ulTimeoutMs);
+
+// Stops the application's tasks at a cycle end (ulFlags 0) or, after the
+// outputs-initialising cycle, waits for them once more (ulFlags
+// IECTASK_STOP_AFTER_OUTPUTS). iTimeoutMs IECTASK_DEFAULT_TIMEOUT: the
+// settings' time. ERR_OK, or ERR_TIMEOUT when a task did not stop: it gets
+// the watchdog exception and the stop is logged.
+#define IECTASK_STOP_AFTER_OUTPUTS 0x10000u
+RTS_RESULT IecTaskStopWait(struct APPLICATION_S* pApp, RTS_I32 iTimeoutMs, RTS_UI32 ulFlags);
+// One outputs-initialising cycle of every task of the application:
+// ERR_NOT_INITIALISED before the component's set-up, ERR_OK with
+// Simple_Cycle, else the first error (ERR_EXCEPTION after an exception in a
+// cycle, ERR_TIMEOUT for a task still inside its cycle, which is not run).
+RTS_RESULT IecTaskInitOutputs(struct APPLICATION_S* pApp);
+// Before a reset re-initialises the application: its tasks no longer
+// scheduled (but the caller), their watchdogs suspended, and none inside its
+// cycle. ERR_OPERATION_DENIED (logged) when its task creation failed,
+// ERR_FAILED when a task stays inside its cycle (the tasks run again).
+RTS_RESULT IecTaskPrepareReset(struct APPLICATION_S* pApp, RTS_UI32 ulReserved);
+// After the reset: the tasks in exception created anew from their
+// descriptions, and all scheduled again with their watchdogs. The first
+// error of a task that could not be created anew (one whose
+// operating-system task does not end stays held).
+RTS_RESULT IecTaskAfterReset(struct APPLICATION_S* pApp, RTS_UI32 bKeepTasks);
+
+// Exclusive sections: a moment in which no task of the application is
+// inside its cycle and no call of its code from outside its tasks runs,
+// held until the leave; meanwhile cycles and such calls wait. The enter
+// looks for one until the timeout (ms, IECTASK_DEFAULT_TIMEOUT: the
+// application's computed wait): ERR_OK with the section held, ERR_FAILED
+// without (also for an application without lock). With bSuspend, an enter
+// that finds none suspends the tasks that stand in their code (not the
+// caller) and answers ERR_FAILED; a task standing in [ulCodeStart,
+// ulCodeStart + ulCodeLength) is let go and the search begins again. The
+// tasks stay suspended until the leave: every caller leaves the section
+// after every enter. The leave leaves the lock when the caller holds it and
+// resumes the suspended tasks: ERR_OK, ERR_FAILED without lock.
+RTS_RESULT IecTaskEnterExclusiveSection(struct APPLICATION_S* pApp, RTS_UI32 ulTimeoutMs, RTS_UI32 bSuspend,
+                                        RTS_UI32 ulCodeStart, RTS_UI32 ulCodeLength);
+RTS_RESULT IecTaskLeaveExclusiveSection(struct APPLICATION_S* pApp);
+// The locks of all applications, so that calls of their code from outside
+// their tasks wait.
+RTS_RESULT IecTaskEnterExclusiveSectionAll(void);
+RTS_RESULT IecTaskLeaveExclusiveSectionAll(void);
+// The time the calling task stands on a breakpoint: meanwhile task gaps
+// and exclusive sections pass it over; the leave waits for an exclusive
+// section that is held. ERR_PARAMETER (nothing done) unless hTask is the
+// calling task.
+RTS_RESULT IecTaskEnterBreakpointHalt(RTS_HANDLE hTask);
+RTS_RESULT IecTaskLeaveBreakpointHalt(RTS_HANDLE hTask);
+// One cycle of every cyclic and freewheeling task of the application (state
+// APP_STATE_SINGLE_CYCLE, operating state APP_OP_STATE_SINGLE_CYCLE); after
+// the last of them the application stops and the operating state is
+// cleared.
+RTS_RESULT IecTaskSingleCycle(struct APPLICATION_S* pApp);
 
 // The status bits of a description, read atomically.
 RTS_UI16 IecTaskGetStatus(const IEC_TASK_DESC* pTaskDesc);

@@ -275,7 +275,8 @@ RTS_RESULT IecTaskCycle(IEC_TASK* pTask, RTS_UI32 bOutputsCycle) {
   const bool singleCycle = !outputsCycle && (opState & APP_OP_STATE_SINGLE_CYCLE) != 0;
   bool onlyOutputs = false;
   if (singleCycle) {
-    // Single cycles come with the exclusive sections of the tasks.
+    // The single cycle marks its tasks inside an exclusive section.
+    WaitForExclusiveSection(app);
     if (!IecHasStatus(desc, IEC_TASK_STATUS_SINGLE_CYCLE)) return ERR_CALL_AGAIN;
     IecSetStatus(desc, IEC_TASK_STATUS_OUTPUTS_ONLY, false);
   } else if (state == APP_STATE_RUN || state == APP_STATE_HALT_ON_BP) {
@@ -329,6 +330,7 @@ RTS_RESULT IecTaskCycle(IEC_TASK* pTask, RTS_UI32 bOutputsCycle) {
   if (desc->bWatchdog && end - IecStartTime(pTask) < desc->ulWatchdogTime) IecStore(pTask->ulConsecutiveOverruns, 0u);
   if (singleCycle) IecSetStatus(desc, IEC_TASK_STATUS_OUTPUTS_ONLY, true);
   if (settings.bTaskTrace) IecTraceSample(pTask, 0);
+  if (singleCycle) IecCompleteSingleCycle(pTask);
   return ERR_OK;
 }
 
@@ -454,11 +456,20 @@ RTS_RESULT IecTaskWaitForTaskGap(struct APPLICATION_S* pApp, RTS_UI32 ulTimeoutM
   const auto timeout = static_cast<RTS_I32>(ulTimeoutMs);
   if (timeout == -1 || timeout == -2) return ERR_PARAMETER;
   const RTS_UI32 start = SysTimeGetMs();
+  // A task halted on a breakpoint stands inside its cycle until it is let
+  // go: it does not count. A call of the application's code from outside
+  // its tasks does.
+  auto outsideCalls = [](APPLICATION* app) { return IecLoad(app->iOutsideCalls) > 0; };
   for (;;) {
     const IEC_TASK* busy = IecFindValid([pApp](IEC_TASK* t) {
-      return (pApp == nullptr || t->pApp == pApp) && IecHasStatus(t->pTaskDesc, IEC_TASK_STATUS_IN_CYCLE);
+      return (pApp == nullptr || t->pApp == pApp) && IecHasStatus(t->pTaskDesc, IEC_TASK_STATUS_IN_CYCLE) &&
+             !IecHasFlag(t, IECTASK_FLAG_NO_TASK_GAP_WAIT);
     });
-    if (busy == nullptr) return ERR_OK;
+    bool calls = pApp != nullptr && outsideCalls(pApp);
+    for (APPLICATION* app = pApp == nullptr ? AppGetFirstApp(nullptr) : nullptr; app != nullptr && !calls;
+         app = AppGetNextApp(app, nullptr))
+      calls = outsideCalls(app);
+    if (busy == nullptr && !calls) return ERR_OK;
     if (SysTimeGetMs() - start >= ulTimeoutMs) return ERR_FAILED;
     SysTaskWaitSleep(nullptr, kTaskGapStepMs);
   }

@@ -1,6 +1,7 @@
 // What the IEC task component's files share.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <utility>
 
@@ -61,7 +62,9 @@ struct IecTaskState {
   IecSlotNode* pRetiredSlots = nullptr;
   IecTaskSettings settings;
   LOG_CMP_FILTER logFilter{STD_LOGGER, CMPID_CmpIecTask, 0, 0};
-  // Exclusive sections of the applications (not built yet: never set).
+  // Exclusive sections held or being entered, and the sections of all
+  // applications held: while either is above 0 the cycles and the calls
+  // from outside the tasks pass through the application's lock.
   std::atomic<RTS_UI32> bExclusivePending{0};
   std::atomic<RTS_UI32> bAllLocked{0};
   // Whether the 64-bit atomics of the processor component work.
@@ -148,9 +151,43 @@ RTS_RESULT IecForEachValid(APPLICATION* pApp, Work work) {
   });
   return first;
 }
+// Applies the work, which changes the list (it deletes or re-creates the
+// task), to the valid tasks of the application (null: of all) that pick
+// selects, one at a time, walking the list afresh after each. A task that
+// is still there after its work failed is passed over from then on. The
+// first error.
+template <typename Pick, typename Work>
+RTS_RESULT IecForEachChanging(APPLICATION* pApp, Pick pick, Work work) {
+  constexpr RTS_UI32 kMaxPassedOver = 64;
+  RTS_RESULT first = ERR_OK;
+  IEC_TASK* passedOver[kMaxPassedOver];
+  RTS_UI32 numPassedOver = 0;
+  for (;;) {
+    IEC_TASK* next = IecFindValid([&](IEC_TASK* t) {
+      if ((pApp != nullptr && t->pApp != pApp) || !pick(t)) return false;
+      return std::find(passedOver, passedOver + numPassedOver, t) == passedOver + numPassedOver;
+    });
+    if (next == nullptr) return first;
+    const RTS_RESULT result = work(next);
+    if (result == ERR_OK) continue;
+    if (first == ERR_OK) first = result;
+    if (IecValidTask(next) != next) continue;  // gone all the same
+    if (numPassedOver == kMaxPassedOver) return first;
+    passedOver[numPassedOver++] = next;
+  }
+}
 // Gives back the blocks of unlinked objects and slot entries once no walk
 // without the lock can stand on them (at shutdown: all).
 void IecReclaimRetired(bool bShutdown);
+// Whether the task is the calling task.
+bool IecIsCaller(const IEC_TASK* pTask);
+// The longest a stop of the application's tasks, or a wait for their gap,
+// needs (ms): twice the longer of interval and longest cycle of its slowest
+// task, more for each task halted on a breakpoint.
+RTS_UI32 IecComputedWaitMs(APPLICATION* pApp);
+// At the end of a task's single cycle (IecTaskSingleCycle): once no other
+// task's is still to come, the application stops and its single cycle ends.
+void IecCompleteSingleCycle(IEC_TASK* pTask);
 // ---- Checks of what IEC code hands over ----------------------------------------
 
 // [address, address + size) lies inside one area of the application.

@@ -132,6 +132,13 @@ RTS_RESULT RetainRelease(const char* pszAppName, void* pData, RTS_UI32 ulMode) {
   return ERR_OK;
 }
 
+RTS_RESULT RetainClearAll(void) {
+  if (!HasPool()) return ERR_OK;
+  MemPoolScope lock(s_hPool);
+  while (auto* r = static_cast<Registration*>(MemPoolGetFirstUsedBlock(s_hPool, nullptr))) Remove(r);
+  return ERR_OK;
+}
+
 RTS_RESULT RetainSetIdentity(const char* pszAppName, void* pData, const RTS_GUID* /*pOldIdentity*/,
                              const RTS_GUID* pNewIdentity) {
   if (pszAppName == nullptr || pData == nullptr || pNewIdentity == nullptr || !HasPool()) return ERR_PARAMETER;

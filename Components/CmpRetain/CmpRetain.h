@@ -68,6 +68,9 @@ RTS_RESULT RetainAllocate(const char* pszAppName, const RTS_GUID* pIdentity, RTS
 // Gives the segment whose data the registration names back; ERR_PARAMETER
 // for an unknown registration or mode.
 RTS_RESULT RetainRelease(const char* pszAppName, void* pData, RTS_UI32 ulMode);
+// Gives every segment back, whoever registered it: for a reset of the
+// device to its origin, once no application is left to use one. ERR_OK.
+RTS_RESULT RetainClearAll(void);
 // Writes the new identity into the segment's header; ERR_PARAMETER when no
 // registration matches.
 RTS_RESULT RetainSetIdentity(const char* pszAppName, void* pData, const RTS_GUID* pOldIdentity,

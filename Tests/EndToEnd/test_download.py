@@ -107,7 +107,7 @@ class DownloadTest(OnlineTestCase):
             self.assertIsNone(answer.end)
             self.assertIsNone(answer.header)
         self.assertEqual(last.failed_references, [])
-        self.assertEqual(last.group_flags, [0] * 6, "the demo's six externals linked")
+        self.assertEqual(last.group_flags, [0] * 7, "the demo's seven externals linked")
         self.assertEqual(last.information, dl.ERR_OK)
         self.assertEqual(last.end, dl.ERR_OK)
         self.assertEqual(last.end_offset % 4, 2, "the u16 result at 2 modulo 4")

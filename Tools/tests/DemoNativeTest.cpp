@@ -29,6 +29,7 @@ struct FakeRuntime {
   std::vector<sys__rts__cycle__2_struct> slotRuns;
   uint8_t input = 0;             // what the "driver" delivers
   std::vector<uint8_t> outputs;  // what it received
+  std::vector<std::string> logged;
 };
 FakeRuntime g_runtime;
 
@@ -80,6 +81,11 @@ static void FakeWriteOutputs(void* p) {
   g_runtime.events.push_back("write outputs");
   record->Result = ERR_OK;
 }
+static void FakeLogAdd2(void* p) {
+  auto* record = static_cast<DEMO_LOGADD2_PARAMS*>(p);
+  g_runtime.logged.emplace_back(record->szInfo);
+  record->LogAdd2 = ERR_OK;
+}
 }
 
 namespace {
@@ -91,6 +97,7 @@ const std::map<std::string, IEC_FUNCTION> kRuntimeFunctions = {
     {"iomgrupdatemapping2", FakeUpdateMapping2},
     {"iomgrreadinputs", FakeReadInputs},
     {"iomgrwriteoutputs", FakeWriteOutputs},
+    {"logadd2", FakeLogAdd2},
 };
 
 RTS_HANDLE const kTaskHandle = reinterpret_cast<RTS_HANDLE>(0x5A5A0001);
@@ -389,6 +396,12 @@ TEST_F(DemoNativeTest, TaskCycleCountsCopiesTheInputByteAndKeepsTheRetainCounter
   EXPECT_EQ(Retain().ulCounter, 3u);
   EXPECT_EQ(Variables().byOutput, 0x01);
   EXPECT_EQ(g_runtime.outputs, (std::vector<uint8_t>{0x5A, 0xA5, 0x01}));
+}
+
+TEST_F(DemoNativeTest, EveryHundredthCycleLogsTheCycleCount) {
+  ASSERT_NO_FATAL_FAILURE(Load());
+  for (RTS_UI32 i = 0; i < 2 * DEMO_LOG_EVERY_CYCLES + 1; ++i) ASSERT_NO_FATAL_FAILURE(Cycle(0));
+  EXPECT_EQ(g_runtime.logged, (std::vector<std::string>{"Demo cycles: 100", "Demo cycles: 200"}));
 }
 
 TEST_F(DemoNativeTest, GlobalInitKeepsTheRetainDataUnlessAskedAndRestoresTheCompiledMapping) {

@@ -55,7 +55,7 @@ TEST(IecImageTest, DemoImageDescribesAreasExternalsEntriesAndItsTask) {
     EXPECT_EQ(slot, 0u) << "the runtime fills the slot";
   }
   EXPECT_EQ(names, (std::set<std::string>{"__sys__setup__tasks", "__sys__rts__cycle__2", "iomgrupdateconfiguration2",
-                                          "iomgrupdatemapping2", "iomgrreadinputs", "iomgrwriteoutputs"}));
+                                          "iomgrupdatemapping2", "iomgrreadinputs", "iomgrwriteoutputs", "logadd2"}));
 
   std::vector<uint32_t> tags;
   for (const iecimage::Entry& entry : image.entries) {

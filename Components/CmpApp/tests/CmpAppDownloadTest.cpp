@@ -18,6 +18,7 @@
 #include "AppTestRuntime.h"
 #include "CmpAppSrv.h"
 #include "CmpIecTask.h"
+#include "CmpRetain.h"
 #include "CmpSrvTestClient.h"
 #include "Demo.h"
 #include "IecPack.h"
@@ -661,3 +662,87 @@ TEST_F(AppDownload, TwoClientsDownloadAtOnceAndOnlyTheFailingOneFails) {
 }
 
 }  // namespace
+
+// Warm, cold and origin reset of the downloaded demo: GlobalInit's first
+// byte keeps (warm) or initialises (cold) the retain counter, a warm reset
+// of an application loaded with a retain mismatch is refused while a cold
+// one clears the mismatch, an origin reset deletes the application, and an
+// unknown kind changes nothing.
+TEST_F(AppDownload, ResetsWarmColdAndOriginAndAnUnknownKindChangesNothing) {
+  StartWithApps();
+  ASSERT_EQ(DownloadDemo(), ERR_OK);
+  APPLICATION* app = App("Demo");
+  ASSERT_NE(app, nullptr);
+  DEMO_RETAIN* retain = *static_cast<DEMO_RETAIN**>(demo_.Symbol(app, "g_pRetain"));
+  ASSERT_NE(retain, nullptr);
+  // The demo's task counts in every cycle, from this value on.
+  constexpr RTS_UI32 kMark = 1000000;
+  struct Case {
+    const char* what;
+    RTS_UI32 kind;
+    bool retainMismatch;
+    RTS_RESULT result;
+    bool retainKept;
+  } cases[] = {
+      {"warm keeps the retain data", APP_RESET_WARM, false, ERR_OK, true},
+      {"cold initialises them", APP_RESET_COLD, false, ERR_OK, false},
+      {"warm with a retain mismatch is refused", APP_RESET_WARM, true, ERR_UNAVAILABLE, true},
+      {"cold clears the mismatch", APP_RESET_COLD, true, ERR_OK, false},
+      {"an unknown kind", 7, false, ERR_PARAMETER, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(AppStartApplication2(app, APP_START_REASON_ONLINE), ERR_OK);
+    std::atomic_ref<RTS_UI32>(retain->ulCounter).store(kMark);
+    if (c.retainMismatch) {
+      ASSERT_EQ(AppSetOperatingState(app, APP_OP_STATE_RETAIN_MISMATCH), ERR_OK);
+    }
+    EXPECT_EQ(AppReset(app, c.kind, 0), c.result);
+    EXPECT_EQ(std::atomic_ref<RTS_UI32>(retain->ulCounter).load() >= kMark, c.retainKept);
+    EXPECT_EQ(AppTestOperatingState(app, APP_OP_STATE_RETAIN_MISMATCH, nullptr) != 0,
+              c.retainMismatch && c.result != ERR_OK);
+    EXPECT_FALSE(
+        AppTestOperatingState(app, APP_OP_STATE_RESET | APP_OP_STATE_OUTPUTS_INIT | APP_OP_STATE_EXIT, nullptr));
+    EXPECT_EQ(AppGetState(app, nullptr), c.result == ERR_OK ? APP_STATE_STOP : APP_STATE_RUN);
+    AppClearOperatingState(app, APP_OP_STATE_RETAIN_MISMATCH);
+    ASSERT_EQ(AppStopApplication(app, APP_DEFAULT_TIMEOUT, APP_STOP_REASON_ONLINE), ERR_OK);
+  }
+  EXPECT_EQ(AppReset(nullptr, APP_RESET_WARM, 0), ERR_PARAMETER);
+  // An application whose tasks could not all be created is never reset.
+  ASSERT_EQ(AppSetOperatingState(app, APP_OP_STATE_TASK_CREATION_FAILED), ERR_OK);
+  EXPECT_EQ(AppReset(app, APP_RESET_COLD, 0), ERR_OPERATION_DENIED);
+  EXPECT_TRUE(CMTestLogContains("Reset is permanently denied by the application <app>Demo</app>!"));
+  EXPECT_FALSE(AppTestOperatingState(app, APP_OP_STATE_RESET | APP_OP_STATE_OUTPUTS_INIT, nullptr));
+  ASSERT_EQ(AppClearOperatingState(app, APP_OP_STATE_TASK_CREATION_FAILED), ERR_OK);
+
+  ASSERT_EQ(AppReset(app, APP_RESET_ORIGIN, 0), ERR_OK);
+  EXPECT_EQ(App("Demo"), nullptr) << "an origin reset deletes the application";
+  EXPECT_EQ(IecTaskGetByName("Demo", DEMO_TASK_NAME, nullptr), RTS_INVALID_HANDLE);
+}
+
+// A reset of all applications to origin deletes them; one to the device's
+// origin also gives back every retain segment that is left, once no
+// application remains to use one.
+TEST_F(AppDownload, AResetOfAllToTheDevicesOriginGivesBackEveryRetainSegment) {
+  StartWithApps();
+  struct Case {
+    RTS_UI32 kind;
+    bool segmentKept;
+  } cases[] = {{APP_RESET_ORIGIN, true}, {APP_RESET_ORIGIN_DEVICE, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.kind);
+    ASSERT_EQ(DownloadDemo(), ERR_OK);
+    ASSERT_NE(App("Demo"), nullptr);
+    // A segment whose application is gone.
+    void* left = nullptr;
+    ASSERT_EQ(RetainAllocate("Gone", nullptr, RETAIN_TYPE_NONE, 0, 16, 0, &left), ERR_OK);
+    const RTS_GUID none{};
+    ASSERT_EQ(RetainExists("Gone", left, &none, 0), ERR_OK);
+    EXPECT_EQ(AppResetAllApplications(c.kind), ERR_OK);
+    EXPECT_EQ(App("Demo"), nullptr);
+    EXPECT_EQ(RetainExists("Gone", left, &none, 0) == ERR_OK, c.segmentKept);
+    if (c.segmentKept) {
+      EXPECT_EQ(RetainRelease("Gone", left, RETAIN_RELEASE_DELETE), ERR_OK);
+    }
+  }
+}

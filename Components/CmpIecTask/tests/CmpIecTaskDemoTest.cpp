@@ -217,4 +217,55 @@ TEST_F(DemoTask, WithTaskTraceEveryCycleIsTracedAsItsBeginAndEnd) {
   for (size_t i = 1; i < samples.size(); i++) EXPECT_NE(samples[i], samples[i - 1]) << "begin and end alternate";
 }
 
+// A slot POU that, once asked to, stands on a "breakpoint" inside the cycle
+// between the halt brackets until it is let go.
+struct Halt {
+  std::atomic<bool> requested{false};
+  std::atomic<bool> halted{false};
+  std::atomic<bool> release{false};
+  std::atomic<RTS_RESULT> entered{ERR_FAILED};
+  std::atomic<RTS_RESULT> left{ERR_FAILED};
+};
+Halt g_halt;
+
+void HaltingPou(RTS_HANDLE hTask) {
+  if (!g_halt.requested.exchange(false)) return;
+  g_halt.entered = IecTaskEnterBreakpointHalt(hTask);
+  g_halt.halted = true;
+  while (!g_halt.release) std::this_thread::sleep_for(1ms);
+  g_halt.left = IecTaskLeaveBreakpointHalt(hTask);
+  g_halt.halted = false;
+}
+
+// A task halted on a breakpoint stands inside its cycle, but task gaps and
+// exclusive sections pass it over; it goes on only once a section held
+// meanwhile is left. The brackets work only for the calling task.
+TEST_F(DemoTask, ATaskHaltedOnABreakpointIsPassedOverByTaskGapsAndWaitsForASectionToEnd) {
+  ASSERT_NO_FATAL_FAILURE(Load());
+  ASSERT_EQ(IecTaskRegisterSlotPou(task_, IEC_SLOT_INPUTS_BEGIN, reinterpret_cast<RTS_VOID_FCTPTR>(HaltingPou), 0),
+            ERR_OK);
+  ASSERT_EQ(AppSetState(demo_.app(), APP_STATE_RUN), ERR_OK);
+  EXPECT_EQ(IecTaskEnterBreakpointHalt(task_), ERR_PARAMETER) << "not the calling task";
+  EXPECT_FALSE(Watch(task_->ulFlags) & IECTASK_FLAG_NO_TASK_GAP_WAIT);
+
+  g_halt.release = false;
+  g_halt.requested = true;
+  ASSERT_TRUE(Eventually([] { return g_halt.halted.load(); }));
+  EXPECT_EQ(g_halt.entered.load(), ERR_OK);
+  EXPECT_TRUE(Status(desc_) & IEC_TASK_STATUS_IN_CYCLE);
+  EXPECT_EQ(IecTaskWaitForTaskGap(demo_.app(), 0), ERR_OK) << "the halted task does not count";
+  ASSERT_EQ(IecTaskEnterExclusiveSection(demo_.app(), 0, 0, 0, 0), ERR_OK);
+  const RTS_UI32 cycles = DemoCycles();
+  g_halt.release = true;
+  std::this_thread::sleep_for(50ms);  // five intervals
+  EXPECT_TRUE(g_halt.halted.load()) << "the leave waits for the section";
+  EXPECT_EQ(DemoCycles(), cycles);
+  ASSERT_EQ(IecTaskLeaveExclusiveSection(demo_.app()), ERR_OK);
+  ASSERT_TRUE(Eventually([] { return !g_halt.halted.load(); }));
+  EXPECT_EQ(g_halt.left.load(), ERR_OK);
+  EXPECT_FALSE(Watch(task_->ulFlags) & IECTASK_FLAG_NO_TASK_GAP_WAIT);
+  ASSERT_TRUE(Eventually([&] { return DemoCycles() >= cycles + 3; }));
+  EXPECT_EQ(IecTaskWaitForTaskGap(demo_.app(), 1000), ERR_OK);
+}
+
 }  // namespace

@@ -3,7 +3,8 @@
 // its cycles take as long as a test needs, and an entry that returns at
 // once. In cycles that only serve the outputs (status bit
 // IEC_TASK_STATUS_OUTPUTS_ONLY, the application is stopped) it only counts
-// them. The download POU hands the task to the runtime.
+// them. The download POU hands the task to the runtime; GlobalInit only
+// counts its calls.
 #include "BusyWait.h"
 #include "iec_app.h"
 
@@ -65,6 +66,14 @@ IEC_TASK_DESC g_busyTask = {
 IEC_TASK(g_busyTask);
 
 static IEC_TASK_DESC* s_apTasks[] = {&g_busyTask};
+
+// Only counts: a reset leaves the plan and the counters as the test wrote
+// them.
+static void GlobalInit(void* pParams) {
+  (void)pParams;
+  g_busy.ulGlobalInits++;
+}
+IEC_ENTRY(GLOBAL_INIT, GlobalInit);
 
 static void DownloadPou(void* pParams) {
   (void)pParams;

@@ -27,6 +27,7 @@ typedef struct {
   RTS_UI32 ulOutputCycles;             // outputs-only cycles (application stopped)
   RTS_UI32 bFault;                     // 1: the next run cycle writes through a null pointer
   RTS_UI32 ulQuickCalls;               // calls of BusyQuickEntry
+  RTS_UI32 ulGlobalInits;              // calls of GlobalInit (at each warm or cold reset)
   RTS_UI64 aullScratch[BUSY_SCRATCH_SIZE / 8u];
 } BUSY_VARIABLES;
 

@@ -1,5 +1,6 @@
 // The demo application: one cyclic task that counts its cycles, copies an
-// input byte to an output byte and keeps a retain counter.
+// input byte to an output byte, keeps a retain counter and logs its cycle
+// count once a second.
 //
 // GlobalInit (re)initialises the variables and hands the I/O configuration
 // and the task's I/O mapping to the I/O manager; GlobalExit releases them.
@@ -13,6 +14,7 @@ IEC_EXTERNAL(iomgrupdateconfiguration2, 0, 0x03051100);
 IEC_EXTERNAL(iomgrupdatemapping2, 0, 0x03051100);
 IEC_EXTERNAL(iomgrreadinputs, 0, 0x03051100);
 IEC_EXTERNAL(iomgrwriteoutputs, 0, 0x03051100);
+IEC_EXTERNAL(logadd2, 0, 0x03051100);
 
 IEC_INFO_TEXT(1, "Demo");
 IEC_INFO_TEXT(2, "Valdrin test applications");
@@ -55,6 +57,29 @@ static void RunSlots(RTS_HANDLE hTask, RTS_I32 iFirst, RTS_I32 iLast) {
   IEC_CALL(__sys__rts__cycle__2, &cycle);
 }
 
+// "Demo cycles: <count>" through the logger's export; the record is filled
+// field by field (a zeroed local of its size would need memset).
+static DEMO_LOGADD2_PARAMS s_log;
+static void LogCycles(RTS_UI32 ulCycles) {
+  s_log.hLogger = 0;
+  s_log.CmpId = DEMO_LOG_CMPID;
+  s_log.iClassId = 1u;  // information
+  s_log.iErrorId = 0;
+  s_log.iInfoId = 0;
+  const char prefix[] = DEMO_LOG_TEXT;
+  RTS_UI32 at = 0;
+  for (; prefix[at] != 0; at++) s_log.szInfo[at] = prefix[at];
+  char digits[10];
+  RTS_UI32 n = 0;
+  do {
+    digits[n++] = (char)('0' + ulCycles % 10u);
+    ulCycles /= 10u;
+  } while (ulCycles != 0);
+  while (n > 0) s_log.szInfo[at++] = digits[--n];
+  s_log.szInfo[at] = 0;
+  IEC_CALL(logadd2, &s_log);
+}
+
 static void MainTask(void* pParams) {
   IEC_TASK_CALL* pCall = (IEC_TASK_CALL*)pParams;
   RunSlots(pCall->hTask, 0, IEC_SLOT_INPUTS_END - 1);
@@ -63,6 +88,7 @@ static void MainTask(void* pParams) {
   RunSlots(pCall->hTask, IEC_SLOT_INPUTS_END, IEC_SLOT_OUTPUTS_BEGIN - 1);
 
   g_demo.ulCycles++;
+  if (g_demo.ulCycles % DEMO_LOG_EVERY_CYCLES == 0) LogCycles(g_demo.ulCycles);
   g_demo.byOutput = g_demo.byInput;
   g_pRetain->ulCounter++;
 

@@ -21,6 +21,23 @@
 #define DEMO_NUM_TASK_MAPS 2u  // inputs, outputs
 #define DEMO_TYPE_CLASS_BYTE 2u
 
+// Every this many cycles (one second) the demo logs its cycle count.
+#define DEMO_LOG_EVERY_CYCLES 100u
+// The component id of its log entries, and their text's start.
+#define DEMO_LOG_CMPID 0x1000u
+#define DEMO_LOG_TEXT "Demo cycles: "
+
+// The record of the logger's export for IEC code (logadd2).
+typedef struct {
+  RTS_HANDLE hLogger;  // 0: the standard logger
+  RTS_UI32 CmpId;
+  RTS_UI32 iClassId;
+  RTS_UI32 iErrorId;
+  RTS_UI32 iInfoId;
+  char szInfo[256];
+  RTS_RESULT LogAdd2;
+} DEMO_LOGADD2_PARAMS;
+
 // The demo's variables (symbol g_demo).
 typedef struct {
   RTS_UI32 ulCycles;  // cycles since GlobalInit
