@@ -241,6 +241,7 @@ RTS_RESULT AppInit2(void) {
   SettgGetIntValue("CmpIecTask", "WaitForStopTimeoutMs", &stopWait, 2000, 0);
   g_app.iWaitForStopTimeoutMs = stopWait;
   AddUserObjects();
+  AppMigrateBootprojectSettings();
   return ERR_OK;
 }
 
@@ -249,11 +250,17 @@ RTS_RESULT AppInit3(void) {
   return AppCreateEvents(true);
 }
 
-RTS_RESULT AppInitTasks(void) { return AppSignedCodeInit(); }
+RTS_RESULT AppInitTasks(void) {
+  const RTS_RESULT result = AppSignedCodeInit();
+  if (result != ERR_OK) return result;
+  // A boot project that does not load is logged; start-up goes on.
+  AppLoadBootprojects();
+  return ERR_OK;
+}
 
 RTS_RESULT AppInitComm(void) { return AppSrvRegister(); }
 
-RTS_RESULT AppInitFinished(void) { return ERR_OK; }
+RTS_RESULT AppInitFinished(void) { return AppStartBootApplications(); }
 
 RTS_RESULT AppSafeMode(void) { return AppSrvSetSafeMode(1); }
 

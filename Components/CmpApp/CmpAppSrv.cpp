@@ -256,6 +256,8 @@ RTS_RESULT AppSrvInit(void) {
   return result;
 }
 
+RTS_HANDLE AppSrvRoutineLock(void) { return s_hRoutineLock; }
+
 void AppSrvExit(void) {
   if (s_hRoutineLock != RTS_INVALID_HANDLE && s_hRoutineLock != nullptr) SysSemDelete(s_hRoutineLock);
   s_hRoutineLock = RTS_INVALID_HANDLE;

@@ -130,6 +130,19 @@ RTS_RESULT AppSrvCheckRWClient(APPLICATION* pApp, RTS_UI32 ulOnlineSessionId, RT
 RTS_RESULT AppSrvDownloadDecryptVerify(const SERVICE_HEADER* pHeader, RTS_UI8* pbyContent, RTS_UI32 ulContentSize,
                                        SERVICE_BUFFER* pReplyCopy, RTS_UI32 bReplay, RTS_UI32* pulSecurityFlags,
                                        RTS_HANDLE* phSigner, RTS_UI8** ppbyContent, RTS_UI32* pulSize);
+// What a replay hands each record to: AppSrvDispatch, or a test's recorder.
+typedef RTS_RESULT (*PF_APP_REPLAY_DISPATCH)(const SERVICE_HEADER* pHeader, RTS_UI8* pbyContent, RTS_UI32 ulContentSize,
+                                             SERVICE_BUFFER* pReply, RTS_UI32 bReplay, RTS_UI32 ulChannelId);
+// Reads the boot project file and replays its records. Nothing in the file
+// is trusted: a header size other than 12 or 16, a content size beyond the
+// bytes left in the file, a record cut short or another protocol id before
+// the end of the file fail the replay with ERR_FORMAT, before the damaged
+// record is dispatched; the first result of a record that is not ERR_OK is
+// the result.
+RTS_RESULT AppReplayBootproject(const char* pszPath, const char* pszBootproject, RTS_UI32 ulCrcFlags);
+RTS_RESULT AppReplayBootproject2(const char* pszPath, const char* pszBootproject, RTS_UI32 ulCrcFlags,
+                                 PF_APP_REPLAY_DISPATCH pfDispatch);
+
 // Stands in the function slot of every external function that a download
 // cannot link: returns its argument.
 RTS_UI32 AppSrvUnresolvedExternal(RTS_UI32 ulValue);
