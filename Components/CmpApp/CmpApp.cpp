@@ -99,6 +99,7 @@ struct NeighbourEvent {
 };
 NeighbourEvent s_neighbourEvents[] = {
     {EVT_DevSessionDeleted, CMPID_CmpDevice, AppOnSessionDeleted, RTS_INVALID_HANDLE},
+    {EVT_DevOperationModeChanged, CMPID_CmpDevice, AppOnOperationModeChanged, RTS_INVALID_HANDLE},
 };
 
 RTS_HANDLE s_hUserObjects[2] = {RTS_INVALID_HANDLE, RTS_INVALID_HANDLE};

@@ -134,6 +134,20 @@ void LogStart(const char* pszName, RTS_UI32 ulClass, RTS_RESULT errorId, RTS_UI3
 
 }  // namespace
 
+void AppOnOperationModeChanged(EVENT_POST_PARAM* pEventParam) {
+  if (pEventParam == nullptr || pEventParam->pParameter == nullptr ||
+      pEventParam->usVersion < EVTVERSION_DevOperationModeChanged)
+    return;
+  const RTS_UI32 mode = static_cast<const EVTPARAM_DevOperationModeChanged*>(pEventParam->pParameter)->ulOperationMode;
+  for (APPLICATION* app = AppGetFirstApp(nullptr); app != nullptr; app = AppGetNextApp(app, nullptr)) {
+    if (!AppIsValidName(app->szName)) continue;
+    const Key key(app->szName, ".LockedState");
+    if (mode == kModeLocked)
+      SettgSetIntValue(APP_COMPONENT_NAME, key.c_str(), static_cast<RTS_I32>(AppGetState(app, nullptr)), 10);
+    else SettgRemoveKey(APP_COMPONENT_NAME, key.c_str());
+  }
+}
+
 // The older keys of the download settings under their new names.
 void AppMigrateBootprojectSettings(void) {
   static const char* const kKeys[][2] = {{"CreateBootprojectOnDownload", "Bootproject.CreateOnDownload"},

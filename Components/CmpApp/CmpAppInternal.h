@@ -96,6 +96,9 @@ RTS_I32 AppAppSetting(const APPLICATION* pApp, const char* pszSuffix, RTS_I32 iD
 
 // Logins (CmpAppLogin.cpp).
 void AppOnSessionDeleted(EVENT_POST_PARAM* pEventParam);
+// The device's operation mode changed: entering the locked mode keeps every
+// application's state in its ".LockedState" key, any other mode removes it.
+void AppOnOperationModeChanged(EVENT_POST_PARAM* pEventParam);
 
 // The application service group (CmpAppSrv.cpp): its lock at CH_INIT and
 // CH_EXIT2, its registration at CH_INIT_COMM and CH_EXIT_COMM.

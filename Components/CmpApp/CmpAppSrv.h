@@ -48,6 +48,14 @@
 #define APP_SRV_GET_APP_INFO_BLOCK 53u
 #define APP_SRV_GET_AREA_ADDRESS 56u
 #define APP_SRV_REINIT 36u
+// Boot projects: load one by name (parent APP_TAG_APP with
+// APP_TAG_APP_NAME) or all of them (no parent), register boot applications
+// (the same tags); each name answered with a tag 1 holding a u16 result. The
+// status answers, per data tag 0 holding an application session id, tag 2
+// {u16 differs, u16 12} or tag 1 {u16 ERR_APP_NOT_LOGGED_IN}.
+#define APP_SRV_LOAD_BOOTPROJECT 38u
+#define APP_SRV_REGISTER_BOOTPROJECT 39u
+#define APP_SRV_GET_BOOTPROJECT_STATUS 40u
 #define APP_SRV_DOWNLOAD_2 52u  // handled as APP_SRV_DOWNLOAD
 
 // Tags of the login request: data tags APP_TAG_LOGIN_NAME, each a name

@@ -18,6 +18,8 @@ import zlib
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 from Client import applications as app  # noqa: E402
+from Client import bootprojects as bp  # noqa: E402
+from Client import control  # noqa: E402
 from Client import download as dl  # noqa: E402
 from Client import services, tags  # noqa: E402
 from Client.channel import Channel  # noqa: E402
@@ -28,6 +30,8 @@ LOADED = "Bootproject of application [<app>Demo</app>] loaded"
 STARTED = "Application [<app>Demo</app>] started"
 CYCLES = "Demo cycles:"
 DEMO_DIR = os.path.join("NAND", "PlcLogic", "Demo")
+CONFIG = os.path.join("NAND", ".private", "ValdrinControl.cfg")
+AUDIT_FILE = os.path.join("NAND", ".Audit.log")
 
 
 def varint(data, pos):
@@ -120,7 +124,20 @@ class BootprojectTest(OnlineTestCase):
             requests = [self.header_without_guids(r) for r in requests]
         last = [dl.Answer(self.call(ch, dl.with_session(r, session))) for r in requests][-1]
         self.assertEqual(last.end, dl.ERR_OK)
+        return ch, session, answer.app_session
+
+    def demo_state(self):
+        """The demo's state in the state list (None when it is not loaded)."""
+        ch = Channel.open(self.node())
+        session = services.open_session(ch)
+        states = dict((name, state) for state, name in control.AppList(self.call(ch, control.state_list(session))).states)
         ch.close()
+        return states.get("Demo")
+
+    def add_settings(self, text):
+        """Appends lines to the configuration file (the runtime stopped)."""
+        with open(self.path(CONFIG), "a") as f:
+            f.write(text)
 
     @staticmethod
     def header_without_guids(request):
@@ -170,6 +187,69 @@ class BootprojectTest(OnlineTestCase):
         # Loaded, its files stay as they were.
         with open(self.path(DEMO_DIR, "Demo.app"), "rb") as f:
             self.assertEqual(f.read(), boot)
+
+    def test_the_start_of_a_boot_application_is_denied_by_locked_mode_setting_and_event(self):
+        self.start_node(self.settings())
+        self.download()[0].close()
+        cases = [
+            # (what, the configuration changed, the source, the denial in the audit trail)
+            ("locked mode", lambda text: text + "[CmpDevice]\nOperationMode=2\n", "locked mode",
+             "App [Demo] denied to start: locked mode"),
+            ("the .Start key", lambda text: text.replace("[CmpApp]\n", "[CmpApp]\nDemo.Start=0\n", 1), "setting",
+             "App [Demo] denied to start: setting"),
+            # The device's operational mode refuses through the event when the
+            # applications' signature is not the stored one.
+            ("an event refusal", lambda text: text + "[CmpDevice]\nOperationMode=3\nOperationModeCheck=1\n", "event",
+             "App [Demo] denied to start: event"),
+        ]
+        with open(self.path(CONFIG)) as f:
+            original = f.read()
+        for what, changed, source, audited in cases:
+            with self.subTest(what):
+                if self.runtime is not None:
+                    self.assertEqual(self.runtime.stop(), 0, self.runtime.console())
+                    self.runtime = None
+                with open(self.path(CONFIG), "w") as f:
+                    f.write(changed(original))
+                self.restart()
+                self.assertTrue(self.logged(LOADED), self.runtime.console())
+                self.assertTrue(self.logged(f"Application [<app>Demo</app>] denied to start <source>{source}</source>"),
+                                self.runtime.console())
+                self.assertEqual(self.demo_state(), control.STATE_STOP)
+                self.assertEqual(self.runtime.index(STARTED), -1)
+                self.assertEqual(self.runtime.stop(), 0, self.runtime.console())
+                self.runtime = None
+                with open(self.path(AUDIT_FILE), errors="replace") as f:
+                    self.assertIn(audited, f.read())
+
+    def test_services_register_load_and_tell_the_status_of_boot_projects(self):
+        settings = self.settings()
+        self.start_node(settings)
+        ch, session, app_session = self.download()
+        # After a download the stored boot project is the loaded one.
+        self.assertEqual(bp.statuses(self.call(ch, bp.status(session, app_session, 0x7777))),
+                         [(0, 12), ("error", bp.ERR_NOT_LOGGED_IN)])
+        ch.close()
+        self.assertEqual(self.runtime.stop(), 0, self.runtime.console())
+        self.runtime = None
+        # A boot project on the device that is not listed: registered, then
+        # loaded without a restart.
+        with open(self.path(CONFIG)) as f:
+            text = f.read()
+        with open(self.path(CONFIG), "w") as f:
+            f.write(text.replace("Application.1=Demo\n", ""))
+        self.restart()
+        self.assertEqual(self.runtime.index(LOADED), -1, "not listed, not loaded")
+        ch = Channel.open(self.node())
+        session = services.open_session(ch, client_type=app.PROGRAMMING_SYSTEM)
+        self.assertEqual(bp.results(self.call(ch, bp.register(session, "Demo", ""))), [bp.ERR_OK, 2])
+        self.assertIn("Application.1=Demo", self.read(CONFIG))
+        self.assertEqual(bp.results(self.call(ch, bp.load(session, "Demo"))), [bp.ERR_OK])
+        self.assertTrue(self.logged(LOADED), self.runtime.console())
+        self.assertEqual(self.demo_state(), control.STATE_STOP, "loaded, not started")
+        # A load of all listed boot projects replaces the loaded demo.
+        self.assertEqual(bp.results(self.call(ch, bp.load(session))), [bp.ERR_OK])
+        ch.close()
 
     def test_a_download_whose_tag_0_has_no_guids_leaves_a_boot_project_that_loads(self):
         settings = self.settings()
