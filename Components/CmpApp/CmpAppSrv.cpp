@@ -44,6 +44,7 @@ const Route kRoutes[] = {
     {APP_SRV_GET_APP_INFO_BLOCK, AppSrvGetAppInfoBlock, false},
     {APP_SRV_GET_AREA_ADDRESS, AppSrvGetAreaAddress, false},
     {APP_SRV_GET_AREA_OFFSET, AppSrvGetAreaOffset, false},
+    {APP_SRV_CREATE_BOOTPROJECT, AppSrvCreateBootproject, false},
     {APP_SRV_LOAD_BOOTPROJECT, AppSrvLoadBootproject, false},
     {APP_SRV_REGISTER_BOOTPROJECT, AppSrvRegisterBootproject, false},
     {APP_SRV_GET_BOOTPROJECT_STATUS, AppSrvGetBootprojectStatus, false},

@@ -53,6 +53,10 @@
 // (the same tags); each name answered with a tag 1 holding a u16 result. The
 // status answers, per data tag 0 holding an application session id, tag 2
 // {u16 differs, u16 12} or tag 1 {u16 ERR_APP_NOT_LOGGED_IN}.
+// Creates the boot project of a logged-in application from its memory and
+// the tags a download would carry (parent 0x81 {0x11 application session
+// id}, then 0x82, 0x85, 0x88, 0x89, 0x86).
+#define APP_SRV_CREATE_BOOTPROJECT 35u
 #define APP_SRV_LOAD_BOOTPROJECT 38u
 #define APP_SRV_REGISTER_BOOTPROJECT 39u
 #define APP_SRV_GET_BOOTPROJECT_STATUS 40u

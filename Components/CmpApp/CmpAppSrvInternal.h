@@ -46,6 +46,7 @@ RTS_RESULT AppSrvGetProjectInfo(AppSrvRequest& r);
 RTS_RESULT AppSrvGetAppInfoBlock(AppSrvRequest& r);
 RTS_RESULT AppSrvGetAreaAddress(AppSrvRequest& r);
 RTS_RESULT AppSrvGetAreaOffset(AppSrvRequest& r);
+RTS_RESULT AppSrvCreateBootproject(AppSrvRequest& r);
 RTS_RESULT AppSrvLoadBootproject(AppSrvRequest& r);
 RTS_RESULT AppSrvRegisterBootproject(AppSrvRequest& r);
 RTS_RESULT AppSrvGetBootprojectStatus(AppSrvRequest& r);

@@ -64,3 +64,66 @@ def statuses(reply):
         elif t.id == TAG_RESULT:
             out.append(("error", struct.unpack_from("<H", t.content)[0]))
     return out
+
+
+# ---- creating a boot project from the loaded application (service 35) -------
+
+APP_CREATE_BOOTPROJECT = 35
+TAG_START = 0x81
+TAG_START_SESSION = 0x11
+TAG_CONTENTS = 0x82
+TAG_BLOCK = 0xA0
+TAG_BLOCK_LOCATION = 0x21
+TAG_BLOCK_BYTES = 0x22
+TAG_REPLY_END = 6
+ERR_BOOTPROJECT_FAILED = 1292
+
+
+def raw_tags(content):
+    """The top-level tags of a tag-encoded content: (id, the tag's bytes)."""
+    out, pos = [], 0
+    while pos < len(content):
+        start = pos
+        tag_id, pos = _varint(content, pos)
+        length, pos = _varint(content, pos)
+        pos += length
+        pos += -pos % 4
+        out.append((tag_id, content[start:pos]))
+    return out
+
+
+def _varint(data, pos):
+    value, shift = 0, 0
+    while True:
+        byte = data[pos]
+        pos += 1
+        value |= (byte & 0x7F) << shift
+        shift += 7
+        if not byte & 0x80:
+            return value, pos
+
+
+def block(area, offset, length, data=None):
+    """One group of area contents: without data the controller takes the
+    bytes from the application's own area."""
+    children = [tags.data_tag(TAG_BLOCK_LOCATION, struct.pack("<HII", area, offset, length), offset=2)]
+    if data is not None:
+        children.append(tags.data_tag(TAG_BLOCK_BYTES, struct.pack("<I", len(data)) + bytes(data)))
+    return tags.parent_tag(TAG_BLOCK, *children)
+
+
+def create(session, app_session, blocks=(), *more):
+    """Service 35: start the boot project of the application of the
+    application session, its area contents, then further tags as a download
+    carries them (0x85, 0x88, 0x89, 0x86)."""
+    content = tags.parent_tag(TAG_START, tags.u32(TAG_START_SESSION, app_session))
+    if blocks:
+        content += tags.parent_tag(TAG_CONTENTS, *blocks)
+    content += b"".join(more)
+    return tags.service(GROUP_APPLICATION, APP_CREATE_BOOTPROJECT, content, session)
+
+
+def end_result(reply):
+    """The u16 of the reply's tag 6 (the end of the creation), None without."""
+    tag = next((t for t in reply.tags if t.id == TAG_REPLY_END), None)
+    return None if tag is None else struct.unpack_from("<H", tag.content)[0]

@@ -31,6 +31,8 @@ STARTED = "Application [<app>Demo</app>] started"
 CYCLES = "Demo cycles:"
 DEMO_DIR = os.path.join("NAND", "PlcLogic", "Demo")
 CONFIG = os.path.join("NAND", ".private", "ValdrinControl.cfg")
+# The demo's areas (Tests/Apps/CMakeLists.txt): (size, index, type).
+DEMO_AREAS = [(0x10000, 0, dl.AREA_CODE), (0x10000, 1, dl.AREA_DATA), (0x1000, 2, dl.AREA_RETAIN | dl.AREA_DATA)]
 AUDIT_FILE = os.path.join("NAND", ".Audit.log")
 
 
@@ -249,6 +251,34 @@ class BootprojectTest(OnlineTestCase):
         self.assertEqual(self.demo_state(), control.STATE_STOP, "loaded, not started")
         # A load of all listed boot projects replaces the loaded demo.
         self.assertEqual(bp.results(self.call(ch, bp.load(session))), [bp.ERR_OK])
+        ch.close()
+
+    def created_from_the_running_demo(self, ch, session, app_session):
+        """Service 35 for the demo: its areas taken from its memory, the
+        externals and the end as the download carried them."""
+        with open(os.path.join(self.pack(session=app_session), "Demo.requests"), "rb") as f:
+            last = [r for service, r in dl.split_requests(f.read()) if service == dl.APP_DOWNLOAD][-1]
+        kept = [raw for tag_id, raw in bp.raw_tags(last[tags.HEADER_SIZE:]) if tag_id in (0x85, 0x86)]
+        blocks = [bp.block(area, 0, size) for size, area, _ in DEMO_AREAS]
+        return self.call(ch, bp.create(session, app_session, blocks, *kept))
+
+    def test_a_boot_project_is_not_created_from_areas_whose_bases_do_not_fit_its_records(self):
+        # The demo's retain area lies in the runtime's heap, above 4 GiB on
+        # this host: the end record's u32 bases cannot name it, and a replay
+        # would relocate the pointers into it wrongly. The creation fails
+        # whole and says so; the demo keeps running.
+        self.start_node(self.settings("Bootproject.CreateOnDownload=0\n"))
+        ch, session, app_session = self.download()
+        self.assertFalse(os.path.exists(self.path(DEMO_DIR, "Demo.app")), "not recorded with the setting 0")
+        self.assertEqual(control.results(self.call(ch, control.start(session, app_session))), [control.ERR_OK])
+        self.assertTrue(self.logged(CYCLES), self.runtime.console())
+        created = bp.end_result(self.created_from_the_running_demo(ch, session, app_session))
+        self.assertEqual(created, bp.ERR_BOOTPROJECT_FAILED)
+        self.assertTrue(self.logged("Creating bootproject for application <app>Demo</app> failed."))
+        self.assertFalse(os.path.exists(self.path(DEMO_DIR, "Demo.app")))
+        self.assertFalse(os.path.exists(self.path(DEMO_DIR, "Demo.ap_")))
+        self.assertNotIn("Application.1=Demo", self.read(CONFIG))
+        self.assertEqual(self.demo_state(), control.STATE_RUN)
         ch.close()
 
     def test_a_download_whose_tag_0_has_no_guids_leaves_a_boot_project_that_loads(self):
