@@ -395,3 +395,59 @@ TEST_F(AppBootprojects, TheBootApplicationListKeepsNamesWholeAndInOrder) {
 }
 
 }  // namespace
+
+namespace {
+
+// Service 35 with hostile area groups: nothing is read outside the areas,
+// the creation fails whole and leaves no boot project.
+TEST_F(AppBootprojects, CreatingABootProjectReadsAreaContentsOnlyInsideTheAreas) {
+  StartWithDemo("Bootproject.CreateOnDownload=0\n");
+  const RTS_UI32 appSession = CreatedAndLoggedIn();
+  iecpack::Options options;
+  options.sessionId = appSession;
+  iecpack::Package package;
+  std::string error;
+  ASSERT_TRUE(iecpack::Pack(demo_.image(), options, &package, &error)) << error;
+  for (const iecpack::Request& request : package.requests) {
+    if (request.serviceId != APP_SRV_DOWNLOAD) continue;
+    SrvBytes bytes = request.bytes;
+    memcpy(bytes.data() + offsetof(SERVICE_HEADER, ulSessionId), &kSession, 4);
+    SrvSend(bytes, 8192, 1);
+  }
+  ASSERT_NE(App(), nullptr);
+  ASSERT_FALSE(Exists(".app"));
+  struct Case {
+    const char* what;
+    RTS_UI16 area;
+    RTS_UI32 offset, length;
+    RTS_UI32 locationSize;
+  };
+  const Case cases[] = {
+      {"a block past its area", 1, 0x10000 - 8, 16, 10}, {"an offset that wraps", 1, 0xFFFFFFF0u, 0x20, 10},
+      {"an area that is not allocated", 7, 0, 4, 10},    {"area index 10", 10, 0, 4, 10},
+      {"a location without its length", 1, 0, 4, 6},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SrvRequest r(SG_APPLICATION, APP_SRV_CREATE_BOOTPROJECT, kSession);
+    r.Parent(0x81).U32(0x11, appSession).End();
+    RTS_UI8 location[10];
+    memcpy(location, &c.area, 2);
+    memcpy(location + 2, &c.offset, 4);
+    memcpy(location + 6, &c.length, 4);
+    r.Parent(0x82).Parent(0xA0).Data(0x21, location, c.locationSize, BTAG_ALIGN_4_2).End().End();
+    r.Parent(0x86).End();
+    const SrvReply reply = SrvSend(r, 4096, 1);
+    const SrvTag* end = nullptr;
+    for (const SrvTag& t : reply.tags)
+      if (t.id == 0x06) end = &t;
+    ASSERT_NE(end, nullptr);
+    EXPECT_EQ(end->U16(), 1292);
+    EXPECT_FALSE(Exists(".app"));
+    EXPECT_FALSE(Exists(".ap_"));
+    EXPECT_TRUE(AppTestOperatingState(App(), APP_OP_STATE_PROGRAM_LOADED, nullptr));
+    EXPECT_FALSE(AppTestOperatingState(App(), APP_OP_STATE_STORE_BOOTPROJECT, nullptr));
+  }
+}
+
+}  // namespace
