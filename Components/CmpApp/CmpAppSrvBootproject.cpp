@@ -23,7 +23,7 @@ constexpr RTS_UI32 kReplyResult = 0x01;
 constexpr RTS_UI32 kReplyStatus = 0x02;
 constexpr RTS_UI32 kTagStatusSession = 0x00;
 constexpr RTS_RESULT kRefused = ERR_FAILED;
-// The part of a name that goes into its ".Load" key.
+// The characters of a name that go into its ".Load" key.
 constexpr size_t kLoadKeyNameLength = 74;
 
 // The names of the data tags APP_TAG_APP_NAME under every parent
