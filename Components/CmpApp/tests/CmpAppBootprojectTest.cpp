@@ -451,3 +451,33 @@ TEST_F(AppBootprojects, CreatingABootProjectReadsAreaContentsOnlyInsideTheAreas)
 }
 
 }  // namespace
+
+namespace {
+
+RTS_RESULT RefuseChanges(const char* /*pszObject*/, RTS_UI32 /*ulSessionId*/, USERMGR_RIGHTS ulRequested) {
+  return (ulRequested & USERMGR_RIGHT_EXECUTE) ? ERR_NO_ACCESS_RIGHTS : ERR_OK;
+}
+
+// Loading (which deletes a running application of that name) and
+// registering change what the controller runs: both need the right to
+// change the application.
+TEST_F(AppBootprojects, LoadingAndRegisteringNeedTheRightToChangeTheApplication) {
+  StartWithDemo();
+  Place(good_, CrcFileFor(good_));
+  UserMgrSetAccessCheckForTests(RefuseChanges);
+  for (RTS_UI16 service : {APP_SRV_REGISTER_BOOTPROJECT, APP_SRV_LOAD_BOOTPROJECT}) {
+    SCOPED_TRACE(service);
+    SrvRequest r(SG_APPLICATION, service, kSession);
+    r.Parent(APP_TAG_APP).Text(APP_TAG_APP_NAME, "Demo").End();
+    const SrvReply reply = SrvSend(r, 4096, 1);
+    for (const SrvTag& t : reply.tags) EXPECT_NE(t.id, 0x01u) << "no result of a registration or load";
+  }
+  UserMgrSetAccessCheckForTests(nullptr);
+  char name[APP_NAME_SIZE];
+  RTS_RESULT result = ERR_OK;
+  EXPECT_EQ(AppGetFirstBootApplication(name, sizeof name, 0, &result), -1);
+  EXPECT_EQ(App(), nullptr);
+  EXPECT_FALSE(CMTestLogContains(kLoaded));
+}
+
+}  // namespace
