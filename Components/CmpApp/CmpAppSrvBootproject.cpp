@@ -8,6 +8,7 @@
 // changing services do.
 #include <string.h>
 
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -291,8 +292,26 @@ void WriteLayout(RecordWriter& rec, APPLICATION* pApp) {
   BTagWriterEndTag(w, kTagAreaLayout);
 }
 
-// One group of area contents: its location, then the bytes.
-void WriteGroup(RecordWriter& rec, RTS_UI16 usArea, RTS_UI32 ulOffset, const RTS_UI8* pBytes, RTS_UI32 ulLength) {
+// Copies bytes of an application's area that its IEC tasks may write
+// meanwhile (task statistics lie in the data area): word by word, each read
+// whole as the tasks write them.
+void SnapshotCopy(RTS_UI8* pTo, const RTS_UI8* pFrom, RTS_UI32 ulLength) {
+  RTS_UI8* from = const_cast<RTS_UI8*>(pFrom);
+  RTS_UI32 i = 0;
+  for (; i < ulLength && reinterpret_cast<RTS_UINTPTR>(from + i) % sizeof(RTS_UI32) != 0; ++i)
+    pTo[i] = std::atomic_ref<RTS_UI8>(from[i]).load(std::memory_order_relaxed);
+  for (; i + sizeof(RTS_UI32) <= ulLength; i += sizeof(RTS_UI32)) {
+    const RTS_UI32 word =
+        std::atomic_ref<RTS_UI32>(*reinterpret_cast<RTS_UI32*>(from + i)).load(std::memory_order_relaxed);
+    memcpy(pTo + i, &word, sizeof word);
+  }
+  for (; i < ulLength; ++i) pTo[i] = std::atomic_ref<RTS_UI8>(from[i]).load(std::memory_order_relaxed);
+}
+
+// One group of area contents: its location, then the bytes (with bLive the
+// application's own, read as SnapshotCopy reads them).
+void WriteGroup(RecordWriter& rec, RTS_UI16 usArea, RTS_UI32 ulOffset, const RTS_UI8* pBytes, RTS_UI32 ulLength,
+                bool bLive) {
   BTAG_WRITER* w = rec.w();
   RTS_UI8 location[kLocationSize];
   memcpy(location, &usArea, 2);
@@ -304,7 +323,12 @@ void WriteGroup(RecordWriter& rec, RTS_UI16 usArea, RTS_UI32 ulOffset, const RTS
   BTagWriterEndTag(w, kTagBlockLocation);
   BTagWriterStartTag(w, kTagBlockBytes, BTAG_ALIGN_4, 0);
   BTagWriterAppendBlob(w, &ulLength, sizeof ulLength);
-  if (ulLength > 0) BTagWriterAppendBlob(w, pBytes, ulLength);
+  if (ulLength > 0 && bLive) {
+    RTS_UI8* place = nullptr;
+    if (BTagWriterAppendRaw(w, &place, ulLength) == ERR_OK && place != nullptr) SnapshotCopy(place, pBytes, ulLength);
+  } else if (ulLength > 0) {
+    BTagWriterAppendBlob(w, pBytes, ulLength);
+  }
   BTagWriterAppendFillBytes(w, 0, BTAG_ALIGN_4);
   BTagWriterEndTag(w, kTagBlockBytes);
   BTagWriterEndTag(w, kTagBlock);
@@ -429,6 +453,7 @@ void Creation::Contents() {
       RTS_UI16 area = 0;
       RTS_UI32 offset = 0, length = 0;
       const RTS_UI8* bytes = nullptr;
+      bool live = false;
       AppSrvForEachTag(reader, [&](RTS_UI32 child) {
         const RTS_UI8* content = nullptr;
         RTS_UI32 size = 0;
@@ -463,6 +488,7 @@ void Creation::Contents() {
           return false;
         }
         bytes = static_cast<const RTS_UI8*>(base) + offset;
+        live = true;
       }
       RTS_UI32 done = 0;
       do {
@@ -474,7 +500,7 @@ void Creation::Contents() {
           continue;
         }
         const RTS_UI32 piece = length - done < room ? length - done : room;
-        WriteGroup(rec, area, offset + done, bytes + done, piece);
+        WriteGroup(rec, area, offset + done, bytes + done, piece, live);
         done += piece;
         if (done < length || rec.Room() <= kRoomForNext) rec.Finish();
       } while (done < length && rec.ok());

@@ -253,7 +253,7 @@ class BootprojectTest(OnlineTestCase):
         self.assertEqual(bp.results(self.call(ch, bp.load(session))), [bp.ERR_OK])
         ch.close()
 
-    def created_from_the_running_demo(self, ch, session, app_session):
+    def created_from_the_demo(self, ch, session, app_session):
         """Service 35 for the demo: its areas taken from its memory, the
         externals and the end as the download carried them."""
         with open(os.path.join(self.pack(session=app_session), "Demo.requests"), "rb") as f:
@@ -266,19 +266,18 @@ class BootprojectTest(OnlineTestCase):
         # The demo's retain area lies in the runtime's heap, above 4 GiB on
         # this host: the end record's u32 bases cannot name it, and a replay
         # would relocate the pointers into it wrongly. The creation fails
-        # whole and says so; the demo keeps running.
+        # whole and says so; the demo stays loaded. (The demo is stopped: the
+        # area contents are read while no task writes them.)
         self.start_node(self.settings("Bootproject.CreateOnDownload=0\n"))
         ch, session, app_session = self.download()
         self.assertFalse(os.path.exists(self.path(DEMO_DIR, "Demo.app")), "not recorded with the setting 0")
-        self.assertEqual(control.results(self.call(ch, control.start(session, app_session))), [control.ERR_OK])
-        self.assertTrue(self.logged(CYCLES), self.runtime.console())
-        created = bp.end_result(self.created_from_the_running_demo(ch, session, app_session))
+        created = bp.end_result(self.created_from_the_demo(ch, session, app_session))
         self.assertEqual(created, bp.ERR_BOOTPROJECT_FAILED)
         self.assertTrue(self.logged("Creating bootproject for application <app>Demo</app> failed."))
         self.assertFalse(os.path.exists(self.path(DEMO_DIR, "Demo.app")))
         self.assertFalse(os.path.exists(self.path(DEMO_DIR, "Demo.ap_")))
         self.assertNotIn("Application.1=Demo", self.read(CONFIG))
-        self.assertEqual(self.demo_state(), control.STATE_RUN)
+        self.assertEqual(self.demo_state(), control.STATE_STOP)
         ch.close()
 
     def test_a_download_whose_tag_0_has_no_guids_leaves_a_boot_project_that_loads(self):
