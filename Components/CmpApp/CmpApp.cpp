@@ -99,6 +99,7 @@ struct NeighbourEvent {
 };
 NeighbourEvent s_neighbourEvents[] = {
     {EVT_DevSessionDeleted, CMPID_CmpDevice, AppOnSessionDeleted, RTS_INVALID_HANDLE},
+    {EVT_DevOperationModeChanged, CMPID_CmpDevice, AppOnOperationModeChanged, RTS_INVALID_HANDLE},
 };
 
 RTS_HANDLE s_hUserObjects[2] = {RTS_INVALID_HANDLE, RTS_INVALID_HANDLE};
@@ -241,6 +242,7 @@ RTS_RESULT AppInit2(void) {
   SettgGetIntValue("CmpIecTask", "WaitForStopTimeoutMs", &stopWait, 2000, 0);
   g_app.iWaitForStopTimeoutMs = stopWait;
   AddUserObjects();
+  AppMigrateBootprojectSettings();
   return ERR_OK;
 }
 
@@ -249,11 +251,17 @@ RTS_RESULT AppInit3(void) {
   return AppCreateEvents(true);
 }
 
-RTS_RESULT AppInitTasks(void) { return AppSignedCodeInit(); }
+RTS_RESULT AppInitTasks(void) {
+  const RTS_RESULT result = AppSignedCodeInit();
+  if (result != ERR_OK) return result;
+  // A boot project that does not load is logged; start-up goes on.
+  AppLoadBootprojects();
+  return ERR_OK;
+}
 
 RTS_RESULT AppInitComm(void) { return AppSrvRegister(); }
 
-RTS_RESULT AppInitFinished(void) { return ERR_OK; }
+RTS_RESULT AppInitFinished(void) { return AppStartBootApplications(); }
 
 RTS_RESULT AppSafeMode(void) { return AppSrvSetSafeMode(1); }
 

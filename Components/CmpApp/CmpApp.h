@@ -447,6 +447,44 @@ typedef struct {
 #define EVTPARAMID_CmpApp_BootprojectDeleteAllowed 13
 #define EVTVERSION_CmpApp_BootprojectDeleteAllowed 1
 
+// Before a boot project loads (EVT_AppBootprojectLoadPrepare): parameter id
+// 6, version 1; a callback sets bRefuse.
+typedef struct {
+  const char* pszAppName;
+  RTS_UI32 bRefuse;
+} EVTPARAM_CmpApp_BootprojectLoadPrepare;
+#define EVTPARAMID_CmpApp_BootprojectLoadPrepare 6
+#define EVTVERSION_CmpApp_BootprojectLoadPrepare 1
+
+// Before the replay of a boot project (EVT_AppBootprojectReplay): parameter
+// id 7, version 1; a boot application registered
+// (EVT_AppBootApplicationRegistered): parameter id 9, version 1.
+typedef struct {
+  const char* pszAppName;
+} EVTPARAM_CmpApp_BootprojectName;
+#define EVTPARAMID_CmpApp_BootprojectReplay 7
+#define EVTPARAMID_CmpApp_BootApplicationRegistered 9
+#define EVTVERSION_CmpApp_BootprojectName 1
+
+// Every listed boot project tried (EVT_AppAllBootprojectsLoaded): parameter
+// id 5, version 1.
+typedef struct {
+  RTS_UI32 ulTried;
+  RTS_UI32 ulLoaded;
+} EVTPARAM_CmpApp_AllBootprojectsLoaded;
+#define EVTPARAMID_CmpApp_AllBootprojectsLoaded 5
+#define EVTVERSION_CmpApp_AllBootprojectsLoaded 1
+
+// A boot project failed to load (EVT_AppFailedBootprojectDeleteAllowed):
+// parameter id 31, version 1; pApp null when no application was left.
+typedef struct {
+  APPLICATION* pApp;
+  RTS_UI32 ulResult;
+  RTS_UI32 bRefuse;
+} EVTPARAM_CmpApp_FailedBootproject;
+#define EVTPARAMID_CmpApp_FailedBootproject 31
+#define EVTVERSION_CmpApp_FailedBootproject 1
+
 // Every communication cycle: parameter id 23, version 1.
 typedef struct {
   RTS_UINTPTR ulParam1;
@@ -677,8 +715,8 @@ RTS_RESULT AppRegisterPropertyFunctions(APPLICATION* pApp, PF_APP_PROPERTY_ACCES
                                         PF_APP_PROPERTY_ACCESSOR pfText, PF_APP_PROPERTY_ACCESSOR pfNumber,
                                         PF_APP_PROPERTY_ACCESSOR pfVersion);
 RTS_RESULT AppClearPropertyFunctions(APPLICATION* pApp);
-// 0 in a replay, 0 for a given application not loaded from a boot project,
-// else the value.
+// 0 in a replay, 0 for a given child application whose parent has no boot
+// project, else the value.
 RTS_UI32 AppEffectiveCreateOnDownload(APPLICATION** ppApp, RTS_UI32 ulValue, RTS_UI32 bReplay);
 // The application manager has no list extensions: ERR_NOT_IMPLEMENTED.
 RTS_HANDLE AppGetFirstListExtension(void** ppRecord, RTS_RESULT* pResult);
@@ -808,7 +846,7 @@ RTS_RESULT AppSaveRetains(APPLICATION* pApp);
 RTS_RESULT AppLoadBootproject(const char* pszAppName, const char* pszDirectory);
 RTS_RESULT AppLoadBootprojects(void);
 
-// ---- Boot project files (least form) ------------------------------------------
+// ---- Boot project files ---------------------------------------------------------
 
 // The path of an application file: the prefix with "/", for the PLC-logic
 // prefix the base name and "/" (every application has a directory of its
@@ -816,6 +854,50 @@ RTS_RESULT AppLoadBootprojects(void);
 // fit.
 RTS_RESULT AppBuildFilePath(char* pszPath, RTS_UI32 ulSize, const char* pszPrefix, const char* pszBaseName,
                             const char* pszSuffix);
+
+// Writing a boot project: it goes to "<boot project name>.ap_" and takes the
+// place of ".app" in one step at a close that did not fail, after its CRC
+// file (the CRC-32 of the file as it is at the close). A failed or
+// interrupted write leaves the previous ".app" and ".crc" as they were.
+RTS_RESULT AppBootprojectOpen(APPLICATION* pApp, RTS_UI32 ulAppSessionId);
+// ERR_FAILED when not every byte was written, or the file system's
+// ERR_NO_DISK_SPACE (41).
+RTS_RESULT AppBootprojectWrite(APPLICATION* pApp, const void* pData, RTS_UI32 ulSize);
+// Overwrites the GUIDs of the open boot project's identity block (null: that
+// one stays).
+RTS_RESULT AppBootprojectPatchGuids(APPLICATION* pApp, const RTS_GUID* pCodeGuid, const RTS_GUID* pDataGuid);
+RTS_RESULT AppBootprojectClose(APPLICATION* pApp, RTS_UI32 bFailed);
+RTS_RESULT AppWriteCrcFile(APPLICATION* pApp, RTS_UI32 ulCrc);
+// The create record (service APP_SRV_CREATE_APP) of the application into its
+// open boot project.
+RTS_RESULT AppSrvWriteCreateRecord(APPLICATION* pApp, RTS_HANDLE hFile);
+// ERR_UNAVAILABLE when refused by EVT_AppBootprojectDeleteAllowed.
+RTS_RESULT AppDeleteBootproject(APPLICATION* pApp);
+RTS_RESULT AppDeleteAllBootprojects(void);
+RTS_RESULT AppInvalidateBootproject(const char* pszAppName, const char* pszBootproject, const char* pszPrefix,
+                                    char* pszPath, RTS_UI32 ulPathSize, RTS_UI32 bForce);
+RTS_RESULT AppValidateBootproject(const char* pszAppName, const char* pszBootproject, const char* pszPrefix);
+// 0 valid, 1 broken or missing (logged); the flags of the CRC file and the
+// stored CRC when asked.
+RTS_RESULT AppCheckBootprojectCrc(const char* pszAppName, const char* pszCrcPath, const char* pszBootproject,
+                                  const char* pszBootprojectPath, RTS_UI32* pulFlags, RTS_UI32* pulStoredCrc);
+// Whether the stored boot project belongs to the loaded program: *pulDiffers
+// 0 when its GUIDs are the application's and its CRC is valid, else 1;
+// *pulInfo 12.
+RTS_RESULT AppIsBootprojectCurrent(APPLICATION* pApp, RTS_UI32* pulDiffers, RTS_UI32* pulInfo);
+
+// The boot application list ("Application.<n>" of section CmpApp).
+RTS_RESULT AppRegisterBootApplication(const char* pszName);
+RTS_RESULT AppUnregisterBootApplication(const char* pszName);
+// The next listed name from the index on (empty values skipped; with
+// bCheckBootprojectFile only names whose boot project can be read): the
+// index after it and ERR_OK, or -1 with ERR_NO_MORE_ENTRIES at the end.
+RTS_I32 AppGetFirstBootApplication(char* pszName, RTS_UI32 ulSize, RTS_UI32 bCheckBootprojectFile, RTS_RESULT* pResult);
+RTS_I32 AppGetNextBootApplication(RTS_I32 iIndex, char* pszName, RTS_UI32 ulSize, RTS_UI32 bCheckBootprojectFile,
+                                  RTS_RESULT* pResult);
+// Starts the listed applications that are loaded, unless the locked mode,
+// the ".Start" key or EVT_AppBootStartPrepare denies it.
+RTS_RESULT AppStartBootApplications(void);
 
 RTS_RESULT CmpAppEntry(CMP_INIT_RECORD* pInitRecord);
 

@@ -96,6 +96,9 @@ RTS_I32 AppAppSetting(const APPLICATION* pApp, const char* pszSuffix, RTS_I32 iD
 
 // Logins (CmpAppLogin.cpp).
 void AppOnSessionDeleted(EVENT_POST_PARAM* pEventParam);
+// The device's operation mode changed: entering the locked mode keeps every
+// application's state in its ".LockedState" key, any other mode removes it.
+void AppOnOperationModeChanged(EVENT_POST_PARAM* pEventParam);
 
 // The application service group (CmpAppSrv.cpp): its lock at CH_INIT and
 // CH_EXIT2, its registration at CH_INIT_COMM and CH_EXIT_COMM.
@@ -111,9 +114,13 @@ RTS_I32 AppStopWaitTimeout(RTS_I32 iTimeoutMs);
 RTS_RESULT AppUnloadCModules(APPLICATION* pApp, RTS_UI32 ulReason);
 RTS_RESULT AppSignedCodeInit(void);
 RTS_RESULT AppSignedCodeExit(void);
-RTS_RESULT AppBootprojectClose(APPLICATION* pApp, RTS_UI32 bFailed);
-RTS_RESULT AppDeleteBootproject(APPLICATION* pApp);
-RTS_RESULT AppInvalidateBootproject(const char* pszAppName, const char* pszBootproject, const char* pszPrefix,
-                                    char* pszPath, RTS_UI32 ulPathSize, RTS_UI32 bForce);
+// Flag bits of the CRC file's tag of flags.
+#define APP_CRC_FLAG_RETAIN_INITIALISED 0x1u
+// The lock under which the service group's routines run (recursive): a boot
+// project loads under it too, as the replay's records are such routines and
+// the identity of the boot project being loaded is one for all.
+RTS_HANDLE AppSrvRoutineLock(void);
+// The older keys of the download settings under their new names (CH_INIT2).
+void AppMigrateBootprojectSettings(void);
 // Releases the texts of the download's application information.
 void AppReleaseDownloadInformation(APPLICATION* pApp);

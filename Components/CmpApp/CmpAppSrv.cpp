@@ -44,6 +44,10 @@ const Route kRoutes[] = {
     {APP_SRV_GET_APP_INFO_BLOCK, AppSrvGetAppInfoBlock, false},
     {APP_SRV_GET_AREA_ADDRESS, AppSrvGetAreaAddress, false},
     {APP_SRV_GET_AREA_OFFSET, AppSrvGetAreaOffset, false},
+    {APP_SRV_CREATE_BOOTPROJECT, AppSrvCreateBootproject, false},
+    {APP_SRV_LOAD_BOOTPROJECT, AppSrvLoadBootproject, false},
+    {APP_SRV_REGISTER_BOOTPROJECT, AppSrvRegisterBootproject, false},
+    {APP_SRV_GET_BOOTPROJECT_STATUS, AppSrvGetBootprojectStatus, false},
 };
 
 const Route* RouteOf(RTS_UI32 ulServiceId) {
@@ -255,6 +259,8 @@ RTS_RESULT AppSrvInit(void) {
   s_hRoutineLock = SysSemCreate(&result);
   return result;
 }
+
+RTS_HANDLE AppSrvRoutineLock(void) { return s_hRoutineLock; }
 
 void AppSrvExit(void) {
   if (s_hRoutineLock != RTS_INVALID_HANDLE && s_hRoutineLock != nullptr) SysSemDelete(s_hRoutineLock);

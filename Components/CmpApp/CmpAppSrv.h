@@ -48,6 +48,18 @@
 #define APP_SRV_GET_APP_INFO_BLOCK 53u
 #define APP_SRV_GET_AREA_ADDRESS 56u
 #define APP_SRV_REINIT 36u
+// Boot projects: load one by name (parent APP_TAG_APP with
+// APP_TAG_APP_NAME) or all of them (no parent), register boot applications
+// (the same tags); each name answered with a tag 1 holding a u16 result. The
+// status answers, per data tag 0 holding an application session id, tag 2
+// {u16 differs, u16 12} or tag 1 {u16 ERR_APP_NOT_LOGGED_IN}.
+// Creates the boot project of a logged-in application from its memory and
+// the tags a download would carry (parent 0x81 {0x11 application session
+// id}, then 0x82, 0x85, 0x88, 0x89, 0x86).
+#define APP_SRV_CREATE_BOOTPROJECT 35u
+#define APP_SRV_LOAD_BOOTPROJECT 38u
+#define APP_SRV_REGISTER_BOOTPROJECT 39u
+#define APP_SRV_GET_BOOTPROJECT_STATUS 40u
 #define APP_SRV_DOWNLOAD_2 52u  // handled as APP_SRV_DOWNLOAD
 
 // Tags of the login request: data tags APP_TAG_LOGIN_NAME, each a name
@@ -130,6 +142,19 @@ RTS_RESULT AppSrvCheckRWClient(APPLICATION* pApp, RTS_UI32 ulOnlineSessionId, RT
 RTS_RESULT AppSrvDownloadDecryptVerify(const SERVICE_HEADER* pHeader, RTS_UI8* pbyContent, RTS_UI32 ulContentSize,
                                        SERVICE_BUFFER* pReplyCopy, RTS_UI32 bReplay, RTS_UI32* pulSecurityFlags,
                                        RTS_HANDLE* phSigner, RTS_UI8** ppbyContent, RTS_UI32* pulSize);
+// What a replay hands each record to: AppSrvDispatch, or a test's recorder.
+typedef RTS_RESULT (*PF_APP_REPLAY_DISPATCH)(const SERVICE_HEADER* pHeader, RTS_UI8* pbyContent, RTS_UI32 ulContentSize,
+                                             SERVICE_BUFFER* pReply, RTS_UI32 bReplay, RTS_UI32 ulChannelId);
+// Reads the boot project file and replays its records. Nothing in the file
+// is trusted: a header size other than 12 or 16, a content size beyond the
+// bytes left in the file, a record cut short or another protocol id before
+// the end of the file fail the replay with ERR_FORMAT, before the damaged
+// record is dispatched; the first result of a record that is not ERR_OK is
+// the result.
+RTS_RESULT AppReplayBootproject(const char* pszPath, const char* pszBootproject, RTS_UI32 ulCrcFlags);
+RTS_RESULT AppReplayBootproject2(const char* pszPath, const char* pszBootproject, RTS_UI32 ulCrcFlags,
+                                 PF_APP_REPLAY_DISPATCH pfDispatch);
+
 // Stands in the function slot of every external function that a download
 // cannot link: returns its argument.
 RTS_UI32 AppSrvUnresolvedExternal(RTS_UI32 ulValue);

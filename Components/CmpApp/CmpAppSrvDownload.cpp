@@ -11,8 +11,11 @@
 // error of a running download is kept in the login entry of the client that
 // runs it, so that another client's download neither clears nor sets it.
 //
-// Boot projects are not recorded yet: the download behaves as with
-// Bootproject.CreateOnDownload 0.
+// An online download with Bootproject.CreateOnDownload in effect records
+// every request as received into the application's boot project, after
+// the create record; the boot project takes its place at the end of the
+// download only when every record was written and the code initialisation
+// succeeded.
 #include <string.h>
 
 #include <vector>
@@ -101,9 +104,12 @@ constexpr RTS_UI32 kLayoutHeaderSize = 44;
 constexpr RTS_UI32 kLocationSize = 6;  // u16 area, u32 offset (the 2 bytes before the content not read)
 constexpr RTS_UI32 kExternalDescriptorSize = 18;
 constexpr RTS_UI32 kDefaultValue73 = 0x3000000;
-// The default value of Bootproject.CreateOnDownload; boot projects are not
-// recorded yet, so the effective value is always 0.
-constexpr RTS_UI32 kCreateOnDownload = 0;
+// Header flag: with kHeaderCreateGiven, whether to record the boot project.
+constexpr RTS_UI16 kHeaderCreate = 0x4;
+// The file system's result for a full medium.
+constexpr RTS_RESULT kNoDiskSpace = 41;
+constexpr RTS_RESULT kErrBootprojectNoDiskSpace = 1296;
+constexpr RTS_RESULT kErrBootprojectFailed = 1292;
 // The error id of refusals in the audit trail.
 constexpr RTS_RESULT kRefused = ERR_FAILED;
 // Results of the header tags: no login entry for the application session
@@ -184,6 +190,7 @@ class DownloadWalk {
     return true;
   }
   void StoreEntry();
+  void Record();
   void DenyLog(RTS_UI32 ulInfoId, const char* pszFormat, const char* pszComponent);
 
   Next Header();
@@ -210,7 +217,24 @@ class DownloadWalk {
   RTS_GUID codeGuid_{}, dataGuid_{};
   bool guidsGiven_ = false;
   RTS_RESULT result_ = ERR_OK;
+  RTS_UI32 createOnDownload_ = 0;  // the effective Bootproject.CreateOnDownload
+  // The request as received, which the boot project records.
+  const RTS_UI8* received_ = nullptr;
+  RTS_UI32 receivedSize_ = 0;
 };
+
+// Records this request into the boot project: its header with session id
+// 0, and its content as received. A failure is kept as the boot-project
+// error, which stops further recording.
+void DownloadWalk::Record() {
+  if (r_.bReplay || !createOnDownload_ || bootprojectError_ != ERR_OK) return;
+  SERVICE_HEADER header = *r_.pHeader;
+  header.ulSessionId = 0;
+  const RTS_UI32 headerBytes = header.usHeaderSize + 4u < sizeof header ? header.usHeaderSize + 4u : sizeof header;
+  RTS_RESULT result = AppBootprojectWrite(app_, &header, headerBytes);
+  if (result == ERR_OK) result = AppBootprojectWrite(app_, received_, receivedSize_);
+  if (result != ERR_OK) bootprojectError_ = result;
+}
 
 void DownloadWalk::DenyLog(RTS_UI32 ulInfoId, const char* pszFormat, const char* pszComponent) {
   LogAdd(STD_LOGGER, CMPID_CmpApp, LOG_ERROR | LOG_USER_NOTIFY, ERR_FAILED, ulInfoId, pszFormat, app_->szName,
@@ -263,8 +287,6 @@ DownloadWalk::Next DownloadWalk::Header() {
     Audit(LOG_ERROR, binding, "App [%s] Download failed");
     return Return(ERR_OK);
   }
-  (void)flags;  // kHeaderCreateGiven: boot projects are not recorded yet
-  static_assert(kHeaderCreateGiven != 0);
   if (app_ == nullptr) {
     w_.U16(APP_TAG_NO_LOGIN, ERR_APP_NOT_LOGGED_IN);
     Audit(LOG_ERROR, ERR_APP_NOT_LOGGED_IN, "App [%s] Download failed");
@@ -298,7 +320,10 @@ DownloadWalk::Next DownloadWalk::Header() {
     Audit(LOG_ERROR, kRefused, "App [%s] Download denied");
     return Return(ERR_OK);
   }
-  const RTS_UI32 createOnDownload = AppEffectiveCreateOnDownload(&app_, kCreateOnDownload, r_.bReplay ? 1 : 0);
+  RTS_UI32 createSetting = AppSetting("Bootproject.CreateOnDownload", 1) != 0 ? 1 : 0;
+  if (flags & kHeaderCreateGiven) createSetting = (flags & kHeaderCreate) ? 1 : 0;
+  const RTS_UI32 createOnDownload = AppEffectiveCreateOnDownload(&app_, createSetting, r_.bReplay ? 1 : 0);
+  createOnDownload_ = createOnDownload;
   if (!r_.bReplay) {
     if (AppSrvCheckRWClient(app_, r_.rq.ulSessionId, APP_OPERATION_DOWNLOAD, &r_.rq.writer) != ERR_OK) {
       Audit(LOG_ERROR, ERR_APPLICATION_LOCKED, "App [%s] Download failed: no RWClient");
@@ -339,8 +364,23 @@ DownloadWalk::Next DownloadWalk::Header() {
         AppDeleteChildApplications(app_, 0, 0);
       }
       if (storeOnlySetting_) AppSetOperatingState(app_, APP_OP_STATE_CREATED_FOR_DOWNLOAD);
+      if (!r_.bReplay && createOnDownload && app_->hBootprojectFile == RTS_INVALID_HANDLE) {
+        if (guidsGiven_) {
+          AppSetCodeGuid(app_, &codeGuid_);
+          AppSetDataGuid(app_, &dataGuid_);
+        }
+        RTS_RESULT opened = AppBootprojectOpen(app_, appSessionId_);
+        if (opened == ERR_OK) {
+          opened = AppSrvWriteCreateRecord(app_, app_->hBootprojectFile);
+          if (opened != ERR_OK) AppBootprojectClose(app_, 1);
+        }
+        bootprojectError_ = opened;
+      }
+      Record();
       AppSetOperatingState(app_, APP_OP_STATE_DOWNLOAD);
     }
+  } else {
+    Record();
   }
   return Next::kGoOn;
 }
@@ -838,6 +878,11 @@ DownloadWalk::Next DownloadWalk::End() {
       app_->Location74 = persistent;
       if (flagsGiven) app_->ulApplicationFlags |= flags & kEndFlagsCopied;
       result = AppDownloadDone(app_, locations, 0, r_.bReplay ? 1 : 0, previousGiven ? previous : nullptr);
+      const bool recording = !r_.bReplay && createOnDownload_;
+      if (recording) {
+        const RTS_RESULT closed = AppBootprojectClose(app_, bootprojectError_ != ERR_OK ? 1 : 0);
+        if (closed != ERR_OK && bootprojectError_ == ERR_OK) bootprojectError_ = closed;
+      }
       if (exportTable.bPresent) {
         app_->ulApplicationFlags |= APP_FLAG_EXPORT_TABLE;
         app_->iExportTableOffset = static_cast<RTS_I32>(exportTable.ulOffset);
@@ -845,6 +890,28 @@ DownloadWalk::Next DownloadWalk::End() {
         app_->iExportTableOffset = -1;
       }
       AppClearOperatingState(app_, APP_OP_STATE_CREATED_FOR_DOWNLOAD);
+      if (recording && bootprojectError_ == ERR_OK && result == ERR_OK) {
+        if (AppRegisterBootApplication(app_->szName) == ERR_OK) {
+          EVTPARAM_CmpApp param{app_};
+          AppPost(EVT_AppDownloadService, EVTPARAMID_CmpApp, EVTVERSION_CmpApp, &param);
+        } else {
+          bootprojectError_ = ERR_FAILED;
+        }
+      }
+      if (createOnDownload_ && bootprojectError_ != ERR_OK && result == ERR_OK) {
+        AppDeleteBootproject(app_);
+        if (bootprojectError_ == kNoDiskSpace) {
+          LogAdd(STD_LOGGER, CMPID_CmpApp, LOG_ERROR, bootprojectError_, 23,
+                 "Creating bootproject for application <app>%s</app> failed. No disk space.", app_->szName);
+          result = kErrBootprojectNoDiskSpace;
+        } else {
+          LogAdd(STD_LOGGER, CMPID_CmpApp, LOG_ERROR, bootprojectError_, 23,
+                 "Creating bootproject for application <app>%s</app> failed.", app_->szName);
+          result = kErrBootprojectFailed;
+        }
+        EVTPARAM_CmpApp param{app_};
+        AppPost(EVT_AppBootprojectCreateFailed, EVTPARAMID_CmpApp, EVTVERSION_CmpApp, &param);
+      }
       inheritParentException();
     }
   }
@@ -853,7 +920,10 @@ DownloadWalk::Next DownloadWalk::End() {
     if (error_ != ERR_OK)
       LogAdd(STD_LOGGER, CMPID_CmpApp, LOG_ERROR, error_, 68, "Download failed: Application=<app>%s</app>",
              app_->szName);
-    if (!r_.bReplay) AppBootprojectClose(app_, 1);
+    if (!r_.bReplay) {
+      AppBootprojectClose(app_, 1);
+      if (createOnDownload_) AppDeleteBootproject(app_);
+    }
     deleteApp = !AppTestOperatingState(app_, APP_OP_STATE_EXCEPTION, nullptr);
     AppClearOperatingState(app_, APP_OP_STATE_DOWNLOAD | APP_OP_STATE_ONLINE_CHANGE);
     result = ERR_EXCEPTION;
@@ -892,6 +962,8 @@ RTS_RESULT DownloadWalk::Run() {
   }
   RTS_UI8* content = r_.rq.reader.pData;
   RTS_UI32 size = r_.rq.reader.ulDataSize;
+  received_ = content;
+  receivedSize_ = size;
   SERVICE_BUFFER copy{r_.rq.writer.pBase, r_.rq.writer.ulCapacity};
   RTS_HANDLE signer = RTS_INVALID_HANDLE;
   const RTS_RESULT verified = AppSrvDownloadDecryptVerify(r_.pHeader, content, size, &copy, r_.bReplay ? 1 : 0,
@@ -976,7 +1048,8 @@ RTS_RESULT DownloadWalk::Run() {
   if (app_ == nullptr) return ERR_OK;
   if (!r_.bReplay || error_ == ERR_OK) {
     char text[96];
-    CMUtlsnprintf(text, sizeof text, "App [%%s] Download successful, create bootproject: %d", kCreateOnDownload);
+    CMUtlsnprintf(text, sizeof text, "App [%%s] Download successful, create bootproject: %d",
+                  static_cast<int>(createOnDownload_));
     Audit(LOG_INFO, ERR_OK, text);
     char code[40] = {}, data[40] = {}, guids[128] = {};
     CMUtlGUIDToString(&app_->CodeGuid, code, sizeof code);

@@ -46,6 +46,10 @@ RTS_RESULT AppSrvGetProjectInfo(AppSrvRequest& r);
 RTS_RESULT AppSrvGetAppInfoBlock(AppSrvRequest& r);
 RTS_RESULT AppSrvGetAreaAddress(AppSrvRequest& r);
 RTS_RESULT AppSrvGetAreaOffset(AppSrvRequest& r);
+RTS_RESULT AppSrvCreateBootproject(AppSrvRequest& r);
+RTS_RESULT AppSrvLoadBootproject(AppSrvRequest& r);
+RTS_RESULT AppSrvRegisterBootproject(AppSrvRequest& r);
+RTS_RESULT AppSrvGetBootprojectStatus(AppSrvRequest& r);
 // The application information (the download's texts, its number and the
 // two GUIDs) as tags of the parent the writer has open.
 void AppSrvWriteAppInfo(AppSrvRequest& r, APPLICATION* pApp);

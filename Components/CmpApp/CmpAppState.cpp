@@ -99,13 +99,18 @@ RTS_RESULT AppGetDataGuid(APPLICATION* pApp, RTS_GUID* pGuid) {
 // not built yet: there is no open file to patch).
 RTS_RESULT AppSetCodeGuid(APPLICATION* pApp, const RTS_GUID* pGuid) {
   if (pApp == nullptr || pGuid == nullptr) return ERR_PARAMETER;
-  if (!SameGuid(pApp->CodeGuid, *pGuid)) pApp->CodeGuid = *pGuid;
+  if (SameGuid(pApp->CodeGuid, *pGuid)) return ERR_OK;
+  pApp->CodeGuid = *pGuid;
+  // The boot project being written names the application's code.
+  if (pApp->hBootprojectFile != RTS_INVALID_HANDLE) AppBootprojectPatchGuids(pApp, pGuid, nullptr);
   return ERR_OK;
 }
 
 RTS_RESULT AppSetDataGuid(APPLICATION* pApp, const RTS_GUID* pGuid) {
   if (pApp == nullptr || pGuid == nullptr) return ERR_PARAMETER;
-  if (!SameGuid(pApp->DataGuid, *pGuid)) pApp->DataGuid = *pGuid;
+  if (SameGuid(pApp->DataGuid, *pGuid)) return ERR_OK;
+  pApp->DataGuid = *pGuid;
+  if (pApp->hBootprojectFile != RTS_INVALID_HANDLE) AppBootprojectPatchGuids(pApp, nullptr, pGuid);
   return ERR_OK;
 }
 
@@ -127,7 +132,9 @@ void (*AppGetGlobalExit(APPLICATION* pApp))(void*) { return pApp != nullptr ? pA
 
 RTS_UI32 AppEffectiveCreateOnDownload(APPLICATION** ppApp, RTS_UI32 ulValue, RTS_UI32 bReplay) {
   if (bReplay) return 0;
-  if (ppApp != nullptr && *ppApp != nullptr && !AppTestOperatingState(*ppApp, APP_OP_STATE_BOOTPROJECT, nullptr))
+  // A child gets a boot project only when its parent has one.
+  if (ppApp != nullptr && *ppApp != nullptr && (*ppApp)->pParent != nullptr &&
+      !AppTestOperatingState((*ppApp)->pParent, APP_OP_STATE_BOOTPROJECT, nullptr))
     return 0;
   return ulValue;
 }

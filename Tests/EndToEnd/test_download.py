@@ -125,7 +125,7 @@ class DownloadTest(OnlineTestCase):
         self.runtime = None
         with open(self.path(AUDIT_FILE), errors="replace") as f:
             audit = f.read()
-        self.assertEqual(audit.count("App [Demo] Download successful, create bootproject: 0"), len(requests))
+        self.assertEqual(audit.count("App [Demo] Download successful, create bootproject: 1"), len(requests))
         self.assertIn(f"App CodeGUID: {code_guid}, DataGUID: {data_guid}", audit)
 
     def test_externals_the_runtime_lacks_are_answered_per_reference_and_the_application_ends_in_exception(self):
