@@ -33,6 +33,7 @@ REASON_NO_SESSION = 396
 OWN_KEYS = "NAND/.pki/own/key"
 # What the heap tracker and the guards print at shutdown for memory left
 # behind or damaged.
+THREAD_TABLE_GROWTH = 48  # bytes: six thread entries in place of four
 HEAP_REPORTS = ("Garbage memory found", "Memory overwrite detected", "Memory double free detected",
                 "Memory was overwritten!", "ASSERT:")
 
@@ -114,20 +115,42 @@ class SecureChannelTest(OnlineTestCase):
         # that its creation took.
         self.start_node(CONFIG)
         self.assertTrue(self.logged("Self signed certificate created!"), self.runtime.console())
-        self.assertEqual(len(os.listdir(self.path(OWN_KEYS))), 1)
+        # The user manager's login key is made at the first start too.
+        deadline = time.monotonic() + 60
+        while self.login_key() is None and time.monotonic() < deadline:
+            time.sleep(0.1)
+        self.assertIsNotNone(self.login_key(), self.runtime.console())
+        self.assertEqual(len(self.certificate_keys()), 1)
         runtime, self.runtime = self.runtime, None
         self.assertEqual(runtime.stop(), 0, runtime.console())
         self.assertGreaterEqual(runtime.index("MainLoop exit done"), 0, runtime.console())
         for report in HEAP_REPORTS:
             found = [line for line in runtime.lines if report in line]
+            if report == "Garbage memory found":
+                # The TLS library keeps one table of the threads that used
+                # it, which grows once the login key's task joins them and
+                # lives until the process ends; a certificate's creation that
+                # leaves its own blocks behind leaves hundreds.
+                found = [line for line in found if not line.endswith(f"Size={THREAD_TABLE_GROWTH} ***")]
             self.assertEqual(found[:5], [], f"{report}: {len(found)} lines")
         # The next start finds the certificate of "CertificateHash" and makes
         # none.
         self.runtime = self.start()
         self.assertTrue(self.runtime.wait_for(READY), self.runtime.console())
         ch, session = self.secure()
-        self.assertEqual(len(os.listdir(self.path(OWN_KEYS))), 1)
+        self.assertEqual(len(self.certificate_keys()), 1)
         self.assertFalse(self.logged("Self signed certificate created!", timeout=0))
+
+    def login_key(self):
+        """The file name of the login key that "AsymmetricAuthKey" names, None before it is stored."""
+        for line in self.read("NAND/.private/ValdrinControl.cfg").splitlines():
+            if line.startswith("AsymmetricAuthKey="):
+                name = line.split("=", 1)[1].strip() + ".key"
+                return name if os.path.exists(self.path(OWN_KEYS, name)) else None
+        return None
+
+    def certificate_keys(self):
+        return [name for name in os.listdir(self.path(OWN_KEYS)) if name != self.login_key()]
 
     def subject(self, der):
         """The certificate's subject as openssl prints it on one line."""
