@@ -108,20 +108,6 @@ Scheduler s_sched;
 
 bool IsHandle(RTS_HANDLE h) { return h != nullptr && h != RTS_INVALID_HANDLE; }
 
-// Bits of an IEC task, changed atomically as the IEC task component does.
-void SetFlag(IEC_TASK* pTask, RTS_UI32 ulFlag, bool bSet) {
-  const RTS_UI32 bit = static_cast<RTS_UI32>(__builtin_ctz(ulFlag));
-  if (bSet) SysCpuTestAndSet(&pTask->ulFlags, bit);
-  else SysCpuTestAndReset(&pTask->ulFlags, bit);
-}
-bool HasFlag(const IEC_TASK* pTask, RTS_UI32 ulFlag) {
-  return (std::atomic_ref<const RTS_UI32>(pTask->ulFlags).load() & ulFlag) != 0;
-}
-void SetStatus(IEC_TASK* pTask, RTS_UI16 usBit, bool bSet) {
-  SysCpuTestAndSetBit(&pTask->pTaskDesc->usStatus, sizeof(RTS_UI16), __builtin_ctz(usBit), bSet ? 1 : 0);
-}
-bool HasStatus(const IEC_TASK* pTask, RTS_UI16 usBits) { return (IecTaskGetStatus(pTask->pTaskDesc) & usBits) != 0; }
-
 template <typename T>
 T Load(const T& word) {
   return std::atomic_ref<T>(const_cast<T&>(word)).load();

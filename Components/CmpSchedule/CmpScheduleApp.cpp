@@ -11,17 +11,6 @@ namespace {
 
 bool IsHandle(RTS_HANDLE h) { return h != nullptr && h != RTS_INVALID_HANDLE; }
 
-bool HasFlag(const IEC_TASK* pTask, RTS_UI32 ulFlag) {
-  return (__atomic_load_n(&pTask->ulFlags, __ATOMIC_SEQ_CST) & ulFlag) != 0;
-}
-void ClearFlag(IEC_TASK* pTask, RTS_UI32 ulFlag) {
-  SysCpuTestAndReset(&pTask->ulFlags, static_cast<RTS_UI32>(__builtin_ctz(ulFlag)));
-}
-bool HasStatus(const IEC_TASK* pTask, RTS_UI16 usBits) { return (IecTaskGetStatus(pTask->pTaskDesc) & usBits) != 0; }
-void SetStatus(IEC_TASK* pTask, RTS_UI16 usBit, bool bSet) {
-  SysCpuTestAndSetBit(&pTask->pTaskDesc->usStatus, sizeof(RTS_UI16), __builtin_ctz(usBit), bSet ? 1 : 0);
-}
-
 // A download that initialises the code: the application's tasks are made
 // anew, so "IEC-Tasks" binds them once they all exist.
 bool DownloadingWithCodeInit(APPLICATION* pApp) {
@@ -56,7 +45,7 @@ RTS_RESULT SchedRestartTasks(struct APPLICATION_S* pApp, RTS_UI32 bKeep) {
       }
       SetStatus(task, IEC_TASK_STATUS_VALID, true);
     }
-    if (task->pTaskDesc->iKind != IEC_TASK_KIND_EXTERNAL_EVENT) ClearFlag(task, IECTASK_FLAG_SCHEDULING_DISABLED);
+    if (task->pTaskDesc->iKind != IEC_TASK_KIND_EXTERNAL_EVENT) SetFlag(task, IECTASK_FLAG_SCHEDULING_DISABLED, false);
     SetStatus(task, IEC_TASK_STATUS_ACTIVATED, false);
   }
   return result;

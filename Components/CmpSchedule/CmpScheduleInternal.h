@@ -5,7 +5,25 @@
 #include <atomic>
 
 #include "CmpSchedule.h"
+#include "SysCpuHandling.h"
 #include "SysTask.h"
+
+// Bits of an IEC task and of its description's status, changed atomically
+// as the IEC task component does.
+inline void SetFlag(IEC_TASK* pTask, RTS_UI32 ulFlag, bool bSet) {
+  const RTS_UI32 bit = static_cast<RTS_UI32>(__builtin_ctz(ulFlag));
+  if (bSet) SysCpuTestAndSet(&pTask->ulFlags, bit);
+  else SysCpuTestAndReset(&pTask->ulFlags, bit);
+}
+inline bool HasFlag(const IEC_TASK* pTask, RTS_UI32 ulFlag) {
+  return (__atomic_load_n(&pTask->ulFlags, __ATOMIC_SEQ_CST) & ulFlag) != 0;
+}
+inline void SetStatus(IEC_TASK* pTask, RTS_UI16 usBit, bool bSet) {
+  SysCpuTestAndSetBit(&pTask->pTaskDesc->usStatus, sizeof(RTS_UI16), __builtin_ctz(usBit), bSet ? 1 : 0);
+}
+inline bool HasStatus(const IEC_TASK* pTask, RTS_UI16 usBits) {
+  return (IecTaskGetStatus(pTask->pTaskDesc) & usBits) != 0;
+}
 
 // A block of the record pool: the record first, so that the block is the
 // scheduler's task handle, then what only this component sees. The list is

@@ -60,19 +60,6 @@ std::atomic_ref<T> Ref(T& word) {
   return std::atomic_ref<T>(word);
 }
 
-void SetFlag(IEC_TASK* pTask, RTS_UI32 ulFlag, bool bSet) {
-  const RTS_UI32 bit = static_cast<RTS_UI32>(__builtin_ctz(ulFlag));
-  if (bSet) SysCpuTestAndSet(&pTask->ulFlags, bit);
-  else SysCpuTestAndReset(&pTask->ulFlags, bit);
-}
-bool HasFlag(const IEC_TASK* pTask, RTS_UI32 ulFlag) {
-  return (std::atomic_ref<const RTS_UI32>(pTask->ulFlags).load() & ulFlag) != 0;
-}
-void SetStatus(IEC_TASK* pTask, RTS_UI16 usBit, bool bSet) {
-  SysCpuTestAndSetBit(&pTask->pTaskDesc->usStatus, sizeof(RTS_UI16), __builtin_ctz(usBit), bSet ? 1 : 0);
-}
-bool HasStatus(const IEC_TASK* pTask, RTS_UI16 usBits) { return (IecTaskGetStatus(pTask->pTaskDesc) & usBits) != 0; }
-
 // Held by the time slicer: the flags others read for a held task.
 void MarkHeld(IEC_TASK* pTask, bool bHeld) {
   SetFlag(pTask, IECTASK_FLAG_OS_TASK_SUSPENDED, bHeld);

@@ -27,15 +27,6 @@ constexpr RTS_UI32 kSupportedFeatures = 0x7u;
 
 bool IsHandle(RTS_HANDLE h) { return h != nullptr && h != RTS_INVALID_HANDLE; }
 
-void SetFlag(IEC_TASK* pTask, RTS_UI32 ulFlag, bool bSet) {
-  const RTS_UI32 bit = static_cast<RTS_UI32>(__builtin_ctz(ulFlag));
-  if (bSet) SysCpuTestAndSet(&pTask->ulFlags, bit);
-  else SysCpuTestAndReset(&pTask->ulFlags, bit);
-}
-bool HasFlag(const IEC_TASK* pTask, RTS_UI32 ulFlag) {
-  return (std::atomic_ref<const RTS_UI32>(pTask->ulFlags).load() & ulFlag) != 0;
-}
-
 bool IsCaller(const SCHED_TASK* pRecord) {
   RTS_HANDLE current = RTS_INVALID_HANDLE;
   return SysTaskGetCurrent(&current) == ERR_OK && current == SchedOSTaskOf(pRecord);
