@@ -114,16 +114,6 @@ bool EndsWithSeparator(const char* pszText) {
   return length > 0 && (pszText[length - 1] == '/' || pszText[length - 1] == '\\');
 }
 
-RTS_UI32 U32At(const RTS_UI8* p) {
-  RTS_UI32 v;
-  memcpy(&v, p, sizeof v);
-  return v;
-}
-RTS_UI16 U16At(const RTS_UI8* p) {
-  RTS_UI16 v;
-  memcpy(&v, p, sizeof v);
-  return v;
-}
 
 // A boot project name names files: one plain path component.
 bool IsPlainName(const char* pszName) {

@@ -1,11 +1,25 @@
 // What the application manager's files share.
 #pragma once
 
+#include <string.h>
+
 #include <atomic>
 
 #include "CmpApp.h"
 #include "CmpEventMgr.h"
 #include "CmpLog.h"
+
+// Little-endian words of a request or file, at any alignment.
+inline RTS_UI16 U16At(const RTS_UI8* p) {
+  RTS_UI16 v;
+  memcpy(&v, p, sizeof v);
+  return v;
+}
+inline RTS_UI32 U32At(const RTS_UI8* p) {
+  RTS_UI32 v;
+  memcpy(&v, p, sizeof v);
+  return v;
+}
 
 // A block of the application pool: the record first, so that the block is
 // the record, then the links that only this component sees.

@@ -196,16 +196,6 @@ constexpr RTS_RESULT kNoDiskSpace = 41;
 constexpr RTS_RESULT kErrBootprojectNoDiskSpace = 1296;
 constexpr RTS_RESULT kErrBootprojectFailed = 1292;
 
-RTS_UI32 U32At(const RTS_UI8* p) {
-  RTS_UI32 v;
-  memcpy(&v, p, sizeof v);
-  return v;
-}
-RTS_UI16 U16At(const RTS_UI8* p) {
-  RTS_UI16 v;
-  memcpy(&v, p, sizeof v);
-  return v;
-}
 
 // The download records of one creation, each a service header and its
 // content written through a tag writer on a heap buffer. The first failure

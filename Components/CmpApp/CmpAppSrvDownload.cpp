@@ -117,16 +117,6 @@ constexpr RTS_RESULT kRefused = ERR_FAILED;
 constexpr RTS_RESULT kErrNoLoginEntry = 28;
 constexpr RTS_RESULT kErrSequence = 58;
 
-RTS_UI16 U16At(const RTS_UI8* p) {
-  RTS_UI16 v;
-  memcpy(&v, p, sizeof v);
-  return v;
-}
-RTS_UI32 U32At(const RTS_UI8* p) {
-  RTS_UI32 v;
-  memcpy(&v, p, sizeof v);
-  return v;
-}
 
 // A location read from the content of its tag.
 bool ReadLocation(const RTS_UI8* pContent, RTS_UI32 ulSize, APP_AREA_LOCATION* pLocation) {
