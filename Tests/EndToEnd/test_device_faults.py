@@ -7,9 +7,10 @@ or it stops with a non-zero status and says why in its last lines."""
 import os
 import shutil
 import subprocess
+import time
 import unittest
 
-from runtime import CONFIG, READY, RuntimeTestCase
+from runtime import CONFIG, READY, TIMEOUT, RuntimeTestCase
 
 MIB = 1 << 20
 
@@ -38,8 +39,15 @@ class DeviceFaultsTest(RuntimeTestCase):
             self.assertIn(reason, last, console)
 
     def provision(self):
-        """A device that has run once: template, configuration, SRAM image."""
-        self.run_until_ready()
+        """A device that has run once: template, configuration, SRAM image,
+        and the TLS certificate that the first cycles make."""
+        runtime = self.start()
+        self.assertTrue(runtime.wait_for(READY), runtime.console())
+        deadline = time.monotonic() + TIMEOUT
+        while "CertificateHash=" not in self.read(CONFIG) and time.monotonic() < deadline:
+            time.sleep(0.1)
+        self.assertIn("CertificateHash=", self.read(CONFIG))
+        self.assertEqual(runtime.stop(), 0, runtime.console())
         self.assertTrue(os.path.isfile(self.path("sram.bin")))
         return self.read(CONFIG)
 

@@ -25,10 +25,14 @@ STORED_LOGIN_KEY = re.compile(r"^AsymmetricAuthKey=[0-9a-f]{40}\n", re.M)
 ADDED_LOGIN_KEY_SECTION = re.compile(r"\n\n\[CmpUserMgr\]\nAsymmetricAuthKey=[0-9a-f]{40}\n"
                                      r"(?=\n\[SysTarget\]\nSerialNumber=RTS-[0-9a-f]{16}\n\Z|\Z)")
 
+STORED_CERTIFICATE = re.compile(r"^CertificateHash=[0-9a-f]{40}\n", re.M)
+ADDED_CERTIFICATE_SECTION = re.compile(r"\n\n\[CmpSecureChannel\]\nCertificateHash=[0-9a-f]{40}\n(?=\n\[|\Z)")
+
 
 def without_serial(text):
-    """The configuration as it was before the runtime stored its serial number
-    and its login key's identifier."""
+    """The configuration as it was before the runtime stored its serial number,
+    its login key's identifier and its TLS certificate's thumbprint."""
+    text = STORED_CERTIFICATE.sub("", ADDED_CERTIFICATE_SECTION.sub("\n", text))
     text = ADDED_LOGIN_KEY_SECTION.sub("\n", text)
     return STORED_LOGIN_KEY.sub("", STORED_SERIAL.sub("", ADDED_SERIAL_SECTION.sub("\n", text)))
 
