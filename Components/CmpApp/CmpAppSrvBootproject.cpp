@@ -622,18 +622,7 @@ void Creation::End() {
     }
   }
   if (error_ != ERR_OK) {
-    AppDeleteBootproject(app_);
-    if (error_ == kNoDiskSpace) {
-      LogAdd(STD_LOGGER, CMPID_CmpApp, LOG_ERROR, error_, 23,
-             "Creating bootproject for application <app>%s</app> failed. No disk space.", app_->szName);
-      answer = kErrBootprojectNoDiskSpace;
-    } else {
-      LogAdd(STD_LOGGER, CMPID_CmpApp, LOG_ERROR, error_, 23,
-             "Creating bootproject for application <app>%s</app> failed.", app_->szName);
-      answer = kErrBootprojectFailed;
-    }
-    EVTPARAM_CmpApp param{app_};
-    AppPost(EVT_AppBootprojectCreateFailed, EVTPARAMID_CmpApp, EVTVERSION_CmpApp, &param);
+    answer = AppSrvBootprojectCreationFailed(app_, error_);
     Audit(LOG_ERROR, error_, "App [%s] Create boot project failed");
   }
   // The next creation of this login starts afresh.
@@ -676,6 +665,18 @@ RTS_RESULT Creation::Run() {
 }
 
 }  // namespace
+
+RTS_RESULT AppSrvBootprojectCreationFailed(APPLICATION* pApp, RTS_RESULT error) {
+  AppDeleteBootproject(pApp);
+  const bool full = error == kNoDiskSpace;
+  LogAdd(STD_LOGGER, CMPID_CmpApp, LOG_ERROR, error, 23,
+         full ? "Creating bootproject for application <app>%s</app> failed. No disk space."
+              : "Creating bootproject for application <app>%s</app> failed.",
+         pApp->szName);
+  EVTPARAM_CmpApp param{pApp};
+  AppPost(EVT_AppBootprojectCreateFailed, EVTPARAMID_CmpApp, EVTVERSION_CmpApp, &param);
+  return full ? kErrBootprojectNoDiskSpace : kErrBootprojectFailed;
+}
 
 // Service APP_SRV_CREATE_BOOTPROJECT.
 RTS_RESULT AppSrvCreateBootproject(AppSrvRequest& r) {

@@ -107,9 +107,6 @@ constexpr RTS_UI32 kDefaultValue73 = 0x3000000;
 // Header flag: with kHeaderCreateGiven, whether to record the boot project.
 constexpr RTS_UI16 kHeaderCreate = 0x4;
 // The file system's result for a full medium.
-constexpr RTS_RESULT kNoDiskSpace = 41;
-constexpr RTS_RESULT kErrBootprojectNoDiskSpace = 1296;
-constexpr RTS_RESULT kErrBootprojectFailed = 1292;
 // The error id of refusals in the audit trail.
 constexpr RTS_RESULT kRefused = ERR_FAILED;
 // Results of the header tags: no login entry for the application session
@@ -889,18 +886,7 @@ DownloadWalk::Next DownloadWalk::End() {
         }
       }
       if (createOnDownload_ && bootprojectError_ != ERR_OK && result == ERR_OK) {
-        AppDeleteBootproject(app_);
-        if (bootprojectError_ == kNoDiskSpace) {
-          LogAdd(STD_LOGGER, CMPID_CmpApp, LOG_ERROR, bootprojectError_, 23,
-                 "Creating bootproject for application <app>%s</app> failed. No disk space.", app_->szName);
-          result = kErrBootprojectNoDiskSpace;
-        } else {
-          LogAdd(STD_LOGGER, CMPID_CmpApp, LOG_ERROR, bootprojectError_, 23,
-                 "Creating bootproject for application <app>%s</app> failed.", app_->szName);
-          result = kErrBootprojectFailed;
-        }
-        EVTPARAM_CmpApp param{app_};
-        AppPost(EVT_AppBootprojectCreateFailed, EVTPARAMID_CmpApp, EVTVERSION_CmpApp, &param);
+        result = AppSrvBootprojectCreationFailed(app_, bootprojectError_);
       }
       inheritParentException();
     }

@@ -85,3 +85,8 @@ void AppSrvRestartReply(BTAG_WRITER* pWriter);
 // none).
 void AppSrvAudit(const AppSrvRequest& r, RTS_UI32 ulClass, RTS_RESULT errorId, const char* pszFormat,
                  const char* pszApp);
+
+// A boot project whose creation failed with the error of its writing is
+// deleted, logged and announced; the answer of the request that created it
+// (1296 without disk space, else 1292).
+RTS_RESULT AppSrvBootprojectCreationFailed(APPLICATION* pApp, RTS_RESULT error);
