@@ -5,8 +5,10 @@ loopback interface and carries TLS records (Python's ssl module) behind the
 secure header: the handshake with the device's self-signed certificate and
 the identification over TLS."""
 
+import itertools
 import os
 import sys
+import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -39,9 +41,16 @@ class SecureChannelUdpTest(RuntimeTestCase):
         runtime = self.start()
         self.assertTrue(runtime.wait_for(READY), runtime.console())
         self.assertTrue(runtime.wait_for("Self signed certificate created!"), runtime.console())
-        # The context follows in the next cycles; a refused channel keeps its
-        # peer out for a while, so each try comes from another port index.
-        for index in (1, 2, 3):
+        # The context follows in the next cycles (later in a sanitized
+        # build); a refused channel keeps its peer out for a while, so the
+        # tries take turns on the other port indexes.
+        deadline = time.monotonic() + TIMEOUT
+        for attempt in itertools.count():
+            if time.monotonic() > deadline:
+                self.fail("no handshake over UDP")
+            index = 1 + attempt % 3
+            if attempt >= 3:
+                time.sleep(0.5)
             with Endpoint(LOOPBACK, blkdrvudp.port(0), local=(LOOPBACK, blkdrvudp.port(index))) as client:
                 ch = Channel.open(Node(client, loopback_node(0), loopback_node(index)))
                 tls = securechannel.SecureSession(ch)
@@ -56,8 +65,6 @@ class SecureChannelUdpTest(RuntimeTestCase):
                 self.assertGreater(len(tls.peer_certificate()), 0)
                 ch.close()
                 break
-        else:
-            self.fail("no handshake over UDP")
         self.assertEqual(runtime.stop(), 0, "\n".join(runtime.lines[-40:]))
 
 
