@@ -19,7 +19,8 @@ def log_lines(lines):
 
 
 def moment(stamp):
-    return datetime.strptime(stamp.replace(".", ",") if "." in stamp else stamp + ",000",
+    """The time of a stamp, which leaves out its milliseconds when they are 0."""
+    return datetime.strptime(stamp.replace(".", ",") if "." in stamp else stamp.replace("Z", ",000Z"),
                              "%Y-%m-%dT%H:%M:%S,%fZ")
 
 
