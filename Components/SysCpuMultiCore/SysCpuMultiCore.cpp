@@ -231,11 +231,8 @@ RTS_RESULT BindGroupTasks(SYSMC_TASKGROUP* group, RTS_UI32 systemFirstCore) {
 
 // Frees a group's task list, core set and block; tasks still bound to it
 // lose their group.
-void FreeGroup(SYSMC_TASKGROUP* group) {
-  {
-    MemPoolScope lock(s_groupPool);
-    MemPoolRemoveUsedBlock(group);
-  }
+// Frees a group that is no longer in the pool's list.
+void ReleaseGroup(SYSMC_TASKGROUP* group) {
   for (;;) {
     auto* entry = static_cast<SYSMC_TASK_ENTRY*>(MemPoolGetFirstUsedBlock(group->hTaskList, nullptr));
     if (!entry) break;
@@ -245,6 +242,14 @@ void FreeGroup(SYSMC_TASKGROUP* group) {
   MemPoolDelete(group->hTaskList, SYSCPUMULTICORE_COMPONENT_NAME);
   SysMCBDFree(group->pCoreSet);
   MemPoolPutBlock(group);
+}
+
+void FreeGroup(SYSMC_TASKGROUP* group) {
+  {
+    MemPoolScope lock(s_groupPool);
+    MemPoolRemoveUsedBlock(group);
+  }
+  ReleaseGroup(group);
 }
 
 void LogGroupFailure(RTS_RESULT result, const char* name, const char* coreSet) {
@@ -418,13 +423,12 @@ RTS_HANDLE SysMCCreateTaskGroup(const char* pszName, RTS_UI32 ulOptions, RTS_RES
   ForEachGroup([&](SYSMC_TASKGROUP* group) {
     if ((ulOptions & SYSMC_TASKGROUP_OPT_IEC) && !(group->ulOptions & SYSMC_TASKGROUP_OPT_IEC)) return false;
     if (strcmp(group->szName, pszName) != 0) return false;
+    // Counted under the list's lock, which a deletion decides under too.
+    group->ulRefCount++;
     existing = group;
     return true;
   });
-  if (existing) {
-    existing->ulRefCount++;
-    return CMUtlAnswer<RTS_HANDLE>(pResult, ERR_OK, existing);
-  }
+  if (existing) return CMUtlAnswer<RTS_HANDLE>(pResult, ERR_OK, existing);
   auto* group =
       static_cast<SYSMC_TASKGROUP*>(MemPoolGetBlock2(s_groupPool, 1, SYSCPUMULTICORE_COMPONENT_NAME, nullptr));
   if (!group) return CMUtlAnswer(pResult, ERR_NO_MEMORY, RTS_INVALID_HANDLE);
@@ -452,8 +456,15 @@ RTS_RESULT SysMCDeleteTaskGroup(RTS_HANDLE hTaskGroup) {
   if (!s_initialised) return ERR_NOT_INITIALISED;
   SYSMC_TASKGROUP* group = AsGroup(hTaskGroup);
   if (!group) return ERR_INVALID_HANDLE;
-  if (group->ulRefCount == 0) FreeGroup(group);
-  else group->ulRefCount--;
+  bool unused = false;
+  {
+    // Tasks of several threads create and delete groups of one name.
+    MemPoolScope lock(s_groupPool);
+    unused = group->ulRefCount == 0;
+    if (unused) MemPoolRemoveUsedBlock(group);
+    else group->ulRefCount--;
+  }
+  if (unused) ReleaseGroup(group);
   return ERR_OK;
 }
 

@@ -4,10 +4,27 @@ cycles and shuts down as before, and a fault signal that another process
 sends is no fault of the runtime's: the process ends by it as any program
 does, without being held or reported as an exception."""
 
+import ctypes
+import os
 import signal
 import unittest
 
 from runtime import READY, RuntimeTestCase, sanitized
+
+SYS_TGKILL_X86_64 = 234
+
+
+def signal_main_thread(pid, sig):
+    """Sends the signal to the process's first thread. ThreadSanitizer holds a
+    signal for a thread that waits in a raw futex call until that wait ends,
+    which for a task waiting without limit is never; the first thread sleeps
+    in calls it intercepts."""
+    if os.uname().machine != "x86_64":
+        os.kill(pid, sig)
+        return
+    libc = ctypes.CDLL(None, use_errno=True)
+    if libc.syscall(SYS_TGKILL_X86_64, pid, pid, int(sig)) != 0:
+        raise OSError(ctypes.get_errno(), "tgkill")
 
 
 class ExceptionsTest(RuntimeTestCase):
@@ -28,7 +45,11 @@ class ExceptionsTest(RuntimeTestCase):
         for sig in (signal.SIGSEGV, signal.SIGBUS):
             with self.subTest(signal=sig.name):
                 rt = self.start_until_ready()
-                status = rt.stop(sig)
+                if sanitized():
+                    signal_main_thread(rt.proc.pid, sig)
+                    status = rt.finish()
+                else:
+                    status = rt.stop(sig)
                 if sanitized():
                     # A sanitizer reports the signal itself, and aborts or
                     # exits with its failure status.
