@@ -162,23 +162,6 @@ namespace {
 
 constexpr RTS_UI32 kTagStart = 0x81;
 constexpr RTS_UI32 kTagStartSession = 0x11;
-constexpr RTS_UI32 kTagContents = 0x82;
-constexpr RTS_UI32 kTagBlock = 0xA0;
-constexpr RTS_UI32 kTagBlockLocation = 0x21;
-constexpr RTS_UI32 kTagBlockBytes = 0x22;
-constexpr RTS_UI32 kTagExternals = 0x85;
-constexpr RTS_UI32 kTagExternal = 0x80;
-constexpr RTS_UI32 kTagExternalDescriptor = 0x01;
-constexpr RTS_UI32 kTagExternalFunction = 0x02;
-constexpr RTS_UI32 kTagExternalSystemApp = 0x03;
-constexpr RTS_UI32 kTagEnd = 0x86;
-constexpr RTS_UI32 kTagInformation = 0x87;
-constexpr RTS_UI32 kTagProperties = 0x88;
-constexpr RTS_UI32 kTagExtension = 0x89;  // and every id whose low byte is this
-constexpr RTS_UI32 kTagCModules = 0xB0;
-constexpr RTS_UI32 kTagHeader = 0x00;
-constexpr RTS_UI32 kTagAreaLayout = 0x01;
-constexpr RTS_UI32 kTagPreviousBase = 0x68;
 constexpr RTS_UI32 kReplyContents = 0x02;
 constexpr RTS_UI32 kReplyExtension = 0x07;
 constexpr RTS_UI32 kReplyEnd = 0x06;
@@ -195,7 +178,6 @@ constexpr RTS_UI32 kExternalDescriptorSize = 18;
 constexpr RTS_RESULT kNoDiskSpace = 41;
 constexpr RTS_RESULT kErrBootprojectNoDiskSpace = 1296;
 constexpr RTS_RESULT kErrBootprojectFailed = 1292;
-
 
 // The download records of one creation, each a service header and its
 // content written through a tag writer on a heap buffer. The first failure
@@ -482,7 +464,7 @@ void Creation::Contents() {
       }
       RTS_UI32 done = 0;
       do {
-        if (!rec.open()) rec.Start(kTagContents);
+        if (!rec.open()) rec.Start(kTagAreaContents);
         if (!rec.ok()) return false;
         const RTS_UI32 room = rec.Room() > kGroupOverhead ? rec.Room() - kGroupOverhead : 0;
         if (room == 0) {
@@ -603,7 +585,7 @@ void Creation::End() {
           break;
         }
         const RTS_UI32 words[2] = {static_cast<RTS_UI32>(base), i};
-        BTagWriterAppendTag(rec.w(), kTagPreviousBase, BTAG_ALIGN_4, 0, words, sizeof words);
+        BTagWriterAppendTag(rec.w(), kTagEndPreviousBase, BTAG_ALIGN_4, 0, words, sizeof words);
       }
     }
     rec.Finish();
@@ -644,7 +626,7 @@ RTS_RESULT Creation::Run() {
       End();
     } else if (!Writing()) {
       // Nothing more is written once a write failed or no boot project is open.
-    } else if (id == kTagContents) {
+    } else if (id == kTagAreaContents) {
       Contents();
     } else if (id == kTagExternals) {
       Externals();

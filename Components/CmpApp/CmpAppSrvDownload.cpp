@@ -31,27 +31,12 @@
 
 namespace {
 
-// Top-level tags of a download request.
-constexpr RTS_UI32 kTagHeader = 0x00;
-constexpr RTS_UI32 kTagAreaLayout = 0x01;
+// Top-level tags of a download request that only the download reads (the
+// shared ones are in CmpAppSrvInternal.h).
 constexpr RTS_UI32 kTagIgnored = 0x04;
 constexpr RTS_UI32 kTagSequence = 0x09;
-constexpr RTS_UI32 kTagAreaContents = 0x82;
-constexpr RTS_UI32 kTagExternals = 0x85;
-constexpr RTS_UI32 kTagEnd = 0x86;
-constexpr RTS_UI32 kTagInformation = 0x87;
-constexpr RTS_UI32 kTagProperties = 0x88;
-constexpr RTS_UI32 kTagExtension = 0x89;  // and every id whose low byte is this
 constexpr RTS_UI32 kTagContainer = 0x8A;
-constexpr RTS_UI32 kTagCModules = 0xB0;
 // Children.
-constexpr RTS_UI32 kTagBlock = 0xA0;
-constexpr RTS_UI32 kTagBlockLocation = 0x21;
-constexpr RTS_UI32 kTagBlockBytes = 0x22;
-constexpr RTS_UI32 kTagExternal = 0x80;
-constexpr RTS_UI32 kTagExternalDescriptor = 0x01;
-constexpr RTS_UI32 kTagExternalFunction = 0x02;
-constexpr RTS_UI32 kTagExternalSystemApp = 0x03;
 constexpr RTS_UI32 kTagPropertyDescriptor = 0x01;
 constexpr RTS_UI32 kTagPropertyName = 0x02;
 constexpr RTS_UI32 kTagInfoNumber = 0x03;
@@ -64,7 +49,6 @@ constexpr RTS_UI32 kTagEndGlobalExit = 0x64;
 constexpr RTS_UI32 kTagEndRuntimeVersion = 0x65;
 constexpr RTS_UI32 kTagEndValue66 = 0x66;
 constexpr RTS_UI32 kTagEndValue67 = 0x67;
-constexpr RTS_UI32 kTagEndPreviousBase = 0x68;
 constexpr RTS_UI32 kTagEndExportTable = 0x69;
 constexpr RTS_UI32 kTagEndSegmentTable = 0x6B;
 constexpr RTS_UI32 kTagEndOcBefore = 0x6C;
@@ -113,7 +97,6 @@ constexpr RTS_RESULT kRefused = ERR_FAILED;
 // id; a sequence number or security flags that do not follow the login's.
 constexpr RTS_RESULT kErrNoLoginEntry = 28;
 constexpr RTS_RESULT kErrSequence = 58;
-
 
 // A location read from the content of its tag.
 bool ReadLocation(const RTS_UI8* pContent, RTS_UI32 ulSize, APP_AREA_LOCATION* pLocation) {

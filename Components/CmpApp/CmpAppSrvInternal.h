@@ -8,6 +8,27 @@
 #include "CmpAppSrv.h"
 #include "CmpSrv.h"
 
+// Tags of a download request, which the download reads and the
+// create-boot-project service writes.
+inline constexpr RTS_UI32 kTagHeader = 0x00;
+inline constexpr RTS_UI32 kTagAreaLayout = 0x01;
+inline constexpr RTS_UI32 kTagAreaContents = 0x82;
+inline constexpr RTS_UI32 kTagExternals = 0x85;
+inline constexpr RTS_UI32 kTagEnd = 0x86;
+inline constexpr RTS_UI32 kTagInformation = 0x87;
+inline constexpr RTS_UI32 kTagProperties = 0x88;
+inline constexpr RTS_UI32 kTagExtension = 0x89;  // and every id whose low byte is this
+inline constexpr RTS_UI32 kTagCModules = 0xB0;
+// Children of the area contents, the externals and the end.
+inline constexpr RTS_UI32 kTagBlock = 0xA0;
+inline constexpr RTS_UI32 kTagBlockLocation = 0x21;
+inline constexpr RTS_UI32 kTagBlockBytes = 0x22;
+inline constexpr RTS_UI32 kTagExternal = 0x80;
+inline constexpr RTS_UI32 kTagExternalDescriptor = 0x01;
+inline constexpr RTS_UI32 kTagExternalFunction = 0x02;
+inline constexpr RTS_UI32 kTagExternalSystemApp = 0x03;
+inline constexpr RTS_UI32 kTagEndPreviousBase = 0x68;
+
 // One request of the group as its routine sees it: where it came from, the
 // reader over its content and the writer over the reply buffer.
 struct AppSrvRequest {
