@@ -77,10 +77,16 @@ TEST_F(ClockTest, RealTimeClockImage) {
       {1709214330, {0, 0, 0x30, 0x45, 0x13, 0x29, 0x04, 0x02, 0x24, 0x80, 0x80, 0x80, 0x80, 0, 0, 0}},
   };
   for (const Case& c : cases) {
-    uint64_t us = c.seconds * 1000000u;
-    ASSERT_EQ(kelSysSetTime(&us), 0);
-    std::string image = TestDevice::rtcImage();
-    ASSERT_EQ(image.size(), 16u);
+    // The clock runs on after it is set: a try whose image was taken in the
+    // next second is made again.
+    std::string image;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      uint64_t us = c.seconds * 1000000u;
+      ASSERT_EQ(kelSysSetTime(&us), 0);
+      image = TestDevice::rtcImage();
+      ASSERT_EQ(image.size(), 16u);
+      if (memcmp(image.data(), c.bytes, 16) == 0) break;
+    }
     EXPECT_EQ(memcmp(image.data(), c.bytes, 16), 0) << c.seconds;
   }
   EXPECT_EQ(kelSysSetTime(nullptr), KEL_ERR_ARGUMENT);
