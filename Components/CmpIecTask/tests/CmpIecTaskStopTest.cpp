@@ -194,8 +194,11 @@ TEST_F(StopTask, AnExclusiveSectionThatFindsNoGapSuspendsTheTaskUntilItIsLeft) {
   // the runtime's (its clock reads): tried until it met one.
   ASSERT_TRUE(Eventually([&] {
     if (!(Status(desc_) & IEC_TASK_STATUS_IN_CYCLE)) return false;
-    EXPECT_EQ(IecTaskEnterExclusiveSection(app, 0, 1, 0, 0), ERR_FAILED);
-    if (suspended()) return true;
+    // The cycle may end between the look and the enter: then the section
+    // finds its gap and is left again.
+    const RTS_RESULT entered = IecTaskEnterExclusiveSection(app, 0, 1, 0, 0);
+    EXPECT_TRUE(entered == ERR_FAILED || entered == ERR_OK) << entered;
+    if (entered == ERR_FAILED && suspended()) return true;
     EXPECT_EQ(IecTaskLeaveExclusiveSection(app), ERR_OK);
     return false;
   }));
