@@ -9,7 +9,7 @@ import os
 import signal
 import unittest
 
-from runtime import READY, RuntimeTestCase, sanitized
+from runtime import READY, RuntimeTestCase, binary, sanitized
 
 SYS_TGKILL_X86_64 = 234
 
@@ -41,6 +41,8 @@ class ExceptionsTest(RuntimeTestCase):
         self.assertGreaterEqual(rt.index("VALDRIN Control shutdown done"), 0)
         self.assertEqual([line for line in rt.lines if "EXCPT" in line or "OnFault" in line], [])
 
+    @unittest.skipIf(binary("VALDRIN_SANITIZE").upper() == "THREAD",
+                     "ThreadSanitizer defers a signal until its thread calls into it, which a waiting task may never do")
     def test_a_fault_signal_from_another_process_ends_the_runtime_like_any_program(self):
         for sig in (signal.SIGSEGV, signal.SIGBUS):
             with self.subTest(signal=sig.name):
